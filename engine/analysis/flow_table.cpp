@@ -1,0 +1,271 @@
+// flow_table.cpp: flow records, their free list, the users' flow lists and the flow key map.
+#include "engine/analysis/flow_table.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/support/block_pool.h"
+#include "engine/support/clock.h"
+#include "engine/support/key_map.h"
+#include "engine/support/workspace.h"
+
+namespace qm {
+namespace {
+
+constexpr int kKeyMapNodes = 8192;
+constexpr int kKeyMapValueBytes = 8192;
+constexpr int kNewFlowsBetweenExpiries = 1000;  // expiry when the counter was above this
+
+struct FlowTableState {  // all this unit keeps between calls
+  std::array<FlowRecord, kMaxFlows> records{};
+  int32_t freeHead = -1;
+  int32_t freeTail = -1;
+  int32_t inUse = 0;
+  KeyMap* keys = nullptr;  // 12-byte flow key -> int32 flow number
+  int32_t newFlowCounter = 0;
+  std::string bodyPath;    // reused by BodyFilePath; grows once per workspace
+};
+FlowTableState g_flows;
+
+FlowRecord& Record(int32_t number) noexcept { return g_flows.records[static_cast<size_t>(number)]; }
+
+void RecreateKeyMap() noexcept {
+  KeyMapDestroy(g_flows.keys);
+  g_flows.keys = KeyMapCreate(kKeyMapNodes, kKeyMapValueBytes);
+}
+
+void InsertKey(int32_t number) noexcept {
+  KeyMapInsert(g_flows.keys, Record(number).addressA, kFlowKeyLength, &number, sizeof number);
+}
+
+FlowRecord* FindByKey(const uint8_t* a, const uint8_t* portA, const uint8_t* b,
+                      const uint8_t* portB) noexcept {
+  uint8_t key[kFlowKeyLength];
+  std::memcpy(key, a, 4);
+  std::memcpy(key + 4, portA, 2);
+  std::memcpy(key + 6, b, 4);
+  std::memcpy(key + 10, portB, 2);
+  const void* value = KeyMapFind(g_flows.keys, key, kFlowKeyLength);
+  if (value == nullptr) return nullptr;
+  int32_t number;
+  std::memcpy(&number, value, sizeof number);
+  return (number >= 0 && number < kMaxFlows) ? &Record(number) : nullptr;
+}
+
+void AppendToFreeList(int32_t number) noexcept {
+  FlowRecord& r = Record(number);
+  r.next = -1;
+  r.previous = g_flows.freeTail;
+  if (g_flows.freeTail >= 0) Record(g_flows.freeTail).next = number;
+  else g_flows.freeHead = number;
+  g_flows.freeTail = number;
+}
+
+int32_t TakeFreeHead() noexcept {
+  const int32_t number = g_flows.freeHead;
+  if (number < 0) return -1;
+  g_flows.freeHead = Record(number).next;
+  if (g_flows.freeHead >= 0) Record(g_flows.freeHead).previous = -1;
+  else g_flows.freeTail = -1;
+  return number;
+}
+
+void AppendToUser(UserRecord* user, int32_t number) noexcept {
+  FlowRecord& r = Record(number);
+  r.next = -1;
+  r.previous = user->flowTail;
+  if (user->flowTail >= 0) Record(user->flowTail).next = number;
+  else user->flowHead = number;
+  user->flowTail = number;
+  ++user->flowCount;
+}
+
+void UnlinkFromUser(UserRecord* user, int32_t number) noexcept {
+  FlowRecord& r = Record(number);
+  if (r.previous >= 0) Record(r.previous).next = r.next;
+  else user->flowHead = r.next;
+  if (r.next >= 0) Record(r.next).previous = r.previous;
+  else user->flowTail = r.previous;
+  --user->flowCount;
+}
+
+// Calls fn(user) for every user of the table in list order, then the UnauthenticatedUser.
+template <typename Fn>
+void ForEachUser(Fn&& fn) noexcept {
+  UsersTable& table = Users();
+  for (int32_t u = table.head; u >= 0; u = table.users[static_cast<size_t>(u)].next) {
+    fn(&table.users[static_cast<size_t>(u)]);
+  }
+  fn(&table.unauthenticated);
+}
+
+void RemoveFile(const char* path) noexcept { ::unlink(path); }
+
+}  // namespace
+
+UserRecord* FindUser(const PacketView& packet, UserSide* side) noexcept {
+  *side = UserSide::kNone;
+  if (packet.sourceAddress == nullptr) return nullptr;
+  UsersTable& table = Users();
+  for (const auto& [address, where] : {std::pair{packet.sourceAddress, UserSide::kSource},
+                                       std::pair{packet.destinationAddress, UserSide::kDestination}}) {
+    const void* value = KeyMapFind(table.index, address, 4);
+    if (value == nullptr) continue;
+    int32_t position;
+    std::memcpy(&position, value, sizeof position);
+    if (position < 0 || position >= table.count) continue;
+    *side = where;
+    return &table.users[static_cast<size_t>(position)];
+  }
+  return nullptr;
+}
+
+FlowRecord* FindOrCreateFlow(const PacketView& packet, int capturedLength, UserRecord* user,
+                             UserSide side) noexcept {
+  if (!packet.tcp || user == nullptr) return nullptr;
+  if (packet.headerTotal >= capturedLength) return nullptr;  // no payload
+  if (FlowRecord* r = FindByKey(packet.sourceAddress, packet.sourcePort, packet.destinationAddress,
+                                packet.destinationPort)) {
+    return r;
+  }
+  if (FlowRecord* r = FindByKey(packet.destinationAddress, packet.destinationPort,
+                                packet.sourceAddress, packet.sourcePort)) {
+    return r;
+  }
+  if (g_flows.freeHead < 0) {
+    for (const int64_t age : {30, 15, 7, 3}) {
+      ExpireFlows(age);
+      if (g_flows.freeHead >= 0) break;
+    }
+    if (g_flows.freeHead < 0) ResetFlowTable();
+  }
+  const int32_t number = TakeFreeHead();
+  if (number < 0) return nullptr;
+  AppendToUser(user, number);
+
+  FlowRecord& r = Record(number);
+  const int32_t next = r.next;
+  const int32_t previous = r.previous;
+  std::memset(&r, 0, sizeof r);
+  r.next = next;
+  r.previous = previous;
+  const bool userIsDestination = side == UserSide::kDestination;
+  std::memcpy(r.addressA, userIsDestination ? packet.destinationAddress : packet.sourceAddress, 4);
+  std::memcpy(r.portA, userIsDestination ? packet.destinationPort : packet.sourcePort, 2);
+  std::memcpy(r.addressB, userIsDestination ? packet.sourceAddress : packet.destinationAddress, 4);
+  std::memcpy(r.portB, userIsDestination ? packet.sourcePort : packet.destinationPort, 2);
+  r.lastSeen = NowSeconds();
+
+  if (g_flows.newFlowCounter > kNewFlowsBetweenExpiries) {
+    g_flows.newFlowCounter = 0;
+    ExpireFlows(30);
+    RebuildFlowKeys();
+  } else {
+    ++g_flows.newFlowCounter;
+  }
+  InsertKey(number);
+  ++g_flows.inUse;
+  return &r;
+}
+
+void ExpireFlows(int64_t ageSeconds) noexcept {
+  const int64_t now = NowSeconds();
+  ForEachUser([&](UserRecord* user) {
+    int32_t number = user->flowHead;
+    while (number >= 0) {
+      FlowRecord& r = Record(number);
+      if (r.lastSeen + ageSeconds < now) {
+        FlowRecord* following = ReleaseFlow(user, &r);
+        if (following == nullptr) break;
+        number = FlowNumber(following);
+      } else {
+        number = r.next;
+      }
+    }
+  });
+  RebuildFlowKeys();
+}
+
+FlowRecord* ReleaseFlow(UserRecord* user, FlowRecord* flow) noexcept {
+  const int32_t number = FlowNumber(flow);
+  const int32_t following = flow->next;
+  RemoveBodyFiles(flow);
+  UnlinkFromUser(user, number);
+  AppendToFreeList(number);
+  --g_flows.inUse;
+  if (g_flows.inUse < 0 || g_flows.inUse > kMaxFlows) {
+    ResetFlowTable();
+    return nullptr;
+  }
+  return following >= 0 ? &Record(following) : nullptr;
+}
+
+void ResetFlowTable() noexcept {
+  g_flows.inUse = 0;
+  RecreateKeyMap();
+  for (auto& r : g_flows.records) RemoveBodyFiles(&r);
+  g_flows.freeHead = -1;
+  g_flows.freeTail = -1;
+  for (int32_t n = 0; n < kMaxFlows; ++n) AppendToFreeList(n);
+  ForEachUser([](UserRecord* user) {
+    user->flowHead = -1;
+    user->flowTail = -1;
+    user->flowCount = 0;
+  });
+}
+
+void RebuildFlowKeys() noexcept {
+  RecreateKeyMap();
+  ForEachUser([](UserRecord* user) {
+    for (int32_t n = user->flowHead; n >= 0; n = Record(n).next) InsertKey(n);
+  });
+}
+
+void RemoveBodyFiles(FlowRecord* flow) noexcept {
+  if (flow->filesCleaned != 0) return;
+  while (flow->heldSegments != nullptr) {
+    HeldSegment* next = flow->heldSegments->next;
+    ZenFree(flow->heldSegments);
+    flow->heldSegments = next;
+  }
+  if (!Workspace().tempFolder.empty()) {  // no workspace yet: no body files either
+    const int number = FlowNumber(flow);
+    RemoveFile(BodyFilePath(number, false));
+    RemoveFile(BodyFilePath(number, true));
+  }
+  flow->filesCleaned = 1;
+}
+
+const char* BodyFilePath(int flowNumber, bool dechunked) noexcept {
+  char name[32];
+  std::snprintf(name, sizeof name, dechunked ? "/%06d.dechunked.gz" : "/%06d.gz", flowNumber);
+  const std::string& folder = Workspace().tempFolder;
+  try {
+    g_flows.bodyPath.assign(folder).append(name);  // no allocation once the buffer has grown
+  } catch (...) {
+    g_flows.bodyPath.clear();
+  }
+  return g_flows.bodyPath.c_str();
+}
+
+int FlowNumber(const FlowRecord* flow) noexcept {
+  return static_cast<int>(flow - g_flows.records.data());
+}
+FlowRecord* FlowAt(int flowNumber) noexcept {
+  return (flowNumber >= 0 && flowNumber < kMaxFlows) ? &Record(flowNumber) : nullptr;
+}
+int FlowsInUse() noexcept { return g_flows.inUse; }
+int NewFlowCounter() noexcept { return g_flows.newFlowCounter; }
+int FreeListHead() noexcept { return g_flows.freeHead; }
+
+void FlowTableStartState() noexcept {
+  std::memset(static_cast<void*>(g_flows.records.data()), 0, sizeof g_flows.records);
+  g_flows.newFlowCounter = 0;
+  ResetFlowTable();
+}
+
+}  // namespace qm

@@ -1,0 +1,93 @@
+// flow_table.h: one record per tracked TCP conversation, in a fixed table of 32,768 records
+// that are either on the free list or on exactly one user's flow list.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/analysis/scan_context.h"
+#include "engine/capture/frame_decode.h"
+#include "engine/records/users.h"
+
+namespace qm {
+
+inline constexpr int kMaxFlows = 32768;
+inline constexpr int kFlowKeyLength = 12;
+inline constexpr int kHeldSegmentBlockBytes = 1512;  // the pool request for one held segment
+inline constexpr int kHeldSegmentDataBytes = 1500;
+
+// An out-of-order body segment kept in one pool block.
+struct HeldSegment {
+  HeldSegment* next;
+  int32_t length;
+  uint32_t sequence;  // TCP sequence number, host order
+  uint8_t data[kHeldSegmentDataBytes];
+};
+static_assert(sizeof(HeldSegment) <= (kHeldSegmentBlockBytes / 128 + 1) * 128,
+              "a held segment must fit the pool block of a 1,512-byte request");
+
+struct FlowRecord {
+  // The 12-byte flow key: the user's side first.
+  uint8_t addressA[4];
+  uint8_t portA[2];
+  uint8_t addressB[4];
+  uint8_t portB[2];
+  int64_t lastSeen;        // seconds since 1970 of the flow's latest packet
+  ScanContext scan;
+  int32_t bytesSeen;       // captured lengths of packets that went through the whole analysis
+  int32_t next;            // flow number of the next record in its list, -1 none
+  int32_t previous;        // flow number of the previous record in its list, -1 none
+  uint8_t contentBlocked;  // the content score blocked the flow
+  uint8_t filesCleaned;    // RemoveBodyFiles has run for this use of the record
+  uint8_t p2pBlocked;      // the peer-to-peer check matched
+  HeldSegment* heldSegments;  // out-of-order body segments, pool blocks
+  uint32_t nextSequence;   // the TCP sequence number that continues the body
+  int32_t bodyExpected;    // 0 no body; else its Content-Length, or 1 for chunked without one
+  int32_t bodyWritten;     // body bytes written to the body file
+};
+
+enum class UserSide { kNone, kSource, kDestination };
+
+// The user whose address is the packet's source (side kSource) or, failing that, its
+// destination (kDestination); nullptr and kNone when neither address is a user's.
+UserRecord* FindUser(const PacketView& packet, UserSide* side) noexcept;
+
+// The packet's flow record, created on the user's flow list when the conversation is new.
+// `side` says where the user was found; the UnauthenticatedUser's flows may be stored either
+// way. Returns nullptr for a packet that is not a readable TCP segment, carries no payload, or
+// finds the table exhausted even after the expiries and the reset.
+FlowRecord* FindOrCreateFlow(const PacketView& packet, int capturedLength, UserRecord* user,
+                             UserSide side) noexcept;
+
+// Releases every flow idle for more than `ageSeconds`, then rebuilds the flow key map.
+void ExpireFlows(int64_t ageSeconds) noexcept;
+
+// Releases `flow` from `user`'s list; returns the flow that followed it, or nullptr (also
+// when the in-use count went out of range and the table was reset).
+FlowRecord* ReleaseFlow(UserRecord* user, FlowRecord* flow) noexcept;
+
+// Returns every record to the free list in table order and empties every user's flow list;
+// body files of records not yet cleaned are removed. Records keep their other contents.
+void ResetFlowTable() noexcept;
+
+// Makes the flow key map hold exactly the keys of the flows in use.
+void RebuildFlowKeys() noexcept;
+
+// Frees the flow's held segments and deletes its two body files, once per use of the record.
+void RemoveBodyFiles(FlowRecord* flow) noexcept;
+
+// Path of a flow's body file in the temp folder: "%06d.gz" or "%06d.dechunked.gz". The text
+// lives in a buffer reused by the next call.
+const char* BodyFilePath(int flowNumber, bool dechunked) noexcept;
+
+// Inspection, for the verdict path, the body capture and tests.
+int FlowNumber(const FlowRecord* flow) noexcept;
+FlowRecord* FlowAt(int flowNumber) noexcept;
+int FlowsInUse() noexcept;
+int NewFlowCounter() noexcept;
+int FreeListHead() noexcept;
+
+// Puts the unit back to its start state: every record zeroed (so the next reset removes the
+// body files of all flow numbers), counters 0, then ResetFlowTable.
+void FlowTableStartState() noexcept;
+
+}  // namespace qm

@@ -1,0 +1,38 @@
+// engine_startup.cpp: the start-up sequence of the engine.
+#include "engine/control/engine_startup.h"
+
+#include "engine/analysis/flow_table.h"
+#include "engine/support/block_pool.h"
+#include "engine/support/engine_lock.h"
+#include "engine/support/workspace.h"
+
+namespace qm {
+namespace {
+struct StartupState {
+  bool initialized = false;
+  bool captureStarted = false;
+};
+StartupState g_startup;
+
+constexpr int kPoolArenaBytes = 1048576;
+constexpr int kPoolDescriptors = 2;
+}  // namespace
+
+void Initialize(const std::string& tempPath, int16_t /*adapterIndex*/) noexcept {
+  {
+    const EngineGuard guard(EngineLock());
+    BuildWorkspace(tempPath);
+    ResetFlowTable();
+    ZenInit(kPoolArenaBytes, kPoolDescriptors);
+    // OpenUrlLog, BuildKeywordDictionaries, LoadSettings and LoadUsers run here, in this order.
+    g_startup.initialized = true;
+  }
+  if (!g_startup.captureStarted) {
+    // The capture start belongs here, once per process.
+    g_startup.captureStarted = true;
+  }
+}
+
+bool EngineInitialized() noexcept { return g_startup.initialized; }
+
+}  // namespace qm

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the engine need, when any is missing.
+# Idempotent and quiet when there is nothing to do.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ clang pkg-config libsqlite3-dev zlib1g-dev libssl-dev
+          libnetfilter-queue-dev libmnl-dev libpcap-dev libgtest-dev libgmock-dev
+          libbenchmark-dev iptables iproute2 curl python3 sqlite3 "$@")
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

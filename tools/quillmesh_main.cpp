@@ -1,0 +1,29 @@
+// quillmesh_main.cpp: the command-line host of the engine.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/control/engine_module.h"
+
+namespace {
+
+int PrintUsage(std::FILE* out) {
+  std::fprintf(out,
+               "Quillmesh %s, web-content filter engine\n"
+               "usage: quillmesh help\n"
+               "Engine: flow table of 32,768 conversations, block pool of 1 MiB for held\n"
+               "segments, byte-string key maps for flows, users, domains and keywords.\n",
+               qm::EngineVersion());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0) {
+    return PrintUsage(stdout);
+  }
+  std::fprintf(stderr, "quillmesh: unknown command \"%s\"\n", argv[1]);
+  PrintUsage(stderr);
+  return 2;
+}
