@@ -1,0 +1,20 @@
+// packet_under_analysis.h: the engine-wide reference to the IPv4 packet being analysed. URL log
+// rows take their address from its source address field.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/capture/frame_decode.h"
+
+namespace qm {
+
+// Set by AnalysePacket before anything else; valid until the next packet replaces it.
+void SetPacketUnderAnalysis(const PacketView& packet) noexcept;
+
+// The 4 source-address bytes of the packet under analysis; 0.0.0.0 when there is none.
+const uint8_t* PacketUnderAnalysisSource() noexcept;
+
+// Forgets the packet (start state).
+void ClearPacketUnderAnalysis() noexcept;
+
+}  // namespace qm
