@@ -1,6 +1,8 @@
 // flow_table.cpp: flow records, their free list, the users' flow lists and the flow key map.
 #include "engine/analysis/flow_table.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -105,6 +107,45 @@ void ForEachUser(Fn&& fn) noexcept {
 
 void RemoveFile(const char* path) noexcept { ::unlink(path); }
 
+// The flow number of a body file name ("%06d.gz" or "%06d.dechunked.gz"), or -1.
+int BodyFileNumber(const char* name) noexcept {
+  int number = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    number = number * 10 + (name[i] - '0');
+  }
+  const bool body = std::strcmp(name + 6, ".gz") == 0 || std::strcmp(name + 6, ".dechunked.gz") == 0;
+  return body && number < kMaxFlows ? number : -1;
+}
+
+// RemoveBodyFiles for every record: held segments are freed record by record, but the folder
+// is read once and only the body files that exist are deleted, instead of trying both names of
+// all 32,768 flow numbers.
+void RemoveAllBodyFiles() noexcept {
+  static std::array<uint8_t, kMaxFlows> wasCleaned;
+  for (int32_t n = 0; n < kMaxFlows; ++n) {
+    FlowRecord& r = Record(n);
+    wasCleaned[static_cast<size_t>(n)] = r.filesCleaned;
+    if (r.filesCleaned != 0) continue;
+    while (r.heldSegments != nullptr) {
+      HeldSegment* next = r.heldSegments->next;
+      ZenFree(r.heldSegments);
+      r.heldSegments = next;
+    }
+    r.filesCleaned = 1;
+  }
+  const std::string& folder = Workspace().tempFolder;
+  if (folder.empty()) return;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int number = BodyFileNumber(entry->d_name);
+    if (number < 0 || wasCleaned[static_cast<size_t>(number)] != 0) continue;
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 UserRecord* FindUser(const PacketView& packet, UserSide* side) noexcept {
@@ -207,7 +248,7 @@ FlowRecord* ReleaseFlow(UserRecord* user, FlowRecord* flow) noexcept {
 void ResetFlowTable() noexcept {
   g_flows.inUse = 0;
   RecreateKeyMap();
-  for (auto& r : g_flows.records) RemoveBodyFiles(&r);
+  RemoveAllBodyFiles();
   g_flows.freeHead = -1;
   g_flows.freeTail = -1;
   for (int32_t n = 0; n < kMaxFlows; ++n) AppendToFreeList(n);
@@ -266,6 +307,7 @@ void FlowTableStartState() noexcept {
   std::memset(static_cast<void*>(g_flows.records.data()), 0, sizeof g_flows.records);
   g_flows.newFlowCounter = 0;
   ResetFlowTable();
+  for (auto& r : g_flows.records) r.filesCleaned = 0;  // new records, as in a fresh process
 }
 
 }  // namespace qm

@@ -86,8 +86,8 @@ int FlowsInUse() noexcept;
 int NewFlowCounter() noexcept;
 int FreeListHead() noexcept;
 
-// Puts the unit back to its start state: every record zeroed (so the next reset removes the
-// body files of all flow numbers), counters 0, then ResetFlowTable.
+// Puts the unit back to its start state: every record zeroed and new (so the next reset
+// removes the body files of all flow numbers), counters 0, all records on the free list.
 void FlowTableStartState() noexcept;
 
 }  // namespace qm

@@ -1,6 +1,8 @@
 // key_map.cpp: the nibble trie behind every lookup table of the engine.
 #include "engine/support/key_map.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -8,31 +10,40 @@
 namespace qm {
 namespace {
 
-// Grows the node arrays to `capacity`; the new nodes are empty. Returns false, map unchanged,
+// Bytes of the page-aligned mapping that holds `capacity` nodes.
+size_t NodeBytes(int32_t capacity) noexcept {
+  const size_t page = 4096;
+  return (sizeof(KeyMapNode) * static_cast<size_t>(capacity) + page - 1) / page * page;
+}
+
+// Grows the node arrays to `capacity`; the new nodes are empty. The nodes live in their own
+// anonymous mapping, page-aligned (so each node is one cache line) and grown with mremap, which
+// moves pages instead of copying them; fresh pages read as zero. Returns false, map unchanged,
 // when memory is short.
 bool GrowNodes(KeyMap* map, int32_t capacity) noexcept {
-  auto* nodes = static_cast<KeyMapNode*>(
-      std::aligned_alloc(alignof(KeyMapNode), sizeof(KeyMapNode) * static_cast<size_t>(capacity)));
-  auto* offsets =
-      static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * static_cast<size_t>(capacity)));
-  if (nodes == nullptr || offsets == nullptr) {
-    std::free(nodes);
-    std::free(offsets);
-    return false;
-  }
-  const size_t kept = static_cast<size_t>(map->nodeCapacity);
-  if (kept > 0) {
-    std::memcpy(nodes, map->nodes, sizeof(KeyMapNode) * kept);
-    std::memcpy(offsets, map->valueOffset, sizeof(uint32_t) * kept);
-  }
-  std::memset(nodes + kept, 0, sizeof(KeyMapNode) * (static_cast<size_t>(capacity) - kept));
-  std::memset(offsets + kept, 0, sizeof(uint32_t) * (static_cast<size_t>(capacity) - kept));
-  std::free(map->nodes);
-  std::free(map->valueOffset);
-  map->nodes = nodes;
+  const size_t oldBytes = map->nodes == nullptr ? 0 : NodeBytes(map->nodeCapacity);
+  const size_t newBytes = NodeBytes(capacity);
+  auto* offsets = static_cast<uint32_t*>(
+      std::realloc(map->valueOffset, sizeof(uint32_t) * static_cast<size_t>(capacity)));
+  if (offsets == nullptr) return false;
   map->valueOffset = offsets;
+  void* nodes = map->nodes;
+  if (nodes == nullptr) {
+    nodes = ::mmap(nullptr, newBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  } else if (newBytes > oldBytes) {
+    nodes = ::mremap(nodes, oldBytes, newBytes, MREMAP_MAYMOVE);
+  }
+  if (nodes == MAP_FAILED) return false;
+  const size_t kept = static_cast<size_t>(map->nodeCapacity);
+  std::memset(offsets + kept, 0, sizeof(uint32_t) * (static_cast<size_t>(capacity) - kept));
+  map->nodes = static_cast<KeyMapNode*>(nodes);
   map->nodeCapacity = capacity;
   return true;
+}
+
+void FreeNodes(KeyMap* map) noexcept {
+  if (map->nodes != nullptr) ::munmap(map->nodes, NodeBytes(map->nodeCapacity));
+  map->nodes = nullptr;
 }
 
 bool GrowValues(KeyMap* map, int32_t capacity) noexcept {
@@ -60,7 +71,7 @@ KeyMap* KeyMapCreate(int nodeCapacity, int valueCapacity) noexcept {
 
 void KeyMapDestroy(KeyMap* map) noexcept {
   if (map == nullptr) return;
-  std::free(map->nodes);
+  FreeNodes(map);
   std::free(map->valueOffset);
   std::free(map->values);
   delete map;

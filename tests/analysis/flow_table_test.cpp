@@ -1,0 +1,216 @@
+// flow_table_test.cpp: finding, creating, expiring and resetting flow records.
+#include "engine/analysis/flow_table.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "engine/support/block_pool.h"
+#include "engine/support/clock.h"
+#include "engine/support/workspace.h"
+#include "tests/common/packet_builder.h"
+#include "tests/common/test_workspace.h"
+
+namespace qm {
+namespace {
+
+class FlowTableTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(BuildWorkspace(dir_.str()), 1);
+    SetClockSeconds(1000000);
+    ResetUsers();
+    FlowTableStartState();
+    ZenInit(1048576, 2);
+  }
+  void TearDown() override {
+    FlowTableStartState();
+    ZenRelease();
+    UseSystemClock();
+  }
+
+  // Decodes the built frame into packet_ (views into frame_, which the test keeps alive).
+  const PacketView& Decode(const test::TcpPacket& spec) {
+    frame_ = test::BuildFrame(spec);
+    EXPECT_EQ(DecodePacket(frame_.data() + 14, L(), &packet_), kDecodeOk);
+    return packet_;
+  }
+  int L() const { return static_cast<int>(frame_.size()) - 14; }
+  FlowRecord* Create(const test::TcpPacket& spec) {
+    const PacketView& p = Decode(spec);
+    return FindOrCreateFlow(p, L(), &Users().unauthenticated, UserSide::kNone);
+  }
+
+  // A flow of the UnauthenticatedUser for a client port.
+  FlowRecord* Flow(uint16_t clientPort, const std::string& payload = "GET / HTTP/1.1\r\n") {
+    test::TcpPacket spec;
+    spec.sourcePort = clientPort;
+    spec.payload = payload;
+    return Create(spec);
+  }
+
+  static std::vector<uint8_t> UserFileRecord(std::array<uint8_t, 4> address) {
+    std::vector<uint8_t> r(256, 0);
+    for (int i = 0; i < 4; ++i) r[static_cast<size_t>(5 + i)] = address[static_cast<size_t>(i)];
+    return r;
+  }
+
+  test::TempDir dir_;
+  std::vector<uint8_t> frame_;
+  PacketView packet_;
+};
+
+TEST_F(FlowTableTest, PacketAndReplyFindOneRecord) {
+  test::TcpPacket request;
+  request.payload = "GET / HTTP/1.1\r\n";
+  const PacketView& p = Decode(request);
+  FlowRecord* flow = FindOrCreateFlow(p, L(), &Users().unauthenticated, UserSide::kNone);
+  ASSERT_NE(flow, nullptr);
+  EXPECT_EQ(FlowNumber(flow), 0);
+  EXPECT_EQ(flow->lastSeen, 1000000);
+  const PacketView& r = Decode(test::Reply(request, "HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(FindOrCreateFlow(r, L(), &Users().unauthenticated, UserSide::kNone), flow);
+  EXPECT_EQ(FlowsInUse(), 1);
+  EXPECT_EQ(Users().unauthenticated.flowHead, 0);
+}
+
+TEST_F(FlowTableTest, PacketsWithoutPayloadOrNotTcpCreateNothing) {
+  test::TcpPacket ack;  // a pure acknowledgement
+  EXPECT_EQ(Create(ack), nullptr);
+  test::TcpPacket udp;
+  udp.protocol = 17;
+  udp.payload = "datagram";
+  frame_ = test::BuildFrame(udp);
+  EXPECT_EQ(DecodePacket(frame_.data() + 14, L(), &packet_), kDecodeNotTcp);
+  EXPECT_EQ(FindOrCreateFlow(packet_, L(), &Users().unauthenticated, UserSide::kNone), nullptr);
+  EXPECT_EQ(FlowsInUse(), 0);
+  // An acknowledgement of an existing flow does not refresh it either.
+  FlowRecord* flow = Flow(40000);
+  SetClockSeconds(1000020);
+  test::TcpPacket ackOfFlow;
+  EXPECT_EQ(Create(ackOfFlow), nullptr);
+  EXPECT_EQ(flow->lastSeen, 1000000);
+}
+
+TEST_F(FlowTableTest, UserFoundOnEitherSideStoresItsOwnSideFirst) {
+  ASSERT_EQ(AddUser(UserFileRecord({192, 0, 2, 80}).data()), 1);
+  test::TcpPacket request;  // 10.0.0.7:40000 -> 192.0.2.80:80, user is the destination
+  request.payload = "GET / HTTP/1.1\r\n";
+  UserSide side;
+  const PacketView& p = Decode(request);
+  UserRecord* user = FindUser(p, &side);
+  ASSERT_EQ(user, &Users().users[0]);
+  EXPECT_EQ(side, UserSide::kDestination);
+  FlowRecord* flow = FindOrCreateFlow(p, L(), user, side);
+  ASSERT_NE(flow, nullptr);
+  EXPECT_EQ(flow->addressA[0], 192);
+  EXPECT_EQ(flow->portA[1], 80);
+  EXPECT_EQ(flow->addressB[0], 10);
+  const PacketView& r = Decode(test::Reply(request, "HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(FindUser(r, &side), user);
+  EXPECT_EQ(side, UserSide::kSource);
+  EXPECT_EQ(FindOrCreateFlow(r, L(), user, side), flow);
+  test::TcpPacket stranger;
+  stranger.destination = {198, 51, 100, 1};
+  EXPECT_EQ(FindUser(Decode(stranger), &side), nullptr);
+  EXPECT_EQ(side, UserSide::kNone);
+}
+
+TEST_F(FlowTableTest, ExpiryReleasesOnlyFlowsIdleForMoreThanTheAge) {
+  FlowRecord* old = Flow(40001);
+  SetClockSeconds(1000010);
+  FlowRecord* fresh = Flow(40002);
+  SetClockSeconds(1000040);  // old is idle 40 s, fresh 30 s: exactly the age stays
+  ExpireFlows(30);
+  EXPECT_EQ(FlowsInUse(), 1);
+  EXPECT_EQ(Users().unauthenticated.flowHead, FlowNumber(fresh));
+  EXPECT_EQ(Flow(40002), fresh);                       // still found
+  FlowRecord* again = Flow(40001);                     // a new conversation record
+  EXPECT_EQ(FlowNumber(again), FlowNumber(old) + 2);   // old went to the free list's tail
+}
+
+TEST_F(FlowTableTest, The1002ndNewFlowTriggersTheExpiry) {
+  for (int i = 0; i < 1001; ++i) ASSERT_NE(Flow(static_cast<uint16_t>(1000 + i)), nullptr);
+  EXPECT_EQ(NewFlowCounter(), 1001);
+  EXPECT_EQ(FlowsInUse(), 1001);
+  SetClockSeconds(1000031);  // every earlier flow is now idle for more than 30 s
+  FlowRecord* trigger = Flow(5000);
+  ASSERT_NE(trigger, nullptr);
+  EXPECT_EQ(NewFlowCounter(), 0);
+  EXPECT_EQ(FlowsInUse(), 1);  // only the flow that triggered it remains
+  EXPECT_EQ(Flow(5000), trigger);
+  EXPECT_EQ(NewFlowCounter(), 0);  // finding it again is not a new flow
+  ASSERT_NE(Flow(5001), nullptr);
+  EXPECT_EQ(NewFlowCounter(), 1);
+}
+
+TEST_F(FlowTableTest, FullTableOfFreshFlowsIsResetAndTheNewFlowTakesRecord0) {
+  // Fill all records with fresh flows, from several client addresses.
+  test::TcpPacket spec;
+  spec.payload = "x";
+  for (int i = 0; i < kMaxFlows; ++i) {
+    spec.source = {10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    spec.sourcePort = static_cast<uint16_t>(1024 + i);
+    ASSERT_NE(Create(spec), nullptr) << i;
+    if (i % 1000 == 999) SetClockSeconds(1000000 + 1 + i / 30000);  // all within 3 seconds
+  }
+  EXPECT_EQ(FlowsInUse(), kMaxFlows);
+  EXPECT_EQ(FreeListHead(), -1);
+  spec.source = {172, 16, 0, 1};
+  FlowRecord* flow = Create(spec);
+  ASSERT_NE(flow, nullptr);
+  EXPECT_EQ(FlowNumber(flow), 0);
+  EXPECT_EQ(FlowsInUse(), 1);
+  EXPECT_EQ(Users().unauthenticated.flowCount, 1);
+}
+
+TEST_F(FlowTableTest, ReleaseAndResetRemoveBodyFilesAndHeldSegments) {
+  FlowRecord* flow = Flow(40000);
+  const int number = FlowNumber(flow);
+  const std::filesystem::path gz = dir_.path() / "temp" / "000000.gz";
+  const std::filesystem::path dechunked = dir_.path() / "temp" / "000000.dechunked.gz";
+  const std::filesystem::path other = dir_.path() / "temp" / "keep.txt";
+  for (const auto& p : {gz, dechunked, other}) std::ofstream(p) << "body";
+  auto* held = static_cast<HeldSegment*>(ZenMalloc(kHeldSegmentBlockBytes));
+  ASSERT_NE(held, nullptr);
+  held->next = nullptr;
+  flow->heldSegments = held;
+  EXPECT_EQ(ReleaseFlow(&Users().unauthenticated, flow), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(gz));
+  EXPECT_FALSE(std::filesystem::exists(dechunked));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_EQ(flow->heldSegments, nullptr);
+  EXPECT_EQ(ZenMalloc(kHeldSegmentBlockBytes), held);  // the block went back to the pool
+  // A cleaned record is not cleaned twice: a file written now survives a reset...
+  std::ofstream(gz) << "body";
+  ResetFlowTable();
+  EXPECT_TRUE(std::filesystem::exists(gz));
+  // ...until the record is taken for a new conversation and released again.
+  FlowRecord* reused = FlowAt(number);
+  Flow(40001);
+  EXPECT_EQ(reused->filesCleaned, 0);
+  ResetFlowTable();
+  EXPECT_FALSE(std::filesystem::exists(gz));
+}
+
+TEST_F(FlowTableTest, ResetKeepsUsersButEmptiesTheirFlowLists) {
+  ASSERT_EQ(AddUser(UserFileRecord({10, 0, 0, 7}).data()), 1);
+  test::TcpPacket spec;
+  spec.payload = "GET /";
+  UserSide side;
+  const PacketView& p = Decode(spec);
+  UserRecord* user = FindUser(p, &side);
+  ASSERT_NE(FindOrCreateFlow(p, L(), user, side), nullptr);
+  EXPECT_EQ(user->flowCount, 1);
+  ResetFlowTable();
+  EXPECT_EQ(Users().count, 1);
+  EXPECT_EQ(user->flowHead, -1);
+  EXPECT_EQ(user->flowCount, 0);
+  EXPECT_EQ(FindUser(p, &side), user);
+  EXPECT_EQ(FlowsInUse(), 0);
+}
+
+}  // namespace
+}  // namespace qm

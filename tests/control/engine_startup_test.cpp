@@ -1,0 +1,80 @@
+// engine_startup_test.cpp: the workspace, left-over body files and a second start.
+#include "engine/control/engine_startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/analysis/flow_table.h"
+#include "engine/support/block_pool.h"
+#include "engine/support/engine_lock.h"
+#include "engine/support/workspace.h"
+#include "tests/common/test_workspace.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(EngineStartupTest, BuildsThePrivateWorkspaceAndRemovesLeftOverBodyFiles) {
+  test::TempDir dir;
+  const fs::path temp = dir.path() / "temp";
+  fs::create_directory(temp);
+  for (const char* name : {"000000.gz", "000017.dechunked.gz", "032767.gz", "notes.gz",
+                           "032768.gz", "000001.gz.bak"}) {
+    std::ofstream(temp / name) << "left over";
+  }
+  FlowTableStartState();  // every record new, as in a fresh process
+  Initialize(dir.str(), 0);
+  EXPECT_TRUE(EngineInitialized());
+  EXPECT_EQ(Workspace().settingsFile, dir.str() + "/temp/globalfile");
+  EXPECT_EQ(Workspace().urlLogFile, dir.str() + "/temp/url_file");
+  EXPECT_EQ(Workspace().domainBase, dir.str() + "/temp/domain_data");
+  EXPECT_EQ(Workspace().usersFile, dir.str() + "/temp/userfile");
+  for (const char* gone : {"000000.gz", "000017.dechunked.gz", "032767.gz"}) {
+    EXPECT_FALSE(fs::exists(temp / gone)) << gone;
+  }
+  for (const char* kept : {"notes.gz", "032768.gz", "000001.gz.bak"}) {
+    EXPECT_TRUE(fs::exists(temp / kept)) << kept;
+  }
+  EXPECT_NE(ZenMalloc(1512), nullptr);  // the pool is set up
+  EXPECT_EQ(FlowsInUse(), 0);
+}
+
+TEST(EngineStartupTest, NewFolderIsPrivateAndLongPathsDoNotOverflow) {
+  test::TempDir dir;
+  std::string deep = dir.str();
+  for (int i = 0; i < 12; ++i) {  // well past 256 characters
+    deep += "/" + std::string(40, static_cast<char>('a' + i));
+    fs::create_directory(deep);
+  }
+  Initialize(deep, 3);
+  struct stat info {};
+  ASSERT_EQ(::stat((deep + "/temp").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(Workspace().tempFolder, deep + "/temp");
+  EXPECT_GT(std::string(BodyFilePath(32767, true)).size(), 256u);
+}
+
+TEST(EngineStartupTest, SecondInitializeKeepsTheSameLockAndRebuildsTheWorkspace) {
+  test::TempDir first;
+  test::TempDir second;
+  Initialize(first.str(), 0);
+  std::recursive_mutex* lock = &EngineLock();
+  Initialize(second.str(), 0);
+  EXPECT_EQ(&EngineLock(), lock);
+  EXPECT_EQ(Workspace().tempFolder, second.str() + "/temp");
+  // The lock is re-entrant and free after start-up.
+  {
+    const EngineGuard outer(EngineLock());
+    const EngineGuard inner(EngineLock());
+  }
+  EXPECT_TRUE(EngineLock().try_lock());
+  EngineLock().unlock();
+}
+
+}  // namespace
+}  // namespace qm
