@@ -51,6 +51,22 @@ void BM_KeyMapFind(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyMapFind);
 
+// The walk itself, with the path in cache: one key of the same map looked up again and again,
+// as for the packets of one busy conversation.
+void BM_KeyMapFindHot(benchmark::State& state) {
+  const auto keys = FlowKeys(30000);
+  qm::KeyMap* map = qm::KeyMapCreate(8192, 8192);
+  for (int32_t i = 0; i < static_cast<int32_t>(keys.size()); ++i) {
+    qm::KeyMapInsert(map, keys[static_cast<size_t>(i)].data(), 12, &i, sizeof i);
+  }
+  for (auto _ : state) {
+    const void* v = qm::KeyMapFind(map, keys[12345].data(), 12);
+    benchmark::DoNotOptimize(v);
+  }
+  qm::KeyMapDestroy(map);
+}
+BENCHMARK(BM_KeyMapFindHot);
+
 void BM_ZenMallocFree(benchmark::State& state) {
   qm::ZenInit(1048576, 2);
   std::vector<void*> live;

@@ -66,6 +66,7 @@ void* ZenMalloc(int n) noexcept {
     const BlockDescriptor& d = g_pool.descriptors[i];
     if (d.state == 1 && d.size >= r && (best < 0 || d.size < g_pool.descriptors[best].size)) {
       best = i;
+      if (d.size == r) break;  // nothing smaller fits, and later equal sizes lose to this one
     }
   }
   if (best >= 0) {
