@@ -102,7 +102,7 @@ TEST(PeerToPeerTest, EachSignatureAndItsNearMissInBothDirections) {
       {"GET /uri-res/", "GET /uri-res/N2R?urn:sha1:PLSTHIPQGSSZTS5FJUPAKUZWUGYQYPFB HTTP/1.1\r\n\r\n",
        6},
       {"web request for /get/", "GET /get/started HTTP/1.1\r\nHost: example.org\r\n\r\n", 6},
-      {"GET /get/ cut before its CR LF", "GET /get/24/Sorority Sex Kitte", 0},
+      {"GET /get/ cut before its CR LF", "GET /get/24/Some Long File Nam", 0},
       // 7: Gnutella handshake.
       {"GNUTELLA CONNECT/0.6", "GNUTELLA CONNECT/0.6\r\n", 7},
       {"GNUTELLA CONNECT/0.6 without CR LF", "GNUTELLA CONNECT/0.6", 0},
