@@ -8,6 +8,7 @@
 
 #include "engine/records/domain_list.h"
 #include "engine/records/settings_store.h"
+#include "engine/records/url_log.h"
 #include "engine/records/users.h"
 #include "engine/support/engine_lock.h"
 #include "engine/support/messages.h"
@@ -31,10 +32,7 @@ class RecordsTest : public ::testing::Test {
   // The record steps of engine start-up, in their order.
   void Start() {
     const EngineGuard guard(EngineLock());
-    for (int action = 0; action < 2; ++action) {
-      if (ReadFileBytes(File("domain_data." + std::to_string(action))).empty()) ResetDomainList(action);
-    }
-    RebuildDomainMap();
+    OpenUrlLog();
     LoadSettings();
     LoadUsers();
   }
@@ -47,6 +45,7 @@ class RecordsTest : public ::testing::Test {
   std::string File(const std::string& name) const { return Workspace().tempFolder + "/" + name; }
 
   static void ResetStores() {
+    CloseUrlLog();
     ResetDomainListState();
     ResetSettingsStore();
     ResetUsers();
