@@ -82,6 +82,9 @@ void OpenUrlLog() noexcept {
   }
   Exec("PRAGMA journal_mode=WAL");
   Exec("PRAGMA synchronous=NORMAL");
+  // Each insert commits one page to the log file; a checkpoint (which flushes to disk) runs every
+  // 8192 pages instead of every 1000, so the packet path meets a disk flush eight times less often.
+  Exec("PRAGMA wal_autocheckpoint=8192");
   if (exists == 0) {
     if (!Exec(kUrlLogCreate)) ShowMessage("Unable to create table");
     // A new log starts with empty domain lists.
