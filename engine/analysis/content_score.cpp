@@ -215,18 +215,14 @@ int MatchWord(const uint8_t* word, int length, ScanContext* context) noexcept {
   return 1;
 }
 
-void ComputeScore(ScanContext* context) noexcept {
-  if (context->distinctStubs == 0 && context->complianceCount == 0 &&
-      context->refererBlocked == 0 && context->distinctWords == 0) {
-    return;
-  }
+ScoreMeasures MeasureTallies(const ScanContext& context) noexcept {
   const KeywordEntry* table = KeywordTable();
   double a = 0.0;  // stub part
   double b = 0.0;  // word part
   double d = 0.0;  // matching words, weighted
   for (int i = 0; i < kKeywordSlots; ++i) {
-    const int stubs = context->stubCount[i];
-    const int words = context->wordCount[i];
+    const int stubs = context.stubCount[i];
+    const int words = context.wordCount[i];
     if (stubs == 0 && words == 0) continue;
     const double w = table[i].weight;
     const double wSqrtW = w * std::sqrt(w);
@@ -236,14 +232,28 @@ void ComputeScore(ScanContext* context) noexcept {
       d += w / kWeightScale;
     }
   }
-  const double n = std::max<double>(context->charsScanned, 1024.0);
-  const double m = std::max<double>(context->wordsScanned, 32.0);
-  const double distinct = context->distinctStubs;
-  const double am1 = a * distinct * distinct / (n * std::log10(n + 1.0));
-  const double am2 = b * d * std::sqrt(d) / m;
+  const double n = std::max<double>(context.charsScanned, 1024.0);
+  const double m = std::max<double>(context.wordsScanned, 32.0);
+  const double distinct = context.distinctStubs;
+  ScoreMeasures measures;
+  measures.am1 = a * distinct * distinct / (n * std::log10(n + 1.0));
+  measures.am2 = b * d * std::sqrt(d) / m;
+  measures.matchingWords = d;
+  measures.words = m;
+  return measures;
+}
+
+void ComputeScore(ScanContext* context) noexcept {
+  if (context->distinctStubs == 0 && context->complianceCount == 0 &&
+      context->refererBlocked == 0 && context->distinctWords == 0) {
+    return;
+  }
+  const ScoreMeasures measures = MeasureTallies(*context);
+  const double am1 = measures.am1;
+  const double am2 = measures.am2;
   if (TraceEnabled()) {
-    Trace("NumberOfWords = %d\n", static_cast<int>(std::min<double>(m, INT32_MAX)));
-    Trace("NumberOfMatchingWords = %f\n", d);
+    Trace("NumberOfWords = %d\n", static_cast<int>(std::min<double>(measures.words, INT32_MAX)));
+    Trace("NumberOfMatchingWords = %f\n", measures.matchingWords);
   }
   float* score = &context->score;
   if (context->complianceCount > 2) *score = 99.0f;
