@@ -170,6 +170,27 @@ TEST_F(ContentScoreTest, StubHitsEqualDictionaryLookupsOfEveryCandidate) {
   }
 }
 
+// Words go through a two-letter filter and the compiled trie; both must agree with a plain
+// lookup in the word dictionary.
+TEST_F(ContentScoreTest, WordHitsEqualDictionaryLookups) {
+  const std::vector<std::string> pieces = {"s", "ex", "y", "porn", "gay", "ass", "hole", "2257",
+                                           "69", "-", "cum", "shot", "the", "a", "t", "its",
+                                           "pics", "label", "full", "length", "x", "Porn"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 5000; ++round) {
+    std::string word;
+    const int parts = 1 + static_cast<int>(random() % 4);
+    for (int p = 0; p < parts; ++p) word += pieces[random() % pieces.size()];
+    ScanContext ctx{};
+    SCOPED_TRACE(word);
+    const int slot = Slot(WordDictionary(), word);
+    ASSERT_EQ(MatchWord(Bytes(word), Len(word), &ctx), slot >= 0 ? 1 : 0);
+    if (slot >= 0) {
+      ASSERT_EQ(ctx.wordCount[slot], 1);
+    }
+  }
+}
+
 TEST_F(ContentScoreTest, EntriesThatAStubOrWordCannotReach) {
   // A hyphen stops a stub candidate; stubs are at most 10 bytes long.
   EXPECT_EQ(Stubs("pics-label"), 0);

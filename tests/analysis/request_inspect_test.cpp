@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,55 @@ TEST_F(RequestInspectTest, WordsAreLetterRunsOfThreeToElevenFollowedByAByte) {
   EXPECT_EQ(ctx_.wordCount[103], 0);  // "69" is no letter run
 }
 
+// The word scan reads the copy 64 bytes at a time; runs that cross those blocks, runs at the
+// very end and runs of every length must come out as a byte-by-byte scan finds them.
+TEST_F(RequestInspectTest, WordScanAgreesWithAByteByByteScan) {
+  auto reference = [](const std::string& t, ScanContext* ctx) {
+    size_t i = 0;
+    while (i < t.size()) {
+      if (t[i] < 'a' || t[i] > 'z') {
+        ++i;
+        continue;
+      }
+      const size_t start = i;
+      while (i < t.size() && t[i] >= 'a' && t[i] <= 'z') ++i;
+      const size_t n = i - start;
+      if (i < t.size() && n >= 3 && n <= 11) {
+        MatchWord(reinterpret_cast<const uint8_t*>(t.data() + start), static_cast<int>(n), ctx);
+      }
+    }
+  };
+  const std::vector<std::string> pieces = {"porn", "sexy", " ", "gay", "\xe9", "x", "-", "ass",
+                                           "1", "aaaaaaaaaa", "\n", "lesbians", "z"};
+  std::mt19937 random(3);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int parts = static_cast<int>(random() % 80);
+    for (int p = 0; p < parts; ++p) text += pieces[random() % pieces.size()];
+    ScanContext got{};
+    ScanContext want{};
+    ScanWords(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()), &got);
+    reference(text, &want);
+    SCOPED_TRACE(text);
+    ASSERT_EQ(got.wordsScanned, want.wordsScanned);
+    ASSERT_EQ(std::memcmp(got.wordCount, want.wordCount, sizeof got.wordCount), 0);
+  }
+}
+
+// The notice and attribute tests look at two bytes 16 positions at a time: a "2257" at any
+// position up to length - 9 counts (itself, once), one further on does not.
+TEST_F(RequestInspectTest, NoticeScanCoversEveryPositionUpToLengthMinusNine) {
+  for (int length = 9; length <= 70; ++length) {
+    for (int at = 0; at + 4 <= length; ++at) {
+      std::string text(static_cast<size_t>(length), ' ');
+      text.replace(static_cast<size_t>(at), 4, "2257");
+      ScanContext ctx{};
+      ScanSegment(reinterpret_cast<const uint8_t*>(text.data()), length, &ctx);
+      ASSERT_EQ(ctx.complianceCount, at <= length - 9 ? 1 : 0) << length << " " << at;
+    }
+  }
+}
+
 TEST_F(RequestInspectTest, ResponseHeaderSplitOverSegmentsSetsTheFlags) {
   Scan("HTTP/1.1 200 OK\r\nContent-Type: text/HTML\r\nTransfer-Encoding: chunked\r\nContent-Enc");
   EXPECT_EQ(ctx_.htmlFlag, 1);
@@ -320,12 +370,15 @@ TEST_F(RequestInspectTest, ResponseHeaderSplitOverSegmentsSetsTheFlags) {
   EXPECT_EQ(ctx_.gzipFlag, 1);
   EXPECT_EQ(ctx_.contentLength, 1234);
   EXPECT_EQ(ctx_.headerPending, 0);
-  // "http:" at the start is no response header.
-  ScanContext other{};
-  const std::string text = "http://x.example/ content-encoding: gzip\r\n\r\n";
-  ScanSegment(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()),
-              &other);
-  EXPECT_EQ(other.gzipFlag, 0);
+  // Text that starts with a URL is no response header and is not held as one.
+  for (const char* text : {"http://x.example/ content-encoding: gzip\r\n",
+                           "https://x.example/ content-encoding: gzip\r\n"}) {
+    ScanContext other{};
+    ScanSegment(reinterpret_cast<const uint8_t*>(text), static_cast<int>(std::strlen(text)),
+                &other);
+    EXPECT_EQ(other.gzipFlag, 0) << text;
+    EXPECT_EQ(other.headerPending, 0) << text;
+  }
 }
 
 }  // namespace
