@@ -78,7 +78,14 @@ void BM_ScanSegmentCorpus(benchmark::State& state) {
   }
   qm::BuildKeywordDictionaries();
   int blocked = 0;
-  for (const std::string& page : corpus.pages) blocked += ScanPage(page) >= kDefaultThreshold;
+  int scored = 0;  // pages with any score at all
+  float highest = 0.0f;
+  for (const std::string& page : corpus.pages) {
+    const float score = ScanPage(page);
+    blocked += score >= kDefaultThreshold;
+    scored += score > 0.0f;
+    highest = std::max(highest, score);
+  }
   for (auto _ : state) {
     for (const std::string& page : corpus.pages) benchmark::DoNotOptimize(ScanPage(page));
   }
@@ -88,10 +95,15 @@ void BM_ScanSegmentCorpus(benchmark::State& state) {
   state.counters["pages"] = static_cast<double>(corpus.pages.size());
   state.counters["blocked_pages"] = blocked;
   state.counters["blocked_pct"] = share;
-  std::fprintf(stderr,
-               "clean corpus %s: %zu pages, %zu bytes; %d pages (%.2f%%) score >= 38 "
-               "(strength 62)\n",
-               corpus.source.c_str(), corpus.pages.size(), corpus.bytes, blocked, share);
+  static bool reported = false;  // the runner calls this function more than once
+  if (!reported) {
+    reported = true;
+    std::fprintf(stderr,
+                 "clean corpus %s: %zu pages, %zu bytes in %d-byte segments; %d pages (%.2f%%) "
+                 "score >= 38 (strength 62); %d pages score above 0, highest %.0f\n",
+                 corpus.source.c_str(), corpus.pages.size(), corpus.bytes, kSegmentBytes, blocked,
+                 share, scored, static_cast<double>(highest));
+  }
 }
 BENCHMARK(BM_ScanSegmentCorpus)->Unit(benchmark::kMillisecond);
 

@@ -335,6 +335,7 @@ void ScanWords(const uint8_t* copy, int length, ScanContext* context) noexcept {
 
 void ScanAttributeValue(const uint8_t* copy, int length, int position, int nameLength,
                         ScanContext* context) noexcept {
+  if (position < 0 || nameLength < 0) return;
   int p = position + nameLength;
   const int limit = std::min(length, p + kAttributeReach);
   while (p < limit && (copy[p] == ' ' || copy[p] == '\'' || copy[p] == '"' || copy[p] == '=')) {
