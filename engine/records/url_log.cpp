@@ -2,6 +2,7 @@
 #include "engine/records/url_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -49,11 +50,13 @@ int TableExists() noexcept {
   return result;
 }
 
-// Creates the database file with mode 0600 before SQLite opens it; SQLite gives its WAL and
-// shared-memory files the mode of the database file.
+// Creates the database file with mode 0600 (and narrows an existing one to it) before SQLite
+// opens it; SQLite gives its WAL and shared-memory files the mode of the database file.
 void CreatePrivateFile(const std::string& path) noexcept {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  ::close(fd);
 }
 
 }  // namespace
