@@ -5,9 +5,16 @@
 
 namespace qm {
 
-// Non-zero when the TCP segment of `packet` matches a peer-to-peer signature. The segment is
-// bounded by the IPv4 total length (padding is not payload here) and never read past the
-// captured bytes.
+inline constexpr int kPeerToPeerSignatureCount = 13;
+
+// Non-zero when the TCP segment of `packet` matches a peer-to-peer signature: the number (1 to
+// 13) of the first signature in table order that matches; 0 when none does or the packet is
+// not a readable TCP packet with payload. The segment is bounded by the IPv4 total length
+// (padding is not payload here) and never read past the captured bytes; a payload too short
+// for a test's bytes does not match that test. Keeps no state; allocates nothing.
 int DetectPeerToPeer(const PacketView& packet) noexcept;
+
+// Name of signature `number` (1 to 13), e.g. "BitTorrent handshake"; "" for any other number.
+const char* PeerToPeerSignatureName(int number) noexcept;
 
 }  // namespace qm

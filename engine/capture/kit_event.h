@@ -1,0 +1,38 @@
+// kit_event.h: the manual-reset event that the capture loop waits on and the packet kit
+// signals. It is one file descriptor that poll() reports readable while the event is set, so
+// the loop waits on all its events with a single poll().
+#pragma once
+
+namespace qm {
+
+// Set() signals the event until Reset() clears it; setting it twice is the same as once.
+// A kit whose readiness is already a descriptor (a queue socket) attaches that descriptor
+// instead of calling Set(): the event then also reads as set for as long as the attached
+// descriptor is readable (level-triggered), and Reset() does not clear that part.
+class KitEvent {
+ public:
+  KitEvent() noexcept;  // clear; valid() is false when the descriptors could not be made
+  ~KitEvent();
+  KitEvent(const KitEvent&) = delete;
+  KitEvent& operator=(const KitEvent&) = delete;
+
+  bool valid() const noexcept { return pollFd_ >= 0; }
+  // The descriptor to poll for POLLIN; -1 when not valid.
+  int fd() const noexcept { return pollFd_; }
+
+  void Set() noexcept;
+  void Reset() noexcept;
+  // True when a poll() would report the event now (without waiting).
+  bool IsSet() const noexcept;
+
+  // Adds / removes a descriptor whose readability also signals the event. Returns 1 done,
+  // 0 refused (event not valid, descriptor not pollable, already attached / not attached).
+  int Attach(int fd) noexcept;
+  int Detach(int fd) noexcept;
+
+ private:
+  int pollFd_ = -1;    // epoll set: the own counter plus attached descriptors
+  int counterFd_ = -1; // eventfd: non-zero while Set
+};
+
+}  // namespace qm
