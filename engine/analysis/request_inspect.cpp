@@ -1,0 +1,276 @@
+// request_inspect.cpp: the text scan of every analysed segment and the inspection of GET
+// requests against the domain lists.
+#include "engine/analysis/request_inspect.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "engine/analysis/content_score.h"
+#include "engine/analysis/packet_under_analysis.h"
+#include "engine/records/domain_list.h"
+#include "engine/records/url_log.h"
+#include "engine/support/trace.h"
+
+namespace qm {
+namespace {
+
+constexpr int kMinInspectBytes = 9;
+constexpr int kBinaryProbeBytes = 32;
+constexpr int kLineLimit = 64;           // a Host or Cookie line must end within this
+constexpr int kAttributeReach = 128;     // bytes after an attribute name searched for its value
+constexpr int kComplianceReach = 128;    // bytes each side of "2257" searched for notice terms
+constexpr int kMinWord = 3;
+constexpr int kMaxWord = 11;
+constexpr int kComplianceLimit = 255;
+constexpr int kUrlCharacters = kUrlCapacity - 1;
+
+struct RequestInspectState {  // all this unit keeps between calls
+  std::array<uint8_t, kMaxScanBytes> copy;  // the lowercased private copy of one segment
+};
+RequestInspectState g_inspect;
+
+constexpr std::array<bool, 256> kLetter = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
+  return t;
+}();
+
+// First bytes at which the notice and attribute tests of the text scan can start.
+constexpr std::array<bool, 256> kScanStart = [] {
+  std::array<bool, 256> t{};
+  for (const char c : {'2', 's', 'a', 'h', 'c'}) t[static_cast<size_t>(c)] = true;
+  return t;
+}();
+
+// The record-keeping statement that adult sites publish under 18 U.S.C. 2257 uses these terms;
+// several close to a "2257" mark the page. "18" and "18 years" both count.
+constexpr const char* kComplianceTerms[] = {
+    "18",         "18 years",       "2257",         "compliance", "custodian", "chapter",
+    "federal",    "legal",          "labeling",     "notice",     "production",
+    "record-keeping", "requirements", "statement",  "usc",        "u.s.c."};
+
+bool Matches(const uint8_t* copy, int length, int at, const char* pattern) noexcept {
+  const int n = static_cast<int>(std::strlen(pattern));
+  return at >= 0 && at + n <= length &&
+         std::memcmp(copy + at, pattern, static_cast<size_t>(n)) == 0;
+}
+
+bool IsLineEnd(uint8_t c) noexcept { return c == '\r' || c == '\n'; }
+
+// The first CR or LF at a position j with from <= j < limit, or -1.
+int LineEnd(const uint8_t* copy, int from, int limit) noexcept {
+  for (int j = from; j < limit; ++j) {
+    if (IsLineEnd(copy[j])) return j;
+  }
+  return -1;
+}
+
+// Appends up to `n` bytes to the URL, never past its 255 characters.
+void AppendUrl(char* url, int* used, const void* bytes, int n) noexcept {
+  const int room = kUrlCharacters - *used;
+  const int take = std::min(std::max(n, 0), room);
+  if (take > 0) std::memcpy(url + *used, bytes, static_cast<size_t>(take));
+  *used += take;
+  url[*used] = '\0';
+}
+
+}  // namespace
+
+void ScanSegment(const uint8_t* text, int length, ScanContext* context) noexcept {
+  HeaderFindings findings{};
+  if (text == nullptr || context == nullptr || length < 1 || length > kMaxScanBytes) return;
+  uint8_t* copy = g_inspect.copy.data();
+  for (int i = 0; i < length; ++i) {
+    const uint8_t c = text[i];
+    copy[i] = static_cast<uint8_t>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
+  }
+  InspectText(copy, length, context, &findings);
+  if (findings.gzip) context->gzipFlag = 1;
+  if (findings.chunked) context->chunkedFlag = 1;
+  if (findings.html) context->htmlFlag = 1;
+  if (findings.contentLength != 0) context->contentLength = findings.contentLength;
+}
+
+void InspectText(const uint8_t* copy, int length, ScanContext* context,
+                 HeaderFindings* findings) noexcept {
+  if (length < kMinInspectBytes) return;
+  if (LooksBinary(copy, std::min(length, kBinaryProbeBytes))) return;
+  if (Matches(copy, length, 0, "get /")) {
+    InspectRequest(copy, length, context);
+    if (context->domainVerdict != 0) return;
+  }
+  if (context->headerPending != 0 && FindHeaderSlot(context) != nullptr) {
+    ParseResponseHeader(copy, length, context, findings);
+    if (TraceEnabled()) Trace("oldheader extra packets\n");
+  }
+  if (Matches(copy, length, 0, "http") && copy[4] != ':') {
+    ParseResponseHeader(copy, length, context, findings);
+  }
+  ScanWords(copy, length, context);
+  // Notice terms and attribute values. Positions after length - 9 are not examined.
+  for (int i = length - kMinInspectBytes; i >= 0; --i) {
+    const uint8_t c = copy[i];
+    if (!kScanStart[c]) continue;
+    switch (c) {
+      case '2':
+        if (Matches(copy, length, i + 1, "257")) {
+          const int from = std::max(i - kComplianceReach, 0);
+          const int to = std::min(i + kComplianceReach, length);
+          const int n = CountComplianceTerms(copy + from, to - from);
+          context->complianceCount =
+              static_cast<uint8_t>(std::min(context->complianceCount + n, kComplianceLimit));
+          if (n > 0 && TraceEnabled()) Trace("2257 match %d\n", n);
+        }
+        break;
+      case 's':
+        if (Matches(copy, length, i + 1, "rc")) ScanAttributeValue(copy, length, i, 3, context);
+        break;
+      case 'a':
+        if (Matches(copy, length, i + 1, "lt")) ScanAttributeValue(copy, length, i, 3, context);
+        break;
+      case 'h':
+        if (Matches(copy, length, i + 1, "ref")) ScanAttributeValue(copy, length, i, 4, context);
+        break;
+      case 'c':
+        if (Matches(copy, length, i + 1, "ontent")) {
+          ScanAttributeValue(copy, length, i, 7, context);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+bool LooksBinary(const uint8_t* bytes, int count) noexcept {
+  int unprintable = 0;
+  for (int i = count - 1; i >= 0; --i) {
+    const uint8_t c = bytes[i];
+    if (c == 0) return true;
+    if ((c < 0x20 || c > 0x7E) && c != '\t' && c != '\n' && c != '\r') {
+      if (++unprintable == 3) return true;
+    }
+  }
+  return false;
+}
+
+void InspectRequest(const uint8_t* copy, int length, ScanContext* context) noexcept {
+  // Path: between the first and the second space.
+  int pathStart = 0;
+  int pathLength = 0;
+  int resume = 0;
+  bool firstSpace = false;
+  for (int p = 1; p <= length - 2; ++p) {
+    if (copy[p] != ' ') continue;
+    if (!firstSpace) {
+      firstSpace = true;
+      pathStart = p + 1;
+      resume = pathStart;
+      continue;
+    }
+    pathLength = p - pathStart;
+    MatchStubs(copy + pathStart, pathLength, context);
+    resume = p;
+    break;
+  }
+
+  // Host: the first "host: " whose line ends within 64 bytes of its 'h'.
+  for (int i = 1; i < length; ++i) {
+    if (!Matches(copy, length, i, "host: ")) continue;
+    const int j = LineEnd(copy, i, std::min(i + kLineLimit, length));
+    if (j < 0) continue;
+    const int hostLength = j - (i + 6);  // at most 57: the value sits inside the 64 bytes
+    const uint8_t* host = copy + i + 6;
+    char hostText[kLineLimit];
+    std::memcpy(hostText, host, static_cast<size_t>(hostLength));
+    hostText[hostLength] = '\0';
+    const int list = LookupDomain(hostText);
+    if (list >= 0) {
+      context->domainVerdict = list + 1;
+      return;
+    }
+    if (getDefaultAction() != 0) {
+      context->domainVerdict = 2;
+      return;
+    }
+    MatchStubs(host, hostLength, context);
+    // The URL is always formed, cut to its first 255 characters, so that every request leaves
+    // its own URL (and log row) rather than the previous request's.
+    int used = 0;
+    AppendUrl(context->url, &used, "http://", 7);
+    AppendUrl(context->url, &used, host, hostLength);
+    AppendUrl(context->url, &used, copy + pathStart, pathLength);
+    if (TraceEnabled()) Trace("URL: %s\n", context->url);
+    LogUrl(context->url, used, 0, PacketUnderAnalysisSource());
+    resume = i + 5;
+    break;
+  }
+
+  // Cookie: the first "cookie" from the resume point whose line ends within 64 bytes.
+  for (int k = resume; k + 6 <= length; ++k) {
+    if (!Matches(copy, length, k, "cookie")) continue;
+    const int j = LineEnd(copy, k, std::min(k + kLineLimit, length));
+    if (j < 0) continue;
+    // The name, its colon and one space are taken to be the line's first eight bytes.
+    if (j > k + 8) MatchStubs(copy + k + 8, j - (k + 8), context);
+    break;
+  }
+
+  // Referer: the first "referer: " from the resume point, up to its line end.
+  for (int k = resume; k + 9 <= length; ++k) {
+    if (!Matches(copy, length, k, "referer: ")) continue;
+    const int j = LineEnd(copy, k, length);
+    if (j < 0) break;  // a later occurrence cannot have a line end either
+    const uint8_t* value = copy + k + 9;
+    const int valueLength = j - (k + 9);
+    MatchStubs(value, valueLength, context);
+    if (BlockedUrlCacheCheck(reinterpret_cast<const char*>(value), valueLength)) {
+      if (TraceEnabled()) Trace("This connection should be blocked\n");
+      context->refererBlocked = 1;
+    }
+    break;
+  }
+}
+
+void ScanWords(const uint8_t* copy, int length, ScanContext* context) noexcept {
+  int i = 0;
+  while (i < length) {
+    if (!kLetter[copy[i]]) {
+      ++i;
+      continue;
+    }
+    const int start = i;
+    while (i < length && kLetter[copy[i]]) ++i;
+    const int n = i - start;
+    if (i < length && n >= kMinWord && n <= kMaxWord) MatchWord(copy + start, n, context);
+  }
+}
+
+void ScanAttributeValue(const uint8_t* copy, int length, int position, int nameLength,
+                        ScanContext* context) noexcept {
+  int p = position + nameLength;
+  const int limit = std::min(length, p + kAttributeReach);
+  while (p < limit && (copy[p] == ' ' || copy[p] == '\'' || copy[p] == '"' || copy[p] == '=')) {
+    ++p;
+  }
+  const int start = p;
+  while (p < limit && copy[p] != ' ' && copy[p] != '\'' && copy[p] != '"' && copy[p] != '>') {
+    ++p;
+  }
+  if (p >= limit) return;  // the value does not end within reach
+  MatchStubs(copy + start, p - start, context);
+}
+
+int CountComplianceTerms(const uint8_t* window, int length) noexcept {
+  int found = 0;
+  for (int k = 0; k < length; ++k) {
+    const uint8_t first = window[k];
+    for (const char* term : kComplianceTerms) {
+      if (static_cast<uint8_t>(term[0]) == first && Matches(window, length, k, term)) ++found;
+    }
+  }
+  return found;
+}
+
+}  // namespace qm
