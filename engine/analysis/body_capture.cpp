@@ -113,20 +113,6 @@ void WriteBodyFile(const char* path, int flags, const uint8_t* data, int n) noex
   ::close(fd);
 }
 
-// Offset just past the blank line that ends a header ("\n\n", "\n\r\n", "\r\n\r\n"), 0 when
-// the bytes hold none.
-int HeaderEndOffset(const uint8_t* bytes, int n) noexcept {
-  int lineFeeds = 0;
-  for (int i = 0; i < n; ++i) {
-    if (bytes[i] == '\n') {
-      if (++lineFeeds == 2) return i + 1;
-    } else if (bytes[i] != '\r') {
-      lineFeeds = 0;
-    }
-  }
-  return 0;
-}
-
 int HexDigit(uint8_t c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -405,7 +391,7 @@ CaptureOutcome CaptureBody(FlowRecord* flow, const PacketView& packet, int captu
     flow->filesCleaned = 0;
     const char* gz = StorePath(&g_body.gzPath, BodyFilePath(number, false));
     DeleteFile(gz);
-    const int offset = HeaderEndOffset(payload, length);
+    const int offset = FindHeaderEnd(payload, length);
     const int bodyBytes = length - offset;
     if (bodyBytes > 0) WriteBodyFile(gz, kCreateFlags, payload + offset, bodyBytes);
     flow->nextSequence = packet.sequence + static_cast<uint32_t>(length);
