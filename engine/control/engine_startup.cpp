@@ -2,6 +2,8 @@
 #include "engine/control/engine_startup.h"
 
 #include "engine/analysis/flow_table.h"
+#include "engine/records/settings_store.h"
+#include "engine/records/url_log.h"
 #include "engine/support/block_pool.h"
 #include "engine/support/engine_lock.h"
 #include "engine/support/workspace.h"
@@ -24,7 +26,10 @@ void Initialize(const std::string& tempPath, int16_t /*adapterIndex*/) noexcept 
     BuildWorkspace(tempPath);
     ResetFlowTable();
     ZenInit(kPoolArenaBytes, kPoolDescriptors);
-    // OpenUrlLog, BuildKeywordDictionaries, LoadSettings and LoadUsers run here, in this order.
+    OpenUrlLog();
+    // BuildKeywordDictionaries runs here, between OpenUrlLog and LoadSettings.
+    LoadSettings();
+    LoadUsers();
     g_startup.initialized = true;
   }
   if (!g_startup.captureStarted) {

@@ -1,11 +1,27 @@
-// settings_store.h: the 512-byte global settings record, kept enciphered in the settings file.
+// settings_store.h: the 512-byte global settings record, kept enciphered in the settings file,
+// the administrator password, and the start-up load of the users file.
+//
+// The administrator password is never kept recoverably: the record holds a random salt and a
+// PBKDF2-HMAC-SHA256 hash of it in reserved bytes, and the `adminPassword` field stays zero.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qm {
 
 inline constexpr int kSettingsRecordSize = 512;
+
+// Where the password hash lives inside the record (all in bytes that the layout reserves).
+inline constexpr int kPasswordSaltOffset = 392;     // 16 bytes of random salt
+inline constexpr int kPasswordSaltSize = 16;
+inline constexpr int kAdminPasswordOffset = 408;    // the plain field: always zero once hashed
+inline constexpr int kAdminPasswordSize = 40;
+inline constexpr int kPasswordHashOffset = 448;     // 32 bytes of PBKDF2-HMAC-SHA256
+inline constexpr int kPasswordHashSize = 32;
+inline constexpr int kPasswordRoundsOffset = 480;   // uint32 little-endian: PBKDF2 iterations
+inline constexpr int kPasswordFormatOffset = 484;   // 1: salt and hash present
+inline constexpr int kPasswordMaxLength = 31;
 
 // The record in its plain, in-memory form. Offsets are those of the stored record; reserved
 // bytes pass through unchanged.
@@ -21,5 +37,56 @@ struct SettingsRecord {
 
 // The engine's settings record; the packet path reads it under EngineLock.
 SettingsRecord& Settings() noexcept;
+
+// The password a first start gives the administrator (a setting of the host; "brisk" until the
+// host sets another). Takes effect at the next LoadSettings that finds no settings file.
+void SetFirstStartPassword(const std::string& password) noexcept;
+
+// How the latest LoadSettings found the settings file.
+enum class SettingsSource {
+  kNotLoaded,   // LoadSettings has not run
+  kFile,        // read and deciphered
+  kFirstStart,  // no file: defaults built and written
+  kDamaged,     // shorter than 512 bytes: kept aside as "<settings file>.damaged", defaults written
+  kUnreadable,  // present but could not be read: defaults in memory only, file left untouched,
+                // password refused and nothing saved until the next start
+};
+SettingsSource LastSettingsSource() noexcept;
+
+// Start-up step: reads the settings file (see SettingsSource for every outcome). Caller holds
+// EngineLock.
+void LoadSettings() noexcept;
+
+// Writes the enciphered record to the settings file by replacing it atomically (a new file,
+// flushed to disk, renamed over the old one), mode 0600. Returns 1 written; 0 not written (file
+// error, or the store is read-only because the file was unreadable at start). Callers go on either
+// way: the record in memory keeps its values. Caller holds EngineLock.
+int SaveSettings() noexcept;
+
+// 1 when `password` is the administrator password; 0 otherwise, answered about one second later.
+// Takes EngineLock only to copy the stored hash: it hashes and waits without it, so the caller
+// must not hold EngineLock.
+int Authenticate(const char* password) noexcept;
+
+// 1 changed and saved; 0 refused: wrong old password (no wait), new password absent or longer
+// than 31 characters. An empty new password is accepted. Like Authenticate it hashes outside
+// EngineLock and takes the lock itself; the caller must not hold it.
+int ChangePassword(const char* oldPassword, const char* newPassword) noexcept;
+
+// Stores the low 8 bits of each value and saves. Caller holds EngineLock.
+void ChangeSettings(int filterStrength, int p2pFlag) noexcept;
+
+// The stored bytes (0..255). Caller holds EngineLock.
+int GetFilterStrength() noexcept;
+int GetP2PFlag() noexcept;
+
+// Start-up step: fills the users table from the users file, 256-byte records in file order; the
+// first record of an address wins and at most 4,096 users are kept. A trailing piece shorter than
+// 256 bytes is not a record and is ignored. A missing or unreadable file gives no users.
+// Returns the number of users loaded. Caller holds EngineLock.
+int LoadUsers() noexcept;
+
+// Puts the store back to its start state: record zero, not loaded, first-start password "brisk".
+void ResetSettingsStore() noexcept;
 
 }  // namespace qm

@@ -1,0 +1,343 @@
+// domain_list.cpp: the two domain list files, the in-memory domain map and the list operations.
+#include "engine/records/domain_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/records/settings_store.h"
+#include "engine/support/engine_lock.h"
+#include "engine/support/key_map.h"
+#include "engine/support/workspace.h"
+
+namespace qm {
+namespace {
+
+constexpr int kMapNodes = 8192;
+constexpr int kMapValueBytes = 8192;
+constexpr int kImportLineBuffer = 1024;  // a line is read in pieces of at most 1022 characters
+constexpr int kImportProgressEvery = 16;
+
+struct DomainListState {
+  KeyMap* map = nullptr;          // DomainMap: name bytes -> int32 list number
+  int32_t domainCount[2] = {0, 0};
+  std::FILE* importFile = nullptr;  // open between ImportBegin and ImportEnd
+};
+DomainListState g_domains;
+
+bool ValidList(int action) noexcept { return action == 0 || action == 1; }
+
+std::string ListPath(int action) {
+  return Workspace().domainBase + "." + std::to_string(action);
+}
+
+// Opens an existing list file without creating it; nullptr when it is missing or unreadable.
+std::FILE* OpenListFile(int action, int flags, const char* mode) noexcept {
+  try {
+    const std::string path = ListPath(action);
+    ::chmod(path.c_str(), 0600);  // "make writable": the owner's read and write bits
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, mode);
+    if (file == nullptr) ::close(fd);
+    return file;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// The name held by a record: its text up to the first NUL; false when there is no NUL.
+bool RecordName(const uint8_t (&record)[kDomainRecordSize], const char** name) noexcept {
+  if (std::memchr(record, 0, kDomainRecordSize) == nullptr) return false;
+  *name = reinterpret_cast<const char*>(record);
+  return true;
+}
+
+bool MapInsert(const char* name, int action) noexcept {
+  if (g_domains.map == nullptr) g_domains.map = KeyMapCreate(kMapNodes, kMapValueBytes);
+  const int32_t value = action;
+  return KeyMapInsert(g_domains.map, name, static_cast<int>(std::strlen(name)), &value,
+                      sizeof value) == 1;
+}
+
+// Rewrites the header's liveCount with the list's count; the file is neither created nor cut.
+void WriteLiveCount(int action) noexcept {
+  std::FILE* file = OpenListFile(action, O_WRONLY, "wb");  // fdopen never truncates
+  if (file == nullptr) return;
+  const uint32_t live = static_cast<uint32_t>(g_domains.domainCount[action]);
+  const uint8_t bytes[4] = {static_cast<uint8_t>(live), static_cast<uint8_t>(live >> 8),
+                            static_cast<uint8_t>(live >> 16), static_cast<uint8_t>(live >> 24)};
+  std::fwrite(bytes, 1, sizeof bytes, file);
+  std::fclose(file);
+}
+
+// A 64-byte record of `name` (at most 63 characters, already checked), NUL-padded.
+void BuildRecord(const char* name, uint8_t (&record)[kDomainRecordSize]) noexcept {
+  std::memset(record, 0, sizeof record);
+  std::memcpy(record, name, std::strlen(name));
+}
+
+}  // namespace
+
+int LookupDomain(const char* host) noexcept {
+  if (host == nullptr || g_domains.map == nullptr) return -1;
+  const void* value = KeyMapFind(g_domains.map, host, static_cast<int>(std::strlen(host)));
+  if (value == nullptr) return -1;
+  int32_t list;
+  std::memcpy(&list, value, sizeof list);
+  return list;
+}
+
+int getDefaultAction() noexcept { return Settings().defaultAction(); }
+
+void setDefaultAction(int defaultAction) noexcept {
+  Settings().bytes[508] = static_cast<uint8_t>(defaultAction & 0xFF);
+  SaveSettings();
+}
+
+int IsValidDomainName(const char* name) noexcept {
+  if (name == nullptr || name[0] == '\0' || name[0] == '.') return 0;
+  int length = 0;
+  for (const char* p = name; *p != '\0'; ++p, ++length) {
+    if (length >= kDomainNameMax) return 0;
+    const char c = *p;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '-' && c != '.') return 0;
+    if (c == '.' && p > name && p[-1] == '.') return 0;
+  }
+  return 1;
+}
+
+void ResetDomainList(int action) noexcept {
+  if (!ValidList(action)) return;
+  g_domains.domainCount[action] = 0;
+  try {
+    const std::string path = ListPath(action);
+    ::chmod(path.c_str(), 0600);
+    ::unlink(path.c_str());
+    std::FILE* file = CreateEngineFile(path);
+    if (file == nullptr) return;
+    const uint8_t header[kDomainHeaderSize] = {};
+    std::fwrite(header, 1, sizeof header, file);
+    std::fclose(file);
+  } catch (...) {
+  }
+}
+
+void LoadDomainList(int action) noexcept {
+  if (!ValidList(action)) return;
+  g_domains.domainCount[action] = 0;
+  std::FILE* file = OpenListFile(action, O_RDONLY, "rb");
+  if (file == nullptr) return;
+  if (std::fseek(file, kDomainHeaderSize, SEEK_SET) == 0) {
+    uint8_t record[kDomainRecordSize];
+    while (std::fread(record, 1, sizeof record, file) == sizeof record) {
+      const char* name = nullptr;
+      if (record[0] == '#' || !RecordName(record, &name) || !IsValidDomainName(name)) continue;
+      ++g_domains.domainCount[action];
+      MapInsert(name, action);  // refused when the other list has the name: that one stays
+    }
+  }
+  std::fclose(file);
+  WriteLiveCount(action);
+}
+
+void RebuildDomainMap() noexcept {
+  KeyMapDestroy(g_domains.map);
+  g_domains.map = KeyMapCreate(kMapNodes, kMapValueBytes);
+  LoadDomainList(0);
+  LoadDomainList(1);
+}
+
+void ImportBegin(int action) noexcept {
+  if (g_domains.importFile != nullptr) std::fclose(g_domains.importFile);
+  g_domains.importFile = ValidList(action) ? OpenListFile(action, O_WRONLY | O_APPEND, "ab")
+                                           : nullptr;
+}
+
+int ImportAdd(const char* name, int action) noexcept {
+  if (!ValidList(action) || !IsValidDomainName(name) || LookupDomain(name) != -1) return 0;
+  if (!MapInsert(name, action)) return 0;
+  if (g_domains.importFile != nullptr) {
+    uint8_t record[kDomainRecordSize];
+    BuildRecord(name, record);
+    std::fwrite(record, 1, sizeof record, g_domains.importFile);
+  }
+  ++g_domains.domainCount[action];
+  return 1;
+}
+
+void ImportEnd(int action) noexcept {
+  if (g_domains.importFile != nullptr) {
+    std::fclose(g_domains.importFile);
+    g_domains.importFile = nullptr;
+  }
+  if (ValidList(action)) WriteLiveCount(action);
+}
+
+int addDomain(const char* domain, int action) noexcept {
+  if (!ValidList(action) || !IsValidDomainName(domain) || LookupDomain(domain) != -1) return 0;
+  // The map first: when it cannot take the name, nothing is written.
+  if (!MapInsert(domain, action)) return 0;
+  uint8_t record[kDomainRecordSize];
+  BuildRecord(domain, record);
+  if (std::FILE* file = OpenListFile(action, O_WRONLY | O_APPEND, "ab")) {
+    std::fwrite(record, 1, sizeof record, file);
+    std::fclose(file);
+  }
+  ++g_domains.domainCount[action];
+  return 1;
+}
+
+int getDomainList(const DomainReport& report) noexcept {
+  for (int action = 0; action < 2; ++action) {
+    std::FILE* file = OpenListFile(action, O_RDONLY, "rb");
+    if (file == nullptr) return 0;
+    int reported = 0;
+    if (std::fseek(file, kDomainHeaderSize, SEEK_SET) == 0) {
+      uint8_t record[kDomainRecordSize];
+      while (reported < kDomainReportLimit &&
+             std::fread(record, 1, sizeof record, file) == sizeof record) {
+        const char* name = nullptr;
+        if (record[0] == '#' || !RecordName(record, &name)) continue;
+        ++reported;
+        try {
+          if (report) report(name, action);
+        } catch (...) {
+        }
+      }
+    }
+    std::fclose(file);
+  }
+  return 0;
+}
+
+int ClearDomainList() noexcept {
+  ClearDomainList2(0);
+  ClearDomainList2(1);
+  return 1;
+}
+
+int loadDomainsFromFile(int /*type*/) noexcept { return 1; }
+
+int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& progress) noexcept {
+  if (file == nullptr) return -1;
+  std::FILE* input = std::fopen(file, "r");
+  if (input == nullptr) return -2;
+  {
+    const EngineGuard guard(EngineLock());
+    ImportBegin(type);
+  }
+  int added = 0;
+  int lineNumber = -1;
+  char line[kImportLineBuffer];
+  for (;;) {
+    std::memset(line, 0, sizeof line);
+    if (std::fgets(line, kImportLineBuffer - 1, input) == nullptr) break;
+    ++lineNumber;
+    if (line[0] == '#') continue;
+    size_t length = std::strlen(line);
+    for (int i = 0; i < 2 && length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r');
+         ++i) {
+      line[--length] = '\0';
+    }
+    int32_t count = 0;
+    {
+      const EngineGuard guard(EngineLock());
+      added += ImportAdd(line, type);
+      count = getDomainListCount2(type);
+    }
+    if (lineNumber % kImportProgressEvery == 0 && progress) {
+      try {
+        progress(type, count);
+      } catch (...) {
+      }
+    }
+  }
+  {
+    const EngineGuard guard(EngineLock());
+    ImportEnd(type);
+  }
+  std::fclose(input);
+  return added;
+}
+
+int SaveDomainFile(const char* file, int action) noexcept {
+  if (file == nullptr) return -2;
+  ::unlink(file);
+  std::FILE* output = CreateEngineFile(file);
+  if (output == nullptr) return -2;
+  std::FILE* list = ValidList(action) ? OpenListFile(action, O_RDONLY, "rb") : nullptr;
+  if (list == nullptr) {
+    std::fclose(output);
+    return -1;
+  }
+  if (std::fseek(list, kDomainHeaderSize, SEEK_SET) == 0) {
+    uint8_t record[kDomainRecordSize];
+    while (std::fread(record, 1, sizeof record, list) == sizeof record) {
+      const char* name = nullptr;
+      if (record[0] == '#' || !RecordName(record, &name)) continue;
+      std::fputs(name, output);
+      std::fputs("\r\n", output);
+    }
+  }
+  std::fclose(list);
+  std::fclose(output);
+  return 1;
+}
+
+int ClearDomainList2(int action) noexcept {
+  ResetDomainList(action);
+  RebuildDomainMap();
+  return 1;
+}
+
+int32_t getDomainListCount(int action) noexcept { return getDomainListCount2(action); }
+
+int32_t getDomainListCount2(int action) noexcept {
+  return ValidList(action) ? g_domains.domainCount[action] : 0;
+}
+
+int DeleteDomain(const char* domain, int action) noexcept {
+  if (domain == nullptr || !ValidList(action)) return 1;
+  bool marked = false;
+  if (std::FILE* file = OpenListFile(action, O_RDWR, "r+b")) {
+    if (std::fseek(file, kDomainHeaderSize, SEEK_SET) == 0) {
+      uint8_t record[kDomainRecordSize];
+      long position = kDomainHeaderSize;
+      while (std::fread(record, 1, sizeof record, file) == sizeof record) {
+        const char* name = nullptr;
+        if (record[0] != '#' && RecordName(record, &name) && std::strcmp(name, domain) == 0) {
+          if (std::fseek(file, position, SEEK_SET) == 0) std::fputc('#', file);
+          marked = true;
+          break;
+        }
+        position += kDomainRecordSize;
+      }
+    }
+    std::fclose(file);
+  }
+  const bool mappedHere = LookupDomain(domain) == action;
+  // A name added while the list file was missing lives in memory only: deleting it is still a
+  // deletion. A name whose record is marked but that the map holds for the other list (the same
+  // name in both files) keeps its map entry.
+  if (!marked && !mappedHere) return 1;
+  if (mappedHere) {
+    KeyMapRemove(g_domains.map, domain, static_cast<int>(std::strlen(domain)));
+  }
+  if (g_domains.domainCount[action] > 0) --g_domains.domainCount[action];
+  return 1;
+}
+
+void ResetDomainListState() noexcept {
+  if (g_domains.importFile != nullptr) std::fclose(g_domains.importFile);
+  KeyMapDestroy(g_domains.map);
+  g_domains = DomainListState{};
+}
+
+}  // namespace qm

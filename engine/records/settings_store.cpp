@@ -1,0 +1,279 @@
+// settings_store.cpp: the global settings record, its file, the administrator password and the
+// start-up load of the users file.
+#include "engine/records/settings_store.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "engine/records/settings_cipher.h"
+#include "engine/records/users.h"
+#include "engine/support/engine_lock.h"
+#include "engine/support/trace.h"
+#include "engine/support/workspace.h"
+
+namespace qm {
+namespace {
+
+constexpr uint32_t kPasswordRounds = 100000;        // PBKDF2 iterations for new hashes
+constexpr uint32_t kPasswordRoundsLimit = 10000000;  // a stored count above this is not trusted
+constexpr int kReadAttempts = 3;                     // an unreadable settings file is retried
+constexpr auto kReadRetryPause = std::chrono::milliseconds(100);
+constexpr auto kRefusalPause = std::chrono::milliseconds(1000);
+
+struct SettingsState {
+  SettingsRecord record{};
+  SettingsSource source = SettingsSource::kNotLoaded;
+  std::string firstStartPassword = "brisk";
+};
+SettingsState g_settings;
+
+// The parts of the record that a password check needs, copied out under the lock.
+struct PasswordSnapshot {
+  uint8_t salt[kPasswordSaltSize];
+  uint8_t hash[kPasswordHashSize];
+  uint32_t rounds = 0;
+  bool usable = false;
+};
+
+uint32_t ReadU32(const uint8_t* p) noexcept {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void WriteU32(uint8_t* p, uint32_t v) noexcept {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+PasswordSnapshot TakeSnapshot() noexcept {
+  const EngineGuard guard(EngineLock());
+  PasswordSnapshot s;
+  const uint8_t* b = g_settings.record.bytes;
+  std::memcpy(s.salt, b + kPasswordSaltOffset, sizeof s.salt);
+  std::memcpy(s.hash, b + kPasswordHashOffset, sizeof s.hash);
+  s.rounds = ReadU32(b + kPasswordRoundsOffset);
+  s.usable = g_settings.source != SettingsSource::kUnreadable &&
+             g_settings.source != SettingsSource::kNotLoaded && b[kPasswordFormatOffset] == 1 &&
+             s.rounds > 0 && s.rounds <= kPasswordRoundsLimit;
+  return s;
+}
+
+bool HashPassword(const char* password, const uint8_t* salt, uint32_t rounds,
+                  uint8_t (&out)[kPasswordHashSize]) noexcept {
+  return PKCS5_PBKDF2_HMAC(password, static_cast<int>(std::strlen(password)), salt,
+                           kPasswordSaltSize, static_cast<int>(rounds), EVP_sha256(),
+                           kPasswordHashSize, out) == 1;
+}
+
+bool Matches(const PasswordSnapshot& s, const char* password) noexcept {
+  if (!s.usable || password == nullptr) return false;
+  uint8_t hash[kPasswordHashSize];
+  if (!HashPassword(password, s.salt, s.rounds, hash)) return false;
+  return CRYPTO_memcmp(hash, s.hash, sizeof hash) == 0;
+}
+
+// A fresh salt and the hash of `password`, ready to be put into a record.
+struct NewPassword {
+  uint8_t salt[kPasswordSaltSize];
+  uint8_t hash[kPasswordHashSize];
+};
+
+bool MakePassword(const char* password, NewPassword* out) noexcept {
+  return RAND_bytes(out->salt, sizeof out->salt) == 1 &&
+         HashPassword(password, out->salt, kPasswordRounds, out->hash);
+}
+
+void PutPassword(SettingsRecord& record, const NewPassword& p) noexcept {
+  uint8_t* b = record.bytes;
+  std::memcpy(b + kPasswordSaltOffset, p.salt, sizeof p.salt);
+  std::memcpy(b + kPasswordHashOffset, p.hash, sizeof p.hash);
+  WriteU32(b + kPasswordRoundsOffset, kPasswordRounds);
+  b[kPasswordFormatOffset] = 1;
+  std::memset(b + kAdminPasswordOffset, 0, kAdminPasswordSize);
+}
+
+void BuildDefaults() noexcept {
+  SettingsRecord& r = g_settings.record;
+  std::memset(r.bytes, 0, sizeof r.bytes);
+  r.bytes[4] = 62;    // FilterStrength
+  r.bytes[389] = 1;   // P2PFlag
+  r.bytes[390] = 1;   // ContentFilter
+  r.bytes[391] = 2;   // unauthenticateduser: filter with the global settings
+  r.bytes[508] = 0;   // defaultAction: names on neither list pass
+  NewPassword p;
+  if (MakePassword(g_settings.firstStartPassword.c_str(), &p)) PutPassword(r, p);
+}
+
+enum class ReadOutcome { kRead, kMissing, kShort, kError };
+
+// Reads the first 512 bytes of the settings file into `cipherText`.
+ReadOutcome ReadSettingsFile(const std::string& path, uint8_t* cipherText) noexcept {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kError;
+  int got = 0;
+  ReadOutcome outcome = ReadOutcome::kRead;
+  while (got < kSettingsRecordSize) {
+    const ssize_t n = ::read(fd, cipherText + got, static_cast<size_t>(kSettingsRecordSize - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      outcome = ReadOutcome::kError;
+      break;
+    }
+    if (n == 0) {
+      outcome = ReadOutcome::kShort;
+      break;
+    }
+    got += static_cast<int>(n);
+  }
+  ::close(fd);
+  return outcome;
+}
+
+}  // namespace
+
+SettingsRecord& Settings() noexcept { return g_settings.record; }
+
+void SetFirstStartPassword(const std::string& password) noexcept {
+  try {
+    g_settings.firstStartPassword = password;
+  } catch (...) {
+  }
+}
+
+SettingsSource LastSettingsSource() noexcept { return g_settings.source; }
+
+void LoadSettings() noexcept {
+  const std::string& path = Workspace().settingsFile;
+  uint8_t cipherText[kSettingsRecordSize];
+  ReadOutcome outcome = ReadOutcome::kError;
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kReadRetryPause);
+    outcome = ReadSettingsFile(path, cipherText);
+    if (outcome != ReadOutcome::kError) break;
+  }
+  if (outcome == ReadOutcome::kRead) {
+    if (DecipherSettings(cipherText, g_settings.record.bytes, kSettingsRecordSize) == 1) {
+      g_settings.source = SettingsSource::kFile;
+      return;
+    }
+    outcome = ReadOutcome::kError;
+  }
+  if (outcome == ReadOutcome::kShort) {
+    // Saves replace the file atomically, so a short file was damaged from outside. It is kept
+    // for the administrator and the store starts afresh; if it cannot be moved aside it is
+    // treated as unreadable and left in place.
+    try {
+      const std::string aside = path + ".damaged";
+      if (::rename(path.c_str(), aside.c_str()) == 0) {
+        Trace("settings file is short; kept as %s, defaults written\n", aside.c_str());
+        BuildDefaults();
+        g_settings.source = SettingsSource::kDamaged;
+        SaveSettings();
+        return;
+      }
+    } catch (...) {
+    }
+    outcome = ReadOutcome::kError;
+  }
+  BuildDefaults();
+  if (outcome == ReadOutcome::kMissing) {
+    g_settings.source = SettingsSource::kFirstStart;
+    SaveSettings();
+    return;
+  }
+  // Present but unreadable: the administrator's file must survive, so this run filters with the
+  // defaults, never writes the file and accepts no password.
+  Trace("settings file unreadable; defaults in memory, file left untouched\n");
+  g_settings.source = SettingsSource::kUnreadable;
+}
+
+int SaveSettings() noexcept {
+  if (g_settings.source == SettingsSource::kUnreadable) return 0;
+  uint8_t cipherText[kSettingsRecordSize];
+  if (EncipherSettings(g_settings.record.bytes, cipherText, kSettingsRecordSize) != 1) return 0;
+  try {
+    const std::string& path = Workspace().settingsFile;
+    const std::string fresh = path + ".new";
+    ::unlink(fresh.c_str());
+    std::FILE* file = CreateEngineFile(fresh);
+    if (file == nullptr) return 0;
+    bool ok = std::fwrite(cipherText, 1, sizeof cipherText, file) == sizeof cipherText &&
+              std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok || ::rename(fresh.c_str(), path.c_str()) != 0) {
+      ::unlink(fresh.c_str());
+      return 0;
+    }
+    const int folder = ::open(Workspace().tempFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      ::fsync(folder);
+      ::close(folder);
+    }
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int Authenticate(const char* password) noexcept {
+  const PasswordSnapshot snapshot = TakeSnapshot();
+  if (Matches(snapshot, password)) return 1;
+  std::this_thread::sleep_for(kRefusalPause);
+  return 0;
+}
+
+int ChangePassword(const char* oldPassword, const char* newPassword) noexcept {
+  const PasswordSnapshot snapshot = TakeSnapshot();
+  if (!Matches(snapshot, oldPassword)) return 0;
+  if (newPassword == nullptr || std::strlen(newPassword) > kPasswordMaxLength) return 0;
+  NewPassword fresh;
+  if (!MakePassword(newPassword, &fresh)) return 0;
+  const EngineGuard guard(EngineLock());
+  // Refuse when the password changed while this call was hashing: the old one was checked
+  // against a record that no longer holds.
+  const uint8_t* b = g_settings.record.bytes;
+  if (std::memcmp(b + kPasswordSaltOffset, snapshot.salt, sizeof snapshot.salt) != 0 ||
+      std::memcmp(b + kPasswordHashOffset, snapshot.hash, sizeof snapshot.hash) != 0) {
+    return 0;
+  }
+  PutPassword(g_settings.record, fresh);
+  SaveSettings();
+  return 1;
+}
+
+void ChangeSettings(int filterStrength, int p2pFlag) noexcept {
+  g_settings.record.bytes[4] = static_cast<uint8_t>(filterStrength & 0xFF);
+  g_settings.record.bytes[389] = static_cast<uint8_t>(p2pFlag & 0xFF);
+  SaveSettings();
+}
+
+int GetFilterStrength() noexcept { return g_settings.record.FilterStrength(); }
+
+int GetP2PFlag() noexcept { return g_settings.record.P2PFlag(); }
+
+int LoadUsers() noexcept {
+  ResetUsers();
+  std::FILE* file = std::fopen(Workspace().usersFile.c_str(), "rbe");
+  if (file == nullptr) return 0;
+  uint8_t record[kUserFileRecordSize];
+  // A trailing piece shorter than a record would carry a cut address or switches: it is ignored.
+  while (std::fread(record, 1, sizeof record, file) == sizeof record) AddUser(record);
+  std::fclose(file);
+  return Users().count;
+}
+
+void ResetSettingsStore() noexcept {
+  std::memset(g_settings.record.bytes, 0, sizeof g_settings.record.bytes);
+  g_settings.source = SettingsSource::kNotLoaded;
+  SetFirstStartPassword("brisk");
+}
+
+}  // namespace qm

@@ -1,0 +1,167 @@
+// url_log_test.cpp: the URL log database: creation, rows exactly as logged, restarts, failures.
+#include "engine/records/url_log.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/records/records_fixture.h"
+
+namespace qm::test {
+namespace {
+
+struct Row {
+  int type;
+  std::string time, address, url;
+};
+
+// Reads the table through a connection of its own, as another program would.
+std::vector<Row> ReadRows(const std::string& path) {
+  std::vector<Row> rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "select type, time, ipaddress, url from urllog", -1, &s,
+                               nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    auto text = [&](int c) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c))); };
+    rows.push_back({sqlite3_column_int(s, 0), text(1), text(2), text(3)});
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rows;
+}
+
+class UrlLogTest : public RecordsTest {};
+
+TEST_F(UrlLogTest, FirstStartCreatesPrivateDatabaseEmptyListsAndStartPage) {
+  std::string stale(512, '\0');
+  stale += std::string("stale.example").append(64 - 13, '\0');
+  std::ofstream(File("domain_data.1"), std::ios::binary) << stale;
+
+  Start();
+  EXPECT_TRUE(messages_.empty());
+  const std::string db = Workspace().urlLogFile;
+  struct stat info {};
+  ASSERT_EQ(::stat(db.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(ReadRows(db).empty());
+  EXPECT_EQ(LookupDomain("stale.example"), -1);  // a new log empties both lists
+  EXPECT_EQ(ReadFileBytes(File("domain_data.0")), std::string(512, '\0'));
+  EXPECT_EQ(ReadFileBytes(File("domain_data.1")), std::string(512, '\0'));
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "PRAGMA journal_mode", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal");
+  sqlite3_finalize(s);
+  sqlite3_close(other);
+
+  const std::string page = ReadFileBytes(db + "_home.html");
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ(page.rfind("<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\"", 0), 0u);
+  EXPECT_NE(page.find("Select search options and click <b>View<b></td>\r\n      <tr>"),
+            std::string::npos);
+  EXPECT_TRUE(page.ends_with("</body>\r\n</html>\r\n"));
+  for (size_t i = page.find('\n'); i != std::string::npos; i = page.find('\n', i + 1)) {
+    ASSERT_EQ(page[i - 1], '\r') << "at " << i;
+  }
+  EXPECT_EQ(GetLog(0, 0), "");
+  EXPECT_EQ(GetLog(0, 3), "");
+}
+
+TEST_F(UrlLogTest, RowsHoldTheUrlExactlyAndTheAddressInDottedDecimal) {
+  Start();
+  const std::string urls[] = {
+      "http://example.org/it's",
+      "http://example.org/<script>alert(1)</script>",
+      "http://example.org/'); drop table urllog; --",
+      "http://example.org/%s%d?a=\"b\"&c=1"};
+  const uint8_t addresses[][4] = {{10, 0, 0, 7}, {255, 255, 255, 255}, {0, 1, 20, 255},
+                                  {192, 168, 1, 2}};
+  for (int i = 0; i < 4; ++i) LogUrl(urls[i].c_str(), 0, i % 2, addresses[i]);
+  const auto rows = ReadRows(Workspace().urlLogFile);
+  ASSERT_EQ(rows.size(), 4u);
+  const char* dotted[] = {"10.0.0.7", "255.255.255.255", "0.1.20.255", "192.168.1.2"};
+  const std::regex timeForm(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].url, urls[i]);
+    EXPECT_EQ(rows[i].address, dotted[i]);
+    EXPECT_EQ(rows[i].type, i % 2);
+    EXPECT_TRUE(std::regex_match(rows[i].time, timeForm)) << rows[i].time;
+  }
+}
+
+TEST_F(UrlLogTest, SecondStartKeepsRowsAndLists) {
+  Start();
+  ASSERT_EQ(addDomain("kept.example", 1), 1);
+  const uint8_t address[4] = {10, 0, 0, 7};
+  LogUrl("http://a.example/", 0, 0, address);
+  Restart();
+  EXPECT_EQ(LookupDomain("kept.example"), 1);
+  LogUrl("http://b.example/", 0, 1, address);
+  EXPECT_EQ(ReadRows(Workspace().urlLogFile).size(), 2u);
+  EXPECT_TRUE(messages_.empty());
+
+  // Removing the database clears the log and both lists at the next start.
+  CloseUrlLog();
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((Workspace().urlLogFile + suffix).c_str());
+  Restart();
+  EXPECT_EQ(LookupDomain("kept.example"), -1);
+  EXPECT_TRUE(ReadRows(Workspace().urlLogFile).empty());
+}
+
+TEST_F(UrlLogTest, CommittedRowsSurviveACrashOfTheEngine) {
+  Start();
+  CloseUrlLog();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // an engine that logs and dies without closing anything
+    {
+      const EngineGuard guard(EngineLock());
+      OpenUrlLog();
+    }
+    const uint8_t address[4] = {10, 0, 0, 9};
+    for (int i = 0; i < 50; ++i) LogUrl(("http://crash.example/" + std::to_string(i)).c_str(), 0, 0, address);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  Restart();
+  const auto rows = ReadRows(Workspace().urlLogFile);
+  ASSERT_EQ(rows.size(), 50u);
+  EXPECT_EQ(rows[49].url, "http://crash.example/49");
+}
+
+TEST_F(UrlLogTest, UnreadableDatabaseIsReportedAndListsStillLoad) {
+  Start();
+  ASSERT_EQ(addDomain("blocked.example", 1), 1);
+  CloseUrlLog();
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((Workspace().urlLogFile + suffix).c_str());
+  std::ofstream(Workspace().urlLogFile, std::ios::binary) << std::string(4096, 'x');
+  ::unlink((Workspace().urlLogFile + "_home.html").c_str());
+
+  Restart();
+  EXPECT_EQ(messages_, std::vector<std::string>{"Error: Unable to open DB File"});
+  EXPECT_EQ(UrlLogDatabase(), nullptr);
+  EXPECT_EQ(LookupDomain("blocked.example"), 1);  // the lists are kept and loaded
+  EXPECT_EQ(ReadFileBytes(File("domain_data.1")).size(), 512u + 64);
+  EXPECT_FALSE(std::ifstream(Workspace().urlLogFile + "_home.html").good());
+  const uint8_t address[4] = {1, 2, 3, 4};
+  LogUrl("http://lost.example/", 0, 0, address);  // silently lost
+}
+
+}  // namespace
+}  // namespace qm::test
