@@ -1,6 +1,7 @@
 // engine_startup.cpp: the start-up sequence of the engine.
 #include "engine/control/engine_startup.h"
 
+#include "engine/analysis/content_score.h"
 #include "engine/analysis/flow_table.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/url_log.h"
@@ -27,7 +28,7 @@ void Initialize(const std::string& tempPath, int16_t /*adapterIndex*/) noexcept 
     ResetFlowTable();
     ZenInit(kPoolArenaBytes, kPoolDescriptors);
     OpenUrlLog();
-    // BuildKeywordDictionaries runs here, between OpenUrlLog and LoadSettings.
+    BuildKeywordDictionaries();
     LoadSettings();
     LoadUsers();
     g_startup.initialized = true;
