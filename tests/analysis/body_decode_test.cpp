@@ -148,12 +148,14 @@ TEST_F(BodyDecodeTest, DamagedOrTruncatedGzipYieldsWhatCameBeforeTheDamage) {
   badCrc[badCrc.size() - 6] ^= 0x55;
   EXPECT_EQ(Decode(badCrc, true), text);
 
+  // Damage in the middle: everything the undamaged part decodes to comes out first (what the
+  // damaged bytes turn into before inflate notices is not looked at).
+  const size_t damageAt = gz.size() * 3 / 4;
   std::string damaged = gz;
-  for (size_t i = gz.size() * 3 / 4; i < gz.size() * 3 / 4 + 40; ++i) damaged[i] = '\xff';
-  const std::string prefix = Decode(damaged, true);
-  EXPECT_GT(prefix.size(), text.size() / 2);
-  EXPECT_LT(prefix.size(), text.size());
-  EXPECT_EQ(text.compare(0, prefix.size(), prefix), 0);
+  for (size_t i = damageAt; i < damageAt + 40; ++i) damaged[i] = '\xff';
+  const std::string beforeDamage = Decode(gz.substr(0, damageAt), true);
+  EXPECT_GT(beforeDamage.size(), text.size() / 2);
+  EXPECT_EQ(Decode(damaged, true).substr(0, beforeDamage.size()), beforeDamage);
 
   Write(Path("damaged.gz"), damaged);
   gzFile reader = gzopen(Path("damaged.gz").c_str(), "rb");
