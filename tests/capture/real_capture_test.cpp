@@ -173,7 +173,9 @@ TEST_F(RealCaptureBodies, GzipAndChunkedHtmlResponsesGoThroughBodyCapture) {
     EXPECT_EQ(seen.captures, c.captures);
     EXPECT_EQ(seen.completions, c.completions);
     // The decoded page was scanned, not just its header.
-    if (c.captures > 0) EXPECT_GT(seen.decodedWords, 100u);
+    if (c.captures > 0) {
+      EXPECT_GT(seen.decodedWords, 100u);
+    }
   }
 }
 
