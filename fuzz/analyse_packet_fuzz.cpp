@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "engine/analysis/blocked_url_cache.h"
@@ -63,6 +64,10 @@ int BuildSegment(const qm::fuzz::FuzzRecord& r) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static char folder[] = "/tmp/qm-fuzz-XXXXXX";
   if (mkdtemp(folder) == nullptr) abort();
+  atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
   qm::Initialize(folder, 0);
   const qm::EngineGuard guard(qm::EngineLock());
   qm::SettingsRecord& s = qm::Settings();
