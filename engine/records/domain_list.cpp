@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,6 +22,10 @@ constexpr int kMapNodes = 8192;
 constexpr int kMapValueBytes = 8192;
 constexpr int kImportLineBuffer = 1024;  // a line is read in pieces of at most 1022 characters
 constexpr int kImportProgressEvery = 16;
+// The key map grows its node array by 5% at a time, copying it whole, so a map built name by name
+// from a large list spends most of its time copying. Bulk loads reserve room up front instead,
+// up to this many nodes (64 bytes each); past it the map grows as usual.
+constexpr int64_t kMaxReservedNodes = 4 * 1024 * 1024;
 
 struct DomainListState {
   KeyMap* map = nullptr;          // DomainMap: name bytes -> int32 list number
@@ -72,6 +77,48 @@ void WriteLiveCount(int action) noexcept {
   const uint8_t bytes[4] = {static_cast<uint8_t>(live), static_cast<uint8_t>(live >> 8),
                             static_cast<uint8_t>(live >> 16), static_cast<uint8_t>(live >> 24)};
   std::fwrite(bytes, 1, sizeof bytes, file);
+  std::fclose(file);
+}
+
+// Makes room for `extraNodes` more nodes and `extraValueBytes` more value bytes, so that the
+// inserts of a bulk load do not grow the map step by step. The trie is copied as it is (node
+// numbers unchanged) into a map created with the larger capacity. When memory is short the map
+// stays as it was and grows as usual.
+void ReserveMap(int64_t extraNodes, int64_t extraValueBytes) noexcept {
+  const KeyMap* old = g_domains.map;
+  const int64_t usedNodes = old != nullptr ? old->nodesUsed : 1;
+  const int64_t usedValues = old != nullptr ? old->valuesUsed : 1;
+  int64_t nodes = usedNodes + std::min(extraNodes, kMaxReservedNodes) + 1;
+  int64_t values = usedValues + std::min(extraValueBytes, 4 * kMaxReservedNodes) + 1;
+  nodes = std::max<int64_t>(nodes, kMapNodes);
+  values = std::max<int64_t>(values, kMapValueBytes);
+  if (old != nullptr && old->nodeCapacity >= nodes && old->valueCapacity >= values) return;
+  KeyMap* bigger = KeyMapCreate(static_cast<int>(nodes), static_cast<int>(values));
+  if (bigger == nullptr) return;
+  if (old != nullptr) {
+    std::memcpy(bigger->nodes, old->nodes, sizeof(KeyMapNode) * static_cast<size_t>(usedNodes));
+    std::memcpy(bigger->valueOffset, old->valueOffset,
+                sizeof(uint32_t) * static_cast<size_t>(usedNodes));
+    std::memcpy(bigger->values, old->values, static_cast<size_t>(usedValues));
+    bigger->nodesUsed = old->nodesUsed;
+    bigger->valuesUsed = old->valuesUsed;
+  }
+  KeyMapDestroy(g_domains.map);
+  g_domains.map = bigger;
+}
+
+// The total length of the live names of a list file and their number (for ReserveMap).
+void MeasureList(int action, int64_t* nameBytes, int64_t* names) noexcept {
+  std::FILE* file = OpenListFile(action, O_RDONLY, "rb");
+  if (file == nullptr) return;
+  if (std::fseek(file, kDomainHeaderSize, SEEK_SET) == 0) {
+    uint8_t record[kDomainRecordSize];
+    while (std::fread(record, 1, sizeof record, file) == sizeof record) {
+      if (record[0] == '#') continue;
+      *nameBytes += static_cast<int64_t>(strnlen(reinterpret_cast<const char*>(record), 64));
+      ++*names;
+    }
+  }
   std::fclose(file);
 }
 
@@ -150,6 +197,11 @@ void LoadDomainList(int action) noexcept {
 void RebuildDomainMap() noexcept {
   KeyMapDestroy(g_domains.map);
   g_domains.map = KeyMapCreate(kMapNodes, kMapValueBytes);
+  int64_t nameBytes = 0;
+  int64_t names = 0;
+  MeasureList(0, &nameBytes, &names);
+  MeasureList(1, &nameBytes, &names);
+  ReserveMap(2 * nameBytes, 4 * names);
   LoadDomainList(0);
   LoadDomainList(1);
 }
@@ -230,7 +282,10 @@ int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& pr
   std::FILE* input = std::fopen(file, "r");
   if (input == nullptr) return -2;
   {
+    struct stat info {};
+    const int64_t bytes = ::fstat(::fileno(input), &info) == 0 ? info.st_size : 0;
     const EngineGuard guard(EngineLock());
+    ReserveMap(2 * bytes, 2 * bytes);  // at most one name byte per file byte, 4 value bytes per 2
     ImportBegin(type);
   }
   int added = 0;

@@ -2,6 +2,7 @@
 #include "engine/records/url_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -49,11 +50,13 @@ int TableExists() noexcept {
   return result;
 }
 
-// Creates the database file with mode 0600 before SQLite opens it; SQLite gives its WAL and
-// shared-memory files the mode of the database file.
+// Creates the database file with mode 0600 (and narrows an existing one to it) before SQLite
+// opens it; SQLite gives its WAL and shared-memory files the mode of the database file.
 void CreatePrivateFile(const std::string& path) noexcept {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  ::close(fd);
 }
 
 }  // namespace
@@ -79,6 +82,9 @@ void OpenUrlLog() noexcept {
   }
   Exec("PRAGMA journal_mode=WAL");
   Exec("PRAGMA synchronous=NORMAL");
+  // Each insert commits one page to the log file; a checkpoint (which flushes to disk) runs every
+  // 8192 pages instead of every 1000, so the packet path meets a disk flush eight times less often.
+  Exec("PRAGMA wal_autocheckpoint=8192");
   if (exists == 0) {
     if (!Exec(kUrlLogCreate)) ShowMessage("Unable to create table");
     // A new log starts with empty domain lists.

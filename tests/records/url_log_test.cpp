@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,6 +38,18 @@ std::vector<Row> ReadRows(const std::string& path) {
   sqlite3_finalize(s);
   sqlite3_close(db);
   return rows;
+}
+
+// "YYYY-MM-DD HH:MM:SS", as datetime() gives it.
+bool IsDateTime(const std::string& text) {
+  const std::string form = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 class UrlLogTest : public RecordsTest {};
@@ -93,13 +105,12 @@ TEST_F(UrlLogTest, RowsHoldTheUrlExactlyAndTheAddressInDottedDecimal) {
   const auto rows = ReadRows(Workspace().urlLogFile);
   ASSERT_EQ(rows.size(), 4u);
   const char* dotted[] = {"10.0.0.7", "255.255.255.255", "0.1.20.255", "192.168.1.2"};
-  const std::regex timeForm(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(rows[i].url, urls[i]);
     EXPECT_EQ(rows[i].address, dotted[i]);
     EXPECT_EQ(rows[i].type, i % 2);
-    EXPECT_TRUE(std::regex_match(rows[i].time, timeForm)) << rows[i].time;
+    EXPECT_TRUE(IsDateTime(rows[i].time)) << rows[i].time;
   }
 }
 

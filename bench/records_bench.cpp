@@ -1,0 +1,140 @@
+// records_bench.cpp: URL log inserts, the bulk import of a real domain list, and the reports
+// over a log of 1,000,000 rows.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "engine/records/domain_list.h"
+#include "engine/records/log_reports.h"
+#include "engine/records/settings_store.h"
+#include "engine/records/url_log.h"
+#include "engine/support/engine_lock.h"
+#include "engine/support/workspace.h"
+
+namespace {
+
+constexpr int kBigLogRows = 1000000;
+
+// One workspace for the whole run, started as the engine starts it, removed at exit.
+struct BenchWorkspace {
+  std::string root;
+  BenchWorkspace() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    root = pattern;
+    const qm::EngineGuard guard(qm::EngineLock());
+    qm::BuildWorkspace(root);
+    qm::OpenUrlLog();
+    qm::LoadSettings();
+  }
+  ~BenchWorkspace() {
+    qm::CloseUrlLog();
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  std::string File(const char* name) const { return qm::Workspace().tempFolder + "/" + name; }
+};
+
+BenchWorkspace& Bench() {
+  static BenchWorkspace workspace;
+  return workspace;
+}
+
+int64_t RowCount() {
+  sqlite3_stmt* s = nullptr;
+  int64_t rows = 0;
+  if (sqlite3_prepare_v2(qm::UrlLogDatabase(), "select count(*) from urllog", -1, &s, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW) {
+    rows = sqlite3_column_int64(s, 0);
+  }
+  sqlite3_finalize(s);
+  return rows;
+}
+
+// Fills the log up to 1,000,000 rows spread over 2024, from 250 client addresses, one in ten
+// blocked, in one transaction through the engine's connection.
+void EnsureBigLog() {
+  Bench();
+  sqlite3* db = qm::UrlLogDatabase();
+  int64_t rows = RowCount();
+  if (rows >= kBigLogRows) return;
+  sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "insert into urllog values(?1, datetime(1704067200 + ?2, 'unixepoch'), ?3, ?4)",
+                     -1, &s, nullptr);
+  char address[16];
+  for (; rows < kBigLogRows; ++rows) {
+    std::snprintf(address, sizeof address, "10.0.%d.%d", static_cast<int>(rows % 5),
+                  static_cast<int>(rows % 250));
+    const std::string url = "http://www.site" + std::to_string(rows % 9973) +
+                            ".example/path/to/page?id=" + std::to_string(rows);
+    sqlite3_bind_int(s, 1, rows % 10 == 0 ? 1 : 0);
+    sqlite3_bind_int64(s, 2, rows * 31);
+    sqlite3_bind_text(s, 3, address, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 4, url.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(s);
+    sqlite3_reset(s);
+  }
+  sqlite3_finalize(s);
+  sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+}
+
+void BM_LogUrl(benchmark::State& state) {
+  Bench();
+  const uint8_t address[4] = {192, 168, 1, 23};
+  const std::string url = "http://www.example.org/news/2024/article.html?ref=front";
+  for (auto _ : state) {
+    const qm::EngineGuard guard(qm::EngineLock());
+    qm::LogUrl(url.c_str(), static_cast<int>(url.size()), 0, address);
+  }
+}
+BENCHMARK(BM_LogUrl)->Unit(benchmark::kMicrosecond);
+
+void BM_ImportDomainList(benchmark::State& state) {
+  Bench();
+  const std::string list = std::string(QM_TESTDATA_DIR) + "/domains/adult-domains.txt";
+  int added = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      const qm::EngineGuard guard(qm::EngineLock());
+      qm::ClearDomainList2(1);
+    }
+    state.ResumeTiming();
+    added = qm::LoadDomainsFromFile2(list.c_str(), 1, nullptr);
+  }
+  state.counters["names"] = added;
+}
+BENCHMARK(BM_ImportDomainList)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_GenLogHtmlPage0(benchmark::State& state) {
+  EnsureBigLog();
+  const std::string page = Bench().File("temp.html");
+  for (auto _ : state) {
+    const qm::EngineGuard guard(qm::EngineLock());
+    if (qm::GenLogHTML(page.c_str(), "01/01/2024", "12/31/2024", "", 0) != 1) {
+      state.SkipWithError("page 0 not full");
+    }
+  }
+}
+BENCHMARK(BM_GenLogHtmlPage0)->Unit(benchmark::kMillisecond);
+
+void BM_GenLogCsv(benchmark::State& state) {
+  EnsureBigLog();
+  const std::string csv = Bench().File("export.csv");
+  for (auto _ : state) {
+    const qm::EngineGuard guard(qm::EngineLock());
+    if (qm::GenLogCSV(csv.c_str(), "01/01/2024", "12/31/2024", "", 0) != 1) {
+      state.SkipWithError("export failed");
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(csv));
+}
+BENCHMARK(BM_GenLogCsv)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace

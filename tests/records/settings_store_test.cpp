@@ -1,0 +1,230 @@
+// settings_store_test.cpp: the settings file and its cipher, the password, the users file.
+#include "engine/records/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/records/settings_cipher.h"
+#include "tests/records/records_fixture.h"
+
+namespace qm::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class SettingsStoreTest : public RecordsTest {
+ protected:
+  std::string SettingsPath() const { return Workspace().settingsFile; }
+  static std::string RecordBytes() {
+    return std::string(reinterpret_cast<const char*>(Settings().bytes), kSettingsRecordSize);
+  }
+};
+
+TEST_F(SettingsStoreTest, FirstStartWritesDefaults) {
+  Start();
+  EXPECT_EQ(LastSettingsSource(), SettingsSource::kFirstStart);
+  const std::string file = ReadFileBytes(SettingsPath());
+  ASSERT_EQ(file.size(), 512u);
+  struct stat info {};
+  ASSERT_EQ(::stat(SettingsPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(GetFilterStrength(), 62);
+  EXPECT_EQ(GetP2PFlag(), 1);
+  EXPECT_EQ(Settings().ContentFilter(), 1);
+  EXPECT_EQ(Settings().unauthenticateduser(), 2);
+  EXPECT_EQ(getDefaultAction(), 0);
+  EXPECT_EQ(Authenticate("brisk"), 1);
+  // The password is kept only as a salted hash: neither the record nor the file holds its text.
+  EXPECT_EQ(RecordBytes().substr(kAdminPasswordOffset, kAdminPasswordSize),
+            std::string(kAdminPasswordSize, '\0'));
+  EXPECT_EQ(RecordBytes().find("brisk"), std::string::npos);
+  EXPECT_EQ(file.find("brisk"), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, RestartReadsBackExactlyWhatWasSaved) {
+  Start();
+  ChangeSettings(300, 1);
+  EXPECT_EQ(GetFilterStrength(), 44);  // the low 8 bits
+  ChangeSettings(-1, 0x102);
+  EXPECT_EQ(GetFilterStrength(), 255);
+  EXPECT_EQ(GetP2PFlag(), 2);
+  Settings().bytes[100] = 0x77;  // reserved bytes pass through
+  Settings().bytes[511] = 0x5A;
+  ASSERT_EQ(SaveSettings(), 1);
+  const std::string first = ReadFileBytes(SettingsPath());
+  ASSERT_EQ(SaveSettings(), 1);
+  EXPECT_EQ(ReadFileBytes(SettingsPath()), first);  // same record, same file
+  EXPECT_NE(first, RecordBytes());                  // and the file is enciphered
+  const std::string saved = RecordBytes();
+
+  Restart();
+  EXPECT_EQ(LastSettingsSource(), SettingsSource::kFile);
+  EXPECT_EQ(RecordBytes(), saved);
+  EXPECT_EQ(Authenticate("brisk"), 1);
+  EXPECT_FALSE(std::filesystem::exists(SettingsPath() + ".new"));
+}
+
+TEST_F(SettingsStoreTest, RefusedPasswordAnswersLateWithoutHoldingTheLock) {
+  Start();
+  const auto began = Clock::now();
+  auto refused = std::async(std::launch::async, [] { return Authenticate("Brisk"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // Meanwhile another thread (the capture thread) can take the lock.
+  auto other = std::async(std::launch::async, [] {
+    const bool got = EngineLock().try_lock();
+    if (got) EngineLock().unlock();
+    return got;
+  });
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(refused.get(), 0);
+  EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(900));
+  EXPECT_EQ(Authenticate("brisk "), 0);
+  EXPECT_EQ(Authenticate(nullptr), 0);
+}
+
+TEST_F(SettingsStoreTest, ChangePasswordRules) {
+  Start();
+  const std::string p31(31, 'x');
+  const std::string p32(32, 'y');
+  const auto began = Clock::now();
+  EXPECT_EQ(ChangePassword("wrong", "new"), 0);  // refused at once, without the pause
+  EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(900));
+  EXPECT_EQ(ChangePassword("brisk", p32.c_str()), 0);
+  EXPECT_EQ(ChangePassword("brisk", nullptr), 0);
+  EXPECT_EQ(ChangePassword("brisk", p31.c_str()), 1);
+  EXPECT_EQ(Authenticate(p31.c_str()), 1);
+  EXPECT_EQ(Authenticate((p31 + "x").c_str()), 0);
+
+  Restart();
+  EXPECT_EQ(Authenticate(p31.c_str()), 1);
+  EXPECT_EQ(ChangePassword(p31.c_str(), ""), 1);  // an empty password is allowed
+  EXPECT_EQ(Authenticate(""), 1);
+  EXPECT_EQ(Authenticate("brisk"), 0);
+}
+
+TEST_F(SettingsStoreTest, FirstStartPasswordComesFromTheHost) {
+  SetFirstStartPassword("gatekeeper");
+  Start();
+  EXPECT_EQ(Authenticate("gatekeeper"), 1);
+  EXPECT_EQ(Authenticate("brisk"), 0);
+}
+
+TEST_F(SettingsStoreTest, ShortFileIsKeptAsideAndDefaultsWritten) {
+  std::ofstream(SettingsPath(), std::ios::binary) << std::string(100, 'z');
+  Start();
+  EXPECT_EQ(LastSettingsSource(), SettingsSource::kDamaged);
+  EXPECT_EQ(ReadFileBytes(SettingsPath() + ".damaged"), std::string(100, 'z'));
+  EXPECT_EQ(ReadFileBytes(SettingsPath()).size(), 512u);
+  EXPECT_EQ(GetFilterStrength(), 62);
+  EXPECT_EQ(Authenticate("brisk"), 1);
+}
+
+TEST_F(SettingsStoreTest, UnreadableFileIsNeverOverwritten) {
+  Start();
+  ChangeSettings(80, 0);
+  ASSERT_EQ(ChangePassword("brisk", "secret"), 1);
+  const std::string kept = SettingsPath() + ".kept";
+  std::filesystem::rename(SettingsPath(), kept);
+  std::filesystem::create_directory(SettingsPath());  // opens, but every read fails
+
+  Restart();
+  EXPECT_EQ(LastSettingsSource(), SettingsSource::kUnreadable);
+  EXPECT_EQ(GetFilterStrength(), 62);  // filtering goes on with the defaults
+  EXPECT_EQ(Authenticate("brisk"), 0);  // but nobody gets in with the first-start password
+  ChangeSettings(10, 1);
+  EXPECT_EQ(SaveSettings(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(SettingsPath()));
+
+  std::filesystem::remove(SettingsPath());
+  std::filesystem::rename(kept, SettingsPath());
+  Restart();
+  EXPECT_EQ(GetFilterStrength(), 80);
+  EXPECT_EQ(GetP2PFlag(), 0);
+  EXPECT_EQ(Authenticate("secret"), 1);
+}
+
+TEST(SettingsCipherTest, FixedKeysAndSingleBlocks) {
+  uint8_t plain[64];
+  for (int i = 0; i < 64; ++i) plain[i] = static_cast<uint8_t>(i % 16 * 17);
+  uint8_t cipher[64];
+  ASSERT_EQ(EncipherSettings(plain, cipher, 64), 1);
+  // No chaining: equal blocks encipher equally, and every block differs from its plain text.
+  for (int b = 1; b < 4; ++b) EXPECT_EQ(std::memcmp(cipher, cipher + 16 * b, 16), 0);
+  EXPECT_NE(std::memcmp(cipher, plain, 16), 0);
+  // The keys are the same in every run: a file written once must decipher forever.
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", cipher[i]);
+  EXPECT_STREQ(hex, "325bec28ed4898f836b228f92a139e25");
+  uint8_t back[64];
+  ASSERT_EQ(DecipherSettings(cipher, back, 64), 1);
+  EXPECT_EQ(std::memcmp(back, plain, 64), 0);
+  EXPECT_EQ(EncipherSettings(plain, cipher, 20), 0);
+  for (int k = 1; k < kSettingsCipherRounds; ++k) {
+    int same = 0;
+    for (int i = 0; i < 16; ++i) same += SettingsKeyByte(k, i) == SettingsKeyByte(k - 1, i);
+    EXPECT_LT(same, 16) << "key " << k;
+  }
+}
+
+// A users-file record for `address` with its own strength.
+std::string UserRecordBytes(uint32_t address, uint8_t strength) {
+  std::string r(256, '\0');
+  r[4] = static_cast<char>(strength);
+  for (int i = 0; i < 4; ++i) r[5 + i] = static_cast<char>(address >> (24 - 8 * i));
+  r[9] = 1;
+  r[10] = 1;
+  r[11] = 0;
+  return r;
+}
+
+int32_t UserPosition(uint32_t address) {
+  const uint8_t key[4] = {static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+                          static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+  const void* v = KeyMapFind(Users().index, key, 4);
+  if (v == nullptr) return -1;
+  int32_t position;
+  std::memcpy(&position, v, 4);
+  return position;
+}
+
+TEST_F(SettingsStoreTest, UsersFileFirstRecordWinsAndTrailingPieceIsIgnored) {
+  std::string file = UserRecordBytes(0x0A000007, 30) + UserRecordBytes(0x0A000008, 40) +
+                     UserRecordBytes(0x0A000007, 99);
+  file += UserRecordBytes(0x0A000009, 50).substr(0, 100);  // cut short
+  std::ofstream(Workspace().usersFile, std::ios::binary) << file;
+  Start();
+  ASSERT_EQ(Users().count, 2);
+  EXPECT_EQ(UserPosition(0x0A000007), 0);
+  EXPECT_EQ(UserPosition(0x0A000008), 1);
+  EXPECT_EQ(UserPosition(0x0A000009), -1);
+  EXPECT_EQ(Users().users[0].filterStrength(), 30);
+  EXPECT_EQ(Users().users[0].configuration(), 1);
+  EXPECT_EQ(Users().users[1].filterStrength(), 40);
+}
+
+TEST_F(SettingsStoreTest, UsersTableHoldsAtMost4096) {
+  std::string file;
+  for (uint32_t i = 0; i <= 4096; ++i) file += UserRecordBytes(0xC0A80000 + i, 10);
+  std::ofstream(Workspace().usersFile, std::ios::binary) << file;
+  Start();
+  EXPECT_EQ(Users().count, 4096);
+  EXPECT_EQ(UserPosition(0xC0A80000 + 4095), 4095);
+  EXPECT_EQ(UserPosition(0xC0A80000 + 4096), -1);
+
+  std::filesystem::remove(Workspace().usersFile);
+  Restart();
+  EXPECT_EQ(Users().count, 0);
+}
+
+}  // namespace
+}  // namespace qm::test
