@@ -40,11 +40,16 @@ struct KeywordTrie {
   std::array<int16_t, kMaxNodes> entry{};  // slot number of the key ending here, -1 none
 };
 
+// For words that begin with two letters: bit L of entry [first][second] is set when a word key
+// of length L begins with those letters. Most words of running text fail this one test.
+using PairLengths = std::array<uint16_t, 26 * 26>;
+
 struct ContentScoreState {  // all this unit keeps between calls
   KeyMap* stubDictionary = nullptr;
   KeyMap* wordDictionary = nullptr;
   KeywordTrie stubs;
   KeywordTrie words;
+  PairLengths wordPairs{};
 };
 ContentScoreState g_score;
 
@@ -120,6 +125,24 @@ void CompileTrie(KeywordTrie* trie, const KeyMap* dictionary, bool stubSide) noe
   }
 }
 
+bool IsLetter(uint8_t c) noexcept { return static_cast<unsigned>(c - 'a') < 26u; }
+
+// Fills the pair filter from the word keys the compiled trie holds.
+void BuildPairFilter(PairLengths* pairs) noexcept {
+  pairs->fill(0);
+  const KeywordEntry* table = KeywordTable();
+  for (int i = 0; i < kKeywordSlots; ++i) {
+    const KeywordEntry& e = table[i];
+    const int length = static_cast<int>(strnlen(e.word, sizeof e.word));
+    if (e.wordFlag == 0 || length < 2) continue;
+    const auto a = static_cast<uint8_t>(e.word[0]);
+    const auto b = static_cast<uint8_t>(e.word[1]);
+    if (!IsLetter(a) || !IsLetter(b)) continue;
+    (*pairs)[static_cast<size_t>((a - 'a') * 26 + (b - 'a'))] |=
+        static_cast<uint16_t>(1u << length);
+  }
+}
+
 void CountStubHit(int slot, ScanContext* context) noexcept {
   uint8_t& n = context->stubCount[slot];
   if (n == 0 && context->distinctStubs < kDistinctStubsLimit) ++context->distinctStubs;
@@ -149,6 +172,7 @@ void BuildKeywordDictionaries() noexcept {
   }
   CompileTrie(&g_score.stubs, g_score.stubDictionary, true);
   CompileTrie(&g_score.words, g_score.wordDictionary, false);
+  if (g_score.wordDictionary != nullptr) BuildPairFilter(&g_score.wordPairs);
 }
 
 const KeyMap* StubDictionary() noexcept { return g_score.stubDictionary; }
@@ -161,6 +185,7 @@ void ContentScoreStartState() noexcept {
   g_score.wordDictionary = nullptr;
   ClearTrie(&g_score.stubs);
   ClearTrie(&g_score.words);
+  g_score.wordPairs.fill(0);
 }
 
 int MatchStubs(const uint8_t* text, int length, ScanContext* context) noexcept {
@@ -197,6 +222,14 @@ int MatchStubs(const uint8_t* text, int length, ScanContext* context) noexcept {
 int MatchWord(const uint8_t* word, int length, ScanContext* context) noexcept {
   if (context->wordsScanned < UINT32_MAX) ++context->wordsScanned;
   if (word == nullptr || length < 1) return 0;
+  // Keys of two letters and more are at most 15 bytes long: a longer word, or one whose first
+  // two letters and length no key shares, is no keyword.
+  if (length >= 2 && IsLetter(word[0]) && IsLetter(word[1])) {
+    if (length > kKeywordMaxLength) return 0;
+    const uint16_t lengths =
+        g_score.wordPairs[static_cast<size_t>((word[0] - 'a') * 26 + (word[1] - 'a'))];
+    if (((lengths >> length) & 1u) == 0) return 0;
+  }
   const KeywordTrie& trie = g_score.words;
   const int stride = trie.stride;
   int node = 0;
@@ -215,18 +248,14 @@ int MatchWord(const uint8_t* word, int length, ScanContext* context) noexcept {
   return 1;
 }
 
-void ComputeScore(ScanContext* context) noexcept {
-  if (context->distinctStubs == 0 && context->complianceCount == 0 &&
-      context->refererBlocked == 0 && context->distinctWords == 0) {
-    return;
-  }
+ScoreMeasures MeasureTallies(const ScanContext& context) noexcept {
   const KeywordEntry* table = KeywordTable();
   double a = 0.0;  // stub part
   double b = 0.0;  // word part
   double d = 0.0;  // matching words, weighted
   for (int i = 0; i < kKeywordSlots; ++i) {
-    const int stubs = context->stubCount[i];
-    const int words = context->wordCount[i];
+    const int stubs = context.stubCount[i];
+    const int words = context.wordCount[i];
     if (stubs == 0 && words == 0) continue;
     const double w = table[i].weight;
     const double wSqrtW = w * std::sqrt(w);
@@ -236,14 +265,28 @@ void ComputeScore(ScanContext* context) noexcept {
       d += w / kWeightScale;
     }
   }
-  const double n = std::max<double>(context->charsScanned, 1024.0);
-  const double m = std::max<double>(context->wordsScanned, 32.0);
-  const double distinct = context->distinctStubs;
-  const double am1 = a * distinct * distinct / (n * std::log10(n + 1.0));
-  const double am2 = b * d * std::sqrt(d) / m;
+  const double n = std::max<double>(context.charsScanned, 1024.0);
+  const double m = std::max<double>(context.wordsScanned, 32.0);
+  const double distinct = context.distinctStubs;
+  ScoreMeasures measures;
+  measures.am1 = a * distinct * distinct / (n * std::log10(n + 1.0));
+  measures.am2 = b * d * std::sqrt(d) / m;
+  measures.matchingWords = d;
+  measures.words = m;
+  return measures;
+}
+
+void ComputeScore(ScanContext* context) noexcept {
+  if (context->distinctStubs == 0 && context->complianceCount == 0 &&
+      context->refererBlocked == 0 && context->distinctWords == 0) {
+    return;
+  }
+  const ScoreMeasures measures = MeasureTallies(*context);
+  const double am1 = measures.am1;
+  const double am2 = measures.am2;
   if (TraceEnabled()) {
-    Trace("NumberOfWords = %d\n", static_cast<int>(std::min<double>(m, INT32_MAX)));
-    Trace("NumberOfMatchingWords = %f\n", d);
+    Trace("NumberOfWords = %d\n", static_cast<int>(std::min<double>(measures.words, INT32_MAX)));
+    Trace("NumberOfMatchingWords = %f\n", measures.matchingWords);
   }
   float* score = &context->score;
   if (context->complianceCount > 2) *score = 99.0f;

@@ -17,6 +17,16 @@ void BuildKeywordDictionaries() noexcept;
 // traces nothing) when nothing was ever found.
 void ComputeScore(ScanContext* context) noexcept;
 
+// The two measures the score is read from: am1 from the stub tallies (weighted by the distinct
+// stubs and the characters scanned), am2 from the word tallies (per word scanned).
+struct ScoreMeasures {
+  double am1;
+  double am2;
+  double matchingWords;  // the sum of the matched words' weights / WeightScale
+  double words;          // words scanned, at least 32
+};
+ScoreMeasures MeasureTallies(const ScanContext& context) noexcept;
+
 // Tallies every occurrence of a stub keyword of 3 to 10 letters and digits anywhere in `text`
 // (overlaps included: "sexy" hits "sex" and "sexy"). Texts shorter than 1 or longer than 128
 // bytes are ignored and not counted in charsScanned. Returns the number of hits.
