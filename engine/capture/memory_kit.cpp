@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace qm {
 
@@ -93,7 +94,6 @@ void MemoryKit::SetPacketEventRefused(bool refused) noexcept {
 
 void MemoryKit::Reset() noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  state_.frames.clear();
   state_ = State{};
 }
 
