@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/control/engine_module.h"
+#include "tools/replay.h"
 
 namespace {
 
@@ -11,9 +12,10 @@ int PrintUsage(std::FILE* out) {
   std::fprintf(out,
                "Quillmesh %s, web-content filter engine\n"
                "usage: quillmesh help\n"
+               "       %s"
                "Engine: flow table of 32,768 conversations, block pool of 1 MiB for held\n"
                "segments, byte-string key maps for flows, users, domains and keywords.\n",
-               qm::EngineVersion());
+               qm::EngineVersion(), qm::ReplayUsage());
   return 0;
 }
 
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0) {
     return PrintUsage(stdout);
   }
+  if (std::strcmp(argv[1], "replay") == 0) return qm::RunReplay(argc - 2, argv + 2);
   std::fprintf(stderr, "quillmesh: unknown command \"%s\"\n", argv[1]);
   PrintUsage(stderr);
   return 2;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/analysis/response_header.h"
 #include "engine/support/block_pool.h"
 #include "engine/support/clock.h"
 #include "engine/support/key_map.h"
@@ -189,6 +190,8 @@ FlowRecord* FindOrCreateFlow(const PacketView& packet, int capturedLength, UserR
   AppendToUser(user, number);
 
   FlowRecord& r = Record(number);
+  // The old conversation's header slot would otherwise be joined to this one's first header.
+  ReleaseHeaderSlot(&r.scan);
   const int32_t next = r.next;
   const int32_t previous = r.previous;
   std::memset(&r, 0, sizeof r);

@@ -12,4 +12,17 @@ int32_t PacketVerdict() noexcept;
 // PacketVerdict. Caller holds EngineLock.
 void AnalysePacket(const uint8_t* ip, int capturedLength) noexcept;
 
+// How often flows were marked since the start state: a domain verdict of 2 set, a content block
+// (BlockFlow), a peer-to-peer match. Kept by AnalysePacket from the flow's state before and
+// after each packet; read by hosts for their summaries.
+struct VerdictTally {
+  int64_t domainFlows = 0;
+  int64_t contentFlows = 0;
+  int64_t p2pFlows = 0;
+};
+const VerdictTally& VerdictCounts() noexcept;
+
+// Start state for tests and replays: verdict pass, counts 0.
+void VerdictStartState() noexcept;
+
 }  // namespace qm

@@ -32,20 +32,20 @@ class FlowTableTest : public testing::Test {
   }
 
   // Decodes the built frame into packet_ (views into frame_, which the test keeps alive).
-  const PacketView& Decode(const test::TcpPacket& spec) {
+  const PacketView& Decode(const test::TcpFrameSpec& spec) {
     frame_ = test::BuildFrame(spec);
     EXPECT_EQ(DecodePacket(frame_.data() + 14, L(), &packet_), kDecodeOk);
     return packet_;
   }
   int L() const { return static_cast<int>(frame_.size()) - 14; }
-  FlowRecord* Create(const test::TcpPacket& spec) {
+  FlowRecord* Create(const test::TcpFrameSpec& spec) {
     const PacketView& p = Decode(spec);
     return FindOrCreateFlow(p, L(), &Users().unauthenticated, UserSide::kNone);
   }
 
   // A flow of the UnauthenticatedUser for a client port.
   FlowRecord* Flow(uint16_t clientPort, const std::string& payload = "GET / HTTP/1.1\r\n") {
-    test::TcpPacket spec;
+    test::TcpFrameSpec spec;
     spec.sourcePort = clientPort;
     spec.payload = payload;
     return Create(spec);
@@ -63,7 +63,7 @@ class FlowTableTest : public testing::Test {
 };
 
 TEST_F(FlowTableTest, PacketAndReplyFindOneRecord) {
-  test::TcpPacket request;
+  test::TcpFrameSpec request;
   request.payload = "GET / HTTP/1.1\r\n";
   const PacketView& p = Decode(request);
   FlowRecord* flow = FindOrCreateFlow(p, L(), &Users().unauthenticated, UserSide::kNone);
@@ -77,9 +77,9 @@ TEST_F(FlowTableTest, PacketAndReplyFindOneRecord) {
 }
 
 TEST_F(FlowTableTest, PacketsWithoutPayloadOrNotTcpCreateNothing) {
-  test::TcpPacket ack;  // a pure acknowledgement
+  test::TcpFrameSpec ack;  // a pure acknowledgement
   EXPECT_EQ(Create(ack), nullptr);
-  test::TcpPacket udp;
+  test::TcpFrameSpec udp;
   udp.protocol = 17;
   udp.payload = "datagram";
   frame_ = test::BuildFrame(udp);
@@ -89,14 +89,14 @@ TEST_F(FlowTableTest, PacketsWithoutPayloadOrNotTcpCreateNothing) {
   // An acknowledgement of an existing flow does not refresh it either.
   FlowRecord* flow = Flow(40000);
   SetClockSeconds(1000020);
-  test::TcpPacket ackOfFlow;
+  test::TcpFrameSpec ackOfFlow;
   EXPECT_EQ(Create(ackOfFlow), nullptr);
   EXPECT_EQ(flow->lastSeen, 1000000);
 }
 
 TEST_F(FlowTableTest, UserFoundOnEitherSideStoresItsOwnSideFirst) {
   ASSERT_EQ(AddUser(UserFileRecord({192, 0, 2, 80}).data()), 1);
-  test::TcpPacket request;  // 10.0.0.7:40000 -> 192.0.2.80:80, user is the destination
+  test::TcpFrameSpec request;  // 10.0.0.7:40000 -> 192.0.2.80:80, user is the destination
   request.payload = "GET / HTTP/1.1\r\n";
   UserSide side;
   const PacketView& p = Decode(request);
@@ -112,7 +112,7 @@ TEST_F(FlowTableTest, UserFoundOnEitherSideStoresItsOwnSideFirst) {
   EXPECT_EQ(FindUser(r, &side), user);
   EXPECT_EQ(side, UserSide::kSource);
   EXPECT_EQ(FindOrCreateFlow(r, L(), user, side), flow);
-  test::TcpPacket stranger;
+  test::TcpFrameSpec stranger;
   stranger.destination = {198, 51, 100, 1};
   EXPECT_EQ(FindUser(Decode(stranger), &side), nullptr);
   EXPECT_EQ(side, UserSide::kNone);
@@ -148,7 +148,7 @@ TEST_F(FlowTableTest, The1002ndNewFlowTriggersTheExpiry) {
 
 TEST_F(FlowTableTest, FullTableOfFreshFlowsIsResetAndTheNewFlowTakesRecord0) {
   // Fill all records with fresh flows, from several client addresses.
-  test::TcpPacket spec;
+  test::TcpFrameSpec spec;
   spec.payload = "x";
   for (int i = 0; i < kMaxFlows; ++i) {
     spec.source = {10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
@@ -197,7 +197,7 @@ TEST_F(FlowTableTest, ReleaseAndResetRemoveBodyFilesAndHeldSegments) {
 
 TEST_F(FlowTableTest, ResetKeepsUsersButEmptiesTheirFlowLists) {
   ASSERT_EQ(AddUser(UserFileRecord({10, 0, 0, 7}).data()), 1);
-  test::TcpPacket spec;
+  test::TcpFrameSpec spec;
   spec.payload = "GET /";
   UserSide side;
   const PacketView& p = Decode(spec);

@@ -18,7 +18,7 @@ TEST(FrameDecodeTest, ReadsFieldsAndLengthsHonouringOptions) {
   } cases[] = {{0, 0, 0}, {0, 0, 5}, {8, 0, 5}, {0, 12, 7}, {40, 40, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.ipOptions << "/" << c.tcpOptions << "/" << c.payload);
-    test::TcpPacket spec;
+    test::TcpFrameSpec spec;
     spec.ipOptions = c.ipOptions;
     spec.tcpOptions = c.tcpOptions;
     spec.sequence = 0x01020304;
@@ -38,7 +38,7 @@ TEST(FrameDecodeTest, ReadsFieldsAndLengthsHonouringOptions) {
 }
 
 TEST(FrameDecodeTest, EthernetPaddingCountsAsPayload) {
-  test::TcpPacket spec;
+  test::TcpFrameSpec spec;
   std::vector<uint8_t> frame = test::BuildFrame(spec);
   ASSERT_EQ(frame.size(), 54u);
   PacketView p;
@@ -51,7 +51,7 @@ TEST(FrameDecodeTest, EthernetPaddingCountsAsPayload) {
 }
 
 TEST(FrameDecodeTest, TruncatedHeadersAreNeverReadPastTheCapturedBytes) {
-  test::TcpPacket spec;
+  test::TcpFrameSpec spec;
   spec.ipOptions = 8;
   spec.tcpOptions = 12;
   const std::vector<uint8_t> full = test::BuildFrame(spec);
@@ -73,7 +73,7 @@ TEST(FrameDecodeTest, TruncatedHeadersAreNeverReadPastTheCapturedBytes) {
 }
 
 TEST(FrameDecodeTest, OtherProtocolsAndBadHeaderLengthsHaveNoTcpFields) {
-  test::TcpPacket spec;
+  test::TcpFrameSpec spec;
   spec.payload = "hello";
   std::vector<uint8_t> frame = test::BuildFrame(spec);
   uint8_t* ip = frame.data() + 14;

@@ -1,9 +1,128 @@
-// packet_builder.cpp: builds test frames byte by byte.
+// packet_builder.cpp: packets and captures made up for tests.
 #include "tests/common/packet_builder.h"
 
-namespace qm::test {
+#include <zlib.h>
 
-std::vector<uint8_t> BuildFrame(const TcpPacket& p) {
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace qm::test {
+namespace {
+
+void Put16(std::vector<uint8_t>& v, size_t at, uint16_t x) {
+  v[at] = static_cast<uint8_t>(x >> 8);
+  v[at + 1] = static_cast<uint8_t>(x);
+}
+
+std::vector<uint8_t> Ipv4(const Endpoint& from, const Endpoint& to, uint8_t protocol,
+                          size_t transportBytes) {
+  std::vector<uint8_t> p(20 + transportBytes, 0);
+  p[0] = 0x45;
+  Put16(p, 2, static_cast<uint16_t>(p.size()));
+  p[8] = 64;
+  p[9] = protocol;
+  std::memcpy(&p[12], from.address, 4);
+  std::memcpy(&p[16], to.address, 4);
+  return p;
+}
+
+void PutLittle32(std::string& out, uint32_t x) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((x >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+std::vector<uint8_t> TcpPacket(const Endpoint& from, const Endpoint& to, uint32_t sequence,
+                               std::string_view payload) {
+  std::vector<uint8_t> p = Ipv4(from, to, 6, 20 + payload.size());
+  Put16(p, 20, from.port);
+  Put16(p, 22, to.port);
+  p[24] = static_cast<uint8_t>(sequence >> 24);
+  p[25] = static_cast<uint8_t>(sequence >> 16);
+  p[26] = static_cast<uint8_t>(sequence >> 8);
+  p[27] = static_cast<uint8_t>(sequence);
+  p[32] = 0x50;  // data offset 5 words
+  p[33] = 0x18;  // PSH, ACK
+  Put16(p, 34, 65535);
+  if (!payload.empty()) std::memcpy(&p[40], payload.data(), payload.size());
+  return p;
+}
+
+std::vector<uint8_t> UdpPacket(const Endpoint& from, const Endpoint& to,
+                               std::string_view payload) {
+  std::vector<uint8_t> p = Ipv4(from, to, 17, 8 + payload.size());
+  Put16(p, 20, from.port);
+  Put16(p, 22, to.port);
+  Put16(p, 24, static_cast<uint16_t>(8 + payload.size()));
+  if (!payload.empty()) std::memcpy(&p[28], payload.data(), payload.size());
+  return p;
+}
+
+std::vector<uint8_t> EthernetFrame(const std::vector<uint8_t>& ip, uint16_t etherType) {
+  std::vector<uint8_t> f(14, 0);
+  for (int i = 0; i < 6; ++i) f[static_cast<size_t>(i)] = 0x02;
+  for (int i = 6; i < 12; ++i) f[static_cast<size_t>(i)] = 0x04;
+  f[12] = static_cast<uint8_t>(etherType >> 8);
+  f[13] = static_cast<uint8_t>(etherType);
+  f.insert(f.end(), ip.begin(), ip.end());
+  return f;
+}
+
+void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames) {
+  std::string out;
+  PutLittle32(out, 0xA1B2C3D4);
+  out += std::string("\x02\x00\x04\x00", 4);  // version 2.4
+  PutLittle32(out, 0);                         // time zone
+  PutLittle32(out, 0);                         // accuracy
+  PutLittle32(out, 262144);                    // snapshot length
+  PutLittle32(out, 1);                         // Ethernet
+  for (const TimedFrame& f : frames) {
+    PutLittle32(out, static_cast<uint32_t>(f.seconds));
+    PutLittle32(out, 0);
+    PutLittle32(out, static_cast<uint32_t>(f.bytes.size()));
+    PutLittle32(out, static_cast<uint32_t>(f.bytes.size()));
+    out.append(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
+  }
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) throw std::runtime_error("cannot write " + path);
+  std::fwrite(out.data(), 1, out.size(), file);
+  std::fclose(file);
+}
+
+std::string Gzip(std::string_view text) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&z, Z_FINISH);
+  deflateEnd(&z);
+  if (status != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(z.total_out);
+  return out;
+}
+
+std::string Chunked(std::string_view body, size_t chunkSize) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += chunkSize) {
+    const std::string_view piece = body.substr(at, chunkSize);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size;
+    out += piece;
+    out += "\r\n";
+  }
+  out += "0\r\n\r\n";
+  return out;
+}
+
+std::vector<uint8_t> BuildFrame(const TcpFrameSpec& p) {
   const int ipHeader = 20 + p.ipOptions;
   const int tcpHeader = 20 + p.tcpOptions;
   const int total = ipHeader + tcpHeader + static_cast<int>(p.payload.size());
@@ -37,8 +156,8 @@ std::vector<uint8_t> BuildFrame(const TcpPacket& p) {
   return f;
 }
 
-TcpPacket Reply(const TcpPacket& p, const std::string& payload) {
-  TcpPacket r = p;
+TcpFrameSpec Reply(const TcpFrameSpec& p, const std::string& payload) {
+  TcpFrameSpec r = p;
   r.source = p.destination;
   r.destination = p.source;
   r.sourcePort = p.destinationPort;

@@ -1,0 +1,135 @@
+// verdict.cpp: the per-packet decision: users and settings, a flow's sticky decisions, the
+// peer-to-peer signatures, the content score and body capture.
+#include "engine/analysis/verdict.h"
+
+#include <cstring>
+#include <limits>
+
+#include "engine/analysis/body_capture.h"
+#include "engine/analysis/content_score.h"
+#include "engine/analysis/flow_table.h"
+#include "engine/analysis/packet_under_analysis.h"
+#include "engine/analysis/peer_to_peer.h"
+#include "engine/analysis/request_inspect.h"
+#include "engine/capture/frame_decode.h"
+#include "engine/records/settings_store.h"
+#include "engine/records/users.h"
+#include "engine/support/clock.h"
+
+namespace qm {
+namespace {
+
+constexpr int32_t kPass = 1;
+constexpr int32_t kDrop = 0;
+constexpr int32_t kAnalysisBudget = 65536;  // bytesSeen from which a flow's content is let be
+constexpr uint8_t kUnauthenticatedAllow = 0;
+constexpr uint8_t kUnauthenticatedBlock = 1;
+constexpr int32_t kDomainAllowed = 1;
+constexpr int32_t kDomainBlocked = 2;
+
+struct VerdictState {  // all this unit keeps between calls
+  int32_t verdict = kPass;
+  VerdictTally tally;
+};
+VerdictState g_verdict;
+
+struct EffectiveSettings {
+  int strength;
+  bool p2p;
+  bool content;
+};
+
+// A user whose configuration is non-zero has its own settings; every other packet, and the
+// UnauthenticatedUser always, uses the global ones.
+EffectiveSettings SettingsFor(const UserRecord* user) noexcept {
+  if (user != nullptr && user != &Users().unauthenticated && user->configuration() != 0) {
+    return {user->filterStrength(), user->p2pFlag() != 0, user->contentFilter() != 0};
+  }
+  const SettingsRecord& global = Settings();
+  return {global.FilterStrength(), global.P2PFlag() != 0, global.ContentFilter() != 0};
+}
+
+// The common end: the packet went through the analysis; a content block drops it.
+int32_t CommonEnd(FlowRecord* flow, int capturedLength) noexcept {
+  const int64_t seen = static_cast<int64_t>(flow->bytesSeen) + capturedLength;
+  flow->bytesSeen = seen > std::numeric_limits<int32_t>::max()
+                        ? std::numeric_limits<int32_t>::max()
+                        : static_cast<int32_t>(seen);
+  return flow->contentBlocked != 0 ? kDrop : kPass;
+}
+
+// Steps of the analysis from the flow's sticky decisions on; answers the verdict.
+int32_t JudgeFlow(FlowRecord* flow, const PacketView& packet, int capturedLength,
+                  const EffectiveSettings& settings) noexcept {
+  flow->lastSeen = NowSeconds();
+  if (flow->scan.domainVerdict == kDomainAllowed) return kPass;
+  if (flow->scan.domainVerdict != 0) return kDrop;
+  if (flow->contentBlocked != 0 || flow->p2pBlocked != 0) return kDrop;  // lastSeen set above
+  if (settings.p2p && DetectPeerToPeer(packet) != 0) {
+    flow->p2pBlocked = 1;
+    return kDrop;
+  }
+  if (!settings.content) return CommonEnd(flow, capturedLength);
+  if (flow->bytesSeen >= kAnalysisBudget) {
+    RemoveBodyFiles(flow);
+    return CommonEnd(flow, capturedLength);
+  }
+  const int threshold = 100 - settings.strength;
+  if (flow->bodyExpected == 0) {
+    ScanInBlocks(packet.payload, packet.payloadLength, &flow->scan);
+    ComputeScore(&flow->scan);
+  }
+  // Compared even while a body is collected: a settings change may have lowered the threshold.
+  if (flow->scan.score >= static_cast<float>(threshold)) {
+    BlockFlow(flow);
+    return kDrop;
+  }
+  switch (CaptureBody(flow, packet, capturedLength, threshold)) {
+    case CaptureOutcome::kDropNow: return kDrop;
+    case CaptureOutcome::kPassNow: return kPass;
+    case CaptureOutcome::kContinue: break;
+  }
+  return CommonEnd(flow, capturedLength);
+}
+
+}  // namespace
+
+int32_t PacketVerdict() noexcept { return g_verdict.verdict; }
+
+void AnalysePacket(const uint8_t* ip, int capturedLength) noexcept {
+  g_verdict.verdict = kPass;
+  PacketView packet;
+  DecodePacket(ip, capturedLength, &packet);  // fields it could not read stay empty
+  SetPacketUnderAnalysis(packet);
+
+  UserSide side = UserSide::kNone;
+  UserRecord* user = FindUser(packet, &side);
+  if (user == nullptr) {
+    const uint8_t rule = Settings().unauthenticateduser();
+    if (rule == kUnauthenticatedAllow) return;
+    if (rule == kUnauthenticatedBlock) {
+      g_verdict.verdict = kDrop;
+      return;
+    }
+    user = &Users().unauthenticated;
+  }
+
+  FlowRecord* flow = FindOrCreateFlow(packet, capturedLength, user, side);
+  if (flow == nullptr) return;  // not TCP, no payload, or no record to be had: passes
+
+  const int32_t domainBefore = flow->scan.domainVerdict;
+  const uint8_t contentBefore = flow->contentBlocked;
+  const uint8_t p2pBefore = flow->p2pBlocked;
+  g_verdict.verdict = JudgeFlow(flow, packet, capturedLength, SettingsFor(user));
+  if (flow->scan.domainVerdict == kDomainBlocked && domainBefore != kDomainBlocked) {
+    ++g_verdict.tally.domainFlows;
+  }
+  if (flow->contentBlocked != 0 && contentBefore == 0) ++g_verdict.tally.contentFlows;
+  if (flow->p2pBlocked != 0 && p2pBefore == 0) ++g_verdict.tally.p2pFlows;
+}
+
+const VerdictTally& VerdictCounts() noexcept { return g_verdict.tally; }
+
+void VerdictStartState() noexcept { g_verdict = VerdictState{}; }
+
+}  // namespace qm

@@ -1,0 +1,14 @@
+// fuzz_input.cpp: writing fuzzer input records.
+#include "fuzz/fuzz_input.h"
+
+namespace qm::fuzz {
+
+void AppendRawRecord(std::string* input, const uint8_t* ip, size_t length) {
+  if (length > 65535) length = 65535;
+  input->push_back(static_cast<char>(kRawPacket));
+  input->push_back(static_cast<char>(length & 0xFF));
+  input->push_back(static_cast<char>(length >> 8));
+  input->append(reinterpret_cast<const char*>(ip), length);
+}
+
+}  // namespace qm::fuzz

@@ -1,0 +1,237 @@
+// body_capture_test.cpp: gzip and chunked HTML bodies collected through AnalysePacket, in and
+// out of order, their completion and the content blocks they lead to.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine/analysis/request_inspect.h"
+#include "tests/common/engine_fixture.h"
+
+namespace qm {
+namespace {
+
+using test::Chunked;
+using test::Endpoint;
+using test::Gzip;
+using test::ReadFileBytes;
+using test::TcpPacket;
+using test::UrlRow;
+
+const Endpoint kClient{{10, 0, 0, 2}, 40000};
+const Endpoint kServer{{93, 184, 216, 34}, 80};
+constexpr uint32_t kServerStart = 5000;
+const std::string kRequest = "GET /page HTTP/1.1\r\nHost: www.example.com\r\n\r\n";
+const std::string kUrl = "http://www.example.com/page";
+
+// Text with no keywords that compresses poorly enough to fill a few segments.
+std::string QuietText(size_t bytes) {
+  static const char* const words[] = {"garden", "window", "river", "stone", "paper",
+                                      "little", "orange", "silver", "market", "cloud"};
+  std::string text = "<html><body>";
+  uint32_t x = 99;
+  while (text.size() < bytes) {
+    x = x * 1103515245u + 12345u;
+    text += words[(x >> 16) % 10];
+    text += static_cast<char>('a' + (x >> 8) % 26);
+    text += ' ';
+  }
+  return text;
+}
+const std::string kAdultText = "<html><body>porn fucking sexy nude hardcore porn</body></html>";
+
+std::string GzipHeader(size_t contentLength) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
+         "Content-Length: " + std::to_string(contentLength) + "\r\n\r\n";
+}
+const std::string kChunkedHeader =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+bool AllZero(const ScanContext& scan) {
+  static const ScanContext zero{};
+  return std::memcmp(&scan, &zero, sizeof scan) == 0;
+}
+
+class BodyCaptureTest : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_EQ(Analyse(TcpPacket(kClient, kServer, 1, kRequest)), 1);
+    flow_ = FlowAt(0);
+  }
+  // Sends server bytes [from, to) of `stream` as one segment with its sequence number.
+  int32_t SendPart(const std::string& stream, size_t from, size_t to) {
+    return Analyse(TcpPacket(kServer, kClient, kServerStart + static_cast<uint32_t>(from),
+                             stream.substr(from, to - from)));
+  }
+  std::string GzFile() const { return ReadFileBytes(BodyFile(flow_, false)); }
+
+  FlowRecord* flow_ = nullptr;
+};
+
+TEST_F(BodyCaptureTest, GzipBodyInOrderIsCapturedScannedAndCompleted) {
+  const std::string gz = Gzip(QuietText(6000));
+  ASSERT_GT(gz.size(), 1500u);
+  const std::string header = GzipHeader(gz.size());
+  const std::string stream = header + gz;
+  const size_t cut1 = header.size() + gz.size() / 3;
+  const size_t cut2 = header.size() + gz.size() * 2 / 3;
+
+  EXPECT_EQ(SendPart(stream, 0, cut1), 1);
+  EXPECT_EQ(flow_->bodyExpected, static_cast<int32_t>(gz.size()));
+  EXPECT_EQ(GzFile(), stream.substr(header.size(), cut1 - header.size()));
+  const uint32_t wordsAfterFirst = flow_->scan.wordsScanned;
+  EXPECT_GT(wordsAfterFirst, 0u);  // the decodable start of the body was scanned
+  EXPECT_EQ(SendPart(stream, cut1, cut2), 1);
+  EXPECT_EQ(GzFile(), stream.substr(header.size(), cut2 - header.size()));
+  EXPECT_GT(flow_->scan.wordsScanned, wordsAfterFirst);
+  const std::vector<uint8_t> last = TcpPacket(kServer, kClient, kServerStart + cut2,
+                                              stream.substr(cut2));
+  EXPECT_EQ(Analyse(last), 1);
+
+  EXPECT_EQ(flow_->bodyExpected, 0);
+  EXPECT_EQ(flow_->bodyWritten, 0);
+  EXPECT_TRUE(AllZero(flow_->scan));
+  EXPECT_EQ(flow_->bytesSeen, static_cast<int32_t>(last.size()));  // restarted at completion
+  EXPECT_FALSE(FileExists(BodyFile(flow_, false)));
+  EXPECT_FALSE(FileExists(BodyFile(flow_, true)));
+}
+
+TEST_F(BodyCaptureTest, OutOfOrderSegmentIsHeldAndAppendedWhenTheGapCloses) {
+  const std::string gz = Gzip(QuietText(6000));
+  const std::string header = GzipHeader(gz.size());
+  const std::string stream = header + gz;
+  const size_t cut1 = header.size() + gz.size() / 3;
+  const size_t cut2 = header.size() + gz.size() * 2 / 3;
+
+  EXPECT_EQ(SendPart(stream, 0, cut1), 1);
+  EXPECT_EQ(SendPart(stream, cut2, stream.size()), 1);
+  ASSERT_NE(flow_->heldSegments, nullptr);
+  EXPECT_EQ(flow_->heldSegments->sequence, kServerStart + cut2);
+  const int32_t seen = flow_->bytesSeen;
+  EXPECT_EQ(SendPart(stream, cut1, cut2), 1);  // fills the gap: passes without a re-scan
+  EXPECT_EQ(flow_->heldSegments, nullptr);
+  EXPECT_EQ(flow_->bytesSeen, seen);
+  EXPECT_EQ(GzFile(), gz);
+  EXPECT_EQ(flow_->bodyExpected, static_cast<int32_t>(gz.size()));  // not complete yet
+
+  // The next segment of the flow runs the re-scan, which completes the capture.
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1 + kRequest.size(), kRequest)), 1);
+  EXPECT_EQ(flow_->bodyExpected, 0);
+  EXPECT_TRUE(AllZero(flow_->scan));
+  EXPECT_FALSE(FileExists(BodyFile(flow_, false)));
+}
+
+TEST_F(BodyCaptureTest, OnlyOutOfOrderPacketsUpTo1500BytesAreHeld) {
+  const std::string header = GzipHeader(100000);
+  EXPECT_EQ(SendPart(header, 0, header.size()), 1);
+  ASSERT_NE(flow_->bodyExpected, 0);
+  const struct {
+    int packetBytes;
+    bool held;
+  } cases[] = {{1501, false}, {1500, true}};
+  uint32_t sequence = kServerStart + 50000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.packetBytes);
+    const std::string payload(static_cast<size_t>(c.packetBytes - 40), '\x01');
+    const std::vector<uint8_t> packet = TcpPacket(kServer, kClient, sequence, payload);
+    ASSERT_EQ(static_cast<int>(packet.size()), c.packetBytes);
+    EXPECT_EQ(Analyse(packet), 1);
+    EXPECT_EQ(flow_->heldSegments != nullptr, c.held);
+    sequence += 10000;
+  }
+}
+
+TEST_F(BodyCaptureTest, ChunkedGzipBodyIsDechunkedInflatedAndBlocked) {
+  const std::string header =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string gz = Gzip(QuietText(3000) + kAdultText);
+  const std::string body = Chunked(gz, 700);
+  const std::string stream = header + body;
+  const size_t cut = header.size() + body.size() / 2;
+
+  EXPECT_EQ(SendPart(stream, 0, cut), 1);
+  EXPECT_EQ(flow_->bodyExpected, 1);  // chunked without a length
+  EXPECT_EQ(ReadFileBytes(BodyFile(flow_, false)), body.substr(0, cut - header.size()));
+  EXPECT_TRUE(FileExists(BodyFile(flow_, true)));
+  EXPECT_EQ(flow_->contentBlocked, 0);
+
+  EXPECT_EQ(SendPart(stream, cut, stream.size()), 0);  // the decoded page reaches the threshold
+  EXPECT_EQ(flow_->contentBlocked, 1);
+  EXPECT_FALSE(FileExists(BodyFile(flow_, false)));
+  EXPECT_FALSE(FileExists(BodyFile(flow_, true)));
+  EXPECT_EQ(VerdictCounts().contentFlows, 1);
+  // One row for the request, one for the block, stamped with the server's address.
+  EXPECT_EQ(UrlRows(), (std::vector<UrlRow>{{0, "10.0.0.2", kUrl}, {1, "93.184.216.34", kUrl}}));
+  const EngineGuard guard(EngineLock());
+  EXPECT_TRUE(BlockedUrlCacheCheck(kUrl.c_str(), static_cast<int>(kUrl.size())));
+}
+
+TEST_F(BodyCaptureTest, ChunkedBodyNeverCompletesByLength) {
+  const std::string text = QuietText(2000);
+  const std::string stream = kChunkedHeader + Chunked(text, 500);
+  EXPECT_EQ(SendPart(stream, 0, stream.size()), 1);
+  EXPECT_EQ(ReadFileBytes(BodyFile(flow_, true)), text);
+  EXPECT_EQ(flow_->bodyExpected, 1);
+  EXPECT_EQ(flow_->scan.chunkedFlag, 1);
+}
+
+TEST_F(BodyCaptureTest, SecondCaptureOnAConnectionCleansUpAfterItself) {
+  // First response: captured and completed, which cleans the record's files once.
+  const std::string gz1 = Gzip(QuietText(1000));
+  const std::string first = GzipHeader(gz1.size()) + gz1;
+  EXPECT_EQ(SendPart(first, 0, first.size()), 1);
+  ASSERT_EQ(flow_->bodyExpected, 0);
+  ASSERT_EQ(flow_->filesCleaned, 1);
+
+  // Second response on the same connection: the client's next request arrives while the body
+  // is collected and is held (it does not continue the body), then the body completes.
+  const std::string gz2 = Gzip(QuietText(3000));
+  const std::string second = GzipHeader(gz2.size()) + gz2;
+  const size_t cut = second.size() / 2;
+  const uint32_t start = kServerStart + static_cast<uint32_t>(first.size());
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, start, second.substr(0, cut))), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1 + kRequest.size(), kRequest)), 1);
+  ASSERT_NE(flow_->heldSegments, nullptr);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, start + cut, second.substr(cut))), 1);
+
+  EXPECT_EQ(flow_->bodyExpected, 0);
+  EXPECT_EQ(flow_->heldSegments, nullptr);  // returned to the pool
+  EXPECT_FALSE(FileExists(BodyFile(flow_, false)));
+}
+
+TEST_F(BodyCaptureTest, CompletionGivesUpAHeaderSlotTheFlowStillHolds) {
+  // A header without its blank line that already says html, gzip and a length of 5: the
+  // capture starts on it (the header text lands in the body file) and completes at once.
+  const std::string header =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
+      "Content-Length: 5\r\nServer: test\r\n";
+  EXPECT_EQ(SendPart(header, 0, header.size()), 1);
+  EXPECT_EQ(flow_->bodyExpected, 0);
+  EXPECT_TRUE(AllZero(flow_->scan));
+  for (int i = 0; i < kHeaderSlots; ++i) EXPECT_NE(HeaderSlotAt(i)->owner, &flow_->scan);
+}
+
+TEST_F(BodyCaptureTest, RecordTakenForANewConversationGivesUpTheOldHeaderSlot) {
+  const std::string partial = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nServer: test\r\n";
+  EXPECT_EQ(SendPart(partial, 0, partial.size()), 1);
+  ASSERT_EQ(flow_->scan.headerPending, 1);
+  ResetFlowTable();  // every conversation forgotten; record 0 is the next one taken
+
+  const Endpoint other{{10, 0, 0, 9}, 40999};
+  EXPECT_EQ(Analyse(TcpPacket(other, kServer, 1, kRequest)), 1);
+  ASSERT_EQ(FlowAt(0), flow_);
+  for (int i = 0; i < kHeaderSlots; ++i) EXPECT_NE(HeaderSlotAt(i)->owner, &flow_->scan);
+}
+
+TEST_F(BodyCaptureTest, PageThatIsNeitherGzipNorChunkedIsNotCaptured) {
+  const std::string page = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 40\r\n\r\n" +
+                           QuietText(40);
+  EXPECT_EQ(SendPart(page, 0, page.size()), 1);
+  EXPECT_EQ(flow_->bodyExpected, 0);
+  EXPECT_FALSE(FileExists(BodyFile(flow_, false)));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,216 @@
+// verdict_test.cpp: AnalysePacket on a started engine: users and the unauthenticated rule, the
+// sticky decisions of a flow, the threshold, the analysis budget and peer-to-peer blocks.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/common/engine_fixture.h"
+
+namespace qm {
+namespace {
+
+using test::Endpoint;
+using test::TcpPacket;
+using test::UdpPacket;
+using test::UrlRow;
+
+const Endpoint kClient{{10, 0, 0, 2}, 40000};
+const Endpoint kServer{{93, 184, 216, 34}, 80};
+
+std::string Request(const std::string& host, const std::string& path = "/page") {
+  return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: test\r\n\r\n";
+}
+const std::string kQuietPage =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body>garden river stone paper "
+    "window</body></html>";
+const std::string kAdultPage =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body>porn fucking sexy nude "
+    "hardcore porn</body></html>";
+const std::string kTorrentHandshake = std::string("\x13") + "BitTorrent protocol" +
+                                      std::string(8, '\0') + std::string(40, 'h');
+
+class VerdictTest : public test::EngineTest {};
+
+TEST_F(VerdictTest, UnknownAddressesFollowTheUnauthenticatedRule) {
+  const struct {
+    int rule;
+    int32_t tcp;
+    int32_t udp;
+    int flows;
+  } cases[] = {{0, 1, 1, 0}, {1, 0, 0, 0}, {2, 1, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    ResetFlowTable();
+    Configure(50, 1, 1, c.rule);
+    EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("www.example.com"))), c.tcp);
+    EXPECT_EQ(Analyse(UdpPacket(kClient, kServer, "porn porn porn porn")), c.udp);
+    EXPECT_EQ(FlowsInUse(), c.flows);
+  }
+  // Only the Filter rule looked at the request: one row of type 0.
+  EXPECT_EQ(UrlRows(), (std::vector<UrlRow>{{0, "10.0.0.2", "http://www.example.com/page"}}));
+}
+
+TEST_F(VerdictTest, PacketsTooShortForTheirHeadersPassUnread) {
+  std::vector<uint8_t> packet = TcpPacket(kClient, kServer, 1, "payload bytes here");
+  for (const int length : {0, 19, 20, 39}) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(Analyse(std::vector<uint8_t>(packet.begin(), packet.begin() + length)), 1);
+  }
+  packet[32] = 0xF0;  // a TCP header of 60 bytes in a packet of 58
+  EXPECT_EQ(Analyse(packet), 1);
+  EXPECT_EQ(FlowsInUse(), 0);
+}
+
+TEST_F(VerdictTest, BlockListedHostDropsTheAnswerAndEverythingAfter) {
+  {
+    const EngineGuard guard(EngineLock());
+    ASSERT_EQ(addDomain("blocked.example", 1), 1);
+  }
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("blocked.example"))), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, kQuietPage)), 0);
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 80, Request("other.example"))), 0);
+  EXPECT_EQ(FlowAt(0)->scan.domainVerdict, 2);
+  EXPECT_EQ(VerdictCounts().domainFlows, 1);
+  EXPECT_TRUE(UrlRows().empty());
+}
+
+TEST_F(VerdictTest, DefaultActionBlocksHostsOnNoList) {
+  {
+    const EngineGuard guard(EngineLock());
+    setDefaultAction(1);
+  }
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("www.example.com"))), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, kQuietPage)), 0);
+  EXPECT_EQ(VerdictCounts().domainFlows, 1);
+}
+
+TEST_F(VerdictTest, AllowListedHostPassesWithoutContentAnalysis) {
+  {
+    const EngineGuard guard(EngineLock());
+    ASSERT_EQ(addDomain("good.example", 0), 1);
+  }
+  const std::vector<uint8_t> request = TcpPacket(kClient, kServer, 1, Request("good.example"));
+  EXPECT_EQ(Analyse(request), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, kAdultPage)), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 500, kTorrentHandshake)), 1);
+  EXPECT_EQ(FlowAt(0)->scan.score, 0.0f);
+  // Only the request went through the analysis; the later packets ended at the verdict.
+  EXPECT_EQ(FlowAt(0)->bytesSeen, static_cast<int32_t>(request.size()));
+}
+
+TEST_F(VerdictTest, StrengthSetsTheThreshold) {
+  // Strength 0: the threshold is 100, out of reach of a score of 99.
+  Configure(0, 1, 1, 2);
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("www.example.com"))), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, kAdultPage)), 1);
+  EXPECT_GE(FlowAt(0)->scan.score, 90.0f);
+
+  // Strength 100: a score of 0 reaches the threshold, so the first scanned packet of an
+  // undecided flow is blocked, and logged with the address of the packet that completed it.
+  Configure(100, 1, 1, 2);
+  const Endpoint otherClient{{10, 0, 0, 7}, 41000};
+  EXPECT_EQ(Analyse(TcpPacket(otherClient, kServer, 1, Request("www.example.com", "/x"))), 0);
+  EXPECT_EQ(FlowAt(1)->contentBlocked, 1);
+  EXPECT_EQ(VerdictCounts().contentFlows, 1);
+  EXPECT_EQ(UrlRows(), (std::vector<UrlRow>{{0, "10.0.0.2", "http://www.example.com/page"},
+                                            {0, "10.0.0.7", "http://www.example.com/x"},
+                                            {1, "10.0.0.7", "http://www.example.com/x"}}));
+}
+
+TEST_F(VerdictTest, AllowListedRequestAtFullStrengthIsDroppedButItsFlowThenPasses) {
+  Configure(100, 1, 1, 2);
+  {
+    const EngineGuard guard(EngineLock());
+    ASSERT_EQ(addDomain("good.example", 0), 1);
+  }
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("good.example"))), 0);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, kQuietPage)), 1);  // verdict 1 comes first
+}
+
+TEST_F(VerdictTest, ContentBlockedFlowStaysBlockedAndRetransmissionsKeepItAlive) {
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("www.example.com"))), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, kAdultPage)), 0);
+  EXPECT_EQ(VerdictCounts().contentFlows, 1);
+  SetClockSeconds(test::kTestStart + 25);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, kAdultPage)), 0);
+  EXPECT_EQ(FlowAt(0)->lastSeen, test::kTestStart + 25);
+  SetClockSeconds(test::kTestStart + 50);
+  ExpireFlows(30);  // idle for 25 seconds only: kept
+  EXPECT_EQ(FlowsInUse(), 1);
+  // Lowering the strength does not lift a block.
+  Configure(0, 0, 0, 2);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 200, kQuietPage)), 0);
+  EXPECT_EQ(VerdictCounts().contentFlows, 1);
+  EXPECT_EQ(UrlRows().back(), (UrlRow{1, "93.184.216.34", "http://www.example.com/page"}));
+}
+
+TEST_F(VerdictTest, ContentAnalysisStopsAfterTheBudget) {
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("www.example.com"))), 1);
+  const std::string filler(1400, '.');
+  uint32_t sequence = 1;
+  while (FlowAt(0)->bytesSeen < 65536) {
+    ASSERT_EQ(Analyse(TcpPacket(kServer, kClient, sequence, filler)), 1);
+    sequence += 1400;
+  }
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, sequence, kAdultPage)), 1);
+  EXPECT_EQ(FlowAt(0)->scan.score, 0.0f);
+  EXPECT_EQ(FlowAt(0)->contentBlocked, 0);
+}
+
+TEST_F(VerdictTest, ContentSwitchOffSkipsScoring) {
+  Configure(50, 1, 0, 2);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, kAdultPage)), 1);
+  EXPECT_EQ(FlowAt(0)->scan.score, 0.0f);
+  EXPECT_EQ(FlowAt(0)->bytesSeen, static_cast<int32_t>(40 + kAdultPage.size()));
+}
+
+TEST_F(VerdictTest, PeerToPeerMatchBlocksTheFlowWhenTheSwitchIsOn) {
+  const Endpoint peerA{{10, 0, 0, 2}, 51413};
+  const Endpoint peerB{{198, 51, 100, 7}, 6881};
+  Configure(50, 0, 1, 2);
+  EXPECT_EQ(Analyse(TcpPacket(peerA, peerB, 1, kTorrentHandshake)), 1);
+  Configure(50, 1, 1, 2);
+  EXPECT_EQ(Analyse(TcpPacket(peerB, peerA, 1, kTorrentHandshake)), 0);
+  EXPECT_EQ(Analyse(TcpPacket(peerA, peerB, 69, "ordinary bytes that match nothing")), 0);
+  EXPECT_EQ(FlowAt(0)->p2pBlocked, 1);
+  EXPECT_EQ(VerdictCounts().p2pFlows, 1);
+  // Datagrams are not examined.
+  EXPECT_EQ(Analyse(UdpPacket(peerA, peerB, kTorrentHandshake)), 1);
+}
+
+// Users with their own settings: a non-zero configuration selects them.
+class UserVerdictTest : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    users_ = {{{10, 0, 1, 1}, 1, 100, 1, 1},   // own settings, strength 100
+              {{10, 0, 1, 2}, 2, 100, 1, 1},   // configuration 2 is non-zero too
+              {{10, 0, 1, 3}, 0, 100, 1, 1},   // global settings
+              {{10, 0, 1, 4}, 1, 0, 0, 1}};    // own settings, peer-to-peer allowed
+    EngineTest::SetUp();
+    Configure(0, 1, 1, 1);  // unknown addresses are dropped
+  }
+};
+
+TEST_F(UserVerdictTest, UserSettingsApplyFromEitherSideOfThePacket) {
+  const struct {
+    uint8_t last;
+    int32_t request;
+    int32_t torrent;
+  } cases[] = {{1, 0, 0}, {2, 0, 0}, {3, 1, 0}, {4, 1, 1}};
+  uint16_t port = 42000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.last));
+    const Endpoint user{{10, 0, 1, c.last}, port++};
+    const Endpoint torrentUser{{10, 0, 1, c.last}, port++};
+    EXPECT_EQ(Analyse(TcpPacket(user, kServer, 1, Request("www.example.com"))), c.request);
+    // The answer finds the user on its destination side.
+    EXPECT_EQ(Analyse(TcpPacket(kServer, torrentUser, 1, kTorrentHandshake)), c.torrent);
+  }
+  const Endpoint stranger{{10, 0, 9, 9}, 43000};
+  EXPECT_EQ(Analyse(TcpPacket(stranger, kServer, 1, Request("www.example.com"))), 0);
+  EXPECT_EQ(Users().users[0].flowCount, 2);
+  EXPECT_EQ(Users().unauthenticated.flowCount, 0);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,183 @@
+// real_capture_test.cpp: captures recorded by others, through `quillmesh replay` and through
+// the frame handling in-process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "engine/capture/capture_loop.h"
+#include "engine/capture/memory_kit.h"
+#include "tests/common/engine_fixture.h"
+#include "tools/pcap/pcap_reader.h"
+
+namespace qm {
+namespace {
+
+using test::TestDataPath;
+
+// The summary line of `quillmesh replay` as numbers; empty when the command failed.
+std::map<std::string, long long> Replay(const std::string& workspace, const std::string& args,
+                                        int* status) {
+  const std::string command = std::string(QM_CLI_PATH) + " replay --workspace " + workspace +
+                              " " + args + " 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::map<std::string, long long> summary;
+  if (pipe == nullptr) return summary;
+  std::string output;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) output = line;  // keep the last line
+  *status = WEXITSTATUS(::pclose(pipe));
+  size_t at = 0;
+  while (at < output.size()) {
+    const size_t equals = output.find('=', at);
+    const size_t space = output.find_first_of(" \n", equals);
+    if (equals == std::string::npos) break;
+    summary[output.substr(at, equals - at)] = std::stoll(output.substr(equals + 1, space - equals - 1));
+    at = space == std::string::npos ? output.size() : space + 1;
+  }
+  return summary;
+}
+
+TEST(RealCaptureReplay, PeerToPeerCapturesOfCoveredFamiliesAreBlocked) {
+  const struct {
+    const char* capture;
+    long long p2pFlows;  // flows whose handshake or message a signature covers
+  } cases[] = {
+      {"pcap/ndpi/bittorrent.pcap", 24},                   // 24 handshakes, one per flow
+      {"pcap/ndpi/bittorrent_tcp_miss.pcapng", 1},
+      {"pcap/ndpi-pr/bittorrent_transmission.pcapng", 12}, // its 12 TCP handshakes
+      {"pcap/ndpi/edonkey.pcap", 1},
+      {"pcap/ndpi-pr/edonkey.pcapng", 1},
+      {"pcap/ndpi/gnutella.pcap", 54},
+      {"pcap/chrissanders-packets/gnutella.pcap", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capture);
+    test::TempDir dir;
+    int status = -1;
+    const auto s = Replay(dir.str(), "--p2p 1 " + TestDataPath(c.capture), &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(s.at("p2p_flows"), c.p2pFlows);
+    EXPECT_GT(s.at("dropped"), 0);
+    EXPECT_EQ(s.at("passed") + s.at("dropped"), s.at("frames"));
+
+    // The same capture with the switch off: no flow is marked, nothing dropped for it.
+    test::TempDir off;
+    const auto o = Replay(off.str(), "--p2p 0 " + TestDataPath(c.capture), &status);
+    EXPECT_EQ(o.at("p2p_flows"), 0);
+  }
+}
+
+TEST(RealCaptureReplay, CapturesWithoutACoveredSignaturePass) {
+  // BitTorrent over UDP only, BitTorrent messages without a handshake, a tracker announce over
+  // HTTP, TLS and SSH: nothing here is a covered signature or a flagged page.
+  for (const char* capture :
+       {"pcap/ndpi/bittorrent_utp.pcap", "pcap/chrissanders-packets/torrential-slowness.pcap",
+        "pcap/ndpi/bt-http.pcapng", "pcap/ndpi/tls_torrent.pcapng", "pcap/ndpi/443-curl.pcap",
+        "pcap/ndpi/tls_port_80.pcapng", "pcap/zeek/ssh-on-port-80.pcap", "pcap/ndpi/ssh.pcap",
+        "pcap/ndpi/dns_ambiguous_names.pcap"}) {
+    SCOPED_TRACE(capture);
+    test::TempDir dir;
+    int status = -1;
+    const auto s = Replay(dir.str(), "--p2p 1 " + TestDataPath(capture), &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(s.at("dropped"), 0);
+    EXPECT_EQ(s.at("passed"), s.at("frames"));
+  }
+}
+
+TEST(RealCaptureReplay, BadInputEndsWithStatus2AndLeavesTheWorkspaceAlone) {
+  test::TempDir dir;
+  int status = -1;
+  EXPECT_TRUE(Replay(dir.str(), dir.str() + "/missing.pcap", &status).empty());
+  EXPECT_EQ(status, 2);
+  // A damaged capture: a real file cut in the middle of a record.
+  const std::string whole = test::ReadFileBytes(TestDataPath("pcap/ndpi/edonkey.pcap"));
+  const std::string cut = dir.str() + "/cut.pcap";
+  std::FILE* f = std::fopen(cut.c_str(), "wb");
+  std::fwrite(whole.data(), 1, whole.size() - 30, f);
+  std::fclose(f);
+  EXPECT_TRUE(Replay(dir.str() + "/ws", cut, &status).empty());
+  EXPECT_EQ(status, 2);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ws"));  // checked before anything is made
+  EXPECT_TRUE(Replay(dir.str(), "--strength 101 " + cut, &status).empty());
+  EXPECT_EQ(status, 2);
+}
+
+// In-process: which flows of an HTTP capture went through body capture.
+class RealCaptureBodies : public test::EngineTest {
+ protected:
+  struct Seen {
+    int captures = 0;        // flows that started a capture
+    int completions = 0;     // captures that completed by length
+    uint32_t decodedWords = 0;
+  };
+  Seen Run(const std::string& capture) {
+    const PcapFile file = ReadPcap(TestDataPath(capture));
+    EXPECT_TRUE(file.ok()) << file.error;
+    MemoryKit kit;
+    const ADAPTER_MODE redirect{MemoryKit::kAdapter, kAdapterModeRedirect};
+    kit.SetAdapterMode(&redirect);
+    static PacketBuffer buffer;
+    ETH_REQUEST request{MemoryKit::kAdapter, &buffer};
+    Seen seen;
+    std::map<int, int32_t> capturing;  // flow number -> bodyExpected
+    for (const PcapFrame& f : file.frames) {
+      SetClockSeconds(f.seconds);
+      kit.QueueFrame(f.bytes.data(), static_cast<int>(f.bytes.size()), 0);
+      EXPECT_EQ(kit.ReadPacket(&request), 1);
+      HandleFrame(kit, &request);
+      for (int n = 0; n < FlowsInUse(); ++n) {
+        const FlowRecord* flow = FlowAt(n);
+        const bool was = capturing.count(n) != 0;
+        if (flow->bodyExpected != 0 && !was) {
+          ++seen.captures;
+          capturing[n] = flow->bodyExpected;
+        } else if (flow->bodyExpected == 0 && was) {
+          ++seen.completions;
+          capturing.erase(n);
+        }
+        if (flow->bodyExpected != 0) {
+          seen.decodedWords = std::max(seen.decodedWords, flow->scan.wordsScanned);
+        }
+      }
+    }
+    EXPECT_EQ(kit.UnexpectedSends(), 0);
+    EXPECT_EQ(kit.ChangedSends(), 0);
+    return seen;
+  }
+};
+
+TEST_F(RealCaptureBodies, GzipAndChunkedHtmlResponsesGoThroughBodyCapture) {
+  Configure(0, 1, 1, 2);  // nothing is blocked on content: every body is followed to its end
+  const struct {
+    const char* capture;
+    int captures;
+    int completions;
+  } cases[] = {
+      {"pcap/pcap2har/http-chunked-gzip.pcap", 1, 0},  // chunked: never completes by length
+      {"pcap/zeek/100-continue.pcap", 1, 0},
+      {"pcap/chrissanders-packets/http_google.pcapng", 1, 1},
+      {"pcap/chrissanders-packets/http_espn.pcapng", 1, 1},  // the page; the rest is CSS/JS
+      {"pcap/ndpi/http_asymmetric.pcapng", 1, 1},
+      // gzip bodies that are not HTML on connections that carried no HTML: not captured.
+      {"pcap/zeek/pipelined-requests.pcap", 0, 0},  // CSS and JS
+      {"pcap/zeek/get-gzip.pcap", 0, 0},            // JSON
+      {"pcap/zeek/tracker.pcap", 0, 0},             // tracker answer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capture);
+    ResetFlowTable();
+    const Seen seen = Run(c.capture);
+    EXPECT_EQ(seen.captures, c.captures);
+    EXPECT_EQ(seen.completions, c.completions);
+    // The decoded page was scanned, not just its header.
+    if (c.captures > 0) {
+      EXPECT_GT(seen.decodedWords, 100u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm
