@@ -56,13 +56,10 @@ void BlockedUrlCacheAdd(const ScanContext* context) noexcept {
   // cache unable to store anything for good.
   if (generation == nullptr) generation = KeyMapCreate(kGenerationNodes, kGenerationValueBytes);
   const int64_t now = NowSeconds();
-  const int result = KeyMapInsert(generation, context->url, length, &now, sizeof now);
-  if (result == 1) {
+  // A URL this generation already holds keeps the time of its first block and is not counted
+  // again: the hour runs from the first block.
+  if (KeyMapInsert(generation, context->url, length, &now, sizeof now) == 1) {
     ++g_blocked.stored[static_cast<size_t>(g_blocked.current)];
-  } else if (result == -7) {
-    // Blocked again: the hour counts from this block, not from the first one.
-    void* value = KeyMapFind(generation, context->url, length);
-    if (value != nullptr) std::memcpy(value, &now, sizeof now);
   }
   if (TraceEnabled()) {
     Trace("url blacklisted(%d): %.*s\n", g_blocked.current, length, context->url);

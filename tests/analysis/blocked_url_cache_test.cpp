@@ -47,13 +47,17 @@ TEST_F(BlockedUrlCacheTest, RemembersAnExactUrlForAnHour) {
   EXPECT_FALSE(Known(""));
 }
 
-TEST_F(BlockedUrlCacheTest, BlockingAgainRestartsTheHourWithoutCountingTwice) {
+// The hour runs from the first block: blocking the same URL again while the current generation
+// still holds it neither restarts the hour nor counts the URL twice.
+TEST_F(BlockedUrlCacheTest, BlockingAgainKeepsTheFirstTime) {
   Block("http://a.example/x");
   Later(50 * 60);
   Block("http://a.example/x");
   EXPECT_EQ(BlockedUrlCacheStored(0), 1);
-  Later(50 * 60);
+  Later(9 * 60);
   EXPECT_TRUE(Known("http://a.example/x"));
+  Later(60);
+  EXPECT_FALSE(Known("http://a.example/x"));
 }
 
 TEST_F(BlockedUrlCacheTest, FullGenerationSwitchesToTheOtherOneEmptied) {

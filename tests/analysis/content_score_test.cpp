@@ -240,6 +240,10 @@ TEST_F(ContentScoreTest, CountersSaturate) {
   ctx_.distinctWords = 255;
   Word("gay");
   EXPECT_EQ(ctx_.distinctWords, 255);
+  // Wrapping to 0 would shrink the word count to its floor of 32 and inflate am2.
+  ctx_.wordsScanned = UINT32_MAX;
+  Word("the");
+  EXPECT_EQ(ctx_.wordsScanned, UINT32_MAX);
 }
 
 TEST_F(ContentScoreTest, ScoreFromTheWorkedFigures) {

@@ -74,6 +74,25 @@ TEST_F(ResponseHeaderTest, NinthPendingHeaderTakesTheFirstSlotOver) {
   EXPECT_EQ(HeaderSlotAt(1)->owner, nullptr);
 }
 
+// A ScanContext is zeroed in place when its flow record is taken again or a captured body is
+// complete: headerPending goes back to 0, but the slot it held still names it. Its next header
+// must get a slot of its own, and its continuation must be joined to that header, not to the
+// stale text of the old slot (which, being the higher slot, would be found first).
+TEST_F(ResponseHeaderTest, ZeroedContextGivesUpItsStaleSlot) {
+  ScanContext flows[7]{};
+  for (ScanContext& ctx : flows) Parse("http/1.1 200 ok\r\nserver: x\r\n", &ctx);
+  ScanContext& reused = flows[6];
+  ASSERT_EQ(SlotOf(&reused), 7);
+  reused = ScanContext{};
+
+  Parse("http/1.1 200 ok\r\ncontent-enc", &reused);
+  EXPECT_EQ(SlotOf(&reused), 0);
+  EXPECT_EQ(HeaderSlotAt(7)->owner, nullptr);
+  EXPECT_TRUE(Parse("oding: gzip\r\n\r\n", &reused).gzip);
+  EXPECT_EQ(reused.headerPending, 0);
+  EXPECT_EQ(FindHeaderSlot(&reused), nullptr);
+}
+
 TEST_F(ResponseHeaderTest, FieldsNeedOneSpaceAfterTheColonAndALineEnd) {
   struct Case {
     const char* text;
