@@ -282,11 +282,15 @@ int loadDomainsFromFile(int /*type*/) noexcept { return 1; }
 
 int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& progress) noexcept {
   if (file == nullptr) return -1;
-  std::FILE* input = std::fopen(file, "r");
+  std::FILE* input = std::fopen(file, "re");
   if (input == nullptr) return -2;
+  struct stat info {};
+  if (::fstat(::fileno(input), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(input);  // a folder opens on this system but cannot be read as text
+    return -2;
+  }
   {
-    struct stat info {};
-    const int64_t bytes = ::fstat(::fileno(input), &info) == 0 ? info.st_size : 0;
+    const int64_t bytes = S_ISREG(info.st_mode) ? info.st_size : 0;
     const EngineGuard guard(EngineLock());
     ReserveMap(2 * bytes, 2 * bytes);  // at most one name byte per file byte, 4 value bytes per 2
     ImportBegin(type);

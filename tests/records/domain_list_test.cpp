@@ -193,6 +193,7 @@ TEST_F(DomainListTest, ImportSkipsCommentsAndBadLinesAndReportsEvery16thLine) {
 TEST_F(DomainListTest, ImportAndExportFailures) {
   EXPECT_EQ(LoadDomainsFromFile2(nullptr, 1, nullptr), -1);
   EXPECT_EQ(LoadDomainsFromFile2(File("missing.txt").c_str(), 1, nullptr), -2);
+  EXPECT_EQ(LoadDomainsFromFile2(Workspace().tempFolder.c_str(), 1, nullptr), -2);  // a folder
   EXPECT_EQ(SaveDomainFile(nullptr, 1), -2);
   EXPECT_EQ(SaveDomainFile(File("no/such/folder.txt").c_str(), 1), -2);
   ::unlink(ListFile(1).c_str());
