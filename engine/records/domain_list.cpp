@@ -55,11 +55,14 @@ std::FILE* OpenListFile(int action, int flags, const char* mode) noexcept {
   }
 }
 
-// The name held by a record: its text up to the first NUL; false when there is no NUL.
-bool RecordName(const uint8_t (&record)[kDomainRecordSize], const char** name) noexcept {
-  if (std::memchr(record, 0, kDomainRecordSize) == nullptr) return false;
+// The name of a live record: its text up to the first NUL. False for a deleted record, one with
+// no NUL, and one whose text is no valid name (an empty, zero-filled record above all). Every
+// reader of a list file uses this one test, so what start-up counts and maps is exactly what is
+// reported, exported and deleted.
+bool LiveName(const uint8_t (&record)[kDomainRecordSize], const char** name) noexcept {
+  if (record[0] == '#' || std::memchr(record, 0, kDomainRecordSize) == nullptr) return false;
   *name = reinterpret_cast<const char*>(record);
-  return true;
+  return IsValidDomainName(*name) == 1;
 }
 
 bool MapInsert(const char* name, int action) noexcept {
@@ -185,7 +188,7 @@ void LoadDomainList(int action) noexcept {
     uint8_t record[kDomainRecordSize];
     while (std::fread(record, 1, sizeof record, file) == sizeof record) {
       const char* name = nullptr;
-      if (record[0] == '#' || !RecordName(record, &name) || !IsValidDomainName(name)) continue;
+      if (!LiveName(record, &name)) continue;
       ++g_domains.domainCount[action];
       MapInsert(name, action);  // refused when the other list has the name: that one stays
     }
@@ -256,7 +259,7 @@ int getDomainList(const DomainReport& report) noexcept {
       while (reported < kDomainReportLimit &&
              std::fread(record, 1, sizeof record, file) == sizeof record) {
         const char* name = nullptr;
-        if (record[0] == '#' || !RecordName(record, &name)) continue;
+        if (!LiveName(record, &name)) continue;
         ++reported;
         try {
           if (report) report(name, action);
@@ -279,11 +282,15 @@ int loadDomainsFromFile(int /*type*/) noexcept { return 1; }
 
 int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& progress) noexcept {
   if (file == nullptr) return -1;
-  std::FILE* input = std::fopen(file, "r");
+  std::FILE* input = std::fopen(file, "re");
   if (input == nullptr) return -2;
+  struct stat info {};
+  if (::fstat(::fileno(input), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(input);  // a folder opens on this system but cannot be read as text
+    return -2;
+  }
   {
-    struct stat info {};
-    const int64_t bytes = ::fstat(::fileno(input), &info) == 0 ? info.st_size : 0;
+    const int64_t bytes = S_ISREG(info.st_mode) ? info.st_size : 0;
     const EngineGuard guard(EngineLock());
     ReserveMap(2 * bytes, 2 * bytes);  // at most one name byte per file byte, 4 value bytes per 2
     ImportBegin(type);
@@ -336,7 +343,7 @@ int SaveDomainFile(const char* file, int action) noexcept {
     uint8_t record[kDomainRecordSize];
     while (std::fread(record, 1, sizeof record, list) == sizeof record) {
       const char* name = nullptr;
-      if (record[0] == '#' || !RecordName(record, &name)) continue;
+      if (!LiveName(record, &name)) continue;
       std::fputs(name, output);
       std::fputs("\r\n", output);
     }
@@ -367,7 +374,7 @@ int DeleteDomain(const char* domain, int action) noexcept {
       long position = kDomainHeaderSize;
       while (std::fread(record, 1, sizeof record, file) == sizeof record) {
         const char* name = nullptr;
-        if (record[0] != '#' && RecordName(record, &name) && std::strcmp(name, domain) == 0) {
+        if (LiveName(record, &name) && std::strcmp(name, domain) == 0) {
           if (std::fseek(file, position, SEEK_SET) == 0) std::fputc('#', file);
           marked = true;
           break;

@@ -3,7 +3,9 @@
 // Each list lives in "<domain base>.<list>" (domain_data.0, domain_data.1): a 512-byte header whose
 // first 4 bytes hold `liveCount` (little-endian, informational only), then 64-byte records in the
 // order the names were added. A record is the name NUL-padded; "#" as first byte marks it deleted.
-// Records are only appended or marked; the file shrinks only when the list is cleared.
+// Records are only appended or marked; the file shrinks only when the list is cleared. A record
+// with no NUL or whose text IsValidDomainName refuses (a zero-filled one, say) is no entry: it is
+// not counted, mapped, reported, exported or deleted.
 //
 // Unless said otherwise the caller holds EngineLock. List numbers other than 0 and 1 are refused
 // (result 0, -1 or no effect as each operation says).

@@ -193,6 +193,7 @@ TEST_F(DomainListTest, ImportSkipsCommentsAndBadLinesAndReportsEvery16thLine) {
 TEST_F(DomainListTest, ImportAndExportFailures) {
   EXPECT_EQ(LoadDomainsFromFile2(nullptr, 1, nullptr), -1);
   EXPECT_EQ(LoadDomainsFromFile2(File("missing.txt").c_str(), 1, nullptr), -2);
+  EXPECT_EQ(LoadDomainsFromFile2(Workspace().tempFolder.c_str(), 1, nullptr), -2);  // a folder
   EXPECT_EQ(SaveDomainFile(nullptr, 1), -2);
   EXPECT_EQ(SaveDomainFile(File("no/such/folder.txt").c_str(), 1), -2);
   ::unlink(ListFile(1).c_str());
@@ -227,6 +228,32 @@ TEST_F(DomainListTest, SameNameInBothFilesKeepsTheAllowEntry) {
   DeleteDomain("both.example", 1);  // marks the block record, leaves the allow entry
   EXPECT_EQ(LookupDomain("both.example"), 0);
   EXPECT_EQ(getDomainListCount2(1), 0);
+}
+
+TEST_F(DomainListTest, RecordsThatHoldNoNameAreNoEntryAnywhere) {
+  // A list file can carry records no add ever writes: a zero-filled tail left by a crash, or a
+  // name edited in by hand. Start-up does not count or map them, so the report, the export and
+  // DeleteDomain must not treat them as entries either.
+  auto record = [](const std::string& name) {
+    std::string r = name;
+    r.resize(64, '\0');
+    return r;
+  };
+  WriteText(ListFile(0), std::string(512, '\0') + record("a.example") + record("") +
+                             record("bad name") + record("b.example"));
+  RebuildDomainMap();
+  ASSERT_EQ(getDomainListCount2(0), 2);
+
+  const std::vector<std::pair<std::string, int>> want = {{"a.example", 0}, {"b.example", 0}};
+  EXPECT_EQ(Report(), want);
+  const std::string saved = File("saved.txt");
+  ASSERT_EQ(SaveDomainFile(saved.c_str(), 0), 1);
+  EXPECT_EQ(ReadFileBytes(saved), "a.example\r\nb.example\r\n");
+  for (const char* name : {"", "bad name"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(DeleteDomain(name, 0), 1);
+    EXPECT_EQ(getDomainListCount2(0), 2);
+  }
 }
 
 TEST_F(DomainListTest, DefaultActionIsStoredInTheSettings) {
