@@ -43,7 +43,10 @@ bool PcapReader::Open(const std::string& path) noexcept {
     handle_ = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO,
                                                       errorText);
     if (handle_ == nullptr) {
-      error_ = "cannot open " + path + ": " + errorText;
+      // libpcap names the file itself in some of its messages; say it once.
+      std::string reason = errorText;
+      if (reason.rfind(path + ": ", 0) == 0) reason.erase(0, path.size() + 2);
+      error_ = "cannot open " + path + ": " + reason;
       return false;
     }
     const int linkType = pcap_datalink(handle_);
