@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/analysis/request_inspect.h"
+#include "engine/support/block_pool.h"
 #include "tests/common/engine_fixture.h"
 
 namespace qm {
@@ -142,6 +143,21 @@ TEST_F(BodyCaptureTest, OnlyOutOfOrderPacketsUpTo1500BytesAreHeld) {
     EXPECT_EQ(flow_->heldSegments != nullptr, c.held);
     sequence += 10000;
   }
+}
+
+TEST_F(BodyCaptureTest, OutOfOrderSegmentPassesUnheldWhenThePoolIsExhausted) {
+  const std::string header = GzipHeader(100000);
+  EXPECT_EQ(SendPart(header, 0, header.size()), 1);
+  ASSERT_NE(flow_->bodyExpected, 0);
+  std::vector<void*> taken;
+  while (void* block = ZenMalloc(kHeldSegmentBlockBytes)) taken.push_back(block);
+  ASSERT_FALSE(taken.empty());
+  const int32_t seen = flow_->bytesSeen;
+
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, kServerStart + 50000, std::string(1000, 'x'))), 1);
+  EXPECT_EQ(flow_->heldSegments, nullptr);
+  EXPECT_EQ(flow_->bytesSeen, seen);  // ended at once: the common end was not reached
+  for (void* block : taken) ZenFree(block);
 }
 
 TEST_F(BodyCaptureTest, ChunkedGzipBodyIsDechunkedInflatedAndBlocked) {
