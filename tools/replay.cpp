@@ -102,6 +102,13 @@ bool Readable(const std::string& path) {
          ::access(path.c_str(), R_OK) == 0;
 }
 
+// True when `path` is a folder or does not exist yet.
+bool FolderOrMissing(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno == ENOENT;
+  return S_ISDIR(info.st_mode);
+}
+
 // Reads the capture once to the end without analysing anything, so that a damaged file is
 // reported before the workspace is touched.
 std::string CheckCapture(const std::string& path) {
@@ -149,6 +156,11 @@ int RunReplay(int argc, char** argv) noexcept {
     }
     if (::mkdir(options.workspace.c_str(), 0700) != 0 && errno != EEXIST) {
       return Fail("cannot create the workspace " + options.workspace);
+    }
+    // The engine's files go to DIR/temp; a file standing at either name would leave the engine
+    // without its stores while the replay went on as if nothing were wrong.
+    for (const std::string& folder : {options.workspace, options.workspace + "/temp"}) {
+      if (!FolderOrMissing(folder)) return Fail("the workspace " + folder + " is not a folder");
     }
 
     Initialize(options.workspace, 0);

@@ -72,7 +72,12 @@ const char* StorePath(std::string* slot, const char* path) noexcept {
 }
 
 // Body files may have been left read-only by anything else; the engine's own mode is 0600.
-void MakeWritable(const char* path) noexcept { ::chmod(path, 0600); }
+// Only a regular file is touched: chmod follows a symbolic link, and a link standing at a body
+// file's name must not hand its target's mode to the engine.
+void MakeWritable(const char* path) noexcept {
+  struct stat info {};
+  if (::lstat(path, &info) == 0 && S_ISREG(info.st_mode)) ::chmod(path, 0600);
+}
 
 void DeleteFile(const char* path) noexcept {
   MakeWritable(path);

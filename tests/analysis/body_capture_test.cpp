@@ -1,11 +1,14 @@
 // body_capture_test.cpp: gzip and chunked HTML bodies collected through AnalysePacket, in and
 // out of order, their completion and the content blocks they lead to.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "engine/analysis/request_inspect.h"
+#include "engine/support/block_pool.h"
 #include "tests/common/engine_fixture.h"
 
 namespace qm {
@@ -142,6 +145,21 @@ TEST_F(BodyCaptureTest, OnlyOutOfOrderPacketsUpTo1500BytesAreHeld) {
   }
 }
 
+TEST_F(BodyCaptureTest, OutOfOrderSegmentPassesUnheldWhenThePoolIsExhausted) {
+  const std::string header = GzipHeader(100000);
+  EXPECT_EQ(SendPart(header, 0, header.size()), 1);
+  ASSERT_NE(flow_->bodyExpected, 0);
+  std::vector<void*> taken;
+  while (void* block = ZenMalloc(kHeldSegmentBlockBytes)) taken.push_back(block);
+  ASSERT_FALSE(taken.empty());
+  const int32_t seen = flow_->bytesSeen;
+
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, kServerStart + 50000, std::string(1000, 'x'))), 1);
+  EXPECT_EQ(flow_->heldSegments, nullptr);
+  EXPECT_EQ(flow_->bytesSeen, seen);  // ended at once: the common end was not reached
+  for (void* block : taken) ZenFree(block);
+}
+
 TEST_F(BodyCaptureTest, ChunkedGzipBodyIsDechunkedInflatedAndBlocked) {
   const std::string header =
       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
@@ -223,6 +241,30 @@ TEST_F(BodyCaptureTest, RecordTakenForANewConversationGivesUpTheOldHeaderSlot) {
   EXPECT_EQ(Analyse(TcpPacket(other, kServer, 1, kRequest)), 1);
   ASSERT_EQ(FlowAt(0), flow_);
   for (int i = 0; i < kHeaderSlots; ++i) EXPECT_NE(HeaderSlotAt(i)->owner, &flow_->scan);
+}
+
+TEST_F(BodyCaptureTest, LinksAtTheBodyFileNamesLeaveTheirTargetsAlone) {
+  const std::string target = dir_.str() + "/target";
+  {
+    std::FILE* f = std::fopen(target.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a body", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  for (const bool dechunked : {false, true}) {
+    ASSERT_EQ(::symlink(target.c_str(), BodyFile(flow_, dechunked).c_str()), 0);
+  }
+  const std::string header =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string stream = header + Chunked(Gzip(QuietText(500)), 100);
+  EXPECT_EQ(SendPart(stream, 0, stream.size()), 1);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(ReadFileBytes(target), "not a body");
 }
 
 TEST_F(BodyCaptureTest, PageThatIsNeitherGzipNorChunkedIsNotCaptured) {

@@ -103,6 +103,24 @@ TEST(RealCaptureReplay, BadInputEndsWithStatus2AndLeavesTheWorkspaceAlone) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ws"));  // checked before anything is made
   EXPECT_TRUE(Replay(dir.str(), "--strength 101 " + cut, &status).empty());
   EXPECT_EQ(status, 2);
+
+  // A file where the workspace or its temp folder should be: refused, the file kept as it was.
+  const std::string good = TestDataPath("pcap/ndpi/edonkey.pcap");
+  std::filesystem::create_directories(dir.path() / "ws2");
+  const struct {
+    std::string workspace;
+    std::string file;
+  } cases[] = {{dir.str() + "/plain", dir.str() + "/plain"},
+               {dir.str() + "/ws2", dir.str() + "/ws2/temp"}};
+  for (const auto& [workspace, file] : cases) {
+    SCOPED_TRACE(file);
+    std::FILE* g = std::fopen(file.c_str(), "wb");
+    std::fputs("kept", g);
+    std::fclose(g);
+    EXPECT_TRUE(Replay(workspace, good, &status).empty());
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(test::ReadFileBytes(file), "kept");
+  }
 }
 
 // In-process: which flows of an HTTP capture went through body capture.
