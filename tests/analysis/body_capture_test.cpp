@@ -17,6 +17,7 @@ namespace {
 using test::Chunked;
 using test::Endpoint;
 using test::Gzip;
+using test::QuietText;
 using test::ReadFileBytes;
 using test::TcpPacket;
 using test::UrlRow;
@@ -27,20 +28,6 @@ constexpr uint32_t kServerStart = 5000;
 const std::string kRequest = "GET /page HTTP/1.1\r\nHost: www.example.com\r\n\r\n";
 const std::string kUrl = "http://www.example.com/page";
 
-// Text with no keywords that compresses poorly enough to fill a few segments.
-std::string QuietText(size_t bytes) {
-  static const char* const words[] = {"garden", "window", "river", "stone", "paper",
-                                      "little", "orange", "silver", "market", "cloud"};
-  std::string text = "<html><body>";
-  uint32_t x = 99;
-  while (text.size() < bytes) {
-    x = x * 1103515245u + 12345u;
-    text += words[(x >> 16) % 10];
-    text += static_cast<char>('a' + (x >> 8) % 26);
-    text += ' ';
-  }
-  return text;
-}
 const std::string kAdultText = "<html><body>porn fucking sexy nude hardcore porn</body></html>";
 
 std::string GzipHeader(size_t contentLength) {
@@ -73,7 +60,7 @@ class BodyCaptureTest : public test::EngineTest {
 };
 
 TEST_F(BodyCaptureTest, GzipBodyInOrderIsCapturedScannedAndCompleted) {
-  const std::string gz = Gzip(QuietText(6000));
+  const std::string gz = Gzip(QuietText(6000, 99));
   ASSERT_GT(gz.size(), 1500u);
   const std::string header = GzipHeader(gz.size());
   const std::string stream = header + gz;
@@ -101,7 +88,7 @@ TEST_F(BodyCaptureTest, GzipBodyInOrderIsCapturedScannedAndCompleted) {
 }
 
 TEST_F(BodyCaptureTest, OutOfOrderSegmentIsHeldAndAppendedWhenTheGapCloses) {
-  const std::string gz = Gzip(QuietText(6000));
+  const std::string gz = Gzip(QuietText(6000, 99));
   const std::string header = GzipHeader(gz.size());
   const std::string stream = header + gz;
   const size_t cut1 = header.size() + gz.size() / 3;
@@ -164,7 +151,7 @@ TEST_F(BodyCaptureTest, ChunkedGzipBodyIsDechunkedInflatedAndBlocked) {
   const std::string header =
       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
-  const std::string gz = Gzip(QuietText(3000) + kAdultText);
+  const std::string gz = Gzip(QuietText(3000, 99) + kAdultText);
   const std::string body = Chunked(gz, 700);
   const std::string stream = header + body;
   const size_t cut = header.size() + body.size() / 2;
@@ -187,7 +174,7 @@ TEST_F(BodyCaptureTest, ChunkedGzipBodyIsDechunkedInflatedAndBlocked) {
 }
 
 TEST_F(BodyCaptureTest, ChunkedBodyNeverCompletesByLength) {
-  const std::string text = QuietText(2000);
+  const std::string text = QuietText(2000, 99);
   const std::string stream = kChunkedHeader + Chunked(text, 500);
   EXPECT_EQ(SendPart(stream, 0, stream.size()), 1);
   EXPECT_EQ(ReadFileBytes(BodyFile(flow_, true)), text);
@@ -197,7 +184,7 @@ TEST_F(BodyCaptureTest, ChunkedBodyNeverCompletesByLength) {
 
 TEST_F(BodyCaptureTest, SecondCaptureOnAConnectionCleansUpAfterItself) {
   // First response: captured and completed, which cleans the record's files once.
-  const std::string gz1 = Gzip(QuietText(1000));
+  const std::string gz1 = Gzip(QuietText(1000, 99));
   const std::string first = GzipHeader(gz1.size()) + gz1;
   EXPECT_EQ(SendPart(first, 0, first.size()), 1);
   ASSERT_EQ(flow_->bodyExpected, 0);
@@ -205,7 +192,7 @@ TEST_F(BodyCaptureTest, SecondCaptureOnAConnectionCleansUpAfterItself) {
 
   // Second response on the same connection: the client's next request arrives while the body
   // is collected and is held (it does not continue the body), then the body completes.
-  const std::string gz2 = Gzip(QuietText(3000));
+  const std::string gz2 = Gzip(QuietText(3000, 99));
   const std::string second = GzipHeader(gz2.size()) + gz2;
   const size_t cut = second.size() / 2;
   const uint32_t start = kServerStart + static_cast<uint32_t>(first.size());
@@ -258,7 +245,7 @@ TEST_F(BodyCaptureTest, LinksAtTheBodyFileNamesLeaveTheirTargetsAlone) {
   const std::string header =
       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
-  const std::string stream = header + Chunked(Gzip(QuietText(500)), 100);
+  const std::string stream = header + Chunked(Gzip(QuietText(500, 99)), 100);
   EXPECT_EQ(SendPart(stream, 0, stream.size()), 1);
 
   struct stat info {};
@@ -269,7 +256,7 @@ TEST_F(BodyCaptureTest, LinksAtTheBodyFileNamesLeaveTheirTargetsAlone) {
 
 TEST_F(BodyCaptureTest, PageThatIsNeitherGzipNorChunkedIsNotCaptured) {
   const std::string page = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 40\r\n\r\n" +
-                           QuietText(40);
+                           QuietText(40, 99);
   EXPECT_EQ(SendPart(page, 0, page.size()), 1);
   EXPECT_EQ(flow_->bodyExpected, 0);
   EXPECT_FALSE(FileExists(BodyFile(flow_, false)));

@@ -108,6 +108,20 @@ std::string Gzip(std::string_view text) {
   return out;
 }
 
+std::string QuietText(size_t bytes, uint32_t seed) {
+  static const char* const words[] = {"garden", "window", "river", "stone", "paper",
+                                      "little", "orange", "silver", "market", "cloud"};
+  std::string text = "<html><body>";
+  uint32_t x = seed;
+  while (text.size() < bytes) {
+    x = x * 1103515245u + 12345u;
+    text += words[(x >> 16) % 10];
+    text += static_cast<char>('a' + (x >> 8) % 26);
+    text += ' ';
+  }
+  return text;
+}
+
 std::string Chunked(std::string_view body, size_t chunkSize) {
   std::string out;
   for (size_t at = 0; at < body.size(); at += chunkSize) {

@@ -37,6 +37,10 @@ void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames);
 // gzip-compresses `text` (one member, default level).
 std::string Gzip(std::string_view text);
 
+// HTML text of at least `bytes` bytes with no keywords, made of common words picked by a
+// pseudo-random walk from `seed`, so that it compresses poorly enough to fill a few segments.
+std::string QuietText(size_t bytes, uint32_t seed);
+
 // Frames `body` as chunks of at most `chunkSize` bytes, with the closing "0\r\n\r\n".
 std::string Chunked(std::string_view body, size_t chunkSize);
 

@@ -12,6 +12,7 @@ using qm::test::Chunked;
 using qm::test::Endpoint;
 using qm::test::EthernetFrame;
 using qm::test::Gzip;
+using qm::test::QuietText;
 using qm::test::TcpPacket;
 using qm::test::TimedFrame;
 
@@ -19,19 +20,6 @@ constexpr int64_t kStart = 1700000000;
 const Endpoint kClient{{192, 168, 7, 20}, 50123};
 const Endpoint kServer{{203, 0, 113, 80}, 80};
 
-std::string QuietText(size_t bytes) {
-  static const char* const words[] = {"garden", "window", "river", "stone", "paper",
-                                      "little", "orange", "silver", "market", "cloud"};
-  std::string text = "<html><body>";
-  uint32_t x = 7;
-  while (text.size() < bytes) {
-    x = x * 1103515245u + 12345u;
-    text += words[(x >> 16) % 10];
-    text += static_cast<char>('a' + (x >> 8) % 26);
-    text += ' ';
-  }
-  return text;
-}
 const std::string kAdult = "<p>porn fucking sexy nude hardcore porn</p></body></html>";
 
 struct Case {
@@ -60,7 +48,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   {  // gzip page whose segments arrive out of order; the decoded page is blocked.
     Case c;
-    const std::string gz = Gzip(QuietText(5000) + kAdult);
+    const std::string gz = Gzip(QuietText(5000, 7) + kAdult);
     const std::string stream = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: "
                                "gzip\r\nContent-Length: " + std::to_string(gz.size()) +
                                "\r\n\r\n" + gz;
@@ -87,7 +75,7 @@ int main(int argc, char** argv) {
   {  // a chunked page blocked on its content; a page naming it as Referer within the hour is
      // blocked, the same Referer an hour later is not.
     Case c;
-    const std::string body = Chunked(QuietText(800) + kAdult, 300);
+    const std::string body = Chunked(QuietText(800, 7) + kAdult, 300);
     c.Add(0, kClient, kServer, 1, Get("www.example.com", "/bad"));
     c.Add(0, kServer, kClient, 100, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
                                     "Transfer-Encoding: chunked\r\n\r\n" + body);
