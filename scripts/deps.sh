@@ -3,7 +3,7 @@
 # Idempotent and quiet when there is nothing to do.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang pkg-config libsqlite3-dev zlib1g-dev libssl-dev
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libsqlite3-dev zlib1g-dev libssl-dev
           libnetfilter-queue-dev libmnl-dev libpcap-dev libgtest-dev libgmock-dev
           libbenchmark-dev iptables iproute2 curl python3 sqlite3 "$@")
 
