@@ -206,8 +206,7 @@ FlowRecord* FindOrCreateFlow(const PacketView& packet, int capturedLength, UserR
 
   if (g_flows.newFlowCounter > kNewFlowsBetweenExpiries) {
     g_flows.newFlowCounter = 0;
-    ExpireFlows(30);
-    RebuildFlowKeys();
+    ExpireFlows(30);  // rebuilds the key map, the new flow's key included
   } else {
     ++g_flows.newFlowCounter;
   }
