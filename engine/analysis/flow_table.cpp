@@ -2,7 +2,6 @@
 #include "engine/analysis/flow_table.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
