@@ -1,7 +1,6 @@
 // quillmesh_main.cpp: the command-line host of the engine.
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "engine/control/engine_module.h"
 #include "tools/replay.h"

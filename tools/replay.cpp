@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "engine/analysis/verdict.h"
 #include "engine/capture/capture_loop.h"
+#include "engine/capture/frame_decode.h"
 #include "engine/capture/memory_kit.h"
 #include "engine/control/engine_startup.h"
 #include "engine/records/domain_list.h"
@@ -187,12 +187,11 @@ int RunReplay(int argc, char** argv) noexcept {
     int status;
     while ((status = reader.Next(&frame)) == 1) {
       ++counts.frames;
-      if (frame.bytes.size() >= 14 && frame.bytes[12] == 0x08 && frame.bytes[13] == 0x00) {
-        ++counts.ipv4;
-      }
+      const int length = static_cast<int>(frame.bytes.size());
+      if (FrameEtherType(frame.bytes.data(), length) == kEtherTypeIpv4) ++counts.ipv4;
       SetClockSeconds(frame.seconds);
       int verdict = kFrameHandledPassed;  // a frame the kit cannot take is not analysed
-      if (kit.QueueFrame(frame.bytes.data(), static_cast<int>(frame.bytes.size()), 0) > 0 &&
+      if (kit.QueueFrame(frame.bytes.data(), length, 0) > 0 &&
           kit.ReadPacket(&request) != 0) {
         verdict = HandleFrame(kit, &request);
       }

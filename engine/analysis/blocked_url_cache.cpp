@@ -2,11 +2,11 @@
 // request naming one of them as its Referer is blocked too. Two generations of at most 2,048
 // URLs each: when the current one is full the other is emptied and becomes current, which bounds
 // the memory without ever removing single keys.
+#include "engine/analysis/blocked_url_cache.h"
+
 #include <array>
 #include <cstring>
 
-#include "engine/analysis/blocked_url_cache.h"
-#include "engine/analysis/request_inspect.h"
 #include "engine/support/clock.h"
 #include "engine/support/key_map.h"
 #include "engine/support/trace.h"

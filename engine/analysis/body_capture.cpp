@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/analysis/blocked_url_cache.h"
 #include "engine/analysis/content_score.h"
 #include "engine/analysis/packet_under_analysis.h"
 #include "engine/analysis/request_inspect.h"

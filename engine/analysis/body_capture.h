@@ -37,7 +37,8 @@ int DechunkFile(const char* source, const char* destination) noexcept;
 
 // The hexadecimal digits of the first `length` bytes of `line` read as one number, every other
 // byte skipped; 32-bit arithmetic that wraps, so a long line can come out negative. DechunkFile
-// cuts a size line at its first ';' before it asks, so "1A;ext" is 26 there.
+// reads a size line's digits by the same rule as the bytes stream past, stopping at its first
+// ';', so "1A;ext" is 26 there.
 int32_t ParseChunkSize(const char* line, int length) noexcept;
 
 // Hands `length` bytes of text to ScanSegment in pieces of at most kDecodedBlockBytes (a segment

@@ -2,7 +2,6 @@
 #include "engine/analysis/flow_table.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -119,6 +118,15 @@ int BodyFileNumber(const char* name) noexcept {
   return body && number < kMaxFlows ? number : -1;
 }
 
+// Returns the flow's held segments to the block pool.
+void FreeHeldSegments(FlowRecord* flow) noexcept {
+  while (flow->heldSegments != nullptr) {
+    HeldSegment* next = flow->heldSegments->next;
+    ZenFree(flow->heldSegments);
+    flow->heldSegments = next;
+  }
+}
+
 // RemoveBodyFiles for every record: held segments are freed record by record, but the folder
 // is read once and only the body files that exist are deleted, instead of trying both names of
 // all 32,768 flow numbers.
@@ -128,11 +136,7 @@ void RemoveAllBodyFiles() noexcept {
     FlowRecord& r = Record(n);
     wasCleaned[static_cast<size_t>(n)] = r.filesCleaned;
     if (r.filesCleaned != 0) continue;
-    while (r.heldSegments != nullptr) {
-      HeldSegment* next = r.heldSegments->next;
-      ZenFree(r.heldSegments);
-      r.heldSegments = next;
-    }
+    FreeHeldSegments(&r);
     r.filesCleaned = 1;
   }
   const std::string& folder = Workspace().tempFolder;
@@ -206,8 +210,7 @@ FlowRecord* FindOrCreateFlow(const PacketView& packet, int capturedLength, UserR
 
   if (g_flows.newFlowCounter > kNewFlowsBetweenExpiries) {
     g_flows.newFlowCounter = 0;
-    ExpireFlows(30);
-    RebuildFlowKeys();
+    ExpireFlows(30);  // rebuilds the key map, the new flow's key included
   } else {
     ++g_flows.newFlowCounter;
   }
@@ -271,11 +274,7 @@ void RebuildFlowKeys() noexcept {
 
 void RemoveBodyFiles(FlowRecord* flow) noexcept {
   if (flow->filesCleaned != 0) return;
-  while (flow->heldSegments != nullptr) {
-    HeldSegment* next = flow->heldSegments->next;
-    ZenFree(flow->heldSegments);
-    flow->heldSegments = next;
-  }
+  FreeHeldSegments(flow);
   if (!Workspace().tempFolder.empty()) {  // no workspace yet: no body files either
     const int number = FlowNumber(flow);
     RemoveFile(BodyFilePath(number, false));

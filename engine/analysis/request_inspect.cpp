@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/analysis/blocked_url_cache.h"
 #include "engine/analysis/content_score.h"
 #include "engine/analysis/packet_under_analysis.h"
 #include "engine/records/domain_list.h"

@@ -1,5 +1,5 @@
-// request_inspect.h: the one entry for every text the engine looks at, the request inspection
-// and the cache of recently blocked URLs.
+// request_inspect.h: the one entry for every text the engine looks at, and the request
+// inspection.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +15,6 @@ inline constexpr int kMaxScanBytes = 32768;
 // GET requests, response headers, words, attribute values and notice terms are tallied into
 // `context`. The caller's text is not changed; nothing is allocated. Caller holds EngineLock.
 void ScanSegment(const uint8_t* text, int length, ScanContext* context) noexcept;
-
-// Remembers context->url as blocked now (called when a flow is blocked on its score).
-void BlockedUrlCacheAdd(const ScanContext* context) noexcept;
-
-// True when exactly this text was stored less than 3600 seconds ago.
-bool BlockedUrlCacheCheck(const char* text, int length) noexcept;
 
 // The pieces of ScanSegment; each works on the lowercased copy and reads only inside it.
 

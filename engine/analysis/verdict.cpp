@@ -2,7 +2,6 @@
 // peer-to-peer signatures, the content score and body capture.
 #include "engine/analysis/verdict.h"
 
-#include <cstring>
 #include <limits>
 
 #include "engine/analysis/body_capture.h"
@@ -10,7 +9,6 @@
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/packet_under_analysis.h"
 #include "engine/analysis/peer_to_peer.h"
-#include "engine/analysis/request_inspect.h"
 #include "engine/capture/frame_decode.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/users.h"

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "engine/analysis/blocked_url_cache.h"
-#include "engine/analysis/request_inspect.h"
 #include "engine/support/clock.h"
 
 namespace qm {

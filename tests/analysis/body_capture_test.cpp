@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "engine/analysis/request_inspect.h"
 #include "engine/support/block_pool.h"
 #include "tests/common/engine_fixture.h"
 

@@ -3,7 +3,6 @@
 #include "engine/analysis/request_inspect.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstring>
 #include <random>
@@ -20,17 +19,12 @@
 #include "engine/support/clock.h"
 #include "engine/support/workspace.h"
 #include "tests/common/test_workspace.h"
+#include "tests/common/url_log_rows.h"
 
 namespace qm {
 namespace {
 
 using namespace std::string_literals;
-
-struct Row {
-  int type;
-  std::string address;
-  std::string url;
-};
 
 class RequestInspectTest : public testing::Test {
  protected:
@@ -70,25 +64,7 @@ class RequestInspectTest : public testing::Test {
     return "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
   }
 
-  std::vector<Row> Rows() const {
-    std::vector<Row> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(Workspace().urlLogFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-        SQLITE_OK) {
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, "select type, ipaddress, url from urllog order by rowid", -1,
-                             &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-          rows.push_back({sqlite3_column_int(st, 0),
-                          reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
-                          reinterpret_cast<const char*>(sqlite3_column_text(st, 2))});
-        }
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return rows;
-  }
+  static std::vector<test::UrlRow> Rows() { return test::UrlLogRows(); }
 
   static constexpr uint8_t kClient[4] = {10, 1, 2, 3};
   test::TempDir dir_;
@@ -116,7 +92,7 @@ TEST_F(RequestInspectTest, UnlistedHostFormsTheUrlAndLogsIt) {
   EXPECT_EQ(ctx_.domainVerdict, 0);
   EXPECT_STREQ(ctx_.url, "http://other.example/a");
   EXPECT_EQ(ctx_.charsScanned, 2 + 13);  // path and host stub-matched
-  const std::vector<Row> rows = Rows();
+  const std::vector<test::UrlRow> rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].type, 0);
   EXPECT_EQ(rows[0].address, "10.1.2.3");
@@ -174,7 +150,7 @@ TEST_F(RequestInspectTest, LongRequestUrlIsCutTo255Characters) {
   Scan(Get(path, "Host: other.example\r\n"));
   const std::string want = ("http://other.example" + path).substr(0, 255);
   EXPECT_EQ(std::string(ctx_.url), want);
-  const std::vector<Row> rows = Rows();
+  const std::vector<test::UrlRow> rows = Rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].url, want);
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -28,21 +27,11 @@
 #include "engine/support/workspace.h"
 #include "tests/common/packet_builder.h"
 #include "tests/common/test_workspace.h"
+#include "tests/common/url_log_rows.h"
 
 namespace qm::test {
 
 inline constexpr int64_t kTestStart = 1700000000;
-
-// One row of the URL log as the tests compare it.
-struct UrlRow {
-  int type;
-  std::string address;
-  std::string url;
-  bool operator==(const UrlRow&) const = default;
-};
-inline std::ostream& operator<<(std::ostream& out, const UrlRow& r) {
-  return out << r.type << " " << r.address << " " << r.url;
-}
 
 // A users-file record: address, configuration, own strength, peer-to-peer and content switches.
 struct TestUser {
@@ -116,25 +105,7 @@ class EngineTest : public ::testing::Test {
     return PacketVerdict();
   }
 
-  static std::vector<UrlRow> UrlRows() {
-    std::vector<UrlRow> rows;
-    sqlite3* db = UrlLogDatabase();
-    if (db == nullptr) return rows;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "select type, ipaddress, url from urllog order by rowid", -1,
-                           &statement, nullptr) != SQLITE_OK) {
-      return rows;
-    }
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      const auto* address = sqlite3_column_text(statement, 1);
-      const auto* url = sqlite3_column_text(statement, 2);
-      rows.push_back({sqlite3_column_int(statement, 0),
-                      address != nullptr ? reinterpret_cast<const char*>(address) : "",
-                      url != nullptr ? reinterpret_cast<const char*>(url) : ""});
-    }
-    sqlite3_finalize(statement);
-    return rows;
-  }
+  static std::vector<UrlRow> UrlRows() { return UrlLogRows(); }
 
   static bool FileExists(const std::string& path) {
     struct stat info {};
