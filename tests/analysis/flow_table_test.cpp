@@ -32,23 +32,23 @@ class FlowTableTest : public testing::Test {
   }
 
   // Decodes the built frame into packet_ (views into frame_, which the test keeps alive).
-  const PacketView& Decode(const test::TcpFrameSpec& spec) {
-    frame_ = test::BuildFrame(spec);
+  const PacketView& Decode(const test::TcpFrameSpec& segment) {
+    frame_ = test::BuildFrame(segment);
     EXPECT_EQ(DecodePacket(frame_.data() + 14, L(), &packet_), kDecodeOk);
     return packet_;
   }
   int L() const { return static_cast<int>(frame_.size()) - 14; }
-  FlowRecord* Create(const test::TcpFrameSpec& spec) {
-    const PacketView& p = Decode(spec);
+  FlowRecord* Create(const test::TcpFrameSpec& segment) {
+    const PacketView& p = Decode(segment);
     return FindOrCreateFlow(p, L(), &Users().unauthenticated, UserSide::kNone);
   }
 
   // A flow of the UnauthenticatedUser for a client port.
   FlowRecord* Flow(uint16_t clientPort, const std::string& payload = "GET / HTTP/1.1\r\n") {
-    test::TcpFrameSpec spec;
-    spec.sourcePort = clientPort;
-    spec.payload = payload;
-    return Create(spec);
+    test::TcpFrameSpec segment;
+    segment.sourcePort = clientPort;
+    segment.payload = payload;
+    return Create(segment);
   }
 
   static std::vector<uint8_t> UserFileRecord(std::array<uint8_t, 4> address) {
@@ -148,18 +148,18 @@ TEST_F(FlowTableTest, The1002ndNewFlowTriggersTheExpiry) {
 
 TEST_F(FlowTableTest, FullTableOfFreshFlowsIsResetAndTheNewFlowTakesRecord0) {
   // Fill all records with fresh flows, from several client addresses.
-  test::TcpFrameSpec spec;
-  spec.payload = "x";
+  test::TcpFrameSpec segment;
+  segment.payload = "x";
   for (int i = 0; i < kMaxFlows; ++i) {
-    spec.source = {10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
-    spec.sourcePort = static_cast<uint16_t>(1024 + i);
-    ASSERT_NE(Create(spec), nullptr) << i;
+    segment.source = {10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    segment.sourcePort = static_cast<uint16_t>(1024 + i);
+    ASSERT_NE(Create(segment), nullptr) << i;
     if (i % 1000 == 999) SetClockSeconds(1000000 + 1 + i / 30000);  // all within 3 seconds
   }
   EXPECT_EQ(FlowsInUse(), kMaxFlows);
   EXPECT_EQ(FreeListHead(), -1);
-  spec.source = {172, 16, 0, 1};
-  FlowRecord* flow = Create(spec);
+  segment.source = {172, 16, 0, 1};
+  FlowRecord* flow = Create(segment);
   ASSERT_NE(flow, nullptr);
   EXPECT_EQ(FlowNumber(flow), 0);
   EXPECT_EQ(FlowsInUse(), 1);
@@ -197,10 +197,10 @@ TEST_F(FlowTableTest, ReleaseAndResetRemoveBodyFilesAndHeldSegments) {
 
 TEST_F(FlowTableTest, ResetKeepsUsersButEmptiesTheirFlowLists) {
   ASSERT_EQ(AddUser(UserFileRecord({10, 0, 0, 7}).data()), 1);
-  test::TcpFrameSpec spec;
-  spec.payload = "GET /";
+  test::TcpFrameSpec segment;
+  segment.payload = "GET /";
   UserSide side;
-  const PacketView& p = Decode(spec);
+  const PacketView& p = Decode(segment);
   UserRecord* user = FindUser(p, &side);
   ASSERT_NE(FindOrCreateFlow(p, L(), user, side), nullptr);
   EXPECT_EQ(user->flowCount, 1);

@@ -18,12 +18,12 @@ TEST(FrameDecodeTest, ReadsFieldsAndLengthsHonouringOptions) {
   } cases[] = {{0, 0, 0}, {0, 0, 5}, {8, 0, 5}, {0, 12, 7}, {40, 40, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.ipOptions << "/" << c.tcpOptions << "/" << c.payload);
-    test::TcpFrameSpec spec;
-    spec.ipOptions = c.ipOptions;
-    spec.tcpOptions = c.tcpOptions;
-    spec.sequence = 0x01020304;
-    spec.payload = std::string(static_cast<size_t>(c.payload), 'x');
-    const std::vector<uint8_t> frame = test::BuildFrame(spec);
+    test::TcpFrameSpec segment;
+    segment.ipOptions = c.ipOptions;
+    segment.tcpOptions = c.tcpOptions;
+    segment.sequence = 0x01020304;
+    segment.payload = std::string(static_cast<size_t>(c.payload), 'x');
+    const std::vector<uint8_t> frame = test::BuildFrame(segment);
     ASSERT_EQ(FrameEtherType(frame.data(), static_cast<int>(frame.size())), kEtherTypeIpv4);
     PacketView p;
     const int L = static_cast<int>(frame.size()) - kEthernetHeaderLength;
@@ -38,8 +38,8 @@ TEST(FrameDecodeTest, ReadsFieldsAndLengthsHonouringOptions) {
 }
 
 TEST(FrameDecodeTest, EthernetPaddingCountsAsPayload) {
-  test::TcpFrameSpec spec;
-  std::vector<uint8_t> frame = test::BuildFrame(spec);
+  test::TcpFrameSpec segment;
+  std::vector<uint8_t> frame = test::BuildFrame(segment);
   ASSERT_EQ(frame.size(), 54u);
   PacketView p;
   ASSERT_EQ(DecodePacket(frame.data() + 14, 40, &p), kDecodeOk);
@@ -51,10 +51,10 @@ TEST(FrameDecodeTest, EthernetPaddingCountsAsPayload) {
 }
 
 TEST(FrameDecodeTest, TruncatedHeadersAreNeverReadPastTheCapturedBytes) {
-  test::TcpFrameSpec spec;
-  spec.ipOptions = 8;
-  spec.tcpOptions = 12;
-  const std::vector<uint8_t> full = test::BuildFrame(spec);
+  test::TcpFrameSpec segment;
+  segment.ipOptions = 8;
+  segment.tcpOptions = 12;
+  const std::vector<uint8_t> full = test::BuildFrame(segment);
   const int fullLength = static_cast<int>(full.size()) - 14;  // 60
   // Each cut copies exactly the kept bytes into a buffer of that size, so a read past them
   // is caught by the address sanitizer.
@@ -73,9 +73,9 @@ TEST(FrameDecodeTest, TruncatedHeadersAreNeverReadPastTheCapturedBytes) {
 }
 
 TEST(FrameDecodeTest, OtherProtocolsAndBadHeaderLengthsHaveNoTcpFields) {
-  test::TcpFrameSpec spec;
-  spec.payload = "hello";
-  std::vector<uint8_t> frame = test::BuildFrame(spec);
+  test::TcpFrameSpec segment;
+  segment.payload = "hello";
+  std::vector<uint8_t> frame = test::BuildFrame(segment);
   uint8_t* ip = frame.data() + 14;
   const int L = static_cast<int>(frame.size()) - 14;
   PacketView p;
