@@ -13,7 +13,7 @@
 
 #include "engine/analysis/verdict.h"
 #include "engine/capture/capture_loop.h"
-#include "engine/capture/frame_decode.h"
+#include "engine/support/frame_decode.h"
 #include "engine/capture/memory_kit.h"
 #include "engine/control/engine_startup.h"
 #include "engine/records/domain_list.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "engine/analysis/flow_table.h"
-#include "engine/capture/frame_decode.h"
+#include "engine/support/frame_decode.h"
 
 namespace qm {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "engine/analysis/scan_context.h"
-#include "engine/capture/frame_decode.h"
+#include "engine/support/frame_decode.h"
 #include "engine/records/users.h"
 
 namespace qm {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/capture/frame_decode.h"
+#include "engine/support/frame_decode.h"
 
 namespace qm {
 

@@ -1,7 +1,7 @@
 // peer_to_peer.h: byte signatures of common peer-to-peer protocols.
 #pragma once
 
-#include "engine/capture/frame_decode.h"
+#include "engine/support/frame_decode.h"
 
 namespace qm {
 

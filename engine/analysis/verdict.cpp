@@ -9,7 +9,7 @@
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/packet_under_analysis.h"
 #include "engine/analysis/peer_to_peer.h"
-#include "engine/capture/frame_decode.h"
+#include "engine/support/frame_decode.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/users.h"
 #include "engine/support/clock.h"
