@@ -94,10 +94,10 @@ int32_t JudgeFlow(FlowRecord* flow, const PacketView& packet, int capturedLength
 
 int32_t PacketVerdict() noexcept { return g_verdict.verdict; }
 
-void AnalysePacket(const uint8_t* ip, int capturedLength) noexcept {
+void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion) noexcept {
   g_verdict.verdict = kPass;
   PacketView packet;
-  DecodePacket(ip, capturedLength, &packet);  // fields it could not read stay empty
+  DecodeIpPacket(ipVersion, ip, capturedLength, &packet);  // fields it could not read stay empty
   SetPacketUnderAnalysis(packet);
 
   UserSide side = UserSide::kNone;
@@ -113,7 +113,7 @@ void AnalysePacket(const uint8_t* ip, int capturedLength) noexcept {
   }
 
   FlowRecord* flow = FindOrCreateFlow(packet, capturedLength, user, side);
-  if (flow == nullptr) return;  // not TCP, no payload, or no record to be had: passes
+  if (flow == nullptr) return;  // not TCP (UDP too), no payload, or no record: passes
 
   const int32_t domainBefore = flow->scan.domainVerdict;
   const uint8_t contentBefore = flow->contentBlocked;
