@@ -9,6 +9,7 @@
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/packet_under_analysis.h"
 #include "engine/analysis/peer_to_peer.h"
+#include "engine/analysis/tls_client_hello.h"
 #include "engine/support/frame_decode.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/users.h"
@@ -70,6 +71,11 @@ int32_t JudgeFlow(FlowRecord* flow, const PacketView& packet, int capturedLength
   if (!settings.content) return CommonEnd(flow, capturedLength);
   if (flow->bytesSeen >= kAnalysisBudget) {
     RemoveBodyFiles(flow);
+    return CommonEnd(flow, capturedLength);
+  }
+  // A flow that carries TLS has its server name judged and is never scored: its bytes are
+  // ciphertext.
+  if (flow->tlsState != kTlsNotTls && FollowTlsHandshake(flow, packet) != kTlsNotTls) {
     return CommonEnd(flow, capturedLength);
   }
   const int threshold = 100 - settings.strength;
