@@ -18,19 +18,12 @@ constexpr uint8_t kNameTypeHostName = 0;
 constexpr int kRecordHeader = 5;
 constexpr int kHandshakeHeader = 4;
 constexpr int kMaxRecordFragment = 16384;  // the largest plaintext record TLS allows
-constexpr int kPendingRanges = 8;          // out-of-order pieces remembered per slot
 
 struct GatherSlot {
-  std::array<uint8_t, kClientHelloBound> data;  // the client's bytes from its first payload on
-  const FlowRecord* owner;                      // nullptr when free
-  uint32_t startSequence;                       // sequence number of data[0]
-  int32_t filled;                               // bytes 0..filled-1 have all arrived
-  int32_t pendingCount;
-  struct {
-    int32_t begin;
-    int32_t end;
-  } pending[kPendingRanges];                    // pieces that arrived beyond `filled`
-  uint8_t clientPort[2];                        // the client's port, raw bytes
+  StreamGather stream;     // the client's bytes from its first payload on
+  const FlowRecord* owner;  // nullptr when free
+  uint32_t startSequence;  // TCP sequence number of stream byte 0
+  uint8_t clientPort[2];   // the client's port, raw bytes
 };
 
 struct TlsState {  // all this unit keeps between calls
@@ -97,15 +90,45 @@ int ReadHelloBody(const uint8_t* p, const uint8_t* end, char* name, int* nameLen
   return kHelloNoName;
 }
 
-GatherSlot* OwnedSlot(const FlowRecord* flow) noexcept {
-  if (flow->gatherSlot >= kGatherSlots) return nullptr;
-  GatherSlot& slot = g_tls.slots[flow->gatherSlot];
-  return slot.owner == flow ? &slot : nullptr;
+// What a reader's result makes of the flow: a name is judged; the flow carries TLS from now on.
+uint8_t Settle(FlowRecord* flow, int result, const char* name, int nameLength) noexcept {
+  if (result == kHelloName) JudgeServerName(name, nameLength, &flow->scan);
+  return kTlsCarried;
 }
 
-// A free slot, or else the next one in turn, taken from its owner (whose gathering then ends
-// without a name).
-int TakeSlot(const FlowRecord* flow) noexcept {
+}  // namespace
+
+void ClearStream(StreamGather* stream) noexcept {
+  stream->filled = 0;
+  stream->pendingCount = 0;
+  stream->initialIdLength = 0;
+}
+
+bool PlaceInStream(StreamGather* stream, uint64_t offset, const uint8_t* bytes,
+                   int length) noexcept {
+  if (offset >= static_cast<uint64_t>(kClientHelloBound) || length <= 0) return false;
+  const int begin = static_cast<int>(offset);
+  const int end = begin + std::min(length, kClientHelloBound - begin);
+  std::memcpy(stream->data.data() + begin, bytes, static_cast<size_t>(end - begin));
+  if (begin > stream->filled) {
+    if (stream->pendingCount < kPendingPieces) stream->pending[stream->pendingCount++] = {begin, end};
+    return false;
+  }
+  const int before = stream->filled;
+  stream->filled = std::max(stream->filled, end);
+  for (int i = 0; i < stream->pendingCount;) {
+    if (stream->pending[i].begin > stream->filled) {
+      ++i;
+      continue;
+    }
+    stream->filled = std::max(stream->filled, stream->pending[i].end);
+    stream->pending[i] = stream->pending[--stream->pendingCount];
+    i = 0;  // a piece passed over earlier may join now
+  }
+  return stream->filled > before;
+}
+
+StreamGather* TakeGatherSlot(FlowRecord* flow) noexcept {
   int index = -1;
   for (int i = 0; i < kGatherSlots; ++i) {
     if (g_tls.slots[static_cast<size_t>(i)].owner == nullptr) {
@@ -119,47 +142,16 @@ int TakeSlot(const FlowRecord* flow) noexcept {
   }
   GatherSlot& slot = g_tls.slots[static_cast<size_t>(index)];
   slot.owner = flow;
-  slot.filled = 0;
-  slot.pendingCount = 0;
-  return index;
+  ClearStream(&slot.stream);
+  flow->gatherSlot = static_cast<uint8_t>(index);
+  return &slot.stream;
 }
 
-// Copies a segment into the slot at its place in the client's stream and advances `filled`
-// over every piece that now joins it. Returns true when `filled` grew.
-bool PlaceSegment(GatherSlot* slot, uint32_t sequence, const uint8_t* bytes, int length) noexcept {
-  const uint32_t offset = sequence - slot->startSequence;  // a retransmission from before: huge
-  if (offset >= static_cast<uint32_t>(kClientHelloBound) || length <= 0) return false;
-  const int begin = static_cast<int>(offset);
-  const int end = begin + std::min(length, kClientHelloBound - begin);
-  std::memcpy(slot->data.data() + begin, bytes, static_cast<size_t>(end - begin));
-  if (begin > slot->filled) {
-    if (slot->pendingCount < kPendingRanges) {
-      slot->pending[slot->pendingCount++] = {begin, end};
-    }
-    return false;
-  }
-  const int before = slot->filled;
-  slot->filled = std::max(slot->filled, end);
-  for (bool joined = true; joined;) {
-    joined = false;
-    for (int i = 0; i < slot->pendingCount; ++i) {
-      if (slot->pending[i].begin > slot->filled) continue;
-      slot->filled = std::max(slot->filled, slot->pending[i].end);
-      slot->pending[i] = slot->pending[--slot->pendingCount];
-      joined = true;
-      break;
-    }
-  }
-  return slot->filled > before;
+StreamGather* FlowGatherStream(const FlowRecord* flow) noexcept {
+  if (flow->gatherSlot >= kGatherSlots) return nullptr;
+  GatherSlot& slot = g_tls.slots[flow->gatherSlot];
+  return slot.owner == flow ? &slot.stream : nullptr;
 }
-
-// What a reader's result makes of the flow: a name is judged; the flow carries TLS from now on.
-uint8_t Settle(FlowRecord* flow, int result, const char* name, int nameLength) noexcept {
-  if (result == kHelloName) JudgeServerName(name, nameLength, &flow->scan);
-  return kTlsCarried;
-}
-
-}  // namespace
 
 int ReadHandshakeName(const uint8_t* message, int length, char* name, int* nameLength) noexcept {
   if (message == nullptr || length < 1) return kHelloNeedMore;
@@ -233,25 +225,25 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
       return flow->tlsState = tls ? kTlsCarried : kTlsNotTls;
     }
     if (result != kHelloNeedMore) return flow->tlsState = Settle(flow, result, name, nameLength);
-    const int index = TakeSlot(flow);
-    GatherSlot& slot = g_tls.slots[static_cast<size_t>(index)];
+    StreamGather* stream = TakeGatherSlot(flow);
+    GatherSlot& slot = g_tls.slots[flow->gatherSlot];
     slot.startSequence = packet.sequence;
     std::memcpy(slot.clientPort, packet.sourcePort, 2);
-    PlaceSegment(&slot, packet.sequence, packet.payload, packet.payloadLength);
-    flow->gatherSlot = static_cast<uint8_t>(index);
+    PlaceInStream(stream, 0, packet.payload, packet.payloadLength);
     return flow->tlsState = kTlsGathering;
   }
   if (flow->tlsState != kTlsGathering) return flow->tlsState;
-  GatherSlot* slot = OwnedSlot(flow);
-  if (slot == nullptr) return flow->tlsState = kTlsCarried;  // its slot went to another flow
-  if (std::memcmp(slot->clientPort, packet.sourcePort, 2) != 0) return kTlsGathering;
-  if (!PlaceSegment(slot, packet.sequence, packet.payload, packet.payloadLength)) {
-    return kTlsGathering;
-  }
-  int result = ReadClientHelloName(slot->data.data(), slot->filled, name, &nameLength);
-  if (result == kHelloNeedMore && slot->filled >= kClientHelloBound) result = kHelloTooLarge;
+  StreamGather* stream = FlowGatherStream(flow);
+  if (stream == nullptr) return flow->tlsState = kTlsCarried;  // its slot went to another flow
+  GatherSlot& slot = g_tls.slots[flow->gatherSlot];
+  if (std::memcmp(slot.clientPort, packet.sourcePort, 2) != 0) return kTlsGathering;
+  // A retransmission from before the first payload gives a huge offset and is left out.
+  const uint32_t offset = packet.sequence - slot.startSequence;
+  if (!PlaceInStream(stream, offset, packet.payload, packet.payloadLength)) return kTlsGathering;
+  int result = ReadClientHelloName(stream->data.data(), stream->filled, name, &nameLength);
+  if (result == kHelloNeedMore && stream->filled >= kClientHelloBound) result = kHelloTooLarge;
   if (result == kHelloNeedMore) return kTlsGathering;
-  slot->owner = nullptr;
+  slot.owner = nullptr;
   return flow->tlsState = Settle(flow, result, name, nameLength);
 }
 
@@ -270,8 +262,7 @@ int GatherSlotsInUse() noexcept {
 void TlsGatherStartState() noexcept {
   for (GatherSlot& slot : g_tls.slots) {
     slot.owner = nullptr;
-    slot.filled = 0;
-    slot.pendingCount = 0;
+    ClearStream(&slot.stream);
   }
   g_tls.turn = 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/analysis/tls_client_hello.h"
+#include "tests/common/client_hello_builder.h"
 #include "tests/common/engine_fixture.h"
 #include "tools/pcap/pcap_reader.h"
 
@@ -21,45 +22,14 @@ using test::Endpoint;
 using test::TcpPacket;
 using test::UrlRow;
 
-std::string U16(size_t n) { return {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)}; }
-std::string U24(size_t n) { return static_cast<char>(n >> 16) + U16(n & 0xFFFF); }
+using test::Extension;
+using test::HelloMessage;
+using test::Records;
+using test::ServerName;
+using test::U16;
+using test::U24;
 
-std::string Extension(uint16_t type, const std::string& data) { return U16(type) + U16(data.size()) + data; }
-
-std::string ServerName(const std::string& name) {
-  const std::string entry = std::string(1, '\0') + U16(name.size()) + name;
-  return Extension(0, U16(entry.size()) + entry);
-}
-
-// A ClientHello message as current browsers send it: a session id, a few suites, and the
-// extensions in the order given.
-std::string HelloMessage(const std::vector<std::string>& extensions, bool withExtensions = true) {
-  std::string body = "\x03\x03" + std::string(32, 'r') + "\x20" + std::string(32, 's') +
-                     U16(4) + "\x13\x01\x13\x02" + "\x01" + std::string(1, '\0');
-  if (withExtensions) {
-    std::string all;
-    for (const std::string& e : extensions) all += e;
-    body += U16(all.size()) + all;
-  }
-  return "\x01" + U24(body.size()) + body;
-}
-
-// The message in handshake records of at most `fragment` bytes each.
-std::string Records(const std::string& message, size_t fragment = 16384) {
-  std::string out;
-  for (size_t at = 0; at < message.size(); at += fragment) {
-    const std::string piece = message.substr(at, fragment);
-    out += "\x16\x03\x01" + U16(piece.size()) + piece;
-  }
-  return out;
-}
-
-// A browser-sized ClientHello (key shares of post-quantum size) with the name last.
-std::string BigHello(const std::string& name) {
-  return Records(HelloMessage({Extension(0x0a0a, ""), Extension(0x0033, std::string(1250, 'k')),
-                               Extension(0x0010, "\x00\x03\x02h2"), Extension(0x0015, std::string(400, '\0')),
-                               ServerName(name)}));
-}
+std::string BigHello(const std::string& name) { return Records(test::BrowserHelloMessage(name)); }
 
 int Read(const std::string& bytes, std::string* name = nullptr) {
   char text[kServerNameMax + 1];
@@ -104,7 +74,7 @@ TEST(ClientHelloReader, ReadsTheHostNameOrSaysWhyNot) {
       {"record length 0 after the first", Records(HelloMessage({ServerName("a.b")}), 20) +
                                                "\x16\x03\x01" + U16(0), kHelloName, "a.b"},
       {"no extensions", Records(HelloMessage({}, false)), kHelloNoName, ""},
-      {"no server_name", Records(HelloMessage({Extension(0x0010, "\x00\x03\x02h2")})),
+      {"no server_name", Records(HelloMessage({Extension(0x0010, std::string("\x00\x03\x02h2", 5))})),
        kHelloNoName, ""},
       {"longer than the bound", "\x16\x03\x01" + U16(16384) + "\x01" + U24(20000) + "\x03\x03",
        kHelloTooLarge, ""},
