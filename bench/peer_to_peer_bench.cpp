@@ -27,7 +27,7 @@ std::vector<std::vector<uint8_t>> TcpPayloadPackets() {
       if (qm::FrameEtherType(frame.bytes.data(), length) != qm::kEtherTypeIpv4) continue;
       qm::PacketView view;
       if (qm::DecodePacket(frame.bytes.data() + 14, length - 14, &view) != qm::kDecodeOk ||
-          view.payloadLength <= 0) {
+          !view.tcp || view.payloadLength <= 0) {
         continue;
       }
       packets.emplace_back(frame.bytes.begin() + 14, frame.bytes.end());

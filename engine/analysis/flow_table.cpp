@@ -28,7 +28,7 @@ struct FlowTableState {  // all this unit keeps between calls
   int32_t freeHead = -1;
   int32_t freeTail = -1;
   int32_t inUse = 0;
-  KeyMap* keys = nullptr;  // 12-byte flow key -> int32 flow number
+  KeyMap* keys = nullptr;  // flow key (12 to 37 bytes) -> int32 flow number
   int32_t newFlowCounter = 0;
   std::string bodyPath;    // reused by BodyFilePath; grows once per workspace
 };
@@ -41,18 +41,33 @@ void RecreateKeyMap() noexcept {
   g_flows.keys = KeyMapCreate(kKeyMapNodes, kKeyMapValueBytes);
 }
 
+// The key of (a, portA, b, portB) in `key`; returns its length. The protocol byte closes UDP
+// keys only, so an IPv4 TCP key is the 12 bytes it always was.
+inline int BuildKey(const uint8_t* a, const uint8_t* portA, const uint8_t* b, const uint8_t* portB,
+                    int addressLength, uint8_t protocol, uint8_t* key) noexcept {
+  const size_t n = addressLength == 16 ? 16 : 4;
+  std::memcpy(key, a, n);
+  std::memcpy(key + n, portA, 2);
+  std::memcpy(key + n + 2, b, n);
+  std::memcpy(key + 2 * n + 2, portB, 2);
+  int length = static_cast<int>(2 * n + 4);
+  if (protocol != kProtocolTcp) key[length++] = protocol;
+  return length;
+}
+
 void InsertKey(int32_t number) noexcept {
-  KeyMapInsert(g_flows.keys, Record(number).addressA, kFlowKeyLength, &number, sizeof number);
+  const FlowRecord& r = Record(number);
+  uint8_t key[kMaxFlowKeyLength];
+  const int length =
+      BuildKey(r.addressA, r.portA, r.addressB, r.portB, r.addressLength, r.protocol, key);
+  KeyMapInsert(g_flows.keys, key, length, &number, sizeof number);
 }
 
 FlowRecord* FindByKey(const uint8_t* a, const uint8_t* portA, const uint8_t* b,
-                      const uint8_t* portB) noexcept {
-  uint8_t key[kFlowKeyLength];
-  std::memcpy(key, a, 4);
-  std::memcpy(key + 4, portA, 2);
-  std::memcpy(key + 6, b, 4);
-  std::memcpy(key + 10, portB, 2);
-  const void* value = KeyMapFind(g_flows.keys, key, kFlowKeyLength);
+                      const uint8_t* portB, int addressLength, uint8_t protocol) noexcept {
+  uint8_t key[kMaxFlowKeyLength];
+  const int length = BuildKey(a, portA, b, portB, addressLength, protocol, key);
+  const void* value = KeyMapFind(g_flows.keys, key, length);
   if (value == nullptr) return nullptr;
   int32_t number;
   std::memcpy(&number, value, sizeof number);
@@ -156,7 +171,8 @@ void RemoveAllBodyFiles() noexcept {
 
 UserRecord* FindUser(const PacketView& packet, UserSide* side) noexcept {
   *side = UserSide::kNone;
-  if (packet.sourceAddress == nullptr) return nullptr;
+  // Users are known by IPv4 address only: an IPv6 packet belongs to no user.
+  if (packet.sourceAddress == nullptr || packet.addressLength != 4) return nullptr;
   UsersTable& table = Users();
   for (const auto& [address, where] : {std::pair{packet.sourceAddress, UserSide::kSource},
                                        std::pair{packet.destinationAddress, UserSide::kDestination}}) {
@@ -171,16 +187,18 @@ UserRecord* FindUser(const PacketView& packet, UserSide* side) noexcept {
   return nullptr;
 }
 
-FlowRecord* FindOrCreateFlow(const PacketView& packet, int capturedLength, UserRecord* user,
-                             UserSide side) noexcept {
-  if (!packet.tcp || user == nullptr) return nullptr;
-  if (packet.headerTotal >= capturedLength) return nullptr;  // no payload
+namespace {
+
+// The flow of a packet whose ports were read, with `protocol` in its key; see FindOrCreateFlow.
+FlowRecord* FindOrCreate(const PacketView& packet, UserRecord* user, UserSide side,
+                         uint8_t protocol) noexcept {
+  const int n = packet.addressLength;
   if (FlowRecord* r = FindByKey(packet.sourceAddress, packet.sourcePort, packet.destinationAddress,
-                                packet.destinationPort)) {
+                                packet.destinationPort, n, protocol)) {
     return r;
   }
   if (FlowRecord* r = FindByKey(packet.destinationAddress, packet.destinationPort,
-                                packet.sourceAddress, packet.sourcePort)) {
+                                packet.sourceAddress, packet.sourcePort, n, protocol)) {
     return r;
   }
   if (g_flows.freeHead < 0) {
@@ -204,10 +222,15 @@ FlowRecord* FindOrCreateFlow(const PacketView& packet, int capturedLength, UserR
   r.next = next;
   r.previous = previous;
   const bool userIsDestination = side == UserSide::kDestination;
-  std::memcpy(r.addressA, userIsDestination ? packet.destinationAddress : packet.sourceAddress, 4);
+  const size_t addressBytes = n == 16 ? 16 : 4;
+  std::memcpy(r.addressA, userIsDestination ? packet.destinationAddress : packet.sourceAddress,
+              addressBytes);
   std::memcpy(r.portA, userIsDestination ? packet.destinationPort : packet.sourcePort, 2);
-  std::memcpy(r.addressB, userIsDestination ? packet.sourceAddress : packet.destinationAddress, 4);
+  std::memcpy(r.addressB, userIsDestination ? packet.sourceAddress : packet.destinationAddress,
+              addressBytes);
   std::memcpy(r.portB, userIsDestination ? packet.sourcePort : packet.destinationPort, 2);
+  r.protocol = protocol;
+  r.addressLength = static_cast<uint8_t>(addressBytes);
   r.lastSeen = NowSeconds();
 
   if (g_flows.newFlowCounter > kNewFlowsBetweenExpiries) {
@@ -219,6 +242,26 @@ FlowRecord* FindOrCreateFlow(const PacketView& packet, int capturedLength, UserR
   InsertKey(number);
   ++g_flows.inUse;
   return &r;
+}
+
+}  // namespace
+
+FlowRecord* FindOrCreateFlow(const PacketView& packet, int capturedLength, UserRecord* user,
+                             UserSide side) noexcept {
+  if (!packet.tcp || user == nullptr) return nullptr;
+  if (packet.headerTotal >= capturedLength) return nullptr;  // no payload
+  return FindOrCreate(packet, user, side, kProtocolTcp);
+}
+
+FlowRecord* FindOrCreateUdpFlow(const PacketView& packet, UserRecord* user,
+                                UserSide side) noexcept {
+  if (!packet.udp || user == nullptr || packet.payloadLength <= 0) return nullptr;
+  return FindOrCreate(packet, user, side, kProtocolUdp);
+}
+
+int MakeFlowKey(const uint8_t* addressA, const uint8_t* portA, const uint8_t* addressB,
+                const uint8_t* portB, int addressLength, uint8_t protocol, uint8_t* key) noexcept {
+  return BuildKey(addressA, portA, addressB, portB, addressLength, protocol, key);
 }
 
 void ExpireFlows(int64_t ageSeconds) noexcept {

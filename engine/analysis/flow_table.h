@@ -1,5 +1,5 @@
-// flow_table.h: one record per tracked TCP conversation, in a fixed table of 32,768 records
-// that are either on the free list or on exactly one user's flow list.
+// flow_table.h: one record per tracked conversation (TCP, and UDP where asked for), in a fixed
+// table of 32,768 records that are either on the free list or on exactly one user's flow list.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,11 @@
 namespace qm {
 
 inline constexpr int kMaxFlows = 32768;
+// Flow keys: address A, port A, address B, port B, then the protocol byte for UDP only, so
+// that an IPv4 TCP key stays 12 bytes. 12 IPv4 TCP, 13 IPv4 UDP, 36 IPv6 TCP, 37 IPv6 UDP;
+// the four lengths differ, so keys of different kinds never meet in the key map.
 inline constexpr int kFlowKeyLength = 12;
+inline constexpr int kMaxFlowKeyLength = 37;
 inline constexpr int kHeldSegmentBlockBytes = 1512;  // the pool request for one held segment
 inline constexpr int kHeldSegmentDataBytes = 1500;
 
@@ -26,11 +30,13 @@ static_assert(sizeof(HeldSegment) <= (kHeldSegmentBlockBytes / 128 + 1) * 128,
               "a held segment must fit the pool block of a 1,512-byte request");
 
 struct FlowRecord {
-  // The 12-byte flow key: the user's side first.
-  uint8_t addressA[4];
+  // The flow key's parts: the user's side first. Addresses hold addressLength bytes.
+  uint8_t addressA[16];
   uint8_t portA[2];
-  uint8_t addressB[4];
+  uint8_t addressB[16];
   uint8_t portB[2];
+  uint8_t protocol;        // 6 TCP, 17 UDP
+  uint8_t addressLength;   // 4 or 16
   int64_t lastSeen;        // seconds since 1970 of the flow's latest packet
   ScanContext scan;
   int32_t bytesSeen;       // captured lengths of packets that went through the whole analysis
@@ -56,9 +62,23 @@ UserRecord* FindUser(const PacketView& packet, UserSide* side) noexcept;
 // The packet's flow record, created on the user's flow list when the conversation is new.
 // `side` says where the user was found; the UnauthenticatedUser's flows may be stored either
 // way. Returns nullptr for a packet that is not a readable TCP segment, carries no payload, or
-// finds the table exhausted even after the expiries and the reset.
+// finds the table exhausted even after the expiries and the reset. A UDP datagram never has a
+// record here: the analysis lets UDP pass without one.
 FlowRecord* FindOrCreateFlow(const PacketView& packet, int capturedLength, UserRecord* user,
                              UserSide side) noexcept;
+
+// The same for a UDP datagram (packet.udp), for the one caller that follows UDP conversations:
+// the QUIC path. The record shares the table, the lists and the expiries with TCP flows; its
+// key carries the protocol, so a UDP conversation never finds a TCP one of the same ports.
+// Returns nullptr for a packet that is not a readable UDP datagram, carries no payload, or
+// finds the table exhausted.
+FlowRecord* FindOrCreateUdpFlow(const PacketView& packet, UserRecord* user,
+                                UserSide side) noexcept;
+
+// Writes the key of a conversation into `key` (kMaxFlowKeyLength bytes of room); returns its
+// length (see kFlowKeyLength).
+int MakeFlowKey(const uint8_t* addressA, const uint8_t* portA, const uint8_t* addressB,
+                const uint8_t* portB, int addressLength, uint8_t protocol, uint8_t* key) noexcept;
 
 // Releases every flow idle for more than `ageSeconds`, then rebuilds the flow key map.
 void ExpireFlows(int64_t ageSeconds) noexcept;

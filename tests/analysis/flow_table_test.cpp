@@ -79,11 +79,10 @@ TEST_F(FlowTableTest, PacketAndReplyFindOneRecord) {
 TEST_F(FlowTableTest, PacketsWithoutPayloadOrNotTcpCreateNothing) {
   test::TcpFrameSpec ack;  // a pure acknowledgement
   EXPECT_EQ(Create(ack), nullptr);
-  test::TcpFrameSpec udp;
-  udp.protocol = 17;
-  udp.payload = "datagram";
-  frame_ = test::BuildFrame(udp);
-  EXPECT_EQ(DecodePacket(frame_.data() + 14, L(), &packet_), kDecodeNotTcp);
+  frame_ = test::EthernetFrame(
+      test::UdpPacket({{10, 0, 0, 7}, 5000}, {{192, 0, 2, 80}, 443}, "datagram"));
+  ASSERT_EQ(DecodePacket(frame_.data() + 14, L(), &packet_), kDecodeOk);
+  ASSERT_TRUE(packet_.udp);
   EXPECT_EQ(FindOrCreateFlow(packet_, L(), &Users().unauthenticated, UserSide::kNone), nullptr);
   EXPECT_EQ(FlowsInUse(), 0);
   // An acknowledgement of an existing flow does not refresh it either.
@@ -92,6 +91,72 @@ TEST_F(FlowTableTest, PacketsWithoutPayloadOrNotTcpCreateNothing) {
   test::TcpFrameSpec ackOfFlow;
   EXPECT_EQ(Create(ackOfFlow), nullptr);
   EXPECT_EQ(flow->lastSeen, 1000000);
+}
+
+// UDP conversations get records only through their own entry point; IPv6 conversations key on
+// 16-byte addresses. Each kind finds its own record from either direction, also after the key
+// map is rebuilt, and never another kind's record with the same bytes at the start.
+TEST_F(FlowTableTest, UdpAndIpv6ConversationsKeepTheirOwnRecords) {
+  const test::Endpoint client{{10, 0, 0, 7}, 5000}, server{{192, 0, 2, 80}, 443};
+  // An IPv6 address whose first bytes spell the IPv4 client and port, to meet its key's start.
+  const std::string v6client = "a00:7:1388:c000:250:1bb::1";
+  const struct { const char* name; std::vector<uint8_t> request, reply; bool udp; } kinds[] = {
+      {"IPv4 TCP", test::TcpPacket(client, server, 1, "GET / HTTP/1.1\r\n"),
+       test::TcpPacket(server, client, 9, "HTTP/1.1 200 OK\r\n"), false},
+      {"IPv4 UDP", test::UdpPacket(client, server, "initial"),
+       test::UdpPacket(server, client, "handshake"), true},
+      {"IPv6 TCP", test::Tcp6Packet(v6client, 5000, "2001:db8::80", 443, 1, "GET / HTTP/1.1\r\n"),
+       test::Tcp6Packet("2001:db8::80", 443, v6client, 5000, 9, "HTTP/1.1 200 OK\r\n"), false},
+      {"IPv6 UDP",
+       test::Ipv6Packet(v6client, "2001:db8::80", 17, test::UdpDatagram(5000, 443, "initial")),
+       test::Ipv6Packet("2001:db8::80", v6client, 17, test::UdpDatagram(443, 5000, "handshake")),
+       true},
+  };
+  auto find = [](const std::vector<uint8_t>& ip, bool udp, int version) -> FlowRecord* {
+    PacketView p;
+    EXPECT_EQ(DecodeIpPacket(version, ip.data(), static_cast<int>(ip.size()), &p), kDecodeOk);
+    UserRecord* user = &Users().unauthenticated;
+    if (udp) {
+      EXPECT_EQ(FindOrCreateFlow(p, static_cast<int>(ip.size()), user, UserSide::kNone), nullptr);
+      return FindOrCreateUdpFlow(p, user, UserSide::kNone);
+    }
+    EXPECT_EQ(FindOrCreateUdpFlow(p, user, UserSide::kNone), nullptr);
+    return FindOrCreateFlow(p, static_cast<int>(ip.size()), user, UserSide::kNone);
+  };
+  std::vector<FlowRecord*> flows;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const int version = k.request[0] >> 4;
+    FlowRecord* flow = find(k.request, k.udp, version);
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(flow->protocol, k.udp ? 17 : 6);
+    EXPECT_EQ(flow->addressLength, version == 6 ? 16 : 4);
+    EXPECT_EQ(flow->portB[1], 443 & 0xFF);
+    for (FlowRecord* other : flows) EXPECT_NE(flow, other);
+    flows.push_back(flow);
+    EXPECT_EQ(find(k.reply, k.udp, version), flow);
+  }
+  EXPECT_EQ(FlowsInUse(), 4);
+  RebuildFlowKeys();
+  for (size_t i = 0; i < flows.size(); ++i) {
+    SCOPED_TRACE(kinds[i].name);
+    EXPECT_EQ(find(kinds[i].reply, kinds[i].udp, kinds[i].request[0] >> 4), flows[i]);
+  }
+  EXPECT_EQ(FlowsInUse(), 4);
+  uint8_t key[kMaxFlowKeyLength];
+  EXPECT_EQ(MakeFlowKey(flows[3]->addressA, flows[3]->portA, flows[3]->addressB, flows[3]->portB,
+                        16, 17, key), kMaxFlowKeyLength);
+}
+
+// Users are IPv4 addresses: an IPv6 packet belongs to none, whatever its address bytes hold.
+TEST_F(FlowTableTest, Ipv6PacketsBelongToNoUser) {
+  ASSERT_EQ(AddUser(UserFileRecord({10, 0, 0, 7}).data()), 1);
+  const std::vector<uint8_t> ip = test::Tcp6Packet("a00:7::1", 40000, "a00:7::2", 80, 1, "GET /");
+  PacketView p;
+  ASSERT_EQ(DecodeIpv6Packet(ip.data(), static_cast<int>(ip.size()), &p), kDecodeOk);
+  UserSide side = UserSide::kSource;
+  EXPECT_EQ(FindUser(p, &side), nullptr);
+  EXPECT_EQ(side, UserSide::kNone);
 }
 
 TEST_F(FlowTableTest, UserFoundOnEitherSideStoresItsOwnSideFirst) {

@@ -206,7 +206,8 @@ CaptureCount CountMatches(const std::string& relative) {
     if (FrameEtherType(frame.bytes.data(), length) != kEtherTypeIpv4) continue;
     PacketView view;
     if (DecodePacket(frame.bytes.data() + kEthernetHeaderLength, length - kEthernetHeaderLength,
-                     &view) != kDecodeOk) {
+                     &view) != kDecodeOk ||
+        !view.tcp) {
       continue;
     }
     if (std::min<int>(view.totalLength, view.capturedLength) <= view.headerTotal) continue;

@@ -1,6 +1,7 @@
 // packet_builder.cpp: packets and captures made up for tests.
 #include "tests/common/packet_builder.h"
 
+#include <arpa/inet.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -57,6 +58,74 @@ std::vector<uint8_t> UdpPacket(const Endpoint& from, const Endpoint& to,
   Put16(p, 24, static_cast<uint16_t>(8 + payload.size()));
   if (!payload.empty()) std::memcpy(&p[28], payload.data(), payload.size());
   return p;
+}
+
+std::array<uint8_t, 16> Ipv6Address(const std::string& text) {
+  std::array<uint8_t, 16> address{};
+  if (inet_pton(AF_INET6, text.c_str(), address.data()) != 1) {
+    throw std::invalid_argument("not an IPv6 address: " + text);
+  }
+  return address;
+}
+
+std::vector<uint8_t> TcpSegment(uint16_t fromPort, uint16_t toPort, uint32_t sequence,
+                                std::string_view payload) {
+  std::vector<uint8_t> t(20 + payload.size(), 0);
+  Put16(t, 0, fromPort);
+  Put16(t, 2, toPort);
+  Put16(t, 4, static_cast<uint16_t>(sequence >> 16));
+  Put16(t, 6, static_cast<uint16_t>(sequence));
+  t[12] = 0x50;
+  t[13] = 0x18;  // PSH, ACK
+  Put16(t, 14, 65535);
+  if (!payload.empty()) std::memcpy(&t[20], payload.data(), payload.size());
+  return t;
+}
+
+std::vector<uint8_t> UdpDatagram(uint16_t fromPort, uint16_t toPort, std::string_view payload) {
+  std::vector<uint8_t> u(8 + payload.size(), 0);
+  Put16(u, 0, fromPort);
+  Put16(u, 2, toPort);
+  Put16(u, 4, static_cast<uint16_t>(u.size()));
+  if (!payload.empty()) std::memcpy(&u[8], payload.data(), payload.size());
+  return u;
+}
+
+std::vector<uint8_t> Ipv6Extension(uint8_t next, int units, int fragmentOffset) {
+  if (fragmentOffset >= 0) {
+    std::vector<uint8_t> f(8, 0);
+    f[0] = next;
+    Put16(f, 2, static_cast<uint16_t>((fragmentOffset << 3) | 1));
+    f[7] = 0x2A;  // identification
+    return f;
+  }
+  std::vector<uint8_t> e(8 * static_cast<size_t>(units + 1), 0);
+  e[0] = next;
+  e[1] = static_cast<uint8_t>(units);
+  e[2] = 1;  // a PadN option over the rest
+  e[3] = static_cast<uint8_t>(e.size() - 4);
+  return e;
+}
+
+std::vector<uint8_t> Ipv6Packet(const std::string& from, const std::string& to, uint8_t next,
+                                const std::vector<uint8_t>& body, int payloadLength) {
+  std::vector<uint8_t> p(40, 0);
+  p[0] = 0x60;
+  Put16(p, 4, static_cast<uint16_t>(payloadLength >= 0 ? payloadLength
+                                                        : static_cast<int>(body.size())));
+  p[6] = next;
+  p[7] = 64;
+  const auto source = Ipv6Address(from);
+  const auto destination = Ipv6Address(to);
+  std::memcpy(&p[8], source.data(), 16);
+  std::memcpy(&p[24], destination.data(), 16);
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+std::vector<uint8_t> Tcp6Packet(const std::string& from, uint16_t fromPort, const std::string& to,
+                                uint16_t toPort, uint32_t sequence, std::string_view payload) {
+  return Ipv6Packet(from, to, 6, TcpSegment(fromPort, toPort, sequence, payload));
 }
 
 std::vector<uint8_t> EthernetFrame(const std::vector<uint8_t>& ip, uint16_t etherType) {

@@ -23,6 +23,30 @@ std::vector<uint8_t> TcpPacket(const Endpoint& from, const Endpoint& to, uint32_
 std::vector<uint8_t> UdpPacket(const Endpoint& from, const Endpoint& to,
                                std::string_view payload);
 
+// The 16 bytes of an IPv6 address in text form ("2001:db8::1"); throws on bad text.
+std::array<uint8_t, 16> Ipv6Address(const std::string& text);
+
+// A TCP header of 20 bytes (PSH|ACK, the sequence number given) followed by `payload`, and a
+// UDP header (length filled in) followed by `payload`: the transport part of a packet.
+std::vector<uint8_t> TcpSegment(uint16_t fromPort, uint16_t toPort, uint32_t sequence,
+                                std::string_view payload);
+std::vector<uint8_t> UdpDatagram(uint16_t fromPort, uint16_t toPort, std::string_view payload);
+
+// An IPv6 extension header whose next header is `next`: 8 * (units + 1) bytes, its length
+// byte set to `units` (hop-by-hop, routing and destination options carry padding options);
+// `fragmentOffset` >= 0 makes an 8-byte fragment header instead (offset in 8-byte units,
+// more-fragments flag set).
+std::vector<uint8_t> Ipv6Extension(uint8_t next, int units = 0, int fragmentOffset = -1);
+
+// An IPv6 packet: the 40-byte header (next header `next`, payload length = the size of `body`
+// unless `payloadLength` >= 0 says otherwise) followed by `body`.
+std::vector<uint8_t> Ipv6Packet(const std::string& from, const std::string& to, uint8_t next,
+                                const std::vector<uint8_t>& body, int payloadLength = -1);
+
+// A TCP segment over IPv6 without extension headers.
+std::vector<uint8_t> Tcp6Packet(const std::string& from, uint16_t fromPort, const std::string& to,
+                                uint16_t toPort, uint32_t sequence, std::string_view payload);
+
 // The packet behind a 14-byte Ethernet head with EtherType `etherType`.
 std::vector<uint8_t> EthernetFrame(const std::vector<uint8_t>& ip, uint16_t etherType = 0x0800);
 
