@@ -10,6 +10,8 @@
 #include <array>
 #include <cstring>
 
+#include "engine/analysis/request_inspect.h"
+
 namespace qm {
 namespace {
 
@@ -410,6 +412,49 @@ int ReadQuicInitialName(const uint8_t* datagram, int length, char* name,
                         int* nameLength) noexcept {
   ClearStream(&g_quic.scratch);
   return ReadQuicInitial(datagram, length, &g_quic.scratch, name, nameLength);
+}
+
+bool IsQuicDatagram(const PacketView& packet) noexcept {
+  return packet.udp && (ReadBigEndian16(packet.destinationPort) == kQuicPort ||
+                        ReadBigEndian16(packet.sourcePort) == kQuicPort);
+}
+
+int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
+  if (flow->tlsState == kTlsCarried || ReadBigEndian16(packet.destinationPort) != kQuicPort) {
+    return 1;
+  }
+  StreamGather* stream = &g_quic.scratch;
+  if (flow->tlsState == kTlsGathering) {
+    stream = FlowGatherStream(flow);
+    if (stream == nullptr) {  // its slot went to another flow: the name cannot be had now
+      flow->tlsState = kTlsCarried;
+      return 1;
+    }
+  } else {
+    ClearStream(stream);
+  }
+  char name[kServerNameMax + 1];
+  int nameLength = 0;
+  const int result = ReadQuicInitial(packet.payload, packet.payloadLength, stream, name,
+                                     &nameLength);
+  switch (result) {
+    case kQuicNeedMore:
+      if (flow->tlsState != kTlsGathering) {
+        *TakeGatherSlot(flow) = g_quic.scratch;
+        flow->tlsState = kTlsGathering;
+      }
+      return 1;
+    case kQuicName:
+      JudgeServerName(name, nameLength, &flow->scan);
+      [[fallthrough]];
+    case kQuicNoName:
+    case kQuicTooLarge:
+      ReleaseGatherSlot(flow);
+      flow->tlsState = kTlsCarried;
+      return 1;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace qm

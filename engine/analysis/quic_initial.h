@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
+#include "engine/analysis/flow_table.h"
 #include "engine/analysis/tls_client_hello.h"
+#include "engine/support/frame_decode.h"
 
 namespace qm {
 
@@ -34,5 +36,17 @@ int ReadQuicInitial(const uint8_t* datagram, int length, StreamGather* stream, c
 // One datagram on its own, with a stream of this unit that is emptied first.
 int ReadQuicInitialName(const uint8_t* datagram, int length, char* name,
                         int* nameLength) noexcept;
+
+// True for a UDP datagram to or from port 443: the conversations whose Initials are read.
+bool IsQuicDatagram(const PacketView& packet) noexcept;
+
+// Follows the client's Initial packets of a UDP conversation with port 443 (the client is the
+// end that sends to it): each client datagram is read into the flow's stream (a gather slot
+// once the ClientHello spans datagrams) until the name is judged with JudgeServerName or the
+// ClientHello proves to have none; the flow then carries QUIC (tlsState kTlsCarried).
+// Returns 1 pass, or 0 drop for a client datagram of an unsettled conversation whose Initial
+// cannot be read (no Initial, unknown version, damaged), so that the client turns to TLS over
+// TCP. Caller holds EngineLock.
+int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept;
 
 }  // namespace qm

@@ -214,13 +214,15 @@ int ReadClientHelloName(const uint8_t* bytes, int length, char* name, int* nameL
 uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept {
   char name[kServerNameMax + 1];
   int nameLength = 0;
+  // The segment's own bytes: Ethernet padding after a short packet (a bare ACK) is no payload.
+  const int payloadLength =
+      std::min(packet.payloadLength, packet.totalLength - packet.headerTotal);
+  if (payloadLength < 1) return flow->tlsState;
   if (flow->tlsState == kTlsUnknown) {
-    if (packet.payloadLength < 1) return kTlsUnknown;
-    const int result = ReadClientHelloName(packet.payload, packet.payloadLength, name,
-                                           &nameLength);
+    const int result = ReadClientHelloName(packet.payload, payloadLength, name, &nameLength);
     if (result == kHelloNotClientHello) {
       // A handshake record of another kind (a server speaking first) still means TLS.
-      const bool tls = packet.payloadLength >= 2 && packet.payload[0] == kRecordHandshake &&
+      const bool tls = payloadLength >= 2 && packet.payload[0] == kRecordHandshake &&
                        packet.payload[1] == 3;
       return flow->tlsState = tls ? kTlsCarried : kTlsNotTls;
     }
@@ -229,7 +231,7 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
     GatherSlot& slot = g_tls.slots[flow->gatherSlot];
     slot.startSequence = packet.sequence;
     std::memcpy(slot.clientPort, packet.sourcePort, 2);
-    PlaceInStream(stream, 0, packet.payload, packet.payloadLength);
+    PlaceInStream(stream, 0, packet.payload, payloadLength);
     return flow->tlsState = kTlsGathering;
   }
   if (flow->tlsState != kTlsGathering) return flow->tlsState;
@@ -239,7 +241,7 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
   if (std::memcmp(slot.clientPort, packet.sourcePort, 2) != 0) return kTlsGathering;
   // A retransmission from before the first payload gives a huge offset and is left out.
   const uint32_t offset = packet.sequence - slot.startSequence;
-  if (!PlaceInStream(stream, offset, packet.payload, packet.payloadLength)) return kTlsGathering;
+  if (!PlaceInStream(stream, offset, packet.payload, payloadLength)) return kTlsGathering;
   int result = ReadClientHelloName(stream->data.data(), stream->filled, name, &nameLength);
   if (result == kHelloNeedMore && stream->filled >= kClientHelloBound) result = kHelloTooLarge;
   if (result == kHelloNeedMore) return kTlsGathering;

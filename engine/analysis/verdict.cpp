@@ -9,6 +9,7 @@
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/packet_under_analysis.h"
 #include "engine/analysis/peer_to_peer.h"
+#include "engine/analysis/quic_initial.h"
 #include "engine/analysis/tls_client_hello.h"
 #include "engine/support/frame_decode.h"
 #include "engine/records/settings_store.h"
@@ -96,6 +97,14 @@ int32_t JudgeFlow(FlowRecord* flow, const PacketView& packet, int capturedLength
   return CommonEnd(flow, capturedLength);
 }
 
+// A UDP conversation with port 443: its sticky domain verdict, else its QUIC Initials.
+int32_t JudgeQuicFlow(FlowRecord* flow, const PacketView& packet) noexcept {
+  flow->lastSeen = NowSeconds();
+  if (flow->scan.domainVerdict == kDomainAllowed) return kPass;
+  if (flow->scan.domainVerdict != 0) return kDrop;
+  return FollowQuicInitial(flow, packet) != 0 ? kPass : kDrop;
+}
+
 }  // namespace
 
 int32_t PacketVerdict() noexcept { return g_verdict.verdict; }
@@ -118,13 +127,19 @@ void AnalysePacket(const uint8_t* ip, int capturedLength) noexcept {
     user = &Users().unauthenticated;
   }
 
+  const EffectiveSettings settings = SettingsFor(user);
   FlowRecord* flow = FindOrCreateFlow(packet, capturedLength, user, side);
+  // QUIC conversations are judged by their server name where a Host line would be: with the
+  // content switch on.
+  const bool quic = flow == nullptr && settings.content && IsQuicDatagram(packet);
+  if (quic) flow = FindOrCreateUdpFlow(packet, user, side);
   if (flow == nullptr) return;  // not TCP, no payload, or no record to be had: passes
 
   const int32_t domainBefore = flow->scan.domainVerdict;
   const uint8_t contentBefore = flow->contentBlocked;
   const uint8_t p2pBefore = flow->p2pBlocked;
-  g_verdict.verdict = JudgeFlow(flow, packet, capturedLength, SettingsFor(user));
+  g_verdict.verdict = quic ? JudgeQuicFlow(flow, packet)
+                           : JudgeFlow(flow, packet, capturedLength, settings);
   if (flow->scan.domainVerdict == kDomainBlocked && domainBefore != kDomainBlocked) {
     ++g_verdict.tally.domainFlows;
   }

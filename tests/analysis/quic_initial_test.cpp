@@ -15,6 +15,7 @@
 
 #include "engine/analysis/quic_initial.h"
 #include "tests/common/client_hello_builder.h"
+#include "tests/common/engine_fixture.h"
 #include "tests/common/test_workspace.h"
 #include "tools/pcap/pcap_reader.h"
 
@@ -234,6 +235,45 @@ TEST(QuicInitialReader, EveryCutOfAnInitialIsRefusedWithoutReadingPastIt) {
     const int result = ReadOne(cut);
     ASSERT_TRUE(result == kQuicNotInitial || result == kQuicDamaged) << n << " " << result;
   }
+}
+
+class QuicVerdictTest : public test::EngineTest {};
+
+TEST_F(QuicVerdictTest, ConversationsToPort443AreJudgedByTheirInitial) {
+  ASSERT_EQ(addDomain("bad.example", 1), 1);
+  const test::Endpoint client{{10, 0, 0, 2}, 50000};
+  const test::Endpoint server{{93, 184, 216, 34}, 443};
+  auto datagram = [](const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string blocked =
+      datagram(ProtectedInitial(Crypto(0, test::HelloMessage({ServerName("bad.example")})), 0));
+  const std::string open =
+      datagram(ProtectedInitial(Crypto(0, test::HelloMessage({ServerName("ok.example")})), 0));
+  const std::string junk(1200, 'j');
+  const struct {
+    const char* what;
+    int content;
+    std::string first;
+    int32_t firstVerdict;
+    int32_t answer;  // the server's next datagram
+  } cases[] = {
+      {"listed name", 1, blocked, 1, 0},
+      {"unlisted name", 1, open, 1, 1},
+      {"unreadable datagram", 1, junk, 0, 1},
+      {"content switch off", 0, junk, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetFlowTable();
+    Configure(50, 1, c.content, 2);
+    EXPECT_EQ(Analyse(test::UdpPacket(client, server, c.first)), c.firstVerdict);
+    EXPECT_EQ(Analyse(test::UdpPacket(server, client, "answer")), c.answer);
+  }
+  // Other UDP is not followed; the unlisted name left its row.
+  EXPECT_EQ(Analyse(test::UdpPacket(client, {{8, 8, 8, 8}, 53}, junk)), 1);
+  EXPECT_EQ(UrlRows(), (std::vector<test::UrlRow>{{0, "10.0.0.2", "https://ok.example/"}}));
+  EXPECT_EQ(VerdictCounts().domainFlows, 1);
 }
 
 }  // namespace
