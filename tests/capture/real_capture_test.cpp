@@ -87,6 +87,45 @@ TEST(RealCaptureReplay, CapturesWithoutACoveredSignaturePass) {
   }
 }
 
+TEST(RealCaptureReplay, TlsAndQuicServerNamesMeetTheDomainLists) {
+  const struct {
+    const char* capture;
+    const char* names;    // the names read from its ClientHellos, one a line
+    long long flows;      // TLS or QUIC flows with one of them
+  } cases[] = {
+      {"pcap/ndpi/chrome.pcap", "www.iit.cnr.it\n", 6},
+      {"pcap/ndpi/tls_2_reasms.pcapng", "i.instagram.com\n", 1},
+      {"pcap/ndpi/quic_q50.pcap", "www.googletagmanager.com\n", 1},
+      {"pcap/ndpi/youtube_quic.pcap",
+       "googleads.g.doubleclick.net\npagead2.googlesyndication.com\nyt3.ggpht.com\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capture);
+    test::TempDir dir;
+    const std::string list = dir.str() + "/names.txt";
+    std::FILE* f = std::fopen(list.c_str(), "wb");
+    std::fputs(c.names, f);
+    std::fclose(f);
+    const std::string capture = TestDataPath(c.capture);
+    int status = -1;
+    // Listed, or unlisted under default action 1: the flows are blocked after their hello.
+    for (const std::string& args : {"--block " + list, std::string("--default-action 1")}) {
+      SCOPED_TRACE(args);
+      test::TempDir ws;
+      const auto s = Replay(ws.str(), args + " " + capture, &status);
+      ASSERT_EQ(status, 0);
+      EXPECT_EQ(s.at("domain_flows"), c.flows);
+      EXPECT_GT(s.at("dropped"), 0);
+    }
+    // Allowed under default action 1: nothing is dropped.
+    test::TempDir ws;
+    const auto s = Replay(ws.str(), "--default-action 1 --allow " + list + " " + capture, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(s.at("domain_flows"), 0);
+    EXPECT_EQ(s.at("dropped"), 0);
+  }
+}
+
 TEST(RealCaptureReplay, BadInputEndsWithStatus2AndLeavesTheWorkspaceAlone) {
   test::TempDir dir;
   int status = -1;
