@@ -215,8 +215,11 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
   char name[kServerNameMax + 1];
   int nameLength = 0;
   // The segment's own bytes: Ethernet padding after a short packet (a bare ACK) is no payload.
-  const int payloadLength =
-      std::min(packet.payloadLength, packet.totalLength - packet.headerTotal);
+  // A total length below the headers (left 0 by segmentation offload) says nothing.
+  int payloadLength = packet.payloadLength;
+  if (packet.totalLength >= packet.headerTotal) {
+    payloadLength = std::min(payloadLength, packet.totalLength - packet.headerTotal);
+  }
   if (payloadLength < 1) return flow->tlsState;
   if (flow->tlsState == kTlsUnknown) {
     const int result = ReadClientHelloName(packet.payload, payloadLength, name, &nameLength);

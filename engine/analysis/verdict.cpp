@@ -76,8 +76,9 @@ int32_t JudgeFlow(FlowRecord* flow, const PacketView& packet, int capturedLength
   }
   // A flow that carries TLS has its server name judged and is never scored: its bytes are
   // ciphertext.
-  if (flow->tlsState != kTlsNotTls && FollowTlsHandshake(flow, packet) != kTlsNotTls) {
-    return CommonEnd(flow, capturedLength);
+  if (flow->tlsState != kTlsNotTls) {
+    const uint8_t tls = FollowTlsHandshake(flow, packet);
+    if (tls == kTlsGathering || tls == kTlsCarried) return CommonEnd(flow, capturedLength);
   }
   const int threshold = 100 - settings.strength;
   if (flow->bodyExpected == 0) {
