@@ -1,5 +1,6 @@
-// analyse_packet_fuzz.cpp: arbitrary frames, alone or as TCP segments of four conversations,
-// through AnalysePacket on a real engine (workspace in a temporary folder, URL log included).
+// analyse_packet_fuzz.cpp: arbitrary IPv4 and IPv6 packets, alone or as TCP segments of four
+// conversations (over either version), through AnalysePacket on a real engine (workspace in a
+// temporary folder, URL log included).
 #include <stdlib.h>
 
 #include <cstdint>
@@ -37,10 +38,45 @@ constexpr Conversation kConversations[qm::fuzz::kFlows] = {
 uint8_t g_packet[65535];  // one frame at a time, like the kit's buffer
 int64_t g_clock = 1700000000;
 
+// The conversation over IPv6: 2001:db8:: and the IPv4 address in the last four bytes, the TCP
+// header behind an 8-byte destination-options header.
+int BuildSegment6(const qm::fuzz::FuzzRecord& r) {
+  const Conversation& c = kConversations[r.op & 3];
+  const bool fromServer = (r.op & 4) != 0;
+  const int payload = r.length - 4 > 65535 - 68 ? 65535 - 68 : r.length - 4;
+  const int total = 68 + payload;
+  std::memset(g_packet, 0, 68);
+  g_packet[0] = 0x60;
+  g_packet[4] = static_cast<uint8_t>((total - 40) >> 8);
+  g_packet[5] = static_cast<uint8_t>(total - 40);
+  g_packet[6] = 60;  // destination options
+  g_packet[7] = 64;
+  for (uint8_t* address : {g_packet + 8, g_packet + 24}) {
+    address[0] = 0x20;
+    address[1] = 0x01;
+    address[2] = 0x0d;
+    address[3] = 0xb8;
+  }
+  std::memcpy(g_packet + 20, fromServer ? c.server : c.client, 4);
+  std::memcpy(g_packet + 36, fromServer ? c.client : c.server, 4);
+  g_packet[40] = 6;  // then TCP
+  g_packet[42] = 1;  // PadN over the rest of the header
+  g_packet[43] = 4;
+  uint8_t* tcp = g_packet + 48;
+  std::memcpy(tcp, fromServer ? c.serverPort : c.clientPort, 2);
+  std::memcpy(tcp + 2, fromServer ? c.clientPort : c.serverPort, 2);
+  std::memcpy(tcp + 4, r.body, 4);
+  tcp[12] = 0x50;
+  tcp[13] = 0x18;
+  std::memcpy(g_packet + 68, r.body + 4, static_cast<size_t>(payload));
+  return total;
+}
+
 int BuildSegment(const qm::fuzz::FuzzRecord& r) {
   const Conversation& c = kConversations[r.op & 3];
   const bool fromServer = (r.op & 4) != 0;
   if (r.length < 4) return 0;
+  if ((r.op & qm::fuzz::kIpv6) != 0) return BuildSegment6(r);
   const int payload = r.length - 4 > 65535 - 40 ? 65535 - 40 : r.length - 4;
   const int total = 40 + payload;
   std::memset(g_packet, 0, 40);
@@ -99,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (length == 0) return;
     }
     qm::SetClockSeconds(g_clock);
-    qm::AnalysePacket(g_packet, length);
+    qm::AnalysePacket(g_packet, length, (r.op & qm::fuzz::kIpv6) != 0 ? 6 : 4);
     const int32_t verdict = qm::PacketVerdict();
     if (verdict != 0 && verdict != 1) abort();
   });

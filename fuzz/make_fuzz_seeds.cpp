@@ -1,4 +1,5 @@
-// make_fuzz_seeds.cpp: one seed input per capture: its IPv4 frames as raw-packet records.
+// make_fuzz_seeds.cpp: one seed input per capture: its IPv4 and IPv6 frames as raw-packet
+// records.
 // usage: make_fuzz_seeds OUTDIR FILE.pcap...
 #include <cstdio>
 #include <string>
@@ -16,9 +17,12 @@ int main(int argc, char** argv) {
     const qm::PcapFile file = qm::ReadPcap(argv[i]);
     std::string seed;
     for (const qm::PcapFrame& f : file.frames) {
-      if (f.bytes.size() <= 14 || f.bytes[12] != 0x08 || f.bytes[13] != 0x00) continue;
+      if (f.bytes.size() <= 14) continue;
+      const bool ipv4 = f.bytes[12] == 0x08 && f.bytes[13] == 0x00;
+      const bool ipv6 = f.bytes[12] == 0x86 && f.bytes[13] == 0xDD;
+      if (!ipv4 && !ipv6) continue;
       if (seed.size() + f.bytes.size() > kMaxSeedBytes) break;
-      qm::fuzz::AppendRawRecord(&seed, f.bytes.data() + 14, f.bytes.size() - 14);
+      qm::fuzz::AppendRawRecord(&seed, f.bytes.data() + 14, f.bytes.size() - 14, ipv6);
     }
     std::string name = argv[i];
     name = name.substr(name.find_last_of('/') + 1);

@@ -42,6 +42,7 @@ struct ReplayOptions {
 struct ReplayCounts {
   int64_t frames = 0;
   int64_t ipv4 = 0;
+  int64_t ipv6 = 0;
   int64_t passed = 0;
   int64_t dropped = 0;
 };
@@ -188,7 +189,9 @@ int RunReplay(int argc, char** argv) noexcept {
     while ((status = reader.Next(&frame)) == 1) {
       ++counts.frames;
       const int length = static_cast<int>(frame.bytes.size());
-      if (FrameEtherType(frame.bytes.data(), length) == kEtherTypeIpv4) ++counts.ipv4;
+      const uint16_t etherType = FrameEtherType(frame.bytes.data(), length);
+      if (etherType == kEtherTypeIpv4) ++counts.ipv4;
+      if (etherType == kEtherTypeIpv6) ++counts.ipv6;
       SetClockSeconds(frame.seconds);
       int verdict = kFrameHandledPassed;  // a frame the kit cannot take is not analysed
       if (kit.QueueFrame(frame.bytes.data(), length, 0) > 0 &&
@@ -208,9 +211,10 @@ int RunReplay(int argc, char** argv) noexcept {
 
     const VerdictTally& tally = VerdictCounts();
     std::printf(
-        "frames=%lld ipv4=%lld passed=%lld dropped=%lld domain_flows=%lld content_flows=%lld "
-        "p2p_flows=%lld\n",
+        "frames=%lld ipv4=%lld ipv6=%lld passed=%lld dropped=%lld domain_flows=%lld "
+        "content_flows=%lld p2p_flows=%lld\n",
         static_cast<long long>(counts.frames), static_cast<long long>(counts.ipv4),
+        static_cast<long long>(counts.ipv6),
         static_cast<long long>(counts.passed), static_cast<long long>(counts.dropped),
         static_cast<long long>(tally.domainFlows), static_cast<long long>(tally.contentFlows),
         static_cast<long long>(tally.p2pFlows));

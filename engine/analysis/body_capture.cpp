@@ -376,7 +376,8 @@ void BlockFlow(FlowRecord* flow) noexcept {
   ScanContext& scan = flow->scan;
   scan.url[kUrlCapacity - 1] = '\0';
   BlockedUrlCacheAdd(&scan);
-  LogUrl(scan.url, static_cast<int>(std::strlen(scan.url)), 1, PacketUnderAnalysisSource());
+  LogUrl(scan.url, static_cast<int>(std::strlen(scan.url)), 1, PacketUnderAnalysisSource(),
+         PacketUnderAnalysisAddressLength());
   RemoveBodyFiles(flow);
 }
 

@@ -56,7 +56,8 @@ struct FlowRecord {
 enum class UserSide { kNone, kSource, kDestination };
 
 // The user whose address is the packet's source (side kSource) or, failing that, its
-// destination (kDestination); nullptr and kNone when neither address is a user's.
+// destination (kDestination); nullptr and kNone when neither address is a user's, and always
+// for an IPv6 packet (users are IPv4 addresses).
 UserRecord* FindUser(const PacketView& packet, UserSide* side) noexcept;
 
 // The packet's flow record, created on the user's flow list when the conversation is new.

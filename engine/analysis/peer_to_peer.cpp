@@ -221,7 +221,7 @@ static_assert([] {
 
 int DetectPeerToPeer(const PacketView& packet) noexcept {
   if (!packet.tcp || packet.payload == nullptr) return 0;
-  // The segment ends at the IPv4 total length, or earlier where the capture ends.
+  // The segment ends at the packet's own length, or earlier where the capture ends.
   const int segmentEnd =
       packet.totalLength < packet.capturedLength ? packet.totalLength : packet.capturedLength;
   const Payload payload{packet.payload, segmentEnd - packet.headerTotal};

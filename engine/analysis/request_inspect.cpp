@@ -277,7 +277,7 @@ void InspectRequest(const uint8_t* copy, int length, ScanContext* context) noexc
     AppendUrl(context->url, &used, host, hostLength);
     AppendUrl(context->url, &used, copy + pathStart, pathLength);
     if (TraceEnabled()) Trace("URL: %s\n", context->url);
-    LogUrl(context->url, used, 0, PacketUnderAnalysisSource());
+    LogUrl(context->url, used, 0, PacketUnderAnalysisSource(), PacketUnderAnalysisAddressLength());
     resume = i + 5;
     break;
   }

@@ -110,10 +110,10 @@ int32_t JudgeQuicFlow(FlowRecord* flow, const PacketView& packet) noexcept {
 
 int32_t PacketVerdict() noexcept { return g_verdict.verdict; }
 
-void AnalysePacket(const uint8_t* ip, int capturedLength) noexcept {
+void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion) noexcept {
   g_verdict.verdict = kPass;
   PacketView packet;
-  DecodePacket(ip, capturedLength, &packet);  // fields it could not read stay empty
+  DecodeIpPacket(ipVersion, ip, capturedLength, &packet);  // fields it could not read stay empty
   SetPacketUnderAnalysis(packet);
 
   UserSide side = UserSide::kNone;

@@ -8,9 +8,11 @@ namespace qm {
 // 1 pass, 0 drop, for the packet AnalysePacket analysed last.
 int32_t PacketVerdict() noexcept;
 
-// Analyses one IPv4 packet of `capturedLength` bytes (the frame length minus 14) and sets
-// PacketVerdict. Caller holds EngineLock.
-void AnalysePacket(const uint8_t* ip, int capturedLength) noexcept;
+// Analyses one IP packet of `capturedLength` bytes (the frame length minus 14) and sets
+// PacketVerdict: IPv6 when `ipVersion` is 6, else IPv4. An IPv6 packet belongs to no user (the
+// users are IPv4 addresses), so the unauthenticated-user rule decides whether it is analysed.
+// Caller holds EngineLock.
+void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion = 4) noexcept;
 
 // How often flows were marked since the start state: a domain verdict of 2 set, a content block
 // (BlockFlow), a peer-to-peer match. Kept by AnalysePacket from the flow's state before and

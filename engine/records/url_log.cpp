@@ -10,6 +10,7 @@
 
 #include "engine/records/domain_list.h"
 #include "engine/records/report_pages.h"
+#include "engine/support/address_text.h"
 #include "engine/support/messages.h"
 #include "engine/support/trace.h"
 #include "engine/support/workspace.h"
@@ -99,13 +100,13 @@ void OpenUrlLog() noexcept {
   WriteStartPage(path + "_home.html");
 }
 
-void LogUrl(const char* url, int /*length*/, int type, const uint8_t* sourceAddress) noexcept {
+void LogUrl(const char* url, int /*length*/, int type, const uint8_t* sourceAddress,
+            int addressLength) noexcept {
   sqlite3_stmt* insert = g_log.insert;
   if (insert == nullptr) return;
-  char address[16] = "0.0.0.0";
+  char address[kAddressTextCapacity] = "0.0.0.0";
   if (sourceAddress != nullptr) {
-    std::snprintf(address, sizeof address, "%u.%u.%u.%u", sourceAddress[0], sourceAddress[1],
-                  sourceAddress[2], sourceAddress[3]);
+    FormatAddress(sourceAddress, addressLength == 16 ? 16 : 4, address, sizeof address);
   }
   if (sqlite3_bind_int(insert, 1, type) == SQLITE_OK &&
       sqlite3_bind_text(insert, 2, address, -1, SQLITE_STATIC) == SQLITE_OK &&

@@ -25,10 +25,12 @@ inline constexpr const char* kUrlLogCreate =
 void OpenUrlLog() noexcept;
 
 // Writes one row: `type` 0 requested, 1 blocked; `url` NUL-terminated, stored unchanged as a
-// bound value; `length` is not used; `sourceAddress` the 4 raw address bytes of the packet
-// under analysis, stored in dotted decimal. A failing insert is not reported.
+// bound value; `length` is not used; `sourceAddress` the raw address bytes of the packet under
+// analysis, `addressLength` of them: 4 stored in dotted decimal, 16 in the recommended IPv6
+// text form ("2001:db8::7"; see FormatAddress). A failing insert is not reported.
 // Caller holds EngineLock.
-void LogUrl(const char* url, int length, int type, const uint8_t* sourceAddress) noexcept;
+void LogUrl(const char* url, int length, int type, const uint8_t* sourceAddress,
+            int addressLength = 4) noexcept;
 
 // Reads no records from the engine's own database file: always the empty text.
 std::string GetLog(int type, int pageNumber) noexcept;

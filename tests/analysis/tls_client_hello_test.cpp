@@ -195,13 +195,12 @@ TEST_F(TlsVerdictTest, GatheringEndsCleanlyWhenSlotsRunOut) {
   EXPECT_EQ(GatherSlotsInUse(), 0);
 }
 
-// The server names nDPI printed for the IPv4 TLS flows and the IPv4 QUIC flows with port 443
-// of a capture (its flows name their two ends in no fixed order, so the address is not
+// The server names nDPI printed for the TLS flows and the QUIC flows with port 443 of a capture (its flows name their two ends in no fixed order, so the address is not
 // compared).
 std::multiset<std::string> NdpiNames(const std::string& capture) {
   std::ifstream in(test::TestDataPath("pcap/ndpi-results/" + capture + ".out"));
   const std::regex flow(
-      R"(^\s+\d+\s+(TCP|UDP) [0-9.]+:(\d+) <?-> [0-9.]+:(\d+) \[proto: ([^\]]*)\].*\[Hostname/SNI: ([^\]]+)\])");
+      R"(^\s+\d+\s+(TCP|UDP) \S+:(\d+) <?-> \S+:(\d+) \[proto: ([^\]]*)\].*\[Hostname/SNI: ([^\]]+)\])");
   std::multiset<std::string> names;
   std::string line;
   std::smatch m;
@@ -221,7 +220,7 @@ class TlsRealCaptureTest : public test::EngineTest {
     std::vector<int> dropped;    // 1-based numbers of the frames dropped
     std::vector<int> afterName;  // frames with payload of a flow after its name was logged
   };
-  // Every IPv4 frame through AnalysePacket.
+  // Every IPv4 and IPv6 frame through AnalysePacket.
   Outcome Run(const std::string& capture) {
     const PcapFile file = ReadPcap(test::TestDataPath("pcap/ndpi/" + capture));
     EXPECT_TRUE(file.ok()) << file.error;
@@ -229,20 +228,23 @@ class TlsRealCaptureTest : public test::EngineTest {
     std::set<std::string> named;
     size_t rows = UrlRows().size();
     for (const PcapFrame& f : file.frames) {
-      if (FrameEtherType(f.bytes.data(), static_cast<int>(f.bytes.size())) != kEtherTypeIpv4) continue;
+      const uint16_t etherType = FrameEtherType(f.bytes.data(), static_cast<int>(f.bytes.size()));
+      if (etherType != kEtherTypeIpv4 && etherType != kEtherTypeIpv6) continue;
+      const int version = etherType == kEtherTypeIpv4 ? 4 : 6;
       SetClockSeconds(f.seconds);
       const std::vector<uint8_t> ip(f.bytes.begin() + kEthernetHeaderLength, f.bytes.end());
       PacketView v;
-      if (DecodePacket(ip.data(), static_cast<int>(ip.size()), &v) != kDecodeOk) continue;
+      if (DecodeIpPacket(version, ip.data(), static_cast<int>(ip.size()), &v) != kDecodeOk) continue;
+      const auto n = static_cast<size_t>(v.addressLength);
       std::string a(1, static_cast<char>(v.protocol));
-      a.append(reinterpret_cast<const char*>(v.sourceAddress), 4);
+      a.append(reinterpret_cast<const char*>(v.sourceAddress), n);
       a.append(reinterpret_cast<const char*>(v.sourcePort), 2);
       std::string b(1, static_cast<char>(v.protocol));
-      b.append(reinterpret_cast<const char*>(v.destinationAddress), 4);
+      b.append(reinterpret_cast<const char*>(v.destinationAddress), n);
       b.append(reinterpret_cast<const char*>(v.destinationPort), 2);
       const std::string key = std::min(a, b) + std::max(a, b);
       if (named.count(key) != 0 && v.payloadLength > 0) out.afterName.push_back(f.number);
-      if (Analyse(ip) == 0) out.dropped.push_back(f.number);
+      if (Analyse(ip, version) == 0) out.dropped.push_back(f.number);
       if (UrlRows().size() > rows) {
         named.insert(key);
         rows = UrlRows().size();
@@ -260,9 +262,11 @@ TEST_F(TlsRealCaptureTest, NamesEqualNdpisAndBlockTheirFlows) {
                             "tls_missing_ch_frag.pcap", "quic.pcap", "youtube_quic.pcap",
                             "quic_q50.pcap", "quic_t51.pcap", "quic-mvfst-22.pcap",
                             "quic_frags_different_dcid.pcapng", "quic_0RTT.pcap",
-                            "sites.pcapng"};  // the last has plain HTTP too: names only
+                            "quic-v2.pcapng", "quic-27.pcap", "tls_ech.pcapng",
+                            "sites.pcapng", "http_ipv6.pcap"};  // these two: HTTP too, names only
   for (const char* capture : captures) {
-    const bool namesOnly = std::string(capture) == "sites.pcapng";
+    const bool namesOnly =
+        std::string(capture) == "sites.pcapng" || std::string(capture) == "http_ipv6.pcap";
     SCOPED_TRACE(capture);
     ResetFlowTable();
     setDefaultAction(0);

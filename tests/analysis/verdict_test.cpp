@@ -178,6 +178,76 @@ TEST_F(VerdictTest, PeerToPeerMatchBlocksTheFlowWhenTheSwitchIsOn) {
   EXPECT_EQ(Analyse(UdpPacket(peerA, peerB, kTorrentHandshake)), 1);
 }
 
+// One conversation of a client and a server over IPv4, or over IPv6 with a hop-by-hop and a
+// destination-options header ahead of the transport header.
+struct Conversation {
+  int version;
+  uint16_t clientPort;
+  std::vector<uint8_t> Tcp(bool fromClient, uint32_t sequence, const std::string& payload) const {
+    if (version == 4) {
+      const Endpoint client{{10, 0, 0, 2}, clientPort};
+      return fromClient ? TcpPacket(client, kServer, sequence, payload)
+                        : TcpPacket(kServer, client, sequence, payload);
+    }
+    std::vector<uint8_t> body = test::Ipv6Extension(60);
+    const std::vector<uint8_t> options = test::Ipv6Extension(6, 1);
+    body.insert(body.end(), options.begin(), options.end());
+    const std::vector<uint8_t> tcp =
+        fromClient ? test::TcpSegment(clientPort, kServer.port, sequence, payload)
+                   : test::TcpSegment(kServer.port, clientPort, sequence, payload);
+    body.insert(body.end(), tcp.begin(), tcp.end());
+    return fromClient ? test::Ipv6Packet(kClient6, kServer6, 0, body)
+                      : test::Ipv6Packet(kServer6, kClient6, 0, body);
+  }
+  static constexpr const char* kClient6 = "2001:db8::2";
+  static constexpr const char* kServer6 = "2001:db8:0:5::34";
+};
+
+// Everything the analysis does for IPv4 it does for IPv6: block-listed hosts, content scores,
+// peer-to-peer signatures and the URL log, whose rows carry the address's text.
+TEST_F(VerdictTest, Ipv6PacketsGetTheVerdictsOfIpv4) {
+  {
+    const EngineGuard guard(EngineLock());
+    ASSERT_EQ(addDomain("blocked.example", 1), 1);
+  }
+  for (const int version : {4, 6}) {
+    SCOPED_TRACE(version);
+    const Conversation blocked{version, 40000}, adult{version, 40001}, torrent{version, 40002};
+    EXPECT_EQ(Analyse(blocked.Tcp(true, 1, Request("blocked.example")), version), 1);
+    EXPECT_EQ(Analyse(blocked.Tcp(false, 1, kQuietPage), version), 0);
+    EXPECT_EQ(Analyse(adult.Tcp(true, 1, Request("www.example.com")), version), 1);
+    EXPECT_EQ(Analyse(adult.Tcp(false, 1, kAdultPage), version), 0);
+    EXPECT_EQ(Analyse(torrent.Tcp(false, 1, kTorrentHandshake), version), 0);
+  }
+  EXPECT_EQ(FlowsInUse(), 6);
+  EXPECT_EQ(VerdictCounts().domainFlows, 2);
+  EXPECT_EQ(VerdictCounts().contentFlows, 2);
+  EXPECT_EQ(VerdictCounts().p2pFlows, 2);
+  EXPECT_EQ(FlowAt(3)->addressLength, 16);
+  const char* url = "http://www.example.com/page";
+  EXPECT_EQ(UrlRows(), (std::vector<UrlRow>{{0, "10.0.0.2", url},
+                                            {1, "93.184.216.34", url},
+                                            {0, "2001:db8::2", url},
+                                            {1, "2001:db8:0:5::34", url}}));
+}
+
+// Users are IPv4 addresses, so every IPv6 packet is an unknown address's.
+TEST_F(VerdictTest, Ipv6PacketsFollowTheUnauthenticatedRule) {
+  const struct {
+    int rule;
+    int32_t verdict;
+    int flows;
+  } cases[] = {{0, 1, 0}, {1, 0, 0}, {2, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    ResetFlowTable();
+    Configure(50, 1, 1, c.rule);
+    EXPECT_EQ(Analyse(Conversation{6, 40000}.Tcp(true, 1, Request("www.example.com")), 6),
+              c.verdict);
+    EXPECT_EQ(FlowsInUse(), c.flows);
+  }
+}
+
 // Users with their own settings: a non-zero configuration selects them.
 class UserVerdictTest : public test::EngineTest {
  protected:
@@ -208,6 +278,11 @@ TEST_F(UserVerdictTest, UserSettingsApplyFromEitherSideOfThePacket) {
   }
   const Endpoint stranger{{10, 0, 9, 9}, 43000};
   EXPECT_EQ(Analyse(TcpPacket(stranger, kServer, 1, Request("www.example.com"))), 0);
+  // An IPv6 packet is a stranger's too, whatever users the table holds.
+  EXPECT_EQ(Analyse(test::Tcp6Packet("::ffff:10.0.1.3", 43001, "2001:db8::80", 80, 1,
+                                     Request("www.example.com")),
+                    6),
+            0);
   EXPECT_EQ(Users().users[0].flowCount, 2);
   EXPECT_EQ(Users().unauthenticated.flowCount, 0);
 }

@@ -33,30 +33,39 @@ class CaptureLoopTest : public test::EngineTest {
 };
 
 TEST_F(CaptureLoopTest, EveryFrameLeavesWithOneVerdictInItsOwnDirection) {
-  Configure(50, 1, 1, 1);  // unknown addresses are dropped: every IPv4 frame here
+  Configure(50, 1, 1, 1);  // unknown addresses are dropped: every IP frame here
   const std::vector<uint8_t> ip = TcpPacket(kClient, kServer, 1, "GET / HTTP/1.1\r\n\r\n");
+  const std::vector<uint8_t> ip6 =
+      test::Tcp6Packet("2001:db8::2", 40000, "2001:db8::80", 80, 1, "GET / HTTP/1.1\r\n\r\n");
   const int sentIpv4 = Queue(EthernetFrame(ip), kDeviceFlagFromStack);
   const int arp = Queue(EthernetFrame(std::vector<uint8_t>(28, 1), 0x0806), 0);
-  const int ipv6 = Queue(EthernetFrame(std::vector<uint8_t>(40, 0), 0x86DD), kDeviceFlagFromStack);
+  const int ipv6 = Queue(EthernetFrame(ip6, 0x86DD), kDeviceFlagFromStack);
+  const int vlan = Queue(EthernetFrame(ip6, 0x8100), kDeviceFlagFromStack);
   const int runt = Queue(std::vector<uint8_t>(10, 0), 0);
-  EXPECT_EQ(DrainAdapter(kit_, &request_), 4);
+  EXPECT_EQ(DrainAdapter(kit_, &request_), 5);
   kit_.FlushAdapterPacketQueue(MemoryKit::kAdapter);
   EXPECT_EQ(kit_.FrameVerdict(sentIpv4), kFrameDropped);
   EXPECT_EQ(kit_.FrameVerdict(arp), kFrameSentToStack);
-  EXPECT_EQ(kit_.FrameVerdict(ipv6), kFrameSentToAdapter);
+  EXPECT_EQ(kit_.FrameVerdict(ipv6), kFrameDropped);
+  EXPECT_EQ(kit_.FrameVerdict(vlan), kFrameSentToAdapter);
   EXPECT_EQ(kit_.FrameVerdict(runt), kFrameSentToStack);
   EXPECT_EQ(kit_.UnexpectedSends(), 0);
   EXPECT_EQ(kit_.ChangedSends(), 0);
 }
 
-TEST_F(CaptureLoopTest, PassedIpv4FramesGoBackTheWayTheyCame) {
+TEST_F(CaptureLoopTest, PassedIpFramesGoBackTheWayTheyCame) {
   const std::vector<uint8_t> out = TcpPacket(kClient, kServer, 1, "GET / HTTP/1.1\r\n\r\n");
   const std::vector<uint8_t> in = TcpPacket(kServer, kClient, 1, "HTTP/1.1 200 OK\r\n\r\nhello");
+  const std::vector<uint8_t> out6 =
+      test::Tcp6Packet("2001:db8::2", 40000, "2001:db8::80", 80, 1, "GET / HTTP/1.1\r\n\r\n");
   const int sent = Queue(EthernetFrame(out), kDeviceFlagFromStack);
   const int received = Queue(EthernetFrame(in), 0);
-  EXPECT_EQ(DrainAdapter(kit_, &request_), 2);
+  const int sent6 = Queue(EthernetFrame(out6, 0x86DD), kDeviceFlagFromStack);
+  EXPECT_EQ(DrainAdapter(kit_, &request_), 3);
   EXPECT_EQ(kit_.FrameVerdict(sent), kFrameSentToAdapter);
   EXPECT_EQ(kit_.FrameVerdict(received), kFrameSentToStack);
+  EXPECT_EQ(kit_.FrameVerdict(sent6), kFrameSentToAdapter);
+  EXPECT_EQ(FlowsInUse(), 2);  // the IPv6 request went through the analysis
 }
 
 TEST_F(CaptureLoopTest, OversizedFrameIsAnalysedWhole) {

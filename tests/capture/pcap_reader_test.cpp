@@ -129,6 +129,49 @@ TEST(PcapReaderTest, CookedHeadsBecomeEthernetHeads) {
   }
 }
 
+// Captures of links without an Ethernet head: bare IP of either version, BSD loopback with its
+// address family in either byte order. The EtherType comes from the link type, the family or
+// the IP version; anything else gets EtherType 0 and is never analysed.
+TEST(PcapReaderTest, BareIpAndLoopbackHeadsBecomeEthernetHeads) {
+  const test::TempDir dir;
+  std::string ipv6Packet(40, '\0');
+  ipv6Packet[0] = 0x60;
+  ipv6Packet[6] = 59;  // no next header
+  const std::string le6 = std::string("\x1e\0\0\0", 4);     // AF_INET6 30, little-endian
+  const std::string be6 = std::string("\0\0\0\x18", 4);     // AF_INET6 24, network order
+  const std::string le4 = std::string("\x02\0\0\0", 4);     // AF_INET, little-endian
+  const std::string linux6 = std::string("\x0a\0\0\0", 4);  // AF_INET6 10
+  const std::string other = std::string("\x07\0\0\0", 4);
+  const struct {
+    uint32_t linkType;
+    std::string head;
+    std::string packet;
+    uint16_t etherType;
+  } cases[] = {
+      {101, "", kIpv4Packet, 0x0800},     {101, "", ipv6Packet, 0x86DD},
+      {12, "", ipv6Packet, 0x86DD},       {14, "", kIpv4Packet, 0x0800},
+      {101, "", "\x50" + ipv6Packet.substr(1), 0},
+      {228, "", kIpv4Packet, 0x0800},     {229, "", ipv6Packet, 0x86DD},
+      {0, le6, ipv6Packet, 0x86DD},       {0, le4, kIpv4Packet, 0x0800},
+      {0, linux6, ipv6Packet, 0x86DD},    {108, be6, ipv6Packet, 0x86DD},
+      {0, other, kIpv4Packet, 0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << n << ", link type " << c.linkType);
+    const std::string path = dir.str() + "/" + std::to_string(n++) + ".pcap";
+    WriteFile(path, PcapBytes(c.linkType, {c.head + c.packet}));
+    const PcapFile file = ReadPcap(path);
+    ASSERT_TRUE(file.ok()) << file.error;
+    ASSERT_EQ(file.frames.size(), 1u);
+    std::vector<uint8_t> expected(12, 0);
+    expected.push_back(static_cast<uint8_t>(c.etherType >> 8));
+    expected.push_back(static_cast<uint8_t>(c.etherType));
+    expected.insert(expected.end(), c.packet.begin(), c.packet.end());
+    EXPECT_EQ(file.frames[0].bytes, expected);
+    EXPECT_EQ(file.frames[0].originalLength, expected.size());
+  }
+}
+
 TEST(PcapReaderTest, ErrorsComeBackAsMessages) {
   const test::TempDir dir;
   const std::string original = test::TestDataPath("pcap/ndpi/bittorrent.pcap");
@@ -142,6 +185,7 @@ TEST(PcapReaderTest, ErrorsComeBackAsMessages) {
   WriteFile(dir.str() + "/empty.pcap", "");
   WriteFile(dir.str() + "/wifi.pcap", PcapBytes(105, {kIpv4Packet}));
   WriteFile(dir.str() + "/short-cooked.pcap", PcapBytes(113, {kIpv4Packet, std::string(10, '\0')}));
+  WriteFile(dir.str() + "/short-loopback.pcap", PcapBytes(0, {std::string(3, '\x02')}));
 
   const struct {
     std::string file;
@@ -155,6 +199,7 @@ TEST(PcapReaderTest, ErrorsComeBackAsMessages) {
       {"/empty.pcap", "cannot open", false},
       {"/wifi.pcap", "unsupported link type 105", false},
       {"/short-cooked.pcap", "frame 2: 10 bytes, shorter than its 16-byte cooked head", true},
+      {"/short-loopback.pcap", "frame 1: 3 bytes, shorter than its 4-byte loopback head", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -2,12 +2,15 @@
 // the frame handling in-process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine/capture/capture_loop.h"
 #include "engine/capture/memory_kit.h"
+#include "engine/support/address_text.h"
 #include "tests/common/engine_fixture.h"
 #include "tools/pcap/pcap_reader.h"
 
@@ -126,6 +129,29 @@ TEST(RealCaptureReplay, TlsAndQuicServerNamesMeetTheDomainLists) {
   }
 }
 
+TEST(RealCaptureReplay, Ipv6FramesAreCountedAndOnlyUnreadableQuicIsDropped) {
+  const struct {
+    const char* capture;
+    long long frames;
+    long long ipv6;
+    long long dropped;  // client datagrams to UDP 443 without a readable Initial
+  } cases[] = {{"pcap/ndpi/http_ipv6.pcap", 193, 193, 2},
+               {"pcap/ndpi/sites.pcapng", 699, 41, 0},
+               {"pcap/ndpi/tls_ech.pcapng", 10, 10, 0},
+               {"pcap/ndpi/quic-v2.pcapng", 19, 19, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capture);
+    test::TempDir dir;
+    int status = -1;
+    const auto s = Replay(dir.str(), TestDataPath(c.capture), &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(s.at("frames"), c.frames);
+    EXPECT_EQ(s.at("ipv6"), c.ipv6);
+    EXPECT_EQ(s.at("ipv4") + s.at("ipv6"), c.frames);
+    EXPECT_EQ(s.at("dropped"), c.dropped);
+  }
+}
+
 TEST(RealCaptureReplay, BadInputEndsWithStatus2AndLeavesTheWorkspaceAlone) {
   test::TempDir dir;
   int status = -1;
@@ -234,6 +260,96 @@ TEST_F(RealCaptureBodies, GzipAndChunkedHtmlResponsesGoThroughBodyCapture) {
       EXPECT_GT(seen.decodedWords, 100u);
     }
   }
+}
+
+// Real IPv6 captures through the frame handling: the unauthenticated rule decides every IPv6
+// frame (the users are IPv4 addresses), and under the Filter rule every TCP conversation that
+// carries payload, and every UDP conversation with port 443, gets one flow keyed on its
+// 16-byte addresses.
+class RealIpv6Captures : public test::EngineTest {
+ protected:
+  struct Outcome {
+    int ipv6Frames = 0;
+    int ipv6Dropped = 0;
+  };
+  Outcome Run(const std::string& capture) {
+    const PcapFile file = ReadPcap(TestDataPath(capture));
+    EXPECT_TRUE(file.ok()) << file.error;
+    MemoryKit kit;
+    const ADAPTER_MODE redirect{MemoryKit::kAdapter, kAdapterModeRedirect};
+    kit.SetAdapterMode(&redirect);
+    static PacketBuffer buffer;
+    ETH_REQUEST request{MemoryKit::kAdapter, &buffer};
+    Outcome outcome;
+    for (const PcapFrame& f : file.frames) {
+      SetClockSeconds(f.seconds);
+      kit.QueueFrame(f.bytes.data(), static_cast<int>(f.bytes.size()), 0);
+      EXPECT_EQ(kit.ReadPacket(&request), 1);
+      const bool ipv6 = FrameEtherType(f.bytes.data(), static_cast<int>(f.bytes.size())) ==
+                        kEtherTypeIpv6;
+      const int handled = HandleFrame(kit, &request);
+      outcome.ipv6Frames += ipv6;
+      outcome.ipv6Dropped += ipv6 && handled == kFrameHandledDropped;
+    }
+    return outcome;
+  }
+  // Text of the flow's two ends, "[a]:port [b]:port", from its key parts.
+  static std::string Ends(const FlowRecord& flow) {
+    char a[kAddressTextCapacity], b[kAddressTextCapacity];
+    FormatAddress(flow.addressA, flow.addressLength, a, sizeof a);
+    FormatAddress(flow.addressB, flow.addressLength, b, sizeof b);
+    return "[" + std::string(a) + "]:" + std::to_string(ReadBigEndian16(flow.portA)) + " [" + b +
+           "]:" + std::to_string(ReadBigEndian16(flow.portB));
+  }
+};
+
+TEST_F(RealIpv6Captures, ConversationsAreFoundAndTheUnauthenticatedRuleDecides) {
+  const struct {
+    const char* capture;
+    int ipv6Frames;
+    int quicDropped;  // client datagrams to UDP 443 without a readable Initial (Filter rule)
+    std::vector<std::string> conversations;  // TCP with payload, UDP with port 443
+  } cases[] = {
+      // UDP 55145 was recorded after its Initial: its two client datagrams cannot be read.
+      {"pcap/ndpi/http_ipv6.pcap", 193, 2,
+       {"[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:37486 [2a03:b0c0:3:d0::70:1001]:443",
+        "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:37488 [2a03:b0c0:3:d0::70:1001]:443",
+        "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:37494 [2a03:b0c0:3:d0::70:1001]:443",
+        "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:37506 [2a03:b0c0:3:d0::70:1001]:443",
+        "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:41776 [2a00:1450:4001:803::1017]:443",
+        "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:45931 [2a00:1450:4001:803::1017]:443",
+        "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:53132 [2a02:26f0:ad:197::236]:443",
+        "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:53134 [2a02:26f0:ad:197::236]:443",
+        "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:55145 [2a00:1450:400b:c02::5f]:443"}},
+      {"pcap/ndpi/sites.pcapng", 41, 0,
+       {"[2001:b07:a3d:c112:9a00:ba78:86b1:e177]:48594 [2001:67c:4e8:f004::9]:443",
+        "[2001:b07:a3d:c112:9a00:ba78:86b1:e177]:48616 [2001:67c:4e8:f004::9]:443",
+        "[2001:b07:a3d:c112:9a00:ba78:86b1:e177]:48624 [2001:67c:4e8:f004::9]:443",
+        "[2001:b07:a3d:c112:c044:a6d4:80d:5d55]:39970 [2600:9000:25ea:1200:1:12d8:5a00:93a1]:443",
+        "[2001:b07:a3d:c112:6ea5:ab52:9230:ba5]:35968 [2a04:4e42:c00::347]:443",
+        "[2001:b07:a3d:c112:6ea5:ab52:9230:ba5]:41590 [2a03:2880:f208:c4:face:b00c:0:43fe]:443"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capture);
+    for (const int rule : {0, 1, 2}) {
+      SCOPED_TRACE(rule);
+      ResetFlowTable();
+      Configure(50, 1, 1, rule);
+      const Outcome outcome = Run(c.capture);
+      EXPECT_EQ(outcome.ipv6Frames, c.ipv6Frames);
+      EXPECT_EQ(outcome.ipv6Dropped, rule == 1 ? c.ipv6Frames : rule == 2 ? c.quicDropped : 0);
+      std::vector<std::string> found;
+      for (int32_t n = Users().unauthenticated.flowHead; n >= 0; n = FlowAt(n)->next) {
+        if (FlowAt(n)->addressLength == 16) found.push_back(Ends(*FlowAt(n)));
+      }
+      std::sort(found.begin(), found.end());
+      std::vector<std::string> expected = rule == 2 ? c.conversations : std::vector<std::string>{};
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(found, expected);
+    }
+  }
+  // These captures carry plain HTTP over IPv4 only: no row holds an IPv6 address.
+  for (const test::UrlRow& row : UrlRows()) EXPECT_EQ(row.address.find(':'), std::string::npos);
 }
 
 }  // namespace

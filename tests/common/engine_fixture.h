@@ -101,9 +101,9 @@ class EngineTest : public ::testing::Test {
     Settings().bytes[391] = static_cast<uint8_t>(unauthenticated);
   }
 
-  static int32_t Analyse(const std::vector<uint8_t>& ip) {
+  static int32_t Analyse(const std::vector<uint8_t>& ip, int ipVersion = 4) {
     const EngineGuard guard(EngineLock());
-    AnalysePacket(ip.data(), static_cast<int>(ip.size()));
+    AnalysePacket(ip.data(), static_cast<int>(ip.size()), ipVersion);
     return PacketVerdict();
   }
 

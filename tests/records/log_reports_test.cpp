@@ -124,6 +124,25 @@ TEST_F(LogReportsTest, AddressAndDateFilters) {
   }
 }
 
+// Rows of IPv6 packets carry the address's text form; the filter is a substring of that text.
+TEST_F(LogReportsTest, Ipv6RowsAreFilteredOnTheirText) {
+  const uint8_t v4[4] = {10, 0, 0, 7};
+  uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
+  v6[15] = 7;
+  LogUrl("http://a.example/", 0, 0, v6, 16);
+  v6[15] = 0x70;
+  LogUrl("http://b.example/", 0, 1, v6, 16);
+  LogUrl("http://c.example/", 0, 0, v4, 4);
+  const struct { const char* address; int rows; } cases[] = {
+      {"2001:db8::7", 2}, {"2001:db8::70", 1}, {"::7", 2}, {"10.0.0.7", 1}, {"", 3},
+      {"2001:0db8", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    int result = 9;
+    EXPECT_EQ(CountRows(Page("1/1/2000", "1/1/2100", c.address, 0, &result)), c.rows);
+  }
+}
+
 TEST_F(LogReportsTest, StoredValuesAreEscapedAndTypeChoosesTheClass) {
   const uint8_t address[4] = {10, 0, 0, 7};
   LogUrl("http://x.example/<script>alert('x')</script>&\"", 0, 1, address);

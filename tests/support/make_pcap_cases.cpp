@@ -28,6 +28,24 @@ struct Case {
            const std::string& payload) {
     frames.push_back({kStart + at, EthernetFrame(TcpPacket(from, to, seq, payload))});
   }
+  // A TCP segment over IPv6 behind the extension headers `chain` (types 0, 43, 44, 60 in
+  // order; a fragment header is a first fragment).
+  void Add6(int64_t at, const std::string& from, uint16_t fromPort, const std::string& to,
+            uint16_t toPort, uint32_t seq, const std::string& payload,
+            const std::vector<uint8_t>& chain = {}) {
+    std::vector<uint8_t> body;
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const uint8_t next = i + 1 < chain.size() ? chain[i + 1] : 6;
+      const std::vector<uint8_t> e = chain[i] == 44 ? qm::test::Ipv6Extension(next, 0, 0)
+                                                    : qm::test::Ipv6Extension(next, 1);
+      body.insert(body.end(), e.begin(), e.end());
+    }
+    const std::vector<uint8_t> tcp = qm::test::TcpSegment(fromPort, toPort, seq, payload);
+    body.insert(body.end(), tcp.begin(), tcp.end());
+    const uint8_t first = chain.empty() ? 6 : chain[0];
+    frames.push_back({kStart + at, EthernetFrame(qm::test::Ipv6Packet(from, to, first, body),
+                                                 0x86DD)});
+  }
 };
 
 std::string Get(const std::string& host, const std::string& path, const std::string& extra = "") {
@@ -99,6 +117,22 @@ int main(int argc, char** argv) {
     const Endpoint nodeC{{192, 168, 7, 20}, 40002};
     c.Add(2, nodeC, nodeB, 1, "GNUTELLA CONNECT/0.6 without its line end");
     Write(dir, "p2p_handshakes", c);
+  }
+  {  // IPv6 behind extension headers, and the same host over IPv4: the same verdicts.
+    Case c;
+    const std::string client = "2001:db8:7::20", server = "2001:db8:113::80";
+    const std::string request = Get("blocked.example", "/");
+    c.Add6(0, client, 50123, server, 80, 1, request, {0, 60});
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\nhi";
+    c.Add6(0, server, 80, client, 50123, 500, answer);
+    c.Add6(1, client, 50123, server, 80, 1 + request.size(), Get("blocked.example", "/again"),
+           {43});
+    c.Add6(2, client, 50200, server, 80, 1, Get("www.example.com", "/fine"), {44});
+    const Endpoint v4client{{192, 168, 7, 20}, 50300};
+    c.Add(3, v4client, kServer, 1, request);
+    c.Add(3, kServer, v4client, 500, answer);
+    c.Add6(4, client, 50400, server, 80, 1, Get("www.example.com", "/v6"), {0, 43, 60});
+    Write(dir, "ipv6_extension_headers", c);
   }
   return 0;
 }

@@ -1,5 +1,5 @@
-// pcap_reader.cpp: libpcap's offline reader (pcap and pcapng alike), with cooked heads turned
-// into Ethernet heads.
+// pcap_reader.cpp: libpcap's offline reader (pcap and pcapng alike), with cooked, loopback and
+// bare-IP heads turned into Ethernet heads.
 #include "tools/pcap/pcap_reader.h"
 
 #include <pcap/pcap.h>
@@ -18,8 +18,61 @@ constexpr int kCooked2Head = 20;   // Linux cooked v2: protocol at bytes 0-1
 // Short enough for the string's own storage: setting it allocates nothing.
 constexpr const char* kOutOfMemory = "out of memory";
 
+constexpr int kLinkRaw = 12;        // raw IP, as libpcap gives it here (and as files of
+constexpr int kLinkRawBsd = 14;     // link type 101 are read); 14 where a BSD wrote it
+constexpr int kLinkIpv4 = 228;
+constexpr int kLinkIpv6 = 229;
+constexpr int kLinkNull = 0;        // BSD loopback: 4-byte family in the writer's byte order
+constexpr int kLinkLoop = 108;      // the same family in network byte order
+constexpr int kLoopbackHead = 4;
+
 bool Supported(int linkType) noexcept {
-  return linkType == DLT_EN10MB || linkType == DLT_LINUX_SLL || linkType == DLT_LINUX_SLL2;
+  switch (linkType) {
+    case DLT_EN10MB: case DLT_LINUX_SLL: case DLT_LINUX_SLL2: case kLinkRaw: case kLinkRawBsd:
+    case kLinkIpv4: case kLinkIpv6: case kLinkNull: case kLinkLoop:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Bytes of the link head before the packet (Ethernet frames are kept as they are).
+int HeadLength(int linkType) noexcept {
+  switch (linkType) {
+    case DLT_LINUX_SLL: return kCookedHead;
+    case DLT_LINUX_SLL2: return kCooked2Head;
+    case kLinkNull: case kLinkLoop: return kLoopbackHead;
+    default: return 0;
+  }
+}
+
+uint16_t VersionEtherType(const u_char* packet, int length) noexcept {
+  if (length < 1) return 0;
+  switch (packet[0] >> 4) {
+    case 4: return 0x0800;
+    case 6: return 0x86DD;
+    default: return 0;
+  }
+}
+
+// The EtherType of a frame of a link type without one: from the cooked protocol field, the
+// loopback address family or the IP version. 0 (no analysis) for any other family or version.
+uint16_t EtherTypeOf(int linkType, const u_char* data, int captured) noexcept {
+  switch (linkType) {
+    case DLT_LINUX_SLL: return static_cast<uint16_t>((data[14] << 8) | data[15]);
+    case DLT_LINUX_SLL2: return static_cast<uint16_t>((data[0] << 8) | data[1]);
+    case kLinkIpv4: return 0x0800;
+    case kLinkIpv6: return 0x86DD;
+    case kLinkNull: case kLinkLoop: {
+      // Families are below 256, so the one non-zero end byte holds it in either byte order.
+      const int family = data[0] != 0 ? data[0] : data[3];
+      if (family == 2) return 0x0800;                        // AF_INET everywhere
+      if (family == 10 || family == 24 || family == 28 || family == 30) return 0x86DD;  // AF_INET6
+      return 0;                                              // of Linux, the BSDs, macOS
+    }
+    default:
+      return VersionEtherType(data, captured);  // raw IP
+  }
 }
 
 }  // namespace
@@ -91,23 +144,23 @@ int PcapReader::Next(PcapFrame* frame) noexcept {
       frame->bytes.assign(data, data + captured);
       return 1;
     }
-    // Cooked capture: zero addresses and the protocol as EtherType, then the packet.
-    const int head = linkType_ == DLT_LINUX_SLL ? kCookedHead : kCooked2Head;
-    const int protocolAt = linkType_ == DLT_LINUX_SLL ? 14 : 0;
+    // Any other link: zero addresses and the packet's EtherType, then the packet.
+    const int head = HeadLength(linkType_);
     if (captured < head) {
       failed_ = true;
       error_ = path_ + ": frame " + std::to_string(frameCount_) + ": " +
                std::to_string(captured) + " bytes, shorter than its " + std::to_string(head) +
-               "-byte cooked head";
+               (head == kLoopbackHead ? "-byte loopback head" : "-byte cooked head");
       return -1;
     }
+    const uint16_t etherType = EtherTypeOf(linkType_, data, captured);
     frame->bytes.assign(static_cast<size_t>(kEthernetHead + captured - head), 0);
-    frame->bytes[12] = data[protocolAt];
-    frame->bytes[13] = data[protocolAt + 1];
+    frame->bytes[12] = static_cast<uint8_t>(etherType >> 8);
+    frame->bytes[13] = static_cast<uint8_t>(etherType);
     std::memcpy(frame->bytes.data() + kEthernetHead, data + head,
                 static_cast<size_t>(captured - head));
-    const uint32_t wireHead = static_cast<uint32_t>(head - kEthernetHead);
-    frame->originalLength = header->len > wireHead ? header->len - wireHead : 0;
+    const int64_t original = static_cast<int64_t>(header->len) - head + kEthernetHead;
+    frame->originalLength = original > 0 ? static_cast<uint32_t>(original) : 0;
     return 1;
   } catch (const std::bad_alloc&) {
     failed_ = true;

@@ -1,7 +1,10 @@
 // pcap_reader.h: frames of a pcap or pcapng capture file as Ethernet frames, for `quillmesh
 // replay`, tests and benchmarks. The file format is told by its magic number, not its name.
-// Link types: Ethernet, and Linux cooked captures (v1 and v2), whose cooked head becomes a
-// 14-byte Ethernet head with zero addresses and the packet's protocol as its EtherType.
+// Link types: Ethernet; Linux cooked captures (v1 and v2), BSD loopback (0 and 108) and bare IP
+// (raw 101, read as 12 or 14; IPv4 228; IPv6 229), whose head (if any) becomes a 14-byte
+// Ethernet head with zero addresses and the packet's EtherType: the cooked protocol field, the
+// loopback address family, or the IP version of a raw packet (0 when none of them is IPv4 or
+// IPv6, so the frame is not analysed).
 // Frames are given whole as the file holds them: a frame longer than 1,514 bytes (a capture
 // made with segmentation offload) is not cut. Nothing throws; errors come back as text.
 #pragma once
@@ -37,7 +40,7 @@ class PcapReader {
 
   // Reads the next frame into *frame (its buffer is reused).
   // Returns 1 a frame was read; 0 end of the file; -1 an error, error() says which
-  // (a damaged or truncated record, a cooked frame shorter than its cooked head, no file
+  // (a damaged or truncated record, a cooked or loopback frame shorter than its head, no file
   // open, out of memory). After -1 no further frame is read.
   int Next(PcapFrame* frame) noexcept;
 
