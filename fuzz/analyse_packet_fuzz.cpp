@@ -12,6 +12,7 @@
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/packet_under_analysis.h"
 #include "engine/analysis/response_header.h"
+#include "engine/analysis/tls_client_hello.h"
 #include "engine/analysis/verdict.h"
 #include "engine/control/engine_startup.h"
 #include "engine/records/settings_store.h"
@@ -119,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Each input starts from empty tables, so a finding replays on its own.
   qm::ResetFlowTable();
   qm::ResponseHeaderStartState();
+  qm::TlsGatherStartState();
   qm::BlockedUrlCacheStartState();
   qm::VerdictStartState();
   g_clock = 1700000000;

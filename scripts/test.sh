@@ -19,7 +19,7 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 fuzz=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_TESTS=OFF -DQM_BENCH=OFF >/dev/null
-cmake --build "$fuzz" --parallel "$(nproc)" --target analyse_packet_fuzz
+cmake --build "$fuzz" --parallel "$(nproc)" --target analyse_packet_fuzz server_name_fuzz
 mkdir -p "$fuzz/work"
 echo "Fuzzing the packet path for ${QM_FUZZ_SECONDS:-60} s"
 if ! "$fuzz/fuzz/analyse_packet_fuzz" -max_total_time="${QM_FUZZ_SECONDS:-60}" \
@@ -29,6 +29,18 @@ if ! "$fuzz/fuzz/analyse_packet_fuzz" -max_total_time="${QM_FUZZ_SECONDS:-60}" \
   exit 1
 fi
 grep -E '^stat::number_of_executed_units' "$fuzz/fuzz.log" || true
+
+# The ClientHello and QUIC Initial readers on their own, over their own seeds.
+mkdir -p "$fuzz/names-work"
+echo "Fuzzing the server-name readers for ${QM_NAME_FUZZ_SECONDS:-20} s"
+if ! "$fuzz/fuzz/server_name_fuzz" -max_total_time="${QM_NAME_FUZZ_SECONDS:-20}" \
+     -rss_limit_mb=2048 -print_final_stats=1 "$fuzz/names-work" fuzz/corpus-names \
+     >"$fuzz/names-fuzz.log" 2>&1; then
+  tail -n 80 "$fuzz/names-fuzz.log"
+  echo "The server-name fuzzer found a fault (log: $fuzz/names-fuzz.log)"
+  exit 1
+fi
+grep -E '^stat::number_of_executed_units' "$fuzz/names-fuzz.log" || true
 
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
 

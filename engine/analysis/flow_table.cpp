@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/analysis/response_header.h"
+#include "engine/analysis/tls_client_hello.h"
 #include "engine/support/block_pool.h"
 #include "engine/support/clock.h"
 #include "engine/support/key_map.h"
@@ -214,6 +215,7 @@ FlowRecord* FindOrCreate(const PacketView& packet, UserRecord* user, UserSide si
   FlowRecord& r = Record(number);
   // The old conversation's header slot would otherwise be joined to this one's first header.
   ReleaseHeaderSlot(&r.scan);
+  ReleaseGatherSlot(&r);
   const int32_t next = r.next;
   const int32_t previous = r.previous;
   std::memset(&r, 0, sizeof r);

@@ -308,6 +308,31 @@ void InspectRequest(const uint8_t* copy, int length, ScanContext* context) noexc
   }
 }
 
+void JudgeServerName(const char* name, int length, ScanContext* context) noexcept {
+  char host[kUrlCapacity];
+  const int n = std::clamp(length, 0, kUrlCharacters);
+  for (int i = 0; i < n; ++i) {
+    const auto c = static_cast<uint8_t>(name[i]);
+    host[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
+  }
+  host[n] = '\0';
+  const int list = LookupDomain(host);
+  if (list >= 0) {
+    context->domainVerdict = list + 1;
+    return;
+  }
+  if (getDefaultAction() != 0) {
+    context->domainVerdict = 2;
+    return;
+  }
+  int used = 0;
+  AppendUrl(context->url, &used, "https://", 8);
+  AppendUrl(context->url, &used, host, n);
+  AppendUrl(context->url, &used, "/", 1);
+  if (TraceEnabled()) Trace("URL: %s\n", context->url);
+  LogUrl(context->url, used, 0, PacketUnderAnalysisSource());
+}
+
 void ScanWords(const uint8_t* copy, int length, ScanContext* context) noexcept {
   // The copy is read 64 bytes at a time into a mask of letter positions; the runs of letters
   // are then found from the mask's edges, so the per-byte work has no branches.

@@ -34,6 +34,11 @@ bool LooksBinary(const uint8_t* bytes, int count) noexcept;
 // refererBlocked).
 void InspectRequest(const uint8_t* copy, int length, ScanContext* context) noexcept;
 
+// Judges a server name (`length` bytes, cut to 255) as InspectRequest judges a Host value:
+// lowercased and looked up; listed: domainVerdict 1 or 2; unlisted with a default action other
+// than 0: 2; otherwise the URL "https://" + name + "/" and its type-0 log row.
+void JudgeServerName(const char* name, int length, ScanContext* context) noexcept;
+
 // Hands every run of 3 to 11 letters 'a'..'z' that some other byte follows to MatchWord.
 void ScanWords(const uint8_t* copy, int length, ScanContext* context) noexcept;
 

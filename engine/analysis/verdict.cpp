@@ -9,6 +9,8 @@
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/packet_under_analysis.h"
 #include "engine/analysis/peer_to_peer.h"
+#include "engine/analysis/quic_initial.h"
+#include "engine/analysis/tls_client_hello.h"
 #include "engine/support/frame_decode.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/users.h"
@@ -72,6 +74,12 @@ int32_t JudgeFlow(FlowRecord* flow, const PacketView& packet, int capturedLength
     RemoveBodyFiles(flow);
     return CommonEnd(flow, capturedLength);
   }
+  // A flow that carries TLS has its server name judged and is never scored: its bytes are
+  // ciphertext.
+  if (flow->tlsState != kTlsNotTls) {
+    const uint8_t tls = FollowTlsHandshake(flow, packet);
+    if (tls == kTlsGathering || tls == kTlsCarried) return CommonEnd(flow, capturedLength);
+  }
   const int threshold = 100 - settings.strength;
   if (flow->bodyExpected == 0) {
     ScanInBlocks(packet.payload, packet.payloadLength, &flow->scan);
@@ -88,6 +96,14 @@ int32_t JudgeFlow(FlowRecord* flow, const PacketView& packet, int capturedLength
     case CaptureOutcome::kContinue: break;
   }
   return CommonEnd(flow, capturedLength);
+}
+
+// A UDP conversation with port 443: its sticky domain verdict, else its QUIC Initials.
+int32_t JudgeQuicFlow(FlowRecord* flow, const PacketView& packet) noexcept {
+  flow->lastSeen = NowSeconds();
+  if (flow->scan.domainVerdict == kDomainAllowed) return kPass;
+  if (flow->scan.domainVerdict != 0) return kDrop;
+  return FollowQuicInitial(flow, packet) != 0 ? kPass : kDrop;
 }
 
 }  // namespace
@@ -112,13 +128,19 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion) noexcep
     user = &Users().unauthenticated;
   }
 
+  const EffectiveSettings settings = SettingsFor(user);
   FlowRecord* flow = FindOrCreateFlow(packet, capturedLength, user, side);
-  if (flow == nullptr) return;  // not TCP (UDP too), no payload, or no record: passes
+  // QUIC conversations are judged by their server name where a Host line would be: with the
+  // content switch on.
+  const bool quic = flow == nullptr && settings.content && IsQuicDatagram(packet);
+  if (quic) flow = FindOrCreateUdpFlow(packet, user, side);
+  if (flow == nullptr) return;  // not TCP, no payload, or no record to be had: passes
 
   const int32_t domainBefore = flow->scan.domainVerdict;
   const uint8_t contentBefore = flow->contentBlocked;
   const uint8_t p2pBefore = flow->p2pBlocked;
-  g_verdict.verdict = JudgeFlow(flow, packet, capturedLength, SettingsFor(user));
+  g_verdict.verdict = quic ? JudgeQuicFlow(flow, packet)
+                           : JudgeFlow(flow, packet, capturedLength, settings);
   if (flow->scan.domainVerdict == kDomainBlocked && domainBefore != kDomainBlocked) {
     ++g_verdict.tally.domainFlows;
   }

@@ -90,15 +90,55 @@ TEST(RealCaptureReplay, CapturesWithoutACoveredSignaturePass) {
   }
 }
 
-TEST(RealCaptureReplay, Ipv6FramesAreCountedAndPassUnlisted) {
+TEST(RealCaptureReplay, TlsAndQuicServerNamesMeetTheDomainLists) {
+  const struct {
+    const char* capture;
+    const char* names;    // the names read from its ClientHellos, one a line
+    long long flows;      // TLS or QUIC flows with one of them
+  } cases[] = {
+      {"pcap/ndpi/chrome.pcap", "www.iit.cnr.it\n", 6},
+      {"pcap/ndpi/tls_2_reasms.pcapng", "i.instagram.com\n", 1},
+      {"pcap/ndpi/quic_q50.pcap", "www.googletagmanager.com\n", 1},
+      {"pcap/ndpi/youtube_quic.pcap",
+       "googleads.g.doubleclick.net\npagead2.googlesyndication.com\nyt3.ggpht.com\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capture);
+    test::TempDir dir;
+    const std::string list = dir.str() + "/names.txt";
+    std::FILE* f = std::fopen(list.c_str(), "wb");
+    std::fputs(c.names, f);
+    std::fclose(f);
+    const std::string capture = TestDataPath(c.capture);
+    int status = -1;
+    // Listed, or unlisted under default action 1: the flows are blocked after their hello.
+    for (const std::string& args : {"--block " + list, std::string("--default-action 1")}) {
+      SCOPED_TRACE(args);
+      test::TempDir ws;
+      const auto s = Replay(ws.str(), args + " " + capture, &status);
+      ASSERT_EQ(status, 0);
+      EXPECT_EQ(s.at("domain_flows"), c.flows);
+      EXPECT_GT(s.at("dropped"), 0);
+    }
+    // Allowed under default action 1: nothing is dropped.
+    test::TempDir ws;
+    const auto s = Replay(ws.str(), "--default-action 1 --allow " + list + " " + capture, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(s.at("domain_flows"), 0);
+    EXPECT_EQ(s.at("dropped"), 0);
+  }
+}
+
+TEST(RealCaptureReplay, Ipv6FramesAreCountedAndOnlyUnreadableQuicIsDropped) {
   const struct {
     const char* capture;
     long long frames;
     long long ipv6;
-  } cases[] = {{"pcap/ndpi/http_ipv6.pcap", 193, 193},
-               {"pcap/ndpi/sites.pcapng", 699, 41},
-               {"pcap/ndpi/tls_ech.pcapng", 10, 10},
-               {"pcap/ndpi/quic-v2.pcapng", 19, 19}};
+    long long dropped;  // client datagrams to UDP 443 without a readable Initial
+  } cases[] = {{"pcap/ndpi/http_ipv6.pcap", 193, 193, 2},
+               {"pcap/ndpi/sites.pcapng", 699, 41, 0},
+               {"pcap/ndpi/tls_ech.pcapng", 10, 10, 0},
+               {"pcap/ndpi/quic-v2.pcapng", 19, 19, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capture);
     test::TempDir dir;
@@ -108,7 +148,7 @@ TEST(RealCaptureReplay, Ipv6FramesAreCountedAndPassUnlisted) {
     EXPECT_EQ(s.at("frames"), c.frames);
     EXPECT_EQ(s.at("ipv6"), c.ipv6);
     EXPECT_EQ(s.at("ipv4") + s.at("ipv6"), c.frames);
-    EXPECT_EQ(s.at("dropped"), 0);
+    EXPECT_EQ(s.at("dropped"), c.dropped);
   }
 }
 
@@ -224,7 +264,8 @@ TEST_F(RealCaptureBodies, GzipAndChunkedHtmlResponsesGoThroughBodyCapture) {
 
 // Real IPv6 captures through the frame handling: the unauthenticated rule decides every IPv6
 // frame (the users are IPv4 addresses), and under the Filter rule every TCP conversation that
-// carries payload gets one flow keyed on its 16-byte addresses.
+// carries payload, and every UDP conversation with port 443, gets one flow keyed on its
+// 16-byte addresses.
 class RealIpv6Captures : public test::EngineTest {
  protected:
   struct Outcome {
@@ -266,22 +307,27 @@ TEST_F(RealIpv6Captures, ConversationsAreFoundAndTheUnauthenticatedRuleDecides) 
   const struct {
     const char* capture;
     int ipv6Frames;
-    std::vector<std::string> conversations;  // TCP with payload, in order of first payload
+    int quicDropped;  // client datagrams to UDP 443 without a readable Initial (Filter rule)
+    std::vector<std::string> conversations;  // TCP with payload, UDP with port 443
   } cases[] = {
-      {"pcap/ndpi/http_ipv6.pcap", 193,
+      // UDP 55145 was recorded after its Initial: its two client datagrams cannot be read.
+      {"pcap/ndpi/http_ipv6.pcap", 193, 2,
        {"[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:37486 [2a03:b0c0:3:d0::70:1001]:443",
         "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:37488 [2a03:b0c0:3:d0::70:1001]:443",
         "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:37494 [2a03:b0c0:3:d0::70:1001]:443",
         "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:37506 [2a03:b0c0:3:d0::70:1001]:443",
         "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:41776 [2a00:1450:4001:803::1017]:443",
+        "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:45931 [2a00:1450:4001:803::1017]:443",
         "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:53132 [2a02:26f0:ad:197::236]:443",
-        "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:53134 [2a02:26f0:ad:197::236]:443"}},
-      {"pcap/ndpi/sites.pcapng", 41,
+        "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:53134 [2a02:26f0:ad:197::236]:443",
+        "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:55145 [2a00:1450:400b:c02::5f]:443"}},
+      {"pcap/ndpi/sites.pcapng", 41, 0,
        {"[2001:b07:a3d:c112:9a00:ba78:86b1:e177]:48594 [2001:67c:4e8:f004::9]:443",
         "[2001:b07:a3d:c112:9a00:ba78:86b1:e177]:48616 [2001:67c:4e8:f004::9]:443",
         "[2001:b07:a3d:c112:9a00:ba78:86b1:e177]:48624 [2001:67c:4e8:f004::9]:443",
         "[2001:b07:a3d:c112:c044:a6d4:80d:5d55]:39970 [2600:9000:25ea:1200:1:12d8:5a00:93a1]:443",
-        "[2001:b07:a3d:c112:6ea5:ab52:9230:ba5]:35968 [2a04:4e42:c00::347]:443"}},
+        "[2001:b07:a3d:c112:6ea5:ab52:9230:ba5]:35968 [2a04:4e42:c00::347]:443",
+        "[2001:b07:a3d:c112:6ea5:ab52:9230:ba5]:41590 [2a03:2880:f208:c4:face:b00c:0:43fe]:443"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capture);
@@ -291,7 +337,7 @@ TEST_F(RealIpv6Captures, ConversationsAreFoundAndTheUnauthenticatedRuleDecides) 
       Configure(50, 1, 1, rule);
       const Outcome outcome = Run(c.capture);
       EXPECT_EQ(outcome.ipv6Frames, c.ipv6Frames);
-      EXPECT_EQ(outcome.ipv6Dropped, rule == 1 ? c.ipv6Frames : 0);
+      EXPECT_EQ(outcome.ipv6Dropped, rule == 1 ? c.ipv6Frames : rule == 2 ? c.quicDropped : 0);
       std::vector<std::string> found;
       for (int32_t n = Users().unauthenticated.flowHead; n >= 0; n = FlowAt(n)->next) {
         if (FlowAt(n)->addressLength == 16) found.push_back(Ends(*FlowAt(n)));

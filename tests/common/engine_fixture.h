@@ -15,6 +15,7 @@
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/packet_under_analysis.h"
 #include "engine/analysis/response_header.h"
+#include "engine/analysis/tls_client_hello.h"
 #include "engine/analysis/verdict.h"
 #include "engine/control/engine_startup.h"
 #include "engine/records/domain_list.h"
@@ -49,6 +50,7 @@ inline void ResetEngineUnits() {
   ResetUsers();
   FlowTableStartState();
   ResponseHeaderStartState();
+  TlsGatherStartState();
   BlockedUrlCacheStartState();
   BodyCaptureStartState();
   VerdictStartState();

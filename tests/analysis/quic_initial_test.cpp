@@ -1,0 +1,280 @@
+// quic_initial_test.cpp: the QUIC Initial reader on recorded QUIC conversations of every
+// version the captures hold, and on Initial packets made up here under the keys of RFC 9001's
+// worked example.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/analysis/quic_initial.h"
+#include "tests/common/client_hello_builder.h"
+#include "tests/common/engine_fixture.h"
+#include "tests/common/test_workspace.h"
+#include "tools/pcap/pcap_reader.h"
+
+namespace qm {
+namespace {
+
+using test::ServerName;
+
+struct Datagram {
+  std::string conversation;  // both ends, the lower first
+  std::string from;          // the sending end
+  std::vector<uint8_t> payload;
+};
+
+// The UDP datagrams of a capture, IPv4 and IPv6 (without extension headers).
+std::vector<Datagram> UdpDatagrams(const std::string& capture) {
+  const PcapFile file = ReadPcap(test::TestDataPath(capture));
+  EXPECT_TRUE(file.ok()) << file.error;
+  std::vector<Datagram> out;
+  for (const PcapFrame& f : file.frames) {
+    const std::vector<uint8_t>& b = f.bytes;
+    if (b.size() < 14) continue;
+    const int etherType = b[12] << 8 | b[13];
+    size_t ip = 14;
+    size_t udp = 0;
+    size_t addressAt = 0;
+    size_t addressLength = 0;
+    if (etherType == 0x0800 && b.size() >= ip + 20 && b[ip + 9] == 17) {
+      udp = ip + (b[ip] & 0x0F) * 4;
+      addressAt = ip + 12;
+      addressLength = 4;
+    } else if (etherType == 0x86DD && b.size() >= ip + 40 && b[ip + 6] == 17) {
+      udp = ip + 40;
+      addressAt = ip + 8;
+      addressLength = 16;
+    } else {
+      continue;
+    }
+    if (b.size() < udp + 8) continue;
+    auto end = [&](size_t address, size_t port) {
+      return std::string(b.begin() + static_cast<long>(address),
+                         b.begin() + static_cast<long>(address + addressLength)) +
+             std::string(b.begin() + static_cast<long>(port), b.begin() + static_cast<long>(port + 2));
+    };
+    const std::string source = end(addressAt, udp);
+    const std::string destination = end(addressAt + addressLength, udp + 2);
+    out.push_back({std::min(source, destination) + std::max(source, destination), source,
+                   std::vector<uint8_t>(b.begin() + static_cast<long>(udp + 8), b.end())});
+  }
+  return out;
+}
+
+// The server names nDPI printed for the QUIC flows of a capture.
+std::multiset<std::string> NdpiQuicNames(const std::string& capture) {
+  std::ifstream in(test::TestDataPath("pcap/ndpi-results/" + capture + ".out"));
+  const std::regex flow(R"(^\s+\d+\s+UDP .*\[proto: [^\]]*QUIC[^\]]*\].*\[Hostname/SNI: ([^\]]+)\])");
+  std::multiset<std::string> names;
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, flow)) names.insert(m[1].str());
+  }
+  return names;
+}
+
+TEST(QuicInitialReader, NamesOfRecordedConversationsEqualNdpis) {
+  const char* captures[] = {"quic-v2.pcapng", "quic-29.pcap", "quic-27.pcap",
+                            "quic_frags_different_dcid.pcapng", "quic_0RTT.pcap", "quic.pcap",
+                            "youtube_quic.pcap", "quic_q50.pcap", "quic_t51.pcap",
+                            "quic-mvfst-22.pcap", "http_ipv6.pcap", "sites.pcapng"};
+  for (const char* capture : captures) {
+    SCOPED_TRACE(capture);
+    // Each conversation's client (the end that sent first) is read until a result other than
+    // "need more"; a conversation whose first datagram is no Initial is left alone.
+    struct Conversation {
+      std::string client;
+      std::unique_ptr<StreamGather> stream;
+      bool settled = false;
+    };
+    std::map<std::string, Conversation> conversations;
+    std::multiset<std::string> names;
+    for (const Datagram& d : UdpDatagrams("pcap/ndpi/" + std::string(capture))) {
+      Conversation& c = conversations[d.conversation];
+      if (c.stream == nullptr) {
+        c.client = d.from;
+        c.stream = std::make_unique<StreamGather>();
+        ClearStream(c.stream.get());
+      }
+      if (c.settled || d.from != c.client) continue;
+      char name[kServerNameMax + 1];
+      int length = 0;
+      const int result = ReadQuicInitial(d.payload.data(), static_cast<int>(d.payload.size()),
+                                         c.stream.get(), name, &length);
+      if (result == kQuicNeedMore) continue;
+      c.settled = true;
+      if (result == kQuicName) names.insert(std::string(name, static_cast<size_t>(length)));
+    }
+    EXPECT_EQ(names, NdpiQuicNames(capture));
+  }
+}
+
+// Client Initial keys of RFC 9001, appendix A.1, for the connection id below.
+const uint8_t kConnectionId[8] = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
+const uint8_t kKey[16] = {0x1f, 0x36, 0x96, 0x13, 0xdd, 0x76, 0xd5, 0x46,
+                          0x77, 0x30, 0xef, 0xcb, 0xe3, 0xb1, 0xa2, 0x2d};
+const uint8_t kIv[12] = {0xfa, 0x04, 0x4b, 0x2f, 0x42, 0xa3, 0xfd, 0x3b, 0x46, 0xfb, 0x25, 0x5c};
+const uint8_t kHp[16] = {0x9f, 0x50, 0x44, 0x9e, 0x04, 0xa0, 0xe8, 0x10,
+                         0x28, 0x3a, 0x1e, 0x99, 0x33, 0xad, 0xed, 0xd2};
+
+std::string Varint2(size_t n) { return test::U16(0x4000 | n); }
+
+// A CRYPTO frame with `bytes` at `offset`.
+std::string Crypto(size_t offset, const std::string& bytes) {
+  return "\x06" + Varint2(offset) + Varint2(bytes.size()) + bytes;
+}
+
+// A version 1 client Initial with packet number `pn` carrying `frames`, padded to 1,200
+// bytes, protected with the keys above.
+std::vector<uint8_t> ProtectedInitial(const std::string& frames, uint32_t pn) {
+  std::string plain = frames;
+  const size_t headerLength = 1 + 4 + 1 + 8 + 1 + 1 + 2 + 4;
+  if (plain.size() + headerLength + 16 < 1200) plain.append(1200 - headerLength - 16 - plain.size(), '\0');
+  std::string header = std::string("\xc3\x00\x00\x00\x01\x08", 6) +
+                       std::string(reinterpret_cast<const char*>(kConnectionId), 8) +
+                       std::string(2, '\0') + Varint2(4 + plain.size() + 16) +
+                       test::U16(pn >> 16) + test::U16(pn & 0xFFFF);
+  uint8_t nonce[12];
+  std::memcpy(nonce, kIv, 12);
+  for (int i = 0; i < 4; ++i) nonce[11 - i] ^= static_cast<uint8_t>(pn >> (8 * i));
+  std::vector<uint8_t> packet(header.begin(), header.end());
+  packet.resize(header.size() + plain.size() + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, kKey, nonce);
+  EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const uint8_t*>(header.data()),
+                    static_cast<int>(header.size()));
+  EVP_EncryptUpdate(ctx, packet.data() + header.size(), &n,
+                    reinterpret_cast<const uint8_t*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, packet.data() + header.size() + n, &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, packet.data() + header.size() + plain.size());
+  uint8_t mask[32];
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, kHp, nullptr);
+  EVP_EncryptUpdate(ctx, mask, &n, packet.data() + header.size() - 4 + 4, 16);
+  EVP_CIPHER_CTX_free(ctx);
+  packet[0] ^= mask[0] & 0x0F;
+  for (int i = 0; i < 4; ++i) packet[header.size() - 4 + static_cast<size_t>(i)] ^= mask[1 + i];
+  return packet;
+}
+
+int ReadOne(const std::vector<uint8_t>& datagram, std::string* name = nullptr) {
+  char text[kServerNameMax + 1];
+  int length = 0;
+  const int result = ReadQuicInitialName(datagram.data(), static_cast<int>(datagram.size()),
+                                         text, &length);
+  if (result == kQuicName && name != nullptr) *name = std::string(text, static_cast<size_t>(length));
+  return result;
+}
+
+TEST(QuicInitialReader, MadeUpInitialsUnderTheWorkedExampleKeys) {
+  const std::string hello = test::HelloMessage({ServerName("made.example")});
+  const size_t a = 30;
+  const size_t b = 90;
+  std::vector<uint8_t> damagedTag = ProtectedInitial(Crypto(0, hello), 0);
+  damagedTag.back() ^= 1;
+  std::vector<uint8_t> unknownVersion = ProtectedInitial(Crypto(0, hello), 0);
+  unknownVersion[4] = 0x07;
+  const struct {
+    const char* what;
+    std::vector<uint8_t> datagram;
+    int result;
+  } cases[] = {
+      {"one frame", ProtectedInitial(Crypto(0, hello), 0), kQuicName},
+      {"frames in reverse order with PING and padding between",
+       ProtectedInitial(Crypto(b, hello.substr(b)) + "\x01" + std::string(5, '\0') +
+                            Crypto(a, hello.substr(a, b - a)) + "\x01" + Crypto(0, hello.substr(0, a)),
+                        7),
+       kQuicName},
+      {"an ACK first", ProtectedInitial(std::string("\x02\x00\x00\x00\x00", 5) + Crypto(0, hello), 2),
+       kQuicName},
+      {"only the start", ProtectedInitial(Crypto(0, hello.substr(0, a)), 0), kQuicNeedMore},
+      {"no name", ProtectedInitial(Crypto(0, test::HelloMessage({})), 0), kQuicNoName},
+      {"damaged tag", damagedTag, kQuicDamaged},
+      {"unknown version", unknownVersion, kQuicUnknownVersion},
+      {"short header", std::vector<uint8_t>(1200, 0x40), kQuicNotInitial},
+      {"too short", std::vector<uint8_t>(10, 0xc3), kQuicNotInitial},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name;
+    EXPECT_EQ(ReadOne(c.datagram, &name), c.result);
+    if (c.result == kQuicName) {
+      EXPECT_EQ(name, "made.example");
+    }
+  }
+}
+
+TEST(QuicInitialReader, CryptoFramesGatherAcrossDatagramsInAnyOrder) {
+  const std::string hello = test::BrowserHelloMessage("late.example");
+  const size_t half = hello.size() / 2;
+  auto stream = std::make_unique<StreamGather>();
+  ClearStream(stream.get());
+  char name[kServerNameMax + 1];
+  int length = 0;
+  const std::vector<uint8_t> second = ProtectedInitial(Crypto(half, hello.substr(half)), 1);
+  const std::vector<uint8_t> first = ProtectedInitial(Crypto(0, hello.substr(0, half)), 0);
+  EXPECT_EQ(ReadQuicInitial(second.data(), static_cast<int>(second.size()), stream.get(), name,
+                            &length), kQuicNeedMore);
+  ASSERT_EQ(ReadQuicInitial(first.data(), static_cast<int>(first.size()), stream.get(), name,
+                            &length), kQuicName);
+  EXPECT_EQ(std::string(name, static_cast<size_t>(length)), "late.example");
+}
+
+TEST(QuicInitialReader, EveryCutOfAnInitialIsRefusedWithoutReadingPastIt) {
+  const std::vector<uint8_t> whole = ProtectedInitial(Crypto(0, test::HelloMessage({ServerName("a.example")})), 0);
+  for (size_t n = 0; n < whole.size(); ++n) {
+    const std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<long>(n));
+    const int result = ReadOne(cut);
+    ASSERT_TRUE(result == kQuicNotInitial || result == kQuicDamaged) << n << " " << result;
+  }
+}
+
+class QuicVerdictTest : public test::EngineTest {};
+
+TEST_F(QuicVerdictTest, ConversationsToPort443AreJudgedByTheirInitial) {
+  ASSERT_EQ(addDomain("bad.example", 1), 1);
+  const test::Endpoint client{{10, 0, 0, 2}, 50000};
+  const test::Endpoint server{{93, 184, 216, 34}, 443};
+  auto datagram = [](const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string blocked =
+      datagram(ProtectedInitial(Crypto(0, test::HelloMessage({ServerName("bad.example")})), 0));
+  const std::string open =
+      datagram(ProtectedInitial(Crypto(0, test::HelloMessage({ServerName("ok.example")})), 0));
+  const std::string junk(1200, 'j');
+  const struct {
+    const char* what;
+    int content;
+    std::string first;
+    int32_t firstVerdict;
+    int32_t answer;  // the server's next datagram
+  } cases[] = {
+      {"listed name", 1, blocked, 1, 0},
+      {"unlisted name", 1, open, 1, 1},
+      {"unreadable datagram", 1, junk, 0, 1},
+      {"content switch off", 0, junk, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetFlowTable();
+    Configure(50, 1, c.content, 2);
+    EXPECT_EQ(Analyse(test::UdpPacket(client, server, c.first)), c.firstVerdict);
+    EXPECT_EQ(Analyse(test::UdpPacket(server, client, "answer")), c.answer);
+  }
+  // Other UDP is not followed; the unlisted name left its row.
+  EXPECT_EQ(Analyse(test::UdpPacket(client, {{8, 8, 8, 8}, 53}, junk)), 1);
+  EXPECT_EQ(UrlRows(), (std::vector<test::UrlRow>{{0, "10.0.0.2", "https://ok.example/"}}));
+  EXPECT_EQ(VerdictCounts().domainFlows, 1);
+}
+
+}  // namespace
+}  // namespace qm
