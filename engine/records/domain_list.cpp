@@ -573,6 +573,10 @@ int DeleteDomain(const char* domain, int action) noexcept {
   std::FILE* file = nullptr;
   try {
     file = OpenExisting(WritablePath(action), O_RDWR, "r+b");
+    if (file == nullptr && errno != ENOENT) {
+      failed = true;  // the file is there but cannot be changed
+      error = errno;
+    }
   } catch (...) {
   }
   if (file != nullptr) {

@@ -26,7 +26,9 @@ void OpenUrlLog() noexcept;
 
 // Writes one row: `type` 0 requested, 1 blocked; `url` NUL-terminated, stored unchanged as a
 // bound value; `length` is not used; `sourceAddress` the 4 raw address bytes of the packet
-// under analysis, stored in dotted decimal. A failing insert is not reported.
+// under analysis, stored in dotted decimal. A failing insert (full disk, database locked by
+// another process or damaged) loses the row and is shown as a message naming the cause, once
+// until an insert succeeds again.
 // Caller holds EngineLock.
 void LogUrl(const char* url, int length, int type, const uint8_t* sourceAddress) noexcept;
 
