@@ -325,8 +325,15 @@ int IsValidDomainName(const char* name) noexcept {
 int ResetDomainList(int action) noexcept {
   if (!ValidList(action)) return 0;
   g_domains.domainCount[action] = 0;
-  // An import into the list goes on in memory only: its copy holds the names being cleared.
-  if (g_domains.importAction == action) AbandonImport();
+  if (Importing(action)) {
+    // An import into the list goes on into an emptied copy: what it adds after the clear stays.
+    const uint8_t header[kDomainHeaderSize] = {};
+    std::FILE* copy = g_domains.importFile;
+    if (std::fflush(copy) != 0 || ::ftruncate(::fileno(copy), 0) != 0 ||
+        std::fwrite(header, 1, sizeof header, copy) != sizeof header) {
+      g_domains.importFailed = true;
+    }
+  }
   try {
     const std::string path = ListPath(action);
     ::chmod(path.c_str(), 0600);

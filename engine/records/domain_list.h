@@ -42,8 +42,9 @@ void setDefaultAction(int defaultAction) noexcept;
 int IsValidDomainName(const char* name) noexcept;
 
 // Replaces the list file with an empty header; the list's count becomes 0. Does not touch the
-// domain map. An import still open into the list goes on in memory only. Returns 1 replaced; 0 bad
-// list number or the file could not be written (the old file stays; a message says why).
+// domain map. An import still open into the list goes on into an emptied copy. Returns 1
+// replaced; 0 bad list number or the file could not be written (the old file stays; a message
+// says why).
 int ResetDomainList(int action) noexcept;
 
 // Loads the live records of the list file into the map (value `action`) and the list's count,
