@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, fuzzes
-# the packet path for a bounded time and runs every test, then runs the control and capture
-# tests once more under ThreadSanitizer. Any sanitizer report fails the run.
+# the packet path and the readers of outside input for a bounded time and runs every test, then
+# runs the control and capture tests once more under ThreadSanitizer. Any sanitizer report fails
+# the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,34 +14,33 @@ cmake --build "$build" --parallel "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-# The packet fuzzer, built with clang in its own folder, over its seed corpus for a bounded time.
-# New inputs go to a scratch folder; the kept seeds in fuzz/corpus are only read. Its running
-# commentary goes to a log that is shown only when it finds something.
+# The fuzzers, built with clang in their own folder, each over its seed corpus for a bounded time:
+# the packet path, then every reader of files and arguments that come from outside. New inputs go
+# to a scratch folder; the kept seeds are only read. A fuzzer's running commentary goes to a log
+# that is shown only when it finds something.
 fuzz=build/fuzz
+readers="settings_file users_file domain_list domain_import pcap_reader report_args"
 CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_TESTS=OFF -DQM_BENCH=OFF >/dev/null
-cmake --build "$fuzz" --parallel "$(nproc)" --target analyse_packet_fuzz server_name_fuzz
-mkdir -p "$fuzz/work"
-echo "Fuzzing the packet path for ${QM_FUZZ_SECONDS:-60} s"
-if ! "$fuzz/fuzz/analyse_packet_fuzz" -max_total_time="${QM_FUZZ_SECONDS:-60}" \
-     -rss_limit_mb=2048 -print_final_stats=1 "$fuzz/work" fuzz/corpus >"$fuzz/fuzz.log" 2>&1; then
-  tail -n 80 "$fuzz/fuzz.log"
-  echo "The packet fuzzer found a fault (log: $fuzz/fuzz.log)"
-  exit 1
-fi
-grep -E '^stat::number_of_executed_units' "$fuzz/fuzz.log" || true
-
-# The ClientHello and QUIC Initial readers on their own, over their own seeds.
-mkdir -p "$fuzz/names-work"
-echo "Fuzzing the server-name readers for ${QM_NAME_FUZZ_SECONDS:-20} s"
-if ! "$fuzz/fuzz/server_name_fuzz" -max_total_time="${QM_NAME_FUZZ_SECONDS:-20}" \
-     -rss_limit_mb=2048 -print_final_stats=1 "$fuzz/names-work" fuzz/corpus-names \
-     >"$fuzz/names-fuzz.log" 2>&1; then
-  tail -n 80 "$fuzz/names-fuzz.log"
-  echo "The server-name fuzzer found a fault (log: $fuzz/names-fuzz.log)"
-  exit 1
-fi
-grep -E '^stat::number_of_executed_units' "$fuzz/names-fuzz.log" || true
+cmake --build "$fuzz" --parallel "$(nproc)" --target analyse_packet_fuzz server_name_fuzz \
+  $(for r in $readers; do echo "${r}_fuzz"; done)
+run_fuzzer() {  # name seconds seed-folder
+  mkdir -p "$fuzz/work/$1"
+  echo "Fuzzing $1 for $2 s"
+  if ! "$fuzz/fuzz/$1_fuzz" -max_total_time="$2" -timeout=10 -rss_limit_mb=2048 \
+       -artifact_prefix="$fuzz/work/$1-" -print_final_stats=1 "$fuzz/work/$1" "$3" \
+       >"$fuzz/$1.log" 2>&1; then
+    tail -n 80 "$fuzz/$1.log"
+    echo "The fuzzer $1 found a fault (log: $fuzz/$1.log)"
+    exit 1
+  fi
+  grep -E '^stat::number_of_executed_units' "$fuzz/$1.log" || true
+}
+run_fuzzer analyse_packet "${QM_FUZZ_SECONDS:-60}" fuzz/corpus
+for r in $readers; do
+  run_fuzzer "$r" "${QM_READER_FUZZ_SECONDS:-15}" "fuzz/seeds/$r"
+done
+run_fuzzer server_name "${QM_NAME_FUZZ_SECONDS:-20}" fuzz/corpus-names
 
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
 

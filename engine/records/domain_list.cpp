@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "engine/records/settings_store.h"
 #include "engine/support/engine_lock.h"
 #include "engine/support/key_map.h"
+#include "engine/support/messages.h"
 #include "engine/support/workspace.h"
 
 namespace qm {
@@ -22,19 +24,20 @@ constexpr int kMapNodes = 8192;
 constexpr int kMapValueBytes = 8192;
 constexpr int kImportLineBuffer = 1024;  // a line is read in pieces of at most 1022 characters
 constexpr int kImportProgressEvery = 16;
-// An import collects the records it adds and writes them to the list file this many bytes at a
-// time between its steps, without the lock, so that a slow disk does not hold up packets.
-constexpr size_t kImportWriteBytes = 4096;
 // The key map grows its node array by 5% at a time, copying it whole, so a map built name by name
 // from a large list spends most of its time copying. Bulk loads reserve room up front instead,
 // up to this many nodes (64 bytes each); past it the map grows as usual.
 constexpr int64_t kMaxReservedNodes = 4 * 1024 * 1024;
 
+// A bulk import writes a copy of the list file ("<list file>.import") and puts it in place of the
+// list file only when the whole import reached the disk, so a crash or a full disk in the middle
+// leaves the list file as it was before the import.
 struct DomainListState {
   KeyMap* map = nullptr;          // DomainMap: name bytes -> int32 list number
   int32_t domainCount[2] = {0, 0};
-  std::FILE* importFile = nullptr;  // open between ImportBegin and ImportEnd
-  std::string importPending;        // records ImportAdd made, not yet written to importFile
+  std::FILE* importFile = nullptr;  // the copy, open for appending between ImportBegin and ImportEnd
+  int importAction = -1;            // the list being imported into, -1 none
+  bool importFailed = false;        // a write to the copy failed: the import will be undone
 };
 DomainListState g_domains;
 
@@ -44,19 +47,171 @@ std::string ListPath(int action) {
   return Workspace().domainBase + "." + std::to_string(action);
 }
 
+std::string ImportPath(int action) { return ListPath(action) + ".import"; }
+
+bool Importing(int action) noexcept {
+  return g_domains.importFile != nullptr && g_domains.importAction == action;
+}
+
+// The file that changes of list `action` go to: the import copy while an import into that list is
+// open (its buffered records flushed first, so that they stay in order), else the list file.
+std::string WritablePath(int action) {
+  if (!Importing(action)) return ListPath(action);
+  if (std::fflush(g_domains.importFile) != 0) g_domains.importFailed = true;
+  return ImportPath(action);
+}
+
+// Opens an existing file without creating it; nullptr when it is missing (errno ENOENT) or cannot
+// be opened (another errno).
+std::FILE* OpenExisting(const std::string& path, int flags, const char* mode) noexcept {
+  ::chmod(path.c_str(), 0600);  // "make writable": the owner's read and write bits
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, mode);
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
 // Opens an existing list file without creating it; nullptr when it is missing or unreadable.
 std::FILE* OpenListFile(int action, int flags, const char* mode) noexcept {
   try {
-    const std::string path = ListPath(action);
-    ::chmod(path.c_str(), 0600);  // "make writable": the owner's read and write bits
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    std::FILE* file = ::fdopen(fd, mode);
-    if (file == nullptr) ::close(fd);
-    return file;
+    return OpenExisting(ListPath(action), flags, mode);
   } catch (...) {
     return nullptr;
   }
+}
+
+// Tells the host that a list file could not be written, with the cause.
+void ReportListWriteFailure(int action, int error) noexcept {
+  try {
+    ShowMessage("Unable to write the domain list file " + ListPath(action) + ": " +
+                std::strerror(error));
+  } catch (...) {
+  }
+}
+
+// The end of the last whole record of a list file of `size` bytes: a piece of a record left by a
+// write that was cut short is not part of the list, and the next record goes in its place.
+off_t RecordsEnd(off_t size) noexcept {
+  if (size <= kDomainHeaderSize) return size;
+  return size - (size - kDomainHeaderSize) % kDomainRecordSize;
+}
+
+// Appends one record to the file at `path` and flushes it to disk. Returns 1 written; 0 the file
+// is missing; -1 the write failed (errno says why; the file is cut back to its records).
+int AppendRecord(const std::string& path, const uint8_t (&record)[kDomainRecordSize]) noexcept {
+  ::chmod(path.c_str(), 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  struct stat info {};
+  int result = -1;
+  if (::fstat(fd, &info) == 0) {
+    const off_t end = RecordsEnd(info.st_size);
+    if (::pwrite(fd, record, sizeof record, end) == static_cast<ssize_t>(sizeof record) &&
+        ::fsync(fd) == 0) {
+      result = 1;
+    } else {
+      const int error = errno != 0 ? errno : ENOSPC;
+      if (::ftruncate(fd, end) == 0) ::fsync(fd);
+      errno = error;
+    }
+  }
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return result;
+}
+
+// Closes and removes an open import copy; the import goes on in memory only.
+void AbandonImport() noexcept {
+  if (g_domains.importFile == nullptr) return;
+  std::fclose(g_domains.importFile);
+  g_domains.importFile = nullptr;
+  try {
+    ::unlink(ImportPath(g_domains.importAction).c_str());
+  } catch (...) {
+  }
+}
+
+// Copies the whole records of list file `action` into a new import copy, open for appending.
+// Returns the copy; nullptr with errno ENOENT when the list file is missing, another errno when
+// the copy could not be made.
+std::FILE* StartImportCopy(int action) noexcept {
+  try {
+    std::FILE* list = OpenListFile(action, O_RDONLY, "rb");
+    if (list == nullptr) return nullptr;
+    const std::string copyPath = ImportPath(action);
+    ::unlink(copyPath.c_str());
+    std::FILE* copy = CreateEngineFile(copyPath);
+    bool ok = copy != nullptr;
+    struct stat info {};
+    ok = ok && ::fstat(::fileno(list), &info) == 0;
+    int error = errno;
+    off_t left = ok ? RecordsEnd(info.st_size) : 0;
+    char buffer[65536];
+    while (ok && left > 0) {
+      const size_t want = left < static_cast<off_t>(sizeof buffer) ? static_cast<size_t>(left)
+                                                                   : sizeof buffer;
+      const size_t got = std::fread(buffer, 1, want, list);
+      if (got == 0) break;
+      if (std::fwrite(buffer, 1, got, copy) != got) {
+        error = errno != 0 ? errno : ENOSPC;
+        ok = false;
+      }
+      left -= static_cast<off_t>(got);
+    }
+    std::fclose(list);
+    if (copy != nullptr && std::fclose(copy) != 0 && ok) {
+      error = errno;
+      ok = false;
+    }
+    if (ok) copy = OpenExisting(copyPath, O_WRONLY | O_APPEND, "ab");
+    if (!ok || copy == nullptr) {
+      if (ok) error = errno;
+      ::unlink(copyPath.c_str());
+      errno = error != ENOENT ? error : EIO;
+      return nullptr;
+    }
+    return copy;
+  } catch (...) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+}
+
+// Puts the import copy of list `action` in place of its list file, with `liveCount` set. Returns 1
+// done; 0 failed (errno says why; the list file is as it was).
+int FinishImportCopy(int action) noexcept {
+  std::FILE* copy = g_domains.importFile;
+  g_domains.importFile = nullptr;
+  bool ok = !g_domains.importFailed;
+  int error = ok ? 0 : ENOSPC;
+  if (std::fclose(copy) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  try {
+    const std::string copyPath = ImportPath(action);
+    if (ok) {
+      const uint32_t live = static_cast<uint32_t>(g_domains.domainCount[action]);
+      const uint8_t bytes[4] = {static_cast<uint8_t>(live), static_cast<uint8_t>(live >> 8),
+                                static_cast<uint8_t>(live >> 16), static_cast<uint8_t>(live >> 24)};
+      const int fd = ::open(copyPath.c_str(), O_WRONLY | O_CLOEXEC);
+      ok = fd >= 0 && ::pwrite(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes);
+      if (!ok) error = errno;
+      if (fd >= 0) ::close(fd);
+    }
+    if (ok && CommitEngineFile(copyPath, ListPath(action)) != 1) {
+      ok = false;
+      error = errno;
+    }
+    if (!ok) ::unlink(copyPath.c_str());
+  } catch (...) {
+    ok = false;
+    error = ENOMEM;
+  }
+  errno = error;
+  return ok ? 1 : 0;
 }
 
 // The name of a live record: its text up to the first NUL. False for a deleted record, one with
@@ -167,19 +322,29 @@ int IsValidDomainName(const char* name) noexcept {
   return 1;
 }
 
-void ResetDomainList(int action) noexcept {
-  if (!ValidList(action)) return;
+int ResetDomainList(int action) noexcept {
+  if (!ValidList(action)) return 0;
   g_domains.domainCount[action] = 0;
+  if (Importing(action)) {
+    // An import into the list goes on into an emptied copy: what it adds after the clear stays.
+    const uint8_t header[kDomainHeaderSize] = {};
+    std::FILE* copy = g_domains.importFile;
+    if (std::fflush(copy) != 0 || ::ftruncate(::fileno(copy), 0) != 0 ||
+        std::fwrite(header, 1, sizeof header, copy) != sizeof header) {
+      g_domains.importFailed = true;
+    }
+  }
   try {
     const std::string path = ListPath(action);
     ::chmod(path.c_str(), 0600);
-    ::unlink(path.c_str());
-    std::FILE* file = CreateEngineFile(path);
-    if (file == nullptr) return;
     const uint8_t header[kDomainHeaderSize] = {};
-    std::fwrite(header, 1, sizeof header, file);
-    std::fclose(file);
+    if (ReplaceEngineFile(path, header, sizeof header) != 1) {
+      ReportListWriteFailure(action, errno);
+      return 0;
+    }
+    return 1;
   } catch (...) {
+    return 0;
   }
 }
 
@@ -202,6 +367,13 @@ void LoadDomainList(int action) noexcept {
 }
 
 void RebuildDomainMap() noexcept {
+  // A copy left by an import that never finished (the process ended in the middle) is dropped.
+  for (int action = 0; action < 2 && g_domains.importFile == nullptr; ++action) {
+    try {
+      ::unlink(ImportPath(action).c_str());
+    } catch (...) {
+    }
+  }
   KeyMapDestroy(g_domains.map);
   g_domains.map = KeyMapCreate(kMapNodes, kMapValueBytes);
   int64_t nameBytes = 0;
@@ -213,42 +385,49 @@ void RebuildDomainMap() noexcept {
   LoadDomainList(1);
 }
 
-void ImportBegin(int action) noexcept {
-  if (g_domains.importFile != nullptr) std::fclose(g_domains.importFile);
-  g_domains.importPending.clear();
-  g_domains.importFile = ValidList(action) ? OpenListFile(action, O_WRONLY | O_APPEND, "ab")
-                                           : nullptr;
-  try {
-    g_domains.importPending.reserve(2 * kImportWriteBytes);
-  } catch (...) {
+int ImportBegin(int action) noexcept {
+  AbandonImport();
+  g_domains.importAction = -1;
+  g_domains.importFailed = false;
+  if (!ValidList(action)) return 1;
+  g_domains.importFile = StartImportCopy(action);
+  if (g_domains.importFile != nullptr) {
+    g_domains.importAction = action;
+    return 1;
   }
+  if (errno == ENOENT) return 1;  // no list file: the names are kept in memory only
+  ReportListWriteFailure(action, errno);
+  return 0;
 }
 
 int ImportAdd(const char* name, int action) noexcept {
   if (!ValidList(action) || !IsValidDomainName(name) || LookupDomain(name) != -1) return 0;
+  if (Importing(action) && g_domains.importFailed) return 0;  // the import will be undone
   if (!MapInsert(name, action)) return 0;
-  if (g_domains.importFile != nullptr) {
+  if (Importing(action)) {
     uint8_t record[kDomainRecordSize];
     BuildRecord(name, record);
-    try {
-      g_domains.importPending.append(reinterpret_cast<const char*>(record), sizeof record);
-    } catch (...) {
-      std::fwrite(record, 1, sizeof record, g_domains.importFile);
+    if (std::fwrite(record, 1, sizeof record, g_domains.importFile) != sizeof record) {
+      g_domains.importFailed = true;
     }
   }
   ++g_domains.domainCount[action];
   return 1;
 }
 
-void ImportEnd(int action) noexcept {
-  if (g_domains.importFile != nullptr) {
-    std::fwrite(g_domains.importPending.data(), 1, g_domains.importPending.size(),
-                g_domains.importFile);
-    g_domains.importPending.clear();
-    std::fclose(g_domains.importFile);
-    g_domains.importFile = nullptr;
+int ImportEnd(int action) noexcept {
+  if (!ValidList(action)) return 1;
+  if (!Importing(action)) {
+    WriteLiveCount(action);
+    return 1;
   }
-  if (ValidList(action)) WriteLiveCount(action);
+  g_domains.importAction = -1;
+  if (FinishImportCopy(action) == 1) return 1;
+  // The list file is as it was before the import: the map and counts go back to it too.
+  ReportListWriteFailure(action, errno);
+  g_domains.importFailed = false;
+  RebuildDomainMap();
+  return 0;
 }
 
 int addDomain(const char* domain, int action) noexcept {
@@ -257,9 +436,17 @@ int addDomain(const char* domain, int action) noexcept {
   if (!MapInsert(domain, action)) return 0;
   uint8_t record[kDomainRecordSize];
   BuildRecord(domain, record);
-  if (std::FILE* file = OpenListFile(action, O_WRONLY | O_APPEND, "ab")) {
-    std::fwrite(record, 1, sizeof record, file);
-    std::fclose(file);
+  int written = -1;
+  try {
+    written = AppendRecord(WritablePath(action), record);
+  } catch (...) {
+    errno = ENOMEM;
+  }
+  if (written < 0) {
+    // Not on disk, so not added: the name would be gone at the next start.
+    ReportListWriteFailure(action, errno);
+    KeyMapRemove(g_domains.map, domain, static_cast<int>(std::strlen(domain)));
+    return 0;
   }
   ++g_domains.domainCount[action];
   return 1;
@@ -289,9 +476,9 @@ int getDomainList(const DomainReport& report) noexcept {
 }
 
 int ClearDomainList() noexcept {
-  ClearDomainList2(0);
-  ClearDomainList2(1);
-  return 1;
+  const int allow = ClearDomainList2(0);
+  const int block = ClearDomainList2(1);
+  return allow == 1 && block == 1 ? 1 : 0;
 }
 
 int loadDomainsFromFile(int /*type*/) noexcept { return 1; }
@@ -309,12 +496,14 @@ int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& pr
     const int64_t bytes = S_ISREG(info.st_mode) ? info.st_size : 0;
     const EngineGuard guard(EngineLock());
     ReserveMap(2 * bytes, 2 * bytes);  // at most one name byte per file byte, 4 value bytes per 2
-    ImportBegin(type);
+    if (ImportBegin(type) != 1) {
+      std::fclose(input);
+      return -3;
+    }
   }
   int added = 0;
   int lineNumber = -1;
   char line[kImportLineBuffer];
-  std::string toWrite;
   for (;;) {
     std::memset(line, 0, sizeof line);
     if (std::fgets(line, kImportLineBuffer - 1, input) == nullptr) break;
@@ -326,20 +515,10 @@ int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& pr
       line[--length] = '\0';
     }
     int32_t count = 0;
-    std::FILE* listFile = nullptr;
     {
       const EngineGuard guard(EngineLock());
       added += ImportAdd(line, type);
       count = getDomainListCount2(type);
-      if (g_domains.importPending.size() >= kImportWriteBytes) {
-        toWrite.swap(g_domains.importPending);
-        listFile = g_domains.importFile;
-      }
-    }
-    if (listFile != nullptr) {  // only this import writes to it until ImportEnd
-      std::fwrite(toWrite.data(), 1, toWrite.size(), listFile);
-      std::fflush(listFile);
-      toWrite.clear();
     }
     if (lineNumber % kImportProgressEvery == 0 && progress) {
       try {
@@ -348,12 +527,13 @@ int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& pr
       }
     }
   }
+  int ended = 0;
   {
     const EngineGuard guard(EngineLock());
-    ImportEnd(type);
+    ended = ImportEnd(type);
   }
   std::fclose(input);
-  return added;
+  return ended == 1 ? added : -3;
 }
 
 int SaveDomainFile(const char* file, int action) noexcept {
@@ -366,24 +546,24 @@ int SaveDomainFile(const char* file, int action) noexcept {
     std::fclose(output);
     return -1;
   }
+  bool written = true;
   if (std::fseek(list, kDomainHeaderSize, SEEK_SET) == 0) {
     uint8_t record[kDomainRecordSize];
-    while (std::fread(record, 1, sizeof record, list) == sizeof record) {
+    while (written && std::fread(record, 1, sizeof record, list) == sizeof record) {
       const char* name = nullptr;
       if (!LiveName(record, &name)) continue;
-      std::fputs(name, output);
-      std::fputs("\r\n", output);
+      written = std::fputs(name, output) >= 0 && std::fputs("\r\n", output) >= 0;
     }
   }
   std::fclose(list);
-  std::fclose(output);
-  return 1;
+  written = std::fclose(output) == 0 && written;
+  return written ? 1 : -2;
 }
 
 int ClearDomainList2(int action) noexcept {
-  ResetDomainList(action);
+  const int reset = ResetDomainList(action);
   RebuildDomainMap();
-  return 1;
+  return reset;
 }
 
 int32_t getDomainListCount(int action) noexcept { return getDomainListCount2(action); }
@@ -395,21 +575,41 @@ int32_t getDomainListCount2(int action) noexcept {
 int DeleteDomain(const char* domain, int action) noexcept {
   if (domain == nullptr || !ValidList(action)) return 1;
   bool marked = false;
-  if (std::FILE* file = OpenListFile(action, O_RDWR, "r+b")) {
+  bool failed = false;
+  int error = 0;
+  std::FILE* file = nullptr;
+  try {
+    file = OpenExisting(WritablePath(action), O_RDWR, "r+b");
+    if (file == nullptr && errno != ENOENT) {
+      failed = true;  // the file is there but cannot be changed
+      error = errno;
+    }
+  } catch (...) {
+  }
+  if (file != nullptr) {
     if (std::fseek(file, kDomainHeaderSize, SEEK_SET) == 0) {
       uint8_t record[kDomainRecordSize];
-      long position = kDomainHeaderSize;
+      off_t position = kDomainHeaderSize;
       while (std::fread(record, 1, sizeof record, file) == sizeof record) {
         const char* name = nullptr;
         if (LiveName(record, &name) && std::strcmp(name, domain) == 0) {
-          if (std::fseek(file, position, SEEK_SET) == 0) std::fputc('#', file);
-          marked = true;
+          // One byte written in place and flushed: the record is either live or deleted.
+          const uint8_t mark = '#';
+          failed = ::pwrite(::fileno(file), &mark, 1, position) != 1 ||
+                   ::fsync(::fileno(file)) != 0;
+          error = errno;
+          marked = !failed;
           break;
         }
         position += kDomainRecordSize;
       }
     }
     std::fclose(file);
+  }
+  if (failed) {
+    // Still in the file, so still listed: the name would come back at the next start.
+    ReportListWriteFailure(action, error);
+    return 0;
   }
   const bool mappedHere = LookupDomain(domain) == action;
   // A name added while the list file was missing lives in memory only: deleting it is still a
@@ -424,7 +624,7 @@ int DeleteDomain(const char* domain, int action) noexcept {
 }
 
 void ResetDomainListState() noexcept {
-  if (g_domains.importFile != nullptr) std::fclose(g_domains.importFile);
+  AbandonImport();
   KeyMapDestroy(g_domains.map);
   g_domains = DomainListState{};
 }

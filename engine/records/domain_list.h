@@ -3,7 +3,13 @@
 // Each list lives in "<domain base>.<list>" (domain_data.0, domain_data.1): a 512-byte header whose
 // first 4 bytes hold `liveCount` (little-endian, informational only), then 64-byte records in the
 // order the names were added. A record is the name NUL-padded; "#" as first byte marks it deleted.
-// Records are only appended or marked; the file shrinks only when the list is cleared. A record
+// Records are only appended or marked; the file shrinks only when the list is cleared. Every write
+// reaches the disk before the operation reports it: an added record is appended and flushed (a
+// piece of a record left by a cut write is no record and is overwritten by the next one), a
+// deletion is one byte written in place, and clearing and bulk imports replace the whole file
+// (a new file renamed over the old one), so after a crash each list file holds either its old or
+// its new records. A write that fails is shown as a message naming its cause, and the operation
+// reports that it did not happen. A record
 // with no NUL or whose text IsValidDomainName refuses (a zero-filled one, say) is no entry: it is
 // not counted, mapped, reported, exported or deleted.
 //
@@ -35,9 +41,11 @@ void setDefaultAction(int defaultAction) noexcept;
 // "." and holds no ".." ; else 0 (also for nullptr).
 int IsValidDomainName(const char* name) noexcept;
 
-// Deletes the list file and writes it anew with an empty header; the list's count becomes 0.
-// Does not touch the domain map.
-void ResetDomainList(int action) noexcept;
+// Replaces the list file with an empty header; the list's count becomes 0. Does not touch the
+// domain map. An import still open into the list goes on into an emptied copy. Returns 1
+// replaced; 0 bad list number or the file could not be written (the old file stays; a message
+// says why).
+int ResetDomainList(int action) noexcept;
 
 // Loads the live records of the list file into the map (value `action`) and the list's count,
 // then rewrites `liveCount`. A missing file leaves the list empty. Records that hold no valid
@@ -45,17 +53,24 @@ void ResetDomainList(int action) noexcept;
 void LoadDomainList(int action) noexcept;
 
 // Builds an empty map and loads the allow list, then the block list. A name present in both files
-// maps to the allow list but is counted by both.
+// maps to the allow list but is counted by both. When no import is open, a copy left by an import
+// that never finished is removed.
 void RebuildDomainMap() noexcept;
 
-// Bulk import in three steps. ImportBegin opens the list file for appending (not creating it: a
-// missing file makes the names memory-only). ImportAdd returns 1 added, 0 refused (invalid name,
-// already on either list, bad list number). ImportEnd closes the file and rewrites `liveCount`.
-void ImportBegin(int action) noexcept;
+// Bulk import in three steps. ImportBegin copies the list file to "<list file>.import" and opens
+// the copy for appending (a missing list file makes the names memory-only); 1 begun, 0 the copy
+// could not be made (message shown). ImportAdd returns 1 added, 0 refused (invalid name, already
+// on either list, bad list number, or a write to the copy failed). ImportEnd sets `liveCount` in
+// the copy and puts it in place of the list file; 1 done, 0 it could not (message shown): the list
+// file, the map and the counts are as they were before ImportBegin. While an import is open,
+// addDomain and DeleteDomain on the same list change the copy.
+int ImportBegin(int action) noexcept;
 int ImportAdd(const char* name, int action) noexcept;
-void ImportEnd(int action) noexcept;
+int ImportEnd(int action) noexcept;
 
-// Adds one name: 1 added; 0 refused (absent, invalid, already on either list, bad list number).
+// Adds one name: 1 added; 0 refused (absent, invalid, already on either list, bad list number) or
+// not written (message shown; the name stays off the list). A missing list file keeps the name in
+// memory only, as added.
 int addDomain(const char* domain, int action) noexcept;
 
 // Called once per reported name with the name and its list number.
@@ -65,7 +80,7 @@ using DomainReport = std::function<void(const char* name, int action)>;
 // per list. A list file that cannot be opened ends the reporting. Always 0.
 int getDomainList(const DomainReport& report) noexcept;
 
-// ClearDomainList2(0), then ClearDomainList2(1). Always 1.
+// ClearDomainList2(0), then ClearDomainList2(1). 1 both cleared, 0 either could not be.
 int ClearDomainList() noexcept;
 
 // Does nothing; always 1. Takes no lock.
@@ -79,17 +94,17 @@ using DomainCountReport = std::function<void(int action, int32_t count)>;
 // (a line with spaces is refused). After every non-comment line whose number (from 0) is a
 // multiple of 16, `progress` is called. Lines longer than 1022 characters are read in pieces.
 // Takes EngineLock itself around each step; the caller must not hold it, so that packets are
-// analysed between lines. The records it adds reach the list file between the steps, 64 at a
-// time, without the lock. Returns the number of names added, -1 `file` absent, -2 the file
-// cannot be opened for reading.
+// analysed between lines. Returns the number of names added, -1 `file` absent, -2 the file
+// cannot be opened for reading, -3 the list file could not be written (message shown; the list is
+// as it was before the import).
 int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& progress) noexcept;
 
 // Writes the live names of list `action` to the text file `file`, one per line with CR LF, in file
 // order (the format LoadDomainsFromFile2 reads). Returns 1; -1 the list file cannot be opened (the
-// output is left created and empty); -2 `file` absent or cannot be created.
+// output is left created and empty); -2 `file` absent, or cannot be created or written in full.
 int SaveDomainFile(const char* file, int action) noexcept;
 
-// ResetDomainList(action), then RebuildDomainMap(). Always 1.
+// ResetDomainList(action), then RebuildDomainMap(). Returns what ResetDomainList returned.
 int ClearDomainList2(int action) noexcept;
 
 // The number of live names of list `action` (0 for other numbers). The 16-bit control form
@@ -99,7 +114,8 @@ int32_t getDomainListCount2(int action) noexcept;
 
 // Marks the first live record of list `action` equal to `domain` as deleted, takes the name out of
 // the map when the map has it on that list, and decrements the list's count. Nothing happens when
-// the list does not hold the name. Always 1.
+// the list does not hold the name. 1; 0 when the mark could not be written (message shown; the
+// name stays listed).
 int DeleteDomain(const char* domain, int action) noexcept;
 
 // Puts the domain lists back to their start state: no map, counts 0, no import open (tests).

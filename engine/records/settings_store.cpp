@@ -17,6 +17,7 @@
 #include "engine/records/settings_cipher.h"
 #include "engine/records/users.h"
 #include "engine/support/engine_lock.h"
+#include "engine/support/messages.h"
 #include "engine/support/trace.h"
 #include "engine/support/workspace.h"
 
@@ -198,29 +199,19 @@ void LoadSettings() noexcept {
 int SaveSettings() noexcept {
   if (g_settings.source == SettingsSource::kUnreadable) return 0;
   uint8_t cipherText[kSettingsRecordSize];
-  if (EncipherSettings(g_settings.record.bytes, cipherText, kSettingsRecordSize) != 1) return 0;
-  try {
-    const std::string& path = Workspace().settingsFile;
-    const std::string fresh = path + ".new";
-    ::unlink(fresh.c_str());
-    std::FILE* file = CreateEngineFile(fresh);
-    if (file == nullptr) return 0;
-    bool ok = std::fwrite(cipherText, 1, sizeof cipherText, file) == sizeof cipherText &&
-              std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
-    ok = std::fclose(file) == 0 && ok;
-    if (!ok || ::rename(fresh.c_str(), path.c_str()) != 0) {
-      ::unlink(fresh.c_str());
-      return 0;
-    }
-    const int folder = ::open(Workspace().tempFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-      ::fsync(folder);
-      ::close(folder);
-    }
-    return 1;
-  } catch (...) {
+  if (EncipherSettings(g_settings.record.bytes, cipherText, kSettingsRecordSize) != 1) {
+    ShowMessage("Unable to save the settings file: the cipher failed");
     return 0;
   }
+  if (ReplaceEngineFile(Workspace().settingsFile, cipherText, sizeof cipherText) != 1) {
+    const int error = errno;
+    try {
+      ShowMessage(std::string("Unable to save the settings file: ") + std::strerror(error));
+    } catch (...) {
+    }
+    return 0;
+  }
+  return 1;
 }
 
 int Authenticate(const char* password) noexcept {
@@ -244,8 +235,13 @@ int ChangePassword(const char* oldPassword, const char* newPassword) noexcept {
       std::memcmp(b + kPasswordHashOffset, snapshot.hash, sizeof snapshot.hash) != 0) {
     return 0;
   }
+  // A password that did not reach the file would be lost at the next start: the old one stays.
+  const SettingsRecord before = g_settings.record;
   PutPassword(g_settings.record, fresh);
-  SaveSettings();
+  if (SaveSettings() != 1) {
+    g_settings.record = before;
+    return 0;
+  }
   return 1;
 }
 

@@ -59,8 +59,9 @@ void LoadSettings() noexcept;
 
 // Writes the enciphered record to the settings file by replacing it atomically (a new file,
 // flushed to disk, renamed over the old one), mode 0600. Returns 1 written; 0 not written (file
-// error, or the store is read-only because the file was unreadable at start). Callers go on either
-// way: the record in memory keeps its values. Caller holds EngineLock.
+// error, shown as a message naming its cause, or the store is read-only because the file was
+// unreadable at start). Callers go on either way: the record in memory keeps its values.
+// Caller holds EngineLock.
 int SaveSettings() noexcept;
 
 // 1 when `password` is the administrator password; 0 otherwise, answered about one second later.
@@ -69,7 +70,7 @@ int SaveSettings() noexcept;
 int Authenticate(const char* password) noexcept;
 
 // 1 changed and saved; 0 refused: wrong old password (no wait), new password absent or longer
-// than 31 characters. An empty new password is accepted. Like Authenticate it hashes outside
+// than 31 characters, or the settings file could not be written (the old password stays). An empty new password is accepted. Like Authenticate it hashes outside
 // EngineLock and takes the lock itself; the caller must not hold it.
 int ChangePassword(const char* oldPassword, const char* newPassword) noexcept;
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "engine/records/domain_list.h"
 #include "engine/records/report_pages.h"
@@ -27,6 +28,7 @@ constexpr const char* kTableExists =
 struct UrlLogState {
   sqlite3* db = nullptr;
   sqlite3_stmt* insert = nullptr;  // prepared once, reused for every row
+  bool failing = false;            // the latest insert failed (shown once until one succeeds)
 };
 UrlLogState g_log;
 
@@ -112,7 +114,19 @@ void LogUrl(const char* url, int /*length*/, int type, const uint8_t* sourceAddr
       sqlite3_bind_text(insert, 2, address, -1, SQLITE_STATIC) == SQLITE_OK &&
       sqlite3_bind_text(insert, 3, url != nullptr ? url : "", -1, SQLITE_STATIC) == SQLITE_OK) {
     const int rc = sqlite3_step(insert);
-    if (rc != SQLITE_DONE) Trace("url log: insert failed: %s\n", sqlite3_errstr(rc));
+    if (rc != SQLITE_DONE) {
+      Trace("url log: insert failed: %s\n", sqlite3_errstr(rc));
+      if (!g_log.failing) {
+        // Once per run of failures: a full disk or a locked database fails every row.
+        g_log.failing = true;
+        try {
+          ShowMessage(std::string("Unable to write to the URL log: ") + sqlite3_errstr(rc));
+        } catch (...) {
+        }
+      }
+    } else {
+      g_log.failing = false;
+    }
   }
   sqlite3_reset(insert);
   sqlite3_clear_bindings(insert);
@@ -125,6 +139,7 @@ sqlite3* UrlLogDatabase() noexcept { return g_log.db; }
 void CloseUrlLog() noexcept {
   sqlite3_finalize(g_log.insert);
   g_log.insert = nullptr;
+  g_log.failing = false;
   if (g_log.db != nullptr && sqlite3_close(g_log.db) != SQLITE_OK) {
     Trace("url log: close failed: %s\n", sqlite3_errmsg(g_log.db));
     sqlite3_close_v2(g_log.db);

@@ -27,7 +27,9 @@ void OpenUrlLog() noexcept;
 // Writes one row: `type` 0 requested, 1 blocked; `url` NUL-terminated, stored unchanged as a
 // bound value; `length` is not used; `sourceAddress` the raw address bytes of the packet under
 // analysis, `addressLength` of them: 4 stored in dotted decimal, 16 in the recommended IPv6
-// text form ("2001:db8::7"; see FormatAddress). A failing insert is not reported.
+// text form ("2001:db8::7"; see FormatAddress). A failing insert (full disk, database locked by
+// another process or damaged) loses the row and is shown as a message naming the cause, once
+// until an insert succeeds again.
 // Caller holds EngineLock.
 void LogUrl(const char* url, int length, int type, const uint8_t* sourceAddress,
             int addressLength = 4) noexcept;

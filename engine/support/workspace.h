@@ -29,4 +29,17 @@ const WorkspacePaths& Workspace() noexcept;
 // Returns a stdio stream or nullptr.
 std::FILE* CreateEngineFile(const std::string& path) noexcept;
 
+// Puts a file written beside `path` in its place: flushes `fresh` to disk, renames it over `path`
+// and flushes the folder, so that after a crash or a power loss `path` holds either its old bytes
+// or all of the new ones. Returns 1 done; 0 failed (errno says why; `fresh` is removed and `path`
+// is untouched).
+int CommitEngineFile(const std::string& fresh, const std::string& path) noexcept;
+
+// Replaces `path` with `size` bytes of `data` through "<path>.new" and CommitEngineFile.
+// Returns 1 replaced; 0 failed (errno says why; `path` is untouched).
+int ReplaceEngineFile(const std::string& path, const void* data, size_t size) noexcept;
+
+// Flushes a folder's entries (a created, renamed or removed file) to disk. Returns 1 done, 0 not.
+int SyncFolder(const std::string& folder) noexcept;
+
 }  // namespace qm

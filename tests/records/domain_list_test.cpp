@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <utility>
@@ -188,6 +189,54 @@ TEST_F(DomainListTest, ImportSkipsCommentsAndBadLinesAndReportsEvery16thLine) {
   const std::vector<std::pair<int, int>> want = {{1, 15}, {1, 31}};
   EXPECT_EQ(events, want);
   EXPECT_TRUE(lockFreeDuringEvents);
+}
+
+// Between the lines of an import the lock is free, and the administrator may change the list
+// being imported into: those changes must survive the import's replacing the list file.
+TEST_F(DomainListTest, ChangesDuringAnImportSurviveIt) {
+  ASSERT_EQ(addDomain("kept.example", 1), 1);
+  ASSERT_EQ(addDomain("gone.example", 1), 1);
+  std::string text;
+  for (int i = 0; i < 64; ++i) text += "host" + std::to_string(i) + ".example\n";
+  const std::string path = File("import.txt");
+  WriteText(path, text);
+  const struct {
+    const char* what;
+    std::function<void()> change;  // made once, after line 16 (17 names imported)
+    std::vector<std::pair<const char*, int>> listed;
+    int count;
+  } cases[] = {
+      {"add and delete",
+       [] {
+         EXPECT_EQ(addDomain("side.example", 1), 1);
+         EXPECT_EQ(DeleteDomain("gone.example", 1), 1);
+       },
+       {{"kept.example", 1}, {"gone.example", -1}, {"side.example", 1}, {"host0.example", 1},
+        {"host63.example", 1}},
+       2 + 64 + 1 - 1},
+      {"clear", [] { EXPECT_EQ(ClearDomainList2(1), 1); },
+       {{"kept.example", -1}, {"host0.example", -1}, {"host31.example", 1},
+        {"host63.example", 1}},
+       64 - 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(ClearDomainList2(1), 1);
+    ASSERT_EQ(addDomain("kept.example", 1), 1);
+    ASSERT_EQ(addDomain("gone.example", 1), 1);
+    int events = 0;  // at lines 0, 16, 32 and 48
+    const int added = LoadDomainsFromFile2(path.c_str(), 1, [&](int, int32_t) {
+      if (++events != 2) return;
+      const EngineGuard guard(EngineLock());
+      c.change();
+    });
+    EXPECT_EQ(added, 64);
+    for (int pass = 0; pass < 2; ++pass) {  // now and at the next start
+      EXPECT_EQ(getDomainListCount2(1), c.count);
+      for (const auto& [name, list] : c.listed) EXPECT_EQ(LookupDomain(name), list) << name;
+      Restart();
+    }
+  }
 }
 
 TEST_F(DomainListTest, ImportAndExportFailures) {

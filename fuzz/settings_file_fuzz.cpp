@@ -1,0 +1,41 @@
+// settings_file_fuzz.cpp: any plain settings record enciphered into the settings file, then the
+// start-up load, the getters the packet path uses and a save that must give back the same record.
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/records/settings_cipher.h"
+#include "engine/records/settings_store.h"
+#include "engine/support/workspace.h"
+#include "fuzz/fuzz_workspace.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qm::fuzz::MakeFuzzWorkspace();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  qm::ResetSettingsStore();
+  // The input is the plain record (cut or zero-padded to 512 bytes), enciphered as the engine
+  // writes it. A file shorter than a record never reaches the decoder: it is set aside whole and
+  // the defaults built, which hashes the first-start password and is covered by the store's tests.
+  uint8_t record[qm::kSettingsRecordSize] = {};
+  std::memcpy(record, data, size < sizeof record ? size : sizeof record);
+  uint8_t cipherText[qm::kSettingsRecordSize];
+  if (qm::EncipherSettings(record, cipherText, sizeof cipherText) != 1) abort();
+  qm::fuzz::WriteWholeFile(qm::Workspace().settingsFile, cipherText, sizeof cipherText);
+  qm::LoadSettings();
+  if (qm::LastSettingsSource() != qm::SettingsSource::kFile ||
+      std::memcmp(qm::Settings().bytes, record, sizeof record) != 0) {
+    abort();
+  }
+  if (qm::GetFilterStrength() != record[4] || qm::GetP2PFlag() != record[389]) abort();
+  // What a save writes, the next start reads back unchanged.
+  if (qm::SaveSettings() != 1) abort();
+  qm::ResetSettingsStore();
+  qm::LoadSettings();
+  if (qm::LastSettingsSource() != qm::SettingsSource::kFile ||
+      std::memcmp(qm::Settings().bytes, record, sizeof record) != 0) {
+    abort();
+  }
+  return 0;
+}
