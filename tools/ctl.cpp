@@ -46,14 +46,15 @@ const char* TypeName(const ArgumentSpec& a) {
 }
 
 void ListOperations() {
-  std::printf("Operations (%s), login first unless marked *:\n", CtlUsage());
+  std::printf("usage: %sOperations and their arguments (* answered without login):\n",
+              CtlUsage());
   for (const OperationSpec& op : kOperations) {
     std::printf("  %-20s", op.name);
     for (int i = 0; i < op.argumentCount; ++i) {
       std::printf(" %s:%s", op.arguments[static_cast<size_t>(i)].name,
                   TypeName(op.arguments[static_cast<size_t>(i)]));
     }
-    std::printf("%s\n", op.withoutLogin ? "  *" : "");
+    std::printf("%s\n", op.withoutLogin ? " *" : "");
   }
 }
 

@@ -418,5 +418,62 @@ TEST_F(SocketTest, EngineMessagesReachEveryClient) {
   EXPECT_EQ(b, std::vector<std::string>{"Database error 7"});
 }
 
+// A client that dies in the middle of its call and one that stops reading cost the engine
+// nothing: the capture thread keeps giving frames their verdicts, no list entry is lost, the
+// stalled connection is dropped after its send time-out and the next client is served.
+TEST_F(SocketTest, VanishedAndStalledClientsCostTheEngineNothing) {
+  ControlServerOptions options;
+  options.sendTimeoutMs = 300;
+  Serve(options);
+  {
+    const EngineGuard guard(EngineLock());
+    Settings().bytes[391] = 2;  // unknown users judged by the global settings
+  }
+  ctrl_->LoadDomainsFromFile2(TestDataPath("domains/adult-domains.txt"), 1);  // 61,162 lines
+  const int32_t listed = Count(1);
+  ASSERT_GT(listed, 61000);
+
+  auto frameThrough = [&](int n) {
+    const std::vector<uint8_t> frame = EthernetFrame(TcpPacket(
+        {{10, 0, 0, static_cast<uint8_t>(n)}, static_cast<uint16_t>(40000 + n)},
+        {{93, 184, 216, 34}, 80}, 1, "GET / HTTP/1.1\r\nHost: a" + std::to_string(n) + ".org\r\n\r\n"));
+    const int number = kit_.QueueFrame(frame.data(), static_cast<int>(frame.size()), 0);
+    return kit_.WaitForVerdict(number, std::chrono::seconds(10)) >= 0;
+  };
+
+  {  // gone before its reply is read
+    RawConnection vanished(socket_);
+    ASSERT_TRUE(vanished.Greet());
+    ASSERT_EQ(vanished.Request(1, {W(V::Text(kPassword))}).values[0].number, 1);
+    ASSERT_TRUE(vanished.Send(EncodeRequest(14, {})));
+  }
+  EXPECT_TRUE(frameThrough(1));
+
+  RawConnection stalled(socket_);
+  ASSERT_TRUE(stalled.Greet());
+  ASSERT_EQ(stalled.Request(1, {W(V::Text(kPassword))}).values[0].number, 1);
+  std::string pipeline;
+  for (int i = 0; i < 400; ++i) pipeline += EncodeRequest(14, {});
+  ASSERT_TRUE(stalled.Send(pipeline));  // 400 replies of 256 names each, none read
+  for (int n = 2; n < 12; ++n) EXPECT_TRUE(frameThrough(n)) << n;
+  for (int i = 0; i < 200 && server_->ConnectionCount() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server_->ConnectionCount(), 0);  // the stalled one was dropped
+  int replies = 0;
+  for (DecodedFrame f = stalled.Next(); f.protocol == 0 && f.kind != FrameKind::kHello;
+       f = stalled.Next()) {
+    replies += f.kind == FrameKind::kReply;
+  }
+  EXPECT_LT(replies, 400);
+
+  auto next = LoggedIn();
+  RecordingSink sink;
+  next->SetEventSink(&sink);
+  EXPECT_EQ(next->getDomainList(), 0);
+  EXPECT_EQ(sink.names.size(), static_cast<size_t>(kDomainReportLimit));
+  EXPECT_EQ(next->getDomainListCount2(1), listed);
+}
+
 }  // namespace
 }  // namespace qm::test
