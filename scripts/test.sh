@@ -19,7 +19,7 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 fuzz=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_TESTS=OFF -DQM_BENCH=OFF >/dev/null
-cmake --build "$fuzz" --parallel "$(nproc)" --target analyse_packet_fuzz
+cmake --build "$fuzz" --parallel "$(nproc)" --target analyse_packet_fuzz request_decode_fuzz
 mkdir -p "$fuzz/work"
 echo "Fuzzing the packet path for ${QM_FUZZ_SECONDS:-60} s"
 if ! "$fuzz/fuzz/analyse_packet_fuzz" -max_total_time="${QM_FUZZ_SECONDS:-60}" \
@@ -29,6 +29,18 @@ if ! "$fuzz/fuzz/analyse_packet_fuzz" -max_total_time="${QM_FUZZ_SECONDS:-60}" \
   exit 1
 fi
 grep -E '^stat::number_of_executed_units' "$fuzz/fuzz.log" || true
+
+# The control socket's request decoder, the same way, for a shorter time.
+mkdir -p "$fuzz/request_work"
+echo "Fuzzing the control socket's request decoder for ${QM_REQUEST_FUZZ_SECONDS:-20} s"
+if ! "$fuzz/fuzz/request_decode_fuzz" -max_total_time="${QM_REQUEST_FUZZ_SECONDS:-20}" \
+     -rss_limit_mb=2048 -print_final_stats=1 "$fuzz/request_work" fuzz/request_corpus \
+     >"$fuzz/request_fuzz.log" 2>&1; then
+  tail -n 80 "$fuzz/request_fuzz.log"
+  echo "The request decoder fuzzer found a fault (log: $fuzz/request_fuzz.log)"
+  exit 1
+fi
+grep -E '^stat::number_of_executed_units' "$fuzz/request_fuzz.log" || true
 
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
 
