@@ -30,12 +30,12 @@ class Reader {
     at_ += 4;
     return true;
   }
-  // A text field: kFrameOk, kFrameTruncated or kFrameBadText.
-  int Text(std::string* out) noexcept {
+  // A text field: kFrameOk, kFrameTruncated or kFrameBadText (only when `utf8` is asked for).
+  int Text(std::string* out, bool utf8) noexcept {
     uint32_t length = 0;
     if (!U32(&length) || left() < length) return kFrameTruncated;
     const std::string_view text(reinterpret_cast<const char*>(bytes_.data() + at_), length);
-    if (!IsUtf8(text)) return kFrameBadText;
+    if (utf8 && !IsUtf8(text)) return kFrameBadText;
     try {
       out->assign(text);
     } catch (...) {
@@ -50,9 +50,10 @@ class Reader {
   size_t at_ = 0;
 };
 
-// One value; `descriptor` set for a descriptor place (allowed only when `descriptorAllowed`).
-int ReadValue(Reader& reader, DispatchValue* value, bool* descriptor,
-              bool descriptorAllowed) noexcept {
+// One value; `descriptor` set for a descriptor place. A request (`request` true) may hold
+// descriptors and only UTF-8 text; the service's frames pass text bytes on as they are (a
+// logged URL is whatever bytes the request carried).
+int ReadValue(Reader& reader, DispatchValue* value, bool* descriptor, bool request) noexcept {
   uint8_t type = 0;
   if (!reader.U8(&type)) return kFrameTruncated;
   *value = DispatchValue{};
@@ -72,10 +73,10 @@ int ReadValue(Reader& reader, DispatchValue* value, bool* descriptor,
     }
     case static_cast<uint8_t>(ValueType::kText): {
       value->type = ValueType::kText;
-      return reader.Text(&value->text);
+      return reader.Text(&value->text, request);
     }
     case kWireDescriptor:
-      if (!descriptorAllowed || descriptor == nullptr) return kFrameBadType;
+      if (!request || descriptor == nullptr) return kFrameBadType;
       *descriptor = true;
       return kFrameOk;
     default:
@@ -188,7 +189,7 @@ int DecodeFrame(std::span<const uint8_t> payload, DecodedFrame* out) noexcept {
     case static_cast<uint8_t>(FrameKind::kHello): {
       out->kind = FrameKind::kHello;
       if (!reader.U16(&out->protocol)) return kFrameTruncated;
-      if (const int r = reader.Text(&out->text); r != kFrameOk) return r;
+      if (const int r = reader.Text(&out->text, false); r != kFrameOk) return r;
       break;
     }
     case static_cast<uint8_t>(FrameKind::kReply): {
@@ -227,7 +228,7 @@ int DecodeFrame(std::span<const uint8_t> payload, DecodedFrame* out) noexcept {
     }
     case static_cast<uint8_t>(FrameKind::kMessage): {
       out->kind = FrameKind::kMessage;
-      if (const int r = reader.Text(&out->text); r != kFrameOk) return r;
+      if (const int r = reader.Text(&out->text, false); r != kFrameOk) return r;
       break;
     }
     default:

@@ -88,10 +88,11 @@ inline constexpr int kFrameTooManyDescriptors = -8;
 
 // Decodes a request payload (without its length prefix). kFrameOk and *out filled, or one of
 // the failure codes above; text lengths are checked against the payload before anything is
-// copied.
+// copied, and text must be UTF-8.
 int DecodeRequest(std::span<const uint8_t> payload, DecodedRequest* out) noexcept;
 
-// Any frame the service sends, decoded for the client.
+// Any frame the service sends, decoded for the client. Its texts are taken byte for byte: the
+// engine's texts (a page of the URL log) hold what the network carried.
 struct DecodedFrame {
   FrameKind kind = FrameKind::kHello;
   uint16_t protocol = 0;                     // hello

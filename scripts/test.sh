@@ -44,11 +44,12 @@ grep -E '^stat::number_of_executed_units' "$fuzz/request_fuzz.log" || true
 
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
 
-# The control and capture tests again under ThreadSanitizer, in their own folder: the capture
-# thread, the host's calls and the kit's feeding threads meet there.
+# The control, capture and control-socket tests again under ThreadSanitizer, in their own
+# folder: the capture thread, the host's calls, the kit's feeding threads and the socket's
+# connection threads meet there.
 tsan=build/tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TSAN=ON -DQM_WERROR=ON \
   -DQM_BENCH=OFF >/dev/null
-cmake --build "$tsan" --parallel "$(nproc)" --target control_tests capture_tests
+cmake --build "$tsan" --parallel "$(nproc)" --target control_tests capture_tests remote_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ctest --test-dir "$tsan" --output-on-failure --parallel "$(nproc)" --timeout 600 -L tsan

@@ -113,6 +113,11 @@ TEST(ProtocolTest, ServiceFramesRoundTrip) {
   EXPECT_EQ(f.values[0].text, "example.org");
   EXPECT_EQ(f.values[1].number, 1);
 
+  // A logged URL may hold any bytes; the client takes them as they are.
+  const V raw = V::Text("http://a.org/\xff\xfe");
+  ASSERT_EQ(DecodeFrame(Payload(EncodeReply(ReplyStatus::kOk, &raw)), &f), kFrameOk);
+  EXPECT_EQ(f.values[0].text, raw.text);
+
   ASSERT_EQ(DecodeFrame(Payload(EncodeMessage("Database error")), &f), kFrameOk);
   EXPECT_EQ(f.kind, FrameKind::kMessage);
   EXPECT_EQ(f.text, "Database error");
