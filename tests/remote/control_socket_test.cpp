@@ -292,6 +292,9 @@ TEST_F(SocketTest, DescriptorChecks) {
   const int folder = ::open(dir_.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int pathOnly = ::open(dir_.str().c_str(), O_PATH | O_CLOEXEC);
+  WriteFile(Path("plain.txt"), "x\n", 0600);
+  const int plainPath = ::open(Path("plain.txt").c_str(), O_PATH | O_CLOEXEC);
   const struct {
     const char* what;
     int fd;
@@ -305,12 +308,47 @@ TEST_F(SocketTest, DescriptorChecks) {
       {"socket", socketFd, FileUse::kRead, -2},
       {"character device", readOnly, FileUse::kRead, -2},
       {"closed", 987, FileUse::kRead, -2},
+      {"O_PATH folder", pathOnly, FileUse::kRead, -2},
+      {"O_PATH file", plainPath, FileUse::kRead, -2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(CheckOperationDescriptor(c.fd, c.use), c.result);
   }
-  for (int fd : {pipeEnds[0], pipeEnds[1], folder, socketFd, readOnly}) ::close(fd);
+  for (int fd : {pipeEnds[0], pipeEnds[1], folder, socketFd, readOnly, pathOnly, plainPath}) {
+    ::close(fd);
+  }
+}
+
+// A pipe works both ways; one whose reader never reads holds up only its own call, never the
+// engine: the export is made under the lock and written to the pipe after it.
+TEST_F(SocketTest, PipesNeverHoldTheEngine) {
+  Serve();
+  RawConnection raw(socket_);
+  ASSERT_TRUE(raw.Greet());
+  ASSERT_EQ(raw.Request(1, {W(V::Text(kPassword))}).values[0].number, 1);
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(in[1], "a.org\r\nb.org\n", 14), 14);
+  ::close(in[1]);
+  EXPECT_EQ(raw.Request(17, {Descriptor(), W(V::I2(1))}, nullptr, in[0]).values[0].number, 2);
+  ::close(in[0]);
+
+  ctrl_->LoadDomainsFromFile2(TestDataPath("domains/adult-domains.txt"), 1);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_TRUE(raw.Send(EncodeRequest(18, std::vector<WireValue>{Descriptor(), W(V::I2(1))}),
+                       out[1]));
+  ::close(out[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the export waits on the pipe
+  EXPECT_TRUE(LockFreeForOthers());
+  auto other = LoggedIn();
+  EXPECT_EQ(other->addDomain("meanwhile.org", 0), 1);
+  std::string head(100, '\0');
+  ASSERT_EQ(::read(out[0], head.data(), head.size()), 100);  // the first bytes are there
+  const DecodedFrame reply = raw.Next();
+  EXPECT_EQ(reply.values[0].number, -2);  // the rest found no room in time
+  ::close(out[0]);
 }
 
 // Only root and members of the group may talk to the service; anyone else is told why and
