@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -101,6 +102,7 @@ TEST_F(SocketTest, EveryOperationThroughTheLibrary) {
   EXPECT_EQ(sink.names[0], (std::pair<std::string, int16_t>{"allowed.net", 0}));
   EXPECT_EQ(sink.names[1], (std::pair<std::string, int16_t>{"example.org", 1}));
   EXPECT_EQ(sink.counts, (std::vector<std::pair<int16_t, int32_t>>{{1, 1}}));
+  EXPECT_FALSE(std::filesystem::exists(Path("elsewhere")));
   EXPECT_EQ(ReadFileBytes(list), "example.org\r\n");
   EXPECT_NE(ReadFileBytes(html).find("<html"), std::string::npos);
   EXPECT_EQ(ReadFileBytes(csv).substr(0, 5), "Type,");
