@@ -214,9 +214,9 @@ TEST_F(SocketTest, RefusedLoginStallsNobodyElse) {
   auto refused = std::async(std::launch::async, [&] { return waiting->Authenticate("wrong"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(LockFreeForOthers());
-  const auto before = Clock::now();
   EXPECT_EQ(other->addDomain("during.org", 1), 1);
-  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500));
+  // Served while the refusal still waits.
+  EXPECT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(refused.get(), 0);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_EQ(waiting->addDomain("after.org", 1), 0);
