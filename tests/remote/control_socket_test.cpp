@@ -2,6 +2,7 @@
 // every operation, events before replies, login per connection, refusals, descriptors, slow and
 // vanished clients, the connection limit and engine messages.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -342,12 +343,13 @@ TEST_F(SocketTest, PipesNeverHoldTheEngine) {
   ASSERT_TRUE(raw.Send(EncodeRequest(18, std::vector<WireValue>{Descriptor(), W(V::I2(1))}),
                        out[1]));
   ::close(out[1]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the export waits on the pipe
+  pollfd first{out[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 10000), 1);  // the export has begun writing: the pipe is full
+  std::string head(100, '\0');
+  ASSERT_EQ(::read(out[0], head.data(), head.size()), 100);
   EXPECT_TRUE(LockFreeForOthers());
   auto other = LoggedIn();
   EXPECT_EQ(other->addDomain("meanwhile.org", 0), 1);
-  std::string head(100, '\0');
-  ASSERT_EQ(::read(out[0], head.data(), head.size()), 100);  // the first bytes are there
   const DecodedFrame reply = raw.Next();
   EXPECT_EQ(reply.values[0].number, -2);  // the rest found no room in time
   ::close(out[0]);
