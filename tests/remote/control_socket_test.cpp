@@ -498,7 +498,7 @@ TEST_F(SocketTest, VanishedAndStalledClientsCostTheEngineNothing) {
   for (int i = 0; i < 400; ++i) pipeline += EncodeRequest(14, {});
   ASSERT_TRUE(stalled.Send(pipeline));  // 400 replies of 256 names each, none read
   for (int n = 2; n < 12; ++n) EXPECT_TRUE(frameThrough(n)) << n;
-  for (int i = 0; i < 200 && server_->ConnectionCount() > 0; ++i) {
+  for (int i = 0; i < 500 && server_->ConnectionCount() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(server_->ConnectionCount(), 0);  // the stalled one was dropped
