@@ -22,7 +22,7 @@ fuzz=build/fuzz
 readers="settings_file users_file domain_list domain_import pcap_reader report_args"
 CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_TESTS=OFF -DQM_BENCH=OFF >/dev/null
-cmake --build "$fuzz" --parallel "$(nproc)" --target analyse_packet_fuzz server_name_fuzz \
+cmake --build "$fuzz" --parallel "$(nproc)" --target analyse_packet_fuzz server_name_fuzz request_decode_fuzz \
   $(for r in $readers; do echo "${r}_fuzz"; done)
 run_fuzzer() {  # name seconds seed-folder
   mkdir -p "$fuzz/work/$1"
@@ -41,14 +41,17 @@ for r in $readers; do
   run_fuzzer "$r" "${QM_READER_FUZZ_SECONDS:-15}" "fuzz/seeds/$r"
 done
 run_fuzzer server_name "${QM_NAME_FUZZ_SECONDS:-20}" fuzz/corpus-names
+run_fuzzer request_decode "${QM_REQUEST_FUZZ_SECONDS:-20}" fuzz/request_corpus
+
 
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
 
-# The control and capture tests again under ThreadSanitizer, in their own folder: the capture
-# thread, the host's calls and the kit's feeding threads meet there.
+# The control, capture and control-socket tests again under ThreadSanitizer, in their own
+# folder: the capture thread, the host's calls, the kit's feeding threads and the socket's
+# connection threads meet there.
 tsan=build/tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TSAN=ON -DQM_WERROR=ON \
   -DQM_BENCH=OFF >/dev/null
-cmake --build "$tsan" --parallel "$(nproc)" --target control_tests capture_tests
+cmake --build "$tsan" --parallel "$(nproc)" --target control_tests capture_tests remote_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ctest --test-dir "$tsan" --output-on-failure --parallel "$(nproc)" --timeout 600 -L tsan

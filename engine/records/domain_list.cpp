@@ -487,19 +487,21 @@ int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& pr
   if (file == nullptr) return -1;
   std::FILE* input = std::fopen(file, "re");
   if (input == nullptr) return -2;
+  const int added = ImportDomainStream(input, type, progress);
+  std::fclose(input);
+  return added;
+}
+
+int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& progress) noexcept {
   struct stat info {};
   if (::fstat(::fileno(input), &info) == 0 && S_ISDIR(info.st_mode)) {
-    std::fclose(input);  // a folder opens on this system but cannot be read as text
-    return -2;
+    return -2;  // a folder opens on this system but cannot be read as text
   }
   {
     const int64_t bytes = S_ISREG(info.st_mode) ? info.st_size : 0;
     const EngineGuard guard(EngineLock());
     ReserveMap(2 * bytes, 2 * bytes);  // at most one name byte per file byte, 4 value bytes per 2
-    if (ImportBegin(type) != 1) {
-      std::fclose(input);
-      return -3;
-    }
+    if (ImportBegin(type) != 1) return -3;
   }
   int added = 0;
   int lineNumber = -1;
@@ -532,7 +534,6 @@ int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& pr
     const EngineGuard guard(EngineLock());
     ended = ImportEnd(type);
   }
-  std::fclose(input);
   return ended == 1 ? added : -3;
 }
 
@@ -541,11 +542,14 @@ int SaveDomainFile(const char* file, int action) noexcept {
   ::unlink(file);
   std::FILE* output = CreateEngineFile(file);
   if (output == nullptr) return -2;
+  const int result = WriteDomainStream(output, action);
+  const bool closed = std::fclose(output) == 0;
+  return result == 1 && !closed ? -2 : result;
+}
+
+int WriteDomainStream(std::FILE* output, int action) noexcept {
   std::FILE* list = ValidList(action) ? OpenListFile(action, O_RDONLY, "rb") : nullptr;
-  if (list == nullptr) {
-    std::fclose(output);
-    return -1;
-  }
+  if (list == nullptr) return -1;
   bool written = true;
   if (std::fseek(list, kDomainHeaderSize, SEEK_SET) == 0) {
     uint8_t record[kDomainRecordSize];
@@ -556,8 +560,7 @@ int SaveDomainFile(const char* file, int action) noexcept {
     }
   }
   std::fclose(list);
-  written = std::fclose(output) == 0 && written;
-  return written ? 1 : -2;
+  return std::fflush(output) == 0 && written ? 1 : -2;
 }
 
 int ClearDomainList2(int action) noexcept {
