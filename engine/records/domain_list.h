@@ -101,7 +101,7 @@ using DomainCountReport = std::function<void(int action, int32_t count)>;
 int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& progress) noexcept;
 
 // LoadDomainsFromFile2 over a stream already open for reading (left open): the number of names
-// added, or -2 when the stream is a folder.
+// added, -2 when the stream is a folder, -3 the list file could not be written.
 int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& progress) noexcept;
 
 // Writes the live names of list `action` to the text file `file`, one per line with CR LF, in file
