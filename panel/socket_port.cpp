@@ -1,0 +1,56 @@
+// socket_port.cpp: the service behind the panel's port.
+#include "panel/socket_port.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+#include "engine/records/report_pages.h"
+#include "remote/protocol.h"
+
+namespace qm::panel {
+
+std::string DefaultSocketPath() { return kDefaultControlSocket; }
+
+SocketPort::SocketPort(const QString& socketPath)
+    : ControlPort(client), socketPath_(socketPath) {
+  QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  if (runtime.isEmpty()) runtime = QDir::tempPath();
+  pageFolder_ = runtime + "/quillmesh-panel";
+}
+
+SocketPort::~SocketPort() {
+  client.SetEventSink(nullptr);
+  client.SetMessageHandler({});
+  client.Close();
+}
+
+bool SocketPort::Start() {
+  client.SetMessageHandler(
+      [this](const std::string& text) { Message(QString::fromStdString(text)); });
+  const int connected = client.Connect(socketPath_.toStdString());
+  if (connected != kConnectOk) {
+    if (connected == kConnectNoService) {
+      failure_ = "The Quillmesh service is not running (nothing answers at " + socketPath_ +
+                 ").\nStart it with:\n    sudo systemctl start quillmesh";
+    } else if (connected == kConnectRefused) {
+      failure_ = "The Quillmesh service refused this panel: " +
+                 QString::fromStdString(client.RefusalText()) +
+                 "\nThe panel's user must be root or a member of the group quillmesh.";
+    } else {
+      failure_ = "The Quillmesh service at " + socketPath_ +
+                 " did not answer as expected. Restart it with:\n"
+                 "    sudo systemctl restart quillmesh";
+    }
+    return false;
+  }
+  QDir().mkpath(pageFolder_);
+  QFile::setPermissions(pageFolder_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  WriteStartPage(StartPagePath().toStdString());
+  return true;
+}
+
+QString SocketPort::StartPagePath() const { return pageFolder_ + "/url_file_home.html"; }
+
+QString SocketPort::ReportPagePath() const { return pageFolder_ + "/temp.html"; }
+
+}  // namespace qm::panel
