@@ -27,7 +27,7 @@ ChangePasswordWindow::ChangePasswordWindow(Form1& main)
   }
   auto* change = new PictureButton("Picture1", "button_change", "Change", this);
   change->setGeometry(36, 120, 84, 26);
-  auto* cancel = new PictureButton("Picture2", "button_cancel", "Cancel", this);
+  auto* cancel = new PictureButton("Picture2", "button_cancel_small", "Cancel", this);
   cancel->setGeometry(130, 120, 84, 26);
   connect(repeat_, &QLineEdit::returnPressed, this, &ChangePasswordWindow::Change);
   connect(change, &QAbstractButton::clicked, this, &ChangePasswordWindow::Change);

@@ -61,12 +61,12 @@ def button(name, w, h, label, glyph, size=13, stacked=False, tone=None):
         body.append(f'<g transform="translate({gx} 8)">{GLYPHS[glyph]}</g>')
         body.append(text(w / 2, h - 11, label, size, "white", anchor="middle"))
     else:
-        width = len(label) * size * 0.62 + 26
+        width = len(label) * size * 0.74 + 24
         x0 = (w - width) / 2
         scale = min(1.0, (h - 12) / 20)
         gy = (h - 20 * scale) / 2
         body.append(f'<g transform="translate({x0:.1f} {gy:.1f}) scale({scale:.2f})">{GLYPHS[glyph]}</g>')
-        body.append(text(x0 + 26, h / 2 + size * 0.36, label, size, "white"))
+        body.append(text(x0 + 24, h / 2 + size * 0.36, label, size, "white"))
     svg(name, w, h, "\n".join(body))
 
 
@@ -119,7 +119,8 @@ def main():
     button("button_exit", 96, 40, "Exit", "exit", size=14, tone="#B4441C")
     button("button_login", 80, 32, "Log in", "ok", size=12)
     button("button_cancel", 80, 32, "Cancel", "cancel", size=12, tone="#9C8F80")
-    button("button_change", 72, 26, "Change", "ok", size=11)
+    button("button_change", 84, 26, "Change", "ok", size=11)
+    button("button_cancel_small", 84, 26, "Cancel", "cancel", size=11, tone="#9C8F80")
     button("button_add", 54, 48, "Add", "plus", size=11, stacked=True)
     button("button_close", 80, 32, "Close", "back", size=12)
     button("button_help_small", 80, 32, "Help", "help", size=12)
