@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, fuzzes
-# the packet path for a bounded time and runs every test. Any sanitizer report fails the run.
+# the packet path for a bounded time and runs every test, then runs the control and capture
+# tests once more under ThreadSanitizer. Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +19,7 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 fuzz=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_TESTS=OFF -DQM_BENCH=OFF >/dev/null
-cmake --build "$fuzz" --parallel "$(nproc)" --target analyse_packet_fuzz
+cmake --build "$fuzz" --parallel "$(nproc)" --target analyse_packet_fuzz request_decode_fuzz
 mkdir -p "$fuzz/work"
 echo "Fuzzing the packet path for ${QM_FUZZ_SECONDS:-60} s"
 if ! "$fuzz/fuzz/analyse_packet_fuzz" -max_total_time="${QM_FUZZ_SECONDS:-60}" \
@@ -29,4 +30,26 @@ if ! "$fuzz/fuzz/analyse_packet_fuzz" -max_total_time="${QM_FUZZ_SECONDS:-60}" \
 fi
 grep -E '^stat::number_of_executed_units' "$fuzz/fuzz.log" || true
 
+# The control socket's request decoder, the same way, for a shorter time.
+mkdir -p "$fuzz/request_work"
+echo "Fuzzing the control socket's request decoder for ${QM_REQUEST_FUZZ_SECONDS:-20} s"
+if ! "$fuzz/fuzz/request_decode_fuzz" -max_total_time="${QM_REQUEST_FUZZ_SECONDS:-20}" \
+     -rss_limit_mb=2048 -print_final_stats=1 "$fuzz/request_work" fuzz/request_corpus \
+     >"$fuzz/request_fuzz.log" 2>&1; then
+  tail -n 80 "$fuzz/request_fuzz.log"
+  echo "The request decoder fuzzer found a fault (log: $fuzz/request_fuzz.log)"
+  exit 1
+fi
+grep -E '^stat::number_of_executed_units' "$fuzz/request_fuzz.log" || true
+
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
+
+# The control, capture and control-socket tests again under ThreadSanitizer, in their own
+# folder: the capture thread, the host's calls, the kit's feeding threads and the socket's
+# connection threads meet there.
+tsan=build/tsan
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TSAN=ON -DQM_WERROR=ON \
+  -DQM_BENCH=OFF >/dev/null
+cmake --build "$tsan" --parallel "$(nproc)" --target control_tests capture_tests remote_tests
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+ctest --test-dir "$tsan" --output-on-failure --parallel "$(nproc)" --timeout 600 -L tsan

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/control/engine_module.h"
+#include "tools/ctl.h"
 #include "tools/replay.h"
 
 namespace {
@@ -12,9 +13,10 @@ int PrintUsage(std::FILE* out) {
                "Quillmesh %s, web-content filter engine\n"
                "usage: quillmesh help\n"
                "       %s"
+               "       %s"
                "Engine: flow table of 32,768 conversations, block pool of 1 MiB for held\n"
                "segments, byte-string key maps for flows, users, domains and keywords.\n",
-               qm::EngineVersion(), qm::ReplayUsage());
+               qm::EngineVersion(), qm::ReplayUsage(), qm::CtlUsage());
   return 0;
 }
 
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
     return PrintUsage(stdout);
   }
   if (std::strcmp(argv[1], "replay") == 0) return qm::RunReplay(argc - 2, argv + 2);
+  if (std::strcmp(argv[1], "ctl") == 0) return qm::RunCtl(argc - 2, argv + 2);
   std::fprintf(stderr, "quillmesh: unknown command \"%s\"\n", argv[1]);
   PrintUsage(stderr);
   return 2;

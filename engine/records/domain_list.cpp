@@ -284,10 +284,15 @@ int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& pr
   if (file == nullptr) return -1;
   std::FILE* input = std::fopen(file, "re");
   if (input == nullptr) return -2;
+  const int added = ImportDomainStream(input, type, progress);
+  std::fclose(input);
+  return added;
+}
+
+int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& progress) noexcept {
   struct stat info {};
   if (::fstat(::fileno(input), &info) == 0 && S_ISDIR(info.st_mode)) {
-    std::fclose(input);  // a folder opens on this system but cannot be read as text
-    return -2;
+    return -2;  // a folder opens on this system but cannot be read as text
   }
   {
     const int64_t bytes = S_ISREG(info.st_mode) ? info.st_size : 0;
@@ -325,7 +330,6 @@ int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& pr
     const EngineGuard guard(EngineLock());
     ImportEnd(type);
   }
-  std::fclose(input);
   return added;
 }
 
@@ -334,11 +338,14 @@ int SaveDomainFile(const char* file, int action) noexcept {
   ::unlink(file);
   std::FILE* output = CreateEngineFile(file);
   if (output == nullptr) return -2;
+  const int result = WriteDomainStream(output, action);
+  std::fclose(output);
+  return result;
+}
+
+int WriteDomainStream(std::FILE* output, int action) noexcept {
   std::FILE* list = ValidList(action) ? OpenListFile(action, O_RDONLY, "rb") : nullptr;
-  if (list == nullptr) {
-    std::fclose(output);
-    return -1;
-  }
+  if (list == nullptr) return -1;
   if (std::fseek(list, kDomainHeaderSize, SEEK_SET) == 0) {
     uint8_t record[kDomainRecordSize];
     while (std::fread(record, 1, sizeof record, list) == sizeof record) {
@@ -349,7 +356,7 @@ int SaveDomainFile(const char* file, int action) noexcept {
     }
   }
   std::fclose(list);
-  std::fclose(output);
+  std::fflush(output);
   return 1;
 }
 

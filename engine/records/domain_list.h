@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 
 namespace qm {
@@ -83,10 +84,18 @@ using DomainCountReport = std::function<void(int action, int32_t count)>;
 // cannot be opened for reading.
 int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& progress) noexcept;
 
+// LoadDomainsFromFile2 over a stream already open for reading (left open): the number of names
+// added, or -2 when the stream is a folder.
+int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& progress) noexcept;
+
 // Writes the live names of list `action` to the text file `file`, one per line with CR LF, in file
 // order (the format LoadDomainsFromFile2 reads). Returns 1; -1 the list file cannot be opened (the
 // output is left created and empty); -2 `file` absent or cannot be created.
 int SaveDomainFile(const char* file, int action) noexcept;
+
+// SaveDomainFile's lines written to a stream already open for writing (flushed, left open):
+// 1, or -1 the list file cannot be opened (nothing written).
+int WriteDomainStream(std::FILE* output, int action) noexcept;
 
 // ResetDomainList(action), then RebuildDomainMap(). Always 1.
 int ClearDomainList2(int action) noexcept;

@@ -100,12 +100,19 @@ int ConvertDate(const char* text, char (&out)[kConvertedDateSize]) noexcept {
 
 int GenLogHTML(const char* file, const char* startDate, const char* endDate, const char* address,
                int page) noexcept {
+  std::FILE* output = CreateReport(file);
+  if (output == nullptr) return -2;
+  const int result = WriteLogPage(output, startDate, endDate, address, page);
+  std::fclose(output);
+  return result;
+}
+
+int WriteLogPage(std::FILE* output, const char* startDate, const char* endDate,
+                 const char* address, int page) noexcept {
   char start[kConvertedDateSize];
   char end[kConvertedDateSize];
   ConvertDate(startDate, start);
   ConvertDate(endDate, end);
-  std::FILE* output = CreateReport(file);
-  if (output == nullptr) return -2;
   WritePageHead(output);
   bool failed = true;
   int rows = 0;
@@ -124,19 +131,26 @@ int GenLogHTML(const char* file, const char* startDate, const char* endDate, con
     sqlite3_finalize(statement);
   }
   WritePageTail(output);
-  std::fclose(output);
+  std::fflush(output);
   if (failed) return -1;
   return rows == kReportPageRows ? 1 : 0;
 }
 
 int GenLogCSV(const char* file, const char* startDate, const char* endDate, const char* address,
-              int /*type*/) noexcept {
+              int type) noexcept {
+  std::FILE* output = CreateReport(file);
+  if (output == nullptr) return -2;
+  const int result = WriteLogCsv(output, startDate, endDate, address, type);
+  std::fclose(output);
+  return result;
+}
+
+int WriteLogCsv(std::FILE* output, const char* startDate, const char* endDate,
+                const char* address, int /*type*/) noexcept {
   char start[kConvertedDateSize];
   char end[kConvertedDateSize];
   ConvertDate(startDate, start);
   ConvertDate(endDate, end);
-  std::FILE* output = CreateReport(file);
-  if (output == nullptr) return -2;
   std::fputs("Type,Date,IP Address, URL\r\n", output);
   bool failed = true;
   if (sqlite3_stmt* statement = PrepareSelection(false, address, start, end)) {
@@ -165,7 +179,7 @@ int GenLogCSV(const char* file, const char* startDate, const char* endDate, cons
     }
     sqlite3_finalize(statement);
   }
-  std::fclose(output);
+  std::fflush(output);
   return failed ? -1 : 1;
 }
 

@@ -6,6 +6,8 @@
 // Caller holds EngineLock (no row is logged while a report is written).
 #pragma once
 
+#include <cstdio>
+
 namespace qm {
 
 inline constexpr int kReportPageRows = 128;
@@ -30,5 +32,12 @@ int GenLogHTML(const char* file, const char* startDate, const char* endDate, con
 // before it); -2 `file` absent or cannot be created.
 int GenLogCSV(const char* file, const char* startDate, const char* endDate, const char* address,
               int type) noexcept;
+
+// The two reports written to a stream already open for writing (flushed, left open), with the
+// results above but for -2.
+int WriteLogPage(std::FILE* output, const char* startDate, const char* endDate,
+                 const char* address, int page) noexcept;
+int WriteLogCsv(std::FILE* output, const char* startDate, const char* endDate,
+                const char* address, int type) noexcept;
 
 }  // namespace qm

@@ -1,0 +1,42 @@
+// descriptor_operations.h: the operations that read or write a file, over a descriptor that a
+// client of the control socket opened with its own rights. The service never opens a path that
+// a client names: these take the open descriptor instead and use it as it was handed over.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "engine/control/dispatch_table.h"
+#include "engine/records/domain_list.h"
+
+namespace qm {
+
+// Checks `fd` for an operation that reads (`use` kRead) or writes (kWrite) it: 1 usable; -2 not
+// open, opened without that access, or neither a regular file nor a pipe.
+int CheckOperationDescriptor(int fd, FileUse use) noexcept;
+
+// LoadDomainsFromFile2 reading `fd` from its current offset. Takes the EngineLock around each
+// step itself (the caller must not hold it); `progress` gets the list's count as the import
+// goes. Names added, -2 unusable descriptor, 0 before Initialize.
+int LoadDomainsFromDescriptor(int fd, int16_t type, const DomainCountReport& progress) noexcept;
+
+// SaveDomainFile writing to `fd` under the EngineLock: 1, -1 the list file cannot be opened,
+// -2 unusable descriptor, 0 before Initialize.
+int SaveDomainFileToDescriptor(int fd, int16_t action) noexcept;
+
+// GenLogHTML and GenLogCSV writing to `fd` under the EngineLock, with their results; -2
+// unusable descriptor, 0 before Initialize.
+int GenLogHTMLToDescriptor(int fd, const std::string& startDate, const std::string& endDate,
+                           const std::string& ipAddress, int16_t type) noexcept;
+int GenLogCSVToDescriptor(int fd, const std::string& startDate, const std::string& endDate,
+                          const std::string& ipAddress, int16_t type) noexcept;
+
+// Calls the operation `dispid` (17, 18, 11 or 12) with `fd` in place of its file argument;
+// `args` holds the row's arguments with the file's place holding any value. kDispatchOk and
+// *result set (an I2); kDispatchUnknownId for an operation without a file argument;
+// kDispatchWrongCount / kDispatchWrongType / kDispatchValueOutOfRange for the other arguments.
+int InvokeDescriptorOperation(int32_t dispid, std::span<const DispatchValue> args, int fd,
+                              const DomainCountReport& progress, DispatchValue* result) noexcept;
+
+}  // namespace qm

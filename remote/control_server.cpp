@@ -1,0 +1,481 @@
+// control_server.cpp: accepting, checking and serving the control socket's connections.
+#include "remote/control_server.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/control/descriptor_operations.h"
+#include "engine/control/dispatch_table.h"
+#include "remote/frame_io.h"
+#include "remote/protocol.h"
+
+namespace qm {
+namespace {
+
+constexpr size_t kMaxQueuedMessages = 64;
+constexpr int kRefusalSendMs = 200;  // a refused peer gets its reason only if it fits at once
+
+// The frames a call sends back, gathered while the call runs (on the thread that makes it).
+thread_local std::string* t_gathered = nullptr;
+
+void Gather(int32_t eventId, std::span<const DispatchValue> parameters) noexcept {
+  if (t_gathered == nullptr) return;
+  try {
+    t_gathered->append(EncodeEvent(eventId, parameters));
+  } catch (...) {
+  }
+}
+
+// The sink the server installs on the control: each event joins the frames of the call that
+// raised it.
+class EventGatherer final : public QuillmeshEvents {
+ public:
+  void PageBlocked(const std::string& url) override {
+    const DispatchValue p[] = {DispatchValue::Text(url)};
+    Gather(2, p);
+  }
+  void OneDomain(const std::string& domain) override {
+    const DispatchValue p[] = {DispatchValue::Text(domain)};
+    Gather(3, p);
+  }
+  void OneDomain2(const std::string& domain, int16_t action) override {
+    const DispatchValue p[] = {DispatchValue::Text(domain), DispatchValue::I2(action)};
+    Gather(kEventOneDomain2, p);
+  }
+  void UpdateDomainCount(int16_t action, int16_t count) override {
+    const DispatchValue p[] = {DispatchValue::I2(action), DispatchValue::I2(count)};
+    Gather(5, p);
+  }
+  void UpdateDomainCount2(int16_t action, int32_t count) override {
+    const DispatchValue p[] = {DispatchValue::I2(action), DispatchValue::I4(count)};
+    Gather(kEventUpdateDomainCount2, p);
+  }
+};
+
+bool LookupGroup(const std::string& name, gid_t* gid) noexcept {
+  if (name.empty()) return false;
+  std::array<char, 4096> buffer{};
+  group entry{};
+  group* found = nullptr;
+  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return false;
+  }
+  *gid = found->gr_gid;
+  return true;
+}
+
+// True when the user `uid` (primary group `gid`) belongs to `groupId`.
+bool UserInGroup(uid_t uid, gid_t gid, gid_t groupId) noexcept {
+  if (gid == groupId) return true;
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  std::array<gid_t, 256> groups{};
+  int count = static_cast<int>(groups.size());
+  if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) return false;
+  for (int i = 0; i < count; ++i) {
+    if (groups[static_cast<size_t>(i)] == groupId) return true;
+  }
+  return false;
+}
+
+// Checks the connected peer from its credentials: 1 allowed; 0 refused with *why set.
+int CheckPeer(int socket, const std::string& groupName, std::string* why) noexcept {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    *why = "Quillmesh: the service could not read this connection's credentials.";
+    return 0;
+  }
+  if (peer.uid == 0) return 1;
+  gid_t groupId = 0;
+  const bool groupExists = LookupGroup(groupName, &groupId);
+  if (groupExists && UserInGroup(peer.uid, peer.gid, groupId)) return 1;
+  try {
+    *why = "Quillmesh: user " + std::to_string(peer.uid) + " may not use the filter service: " +
+           (groupExists ? "only root and members of the group " + groupName + " may connect."
+                        : "only root may connect (there is no group " + groupName + ").");
+  } catch (...) {
+  }
+  return 0;
+}
+
+struct Connection {
+  int fd = -1;
+  int wake = -1;  // eventfd: messages are queued
+  std::thread thread;
+  std::atomic<bool> finished{false};
+  std::mutex mutex;
+  std::deque<std::string> messages;  // encoded message frames
+};
+
+}  // namespace
+
+struct ControlServer::State {
+  State(QuillmeshControl& c, ControlServerOptions o) : control(c), options(std::move(o)) {}
+  QuillmeshControl& control;
+  ControlServerOptions options;
+  EventGatherer gatherer;
+  std::string path;
+  int listenFd = -1;
+  int stopEvent = -1;
+  bool serving = false;
+  std::atomic<bool> stopping{false};
+  std::thread acceptThread;
+  mutable std::mutex mutex;  // guards connections
+  std::list<std::unique_ptr<Connection>> connections;
+
+  void AcceptLoop() noexcept;
+  void Serve(Connection& c) noexcept;
+  std::string Call(const std::string& payload, std::vector<int>& descriptors,
+                   bool* loggedIn) noexcept;
+  void Reap() noexcept;
+  int ActiveCount() const noexcept {
+    int n = 0;
+    for (const auto& c : connections) n += c->finished ? 0 : 1;
+    return n;
+  }
+};
+
+namespace {
+
+// Writes a refusal (a message saying why, then the status) and closes the connection without
+// reading from it.
+void Refuse(int fd, const std::string& why, ReplyStatus status) noexcept {
+  try {
+    SetSocketTimeouts(fd, kRefusalSendMs, kRefusalSendMs);
+    SendFrameBytes(fd, EncodeMessage(why) + EncodeReply(status, nullptr));
+  } catch (...) {
+  }
+  ::close(fd);
+}
+
+bool SendMessages(Connection& c) noexcept {
+  uint64_t ignored = 0;
+  (void)!::read(c.wake, &ignored, sizeof ignored);
+  for (;;) {
+    std::string frame;
+    {
+      const std::lock_guard<std::mutex> lock(c.mutex);
+      if (c.messages.empty()) return true;
+      frame = std::move(c.messages.front());
+      c.messages.pop_front();
+    }
+    if (SendFrameBytes(c.fd, frame) != 1) return false;
+  }
+}
+
+}  // namespace
+
+std::string ControlServer::State::Call(const std::string& payload, std::vector<int>& descriptors,
+                                       bool* loggedIn) noexcept {
+  try {
+    DecodedRequest request;
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()),
+                                         payload.size());
+    if (DecodeRequest(bytes, &request) != kFrameOk ||
+        static_cast<size_t>(request.descriptorCount) != descriptors.size()) {
+      return EncodeReply(ReplyStatus::kMalformed, nullptr);
+    }
+    const OperationSpec* op = FindOperation(request.dispid);
+    if (op == nullptr) return EncodeReply(ReplyStatus::kUnknownOperation, nullptr);
+    if (!*loggedIn && !op->withoutLogin) return EncodeReply(ReplyStatus::kLoginRequired, nullptr);
+    // A file argument travels as a descriptor, every other argument as a value.
+    if (request.argumentCount != op->argumentCount) {
+      return EncodeReply(ReplyStatus::kWrongArguments, nullptr);
+    }
+    std::array<DispatchValue, kMaxOperationArguments> args{};
+    bool takesFile = false;
+    for (int i = 0; i < op->argumentCount; ++i) {
+      const WireValue& arg = request.arguments[static_cast<size_t>(i)];
+      const bool file = op->arguments[static_cast<size_t>(i)].file != FileUse::kNone;
+      if (file != arg.descriptor) return EncodeReply(ReplyStatus::kWrongArguments, nullptr);
+      takesFile = takesFile || file;
+      args[static_cast<size_t>(i)] = arg.value;
+    }
+    const std::span<const DispatchValue> values(args.data(),
+                                                static_cast<size_t>(op->argumentCount));
+    std::string out;
+    DispatchValue result;
+    t_gathered = &out;
+    int invoked = kDispatchUnknownId;
+    if (takesFile) {
+      const DomainCountReport progress = [this](int action, int32_t count) {
+        gatherer.UpdateDomainCount2(static_cast<int16_t>(action), count);
+      };
+      invoked = InvokeDescriptorOperation(request.dispid, values, descriptors.front(), progress,
+                                          &result);
+    } else {
+      invoked = InvokeOperation(control, request.dispid, values, &result);
+    }
+    t_gathered = nullptr;
+    if (invoked != kDispatchOk) return EncodeReply(ReplyStatus::kWrongArguments, nullptr);
+    if (request.dispid == 1) *loggedIn = result.number == 1;
+    out += EncodeReply(ReplyStatus::kOk, &result);
+    return out;
+  } catch (...) {
+    t_gathered = nullptr;
+    return EncodeReply(ReplyStatus::kMalformed, nullptr);
+  }
+}
+
+void ControlServer::State::Serve(Connection& c) noexcept {
+  SetSocketTimeouts(c.fd, options.sendTimeoutMs, options.receiveTimeoutMs);
+  bool helloDone = false;
+  bool loggedIn = false;
+  std::string payload;
+  std::vector<int> descriptors;
+  bool open = SendFrameBytes(c.fd, EncodeHello(kProtocolVersion, options.engineVersion)) == 1;
+  while (open && !stopping) {
+    pollfd waits[2] = {{c.fd, POLLIN, 0}, {c.wake, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if ((waits[1].revents & POLLIN) && !SendMessages(c)) break;
+    if (waits[0].revents == 0) continue;
+    const int got = ReceiveFrame(c.fd, kMaxRequestPayload, &payload, &descriptors);
+    std::string reply;
+    if (got == 0 || got == -1) break;
+    if (got == -2) {
+      SendFrameBytes(c.fd, EncodeReply(ReplyStatus::kTooLarge, nullptr));
+      break;  // the rest of that frame cannot be told from the next one
+    }
+    if (got == -3) {
+      reply = EncodeReply(ReplyStatus::kMalformed, nullptr);
+    } else if (!helloDone) {
+      DecodedFrame hello;
+      const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()),
+                                           payload.size());
+      CloseDescriptors(&descriptors);
+      if (DecodeFrame(bytes, &hello) != kFrameOk || hello.kind != FrameKind::kHello) {
+        SendFrameBytes(c.fd, EncodeReply(ReplyStatus::kMalformed, nullptr));
+        break;
+      }
+      if (hello.protocol != kProtocolVersion) {
+        SendFrameBytes(c.fd, EncodeReply(ReplyStatus::kVersion, nullptr));
+        break;
+      }
+      helloDone = true;
+      continue;
+    } else {
+      reply = Call(payload, descriptors, &loggedIn);
+    }
+    CloseDescriptors(&descriptors);
+    open = SendFrameBytes(c.fd, reply) == 1;
+  }
+  CloseDescriptors(&descriptors);
+  ::shutdown(c.fd, SHUT_RDWR);  // the client sees the end now; the descriptor goes at reaping
+  c.finished = true;
+}
+
+void ControlServer::State::Reap() noexcept {
+  std::list<std::unique_ptr<Connection>> done;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = connections.begin(); it != connections.end();) {
+      if ((*it)->finished) {
+        done.splice(done.end(), connections, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : done) {
+    if (c->thread.joinable()) c->thread.join();
+    ::close(c->fd);
+    ::close(c->wake);
+  }
+}
+
+void ControlServer::State::AcceptLoop() noexcept {
+  while (!stopping) {
+    pollfd waits[2] = {{listenFd, POLLIN, 0}, {stopEvent, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (stopping || (waits[1].revents & POLLIN)) return;
+    if (!(waits[0].revents & POLLIN)) continue;
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    Reap();
+    std::string why;
+    if (CheckPeer(fd, options.group, &why) != 1) {
+      Refuse(fd, why, ReplyStatus::kRefused);
+      continue;
+    }
+    bool busy = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      busy = ActiveCount() >= options.maxConnections;
+    }
+    if (busy) {
+      try {
+        Refuse(fd,
+               "Quillmesh: the filter service is serving " +
+                   std::to_string(options.maxConnections) +
+                   " connections already; close one and try again.",
+               ReplyStatus::kBusy);
+      } catch (...) {
+        ::close(fd);
+      }
+      continue;
+    }
+    try {
+      const std::lock_guard<std::mutex> lock(mutex);
+      auto c = std::make_unique<Connection>();
+      c->fd = fd;
+      c->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (c->wake < 0) {
+        ::close(fd);
+        continue;
+      }
+      Connection& ref = *c;
+      connections.push_back(std::move(c));
+      ref.thread = std::thread([this, &ref] { Serve(ref); });
+    } catch (...) {
+      // No thread: the record (if pushed) is reaped as finished.
+      const std::lock_guard<std::mutex> lock(mutex);
+      for (auto& c : connections) {
+        if (c->fd == fd && !c->thread.joinable()) c->finished = true;
+      }
+    }
+  }
+}
+
+ControlServer::ControlServer(QuillmeshControl& control, ControlServerOptions options)
+    : state_(std::make_unique<State>(control, std::move(options))) {}
+
+ControlServer::~ControlServer() { Stop(); }
+
+int ControlServer::Start(const std::string& path) noexcept {
+  State& s = *state_;
+  if (s.serving) return -3;
+  try {
+    gid_t groupId = 0;
+    const bool groupExists = LookupGroup(s.options.group, &groupId);
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    struct stat info {};
+    if (!folder.empty() && ::stat(folder.c_str(), &info) != 0) {
+      if (::mkdir(folder.c_str(), 0750) != 0) return -1;
+      ::chmod(folder.c_str(), 0750);
+      if (groupExists && ::chown(folder.c_str(), static_cast<uid_t>(-1), groupId) != 0) return -1;
+    } else if (!folder.empty() && !S_ISDIR(info.st_mode)) {
+      return -1;
+    }
+    if (::lstat(path.c_str(), &info) == 0) {
+      if (!S_ISSOCK(info.st_mode)) return -2;
+      ::unlink(path.c_str());
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return -2;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -2;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0660) != 0 ||
+        (groupExists && ::chown(path.c_str(), static_cast<uid_t>(-1), groupId) != 0) ||
+        ::listen(fd, 32) != 0) {
+      ::close(fd);
+      return -2;
+    }
+    s.stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s.stopEvent < 0) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      return -4;
+    }
+    s.listenFd = fd;
+    s.path = path;
+    s.stopping = false;
+    s.control.SetEventSink(&s.gatherer);
+    s.acceptThread = std::thread([&s] { s.AcceptLoop(); });
+    s.serving = true;
+    return 1;
+  } catch (...) {
+    if (s.listenFd >= 0) ::close(s.listenFd);
+    if (s.stopEvent >= 0) ::close(s.stopEvent);
+    s.listenFd = s.stopEvent = -1;
+    s.control.SetEventSink(nullptr);
+    return -4;
+  }
+}
+
+void ControlServer::Stop() noexcept {
+  State& s = *state_;
+  if (!s.serving) return;
+  s.stopping = true;
+  const uint64_t one = 1;
+  (void)!::write(s.stopEvent, &one, sizeof one);
+  if (s.acceptThread.joinable()) s.acceptThread.join();
+  ::close(s.listenFd);
+  ::unlink(s.path.c_str());
+  std::list<std::unique_ptr<Connection>> all;
+  {
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    all.swap(s.connections);
+  }
+  for (auto& c : all) {
+    ::shutdown(c->fd, SHUT_RDWR);
+    (void)!::write(c->wake, &one, sizeof one);
+  }
+  for (auto& c : all) {
+    if (c->thread.joinable()) c->thread.join();
+    ::close(c->fd);
+    ::close(c->wake);
+  }
+  ::close(s.stopEvent);
+  s.listenFd = s.stopEvent = -1;
+  s.control.SetEventSink(nullptr);
+  s.serving = false;
+}
+
+void ControlServer::PostMessage(const std::string& text) noexcept {
+  State& s = *state_;
+  try {
+    const std::string frame = EncodeMessage(text);
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    for (auto& c : s.connections) {
+      if (c->finished) continue;
+      {
+        const std::lock_guard<std::mutex> queue(c->mutex);
+        if (c->messages.size() >= kMaxQueuedMessages) continue;
+        c->messages.push_back(frame);
+      }
+      const uint64_t one = 1;
+      (void)!::write(c->wake, &one, sizeof one);
+    }
+  } catch (...) {
+  }
+}
+
+int ControlServer::ConnectionCount() const noexcept {
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->ActiveCount();
+}
+
+}  // namespace qm

@@ -1,0 +1,479 @@
+// control_socket_test.cpp: the service side and the client library through a real socket:
+// every operation, events before replies, login per connection, refusals, descriptors, slow and
+// vanished clients, the connection limit and engine messages.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+
+#include "engine/control/descriptor_operations.h"
+#include "tests/remote/socket_fixture.h"
+
+namespace qm::test {
+namespace {
+
+using V = DispatchValue;
+using Clock = std::chrono::steady_clock;
+
+struct RecordingSink : QuillmeshEvents {
+  std::vector<std::pair<std::string, int16_t>> names;
+  std::vector<std::pair<int16_t, int32_t>> counts;
+  void OneDomain2(const std::string& d, int16_t action) override { names.emplace_back(d, action); }
+  void UpdateDomainCount2(int16_t action, int32_t count) override {
+    counts.emplace_back(action, count);
+  }
+};
+
+bool Same(const V& a, const V& b) {
+  return a.type == b.type && a.number == b.number && a.text == b.text;
+}
+
+// One script over every operation through the library, each checked against its typed result;
+// file arguments are paths the client opens itself.
+TEST_F(SocketTest, EveryOperationThroughTheLibrary) {
+  Serve();
+  ControlClient client;
+  ASSERT_EQ(client.Connect(socket_), kConnectOk);
+  EXPECT_EQ(client.EngineVersion(), "1.0");
+  RecordingSink sink;
+  client.SetEventSink(&sink);
+  const std::string list = Path("list.txt");
+  const std::string html = Path("report.html");
+  const std::string csv = Path("report.csv");
+  const V none{};
+  const struct Step {
+    const char* name;
+    std::vector<V> args;
+    V expected;
+  } steps[] = {
+      {"Authenticate", {V::Text(kPassword)}, V::I2(1)},
+      {"ChangePassword", {V::Text(kPassword), V::Text("tern")}, V::I2(1)},
+      {"Authenticate", {V::Text("tern")}, V::I2(1)},
+      {"ChangeSettings", {V::I2(70), V::I2(1)}, none},
+      {"GetFilterStrength", {}, V::I2(70)},
+      {"GetP2PFlag", {}, V::I2(1)},
+      {"GetLog", {V::I2(0), V::I2(0)}, V::Text("")},
+      {"Initialize", {V::Text(Path("elsewhere")), V::I2(0)}, none},  // a second one is ignored
+      {"setDefaultAction", {V::I2(1)}, none},
+      {"getDefaultAction", {}, V::I2(1)},
+      {"addDomain", {V::Text("example.org"), V::I2(1)}, V::I2(1)},
+      {"addDomain", {V::Text("example.org"), V::I2(1)}, V::I2(0)},
+      {"addDomain", {V::Text("allowed.net"), V::I2(0)}, V::I2(1)},
+      {"getDomainListCount", {V::I2(1)}, V::I2(1)},
+      {"getDomainListCount2", {V::I2(0)}, V::I4(1)},
+      {"getDomainList", {}, V::I2(0)},
+      {"SaveDomainFile", {V::Text(list), V::I2(1)}, V::I2(1)},
+      {"SaveDomainFile", {V::Text(""), V::I2(1)}, V::I2(-2)},
+      {"SaveDomainFile", {V::Text(Path("no/such/folder.txt")), V::I2(1)}, V::I2(-2)},
+      {"DeleteDomain", {V::Text("example.org"), V::I2(1)}, V::I2(1)},
+      {"getDomainListCount2", {V::I2(1)}, V::I4(0)},
+      {"LoadDomainsFromFile2", {V::Text(list), V::I2(1)}, V::I2(1)},
+      {"LoadDomainsFromFile2", {V::Text(Path("missing.txt")), V::I2(1)}, V::I2(-2)},
+      {"LoadDomainsFromFile2", {V::Text(""), V::I2(1)}, V::I2(-1)},
+      {"LoadDomainsFromFile2", {V::Text(dir_.str()), V::I2(1)}, V::I2(-2)},  // a folder
+      {"getDomainListCount2", {V::I2(1)}, V::I4(1)},
+      {"loadDomainsFromFile", {V::I2(0)}, V::I2(1)},
+      {"ClearDomainList2", {V::I2(1)}, V::I2(1)},
+      {"getDomainListCount2", {V::I2(1)}, V::I4(0)},
+      {"ClearDomainList", {}, V::I2(1)},
+      {"getDomainListCount2", {V::I2(0)}, V::I4(0)},
+      {"GenLogHTML",
+       {V::Text(html), V::Text("01/01/2020"), V::Text("12/31/2030"), V::Text(""), V::I2(0)},
+       V::I2(0)},
+      {"GenLogCSV",
+       {V::Text(csv), V::Text("01/01/2020"), V::Text("12/31/2030"), V::Text(""), V::I2(0)},
+       V::I2(1)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const OperationSpec* op = FindOperation(step.name);
+    ASSERT_NE(op, nullptr);
+    V result;
+    result.number = -99999;
+    ASSERT_EQ(client.Call(op->dispid, step.args, &result), kDispatchOk);
+    EXPECT_EQ(client.LastStatus(), 0);
+    EXPECT_TRUE(Same(result, step.expected)) << result.number << " " << result.text;
+  }
+  ASSERT_EQ(sink.names.size(), 2u);
+  EXPECT_EQ(sink.names[0], (std::pair<std::string, int16_t>{"allowed.net", 0}));
+  EXPECT_EQ(sink.names[1], (std::pair<std::string, int16_t>{"example.org", 1}));
+  EXPECT_EQ(sink.counts, (std::vector<std::pair<int16_t, int32_t>>{{1, 1}}));
+  EXPECT_EQ(ReadFileBytes(list), "example.org\r\n");
+  EXPECT_NE(ReadFileBytes(html).find("<html"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(csv).substr(0, 5), "Type,");
+  // The typed wrappers are the same calls.
+  EXPECT_EQ(client.addDomain("typed.org", 1), 1);
+  EXPECT_EQ(client.getDomainListCount2(1), 1);
+  EXPECT_EQ(client.GetFilterStrength(), 70);
+}
+
+// Events raised by a call reach the connection that made it, in order, before its reply; a
+// sink's handler may call again on the same connection.
+TEST_F(SocketTest, EventsPrecedeTheReplyOnTheCallingConnection) {
+  Serve();
+  std::string names;
+  for (int i = 0; i < 40; ++i) names += "site" + std::to_string(i) + ".org\n";
+  const std::string file = Path("names.txt");
+  WriteFile(file, names, 0600);
+  RawConnection raw(socket_);
+  ASSERT_TRUE(raw.Greet());
+  ASSERT_EQ(raw.Request(1, {W(V::Text(kPassword))}).values[0].number, 1);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<DecodedFrame> events;
+  const DecodedFrame reply = raw.Request(17, {Descriptor(), W(V::I2(1))}, &events, fd);
+  ::close(fd);
+  ASSERT_EQ(reply.kind, FrameKind::kReply);
+  EXPECT_EQ(reply.values[0].number, 40);
+  ASSERT_EQ(events.size(), 3u);  // lines 0, 16 and 32
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].eventId, kEventUpdateDomainCount2);
+    EXPECT_EQ(events[i].values[0].number, 1);
+    EXPECT_EQ(events[i].values[1].number, static_cast<int32_t>(16 * i + 1));
+  }
+
+  // A second, idle connection sees none of them.
+  auto other = LoggedIn();
+  RecordingSink quiet;
+  other->SetEventSink(&quiet);
+  events.clear();
+  EXPECT_EQ(raw.Request(14, {}, &events).values[0].number, 0);
+  EXPECT_EQ(events.size(), 40u);
+  EXPECT_EQ(other->GetFilterStrength(), ctrl_->GetFilterStrength());
+  EXPECT_TRUE(quiet.names.empty());
+
+  // Re-entry from a handler.
+  struct Reentrant : QuillmeshEvents {
+    ControlClient* client = nullptr;
+    std::vector<int32_t> seen;
+    void OneDomain2(const std::string&, int16_t) override {
+      seen.push_back(client->getDomainListCount2(1));
+    }
+  } reentrant;
+  auto third = LoggedIn();
+  reentrant.client = third.get();
+  third->SetEventSink(&reentrant);
+  EXPECT_EQ(third->getDomainList(), 0);
+  EXPECT_EQ(reentrant.seen, std::vector<int32_t>(40, 40));
+}
+
+
+// Before Authenticate has answered 1 on a connection, only the rows marked for it are served;
+// the rest answer "login required" and do nothing. Each connection logs in on its own.
+TEST_F(SocketTest, LoginIsPerConnection) {
+  Serve();
+  RawConnection raw(socket_);
+  ASSERT_TRUE(raw.Greet());
+  const int fd = ::open(Path("x.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  for (const OperationSpec& op : kOperations) {
+    if (op.dispid == 1) continue;
+    SCOPED_TRACE(op.name);
+    std::vector<WireValue> args;
+    int descriptor = -1;
+    for (int i = 0; i < op.argumentCount; ++i) {
+      const ArgumentSpec& a = op.arguments[static_cast<size_t>(i)];
+      if (a.file != FileUse::kNone) {
+        args.push_back(Descriptor());
+        descriptor = fd;
+      } else {
+        args.push_back(W(a.type == ValueType::kI2 ? V::I2(1) : V::Text("late.org")));
+      }
+    }
+    const DecodedFrame reply = raw.Request(op.dispid, args, nullptr, descriptor);
+    ASSERT_EQ(reply.kind, FrameKind::kReply);
+    EXPECT_EQ(reply.status, op.withoutLogin ? ReplyStatus::kOk : ReplyStatus::kLoginRequired);
+  }
+  ::close(fd);
+  EXPECT_EQ(Count(1), 0);
+  EXPECT_EQ(ReadFileBytes(Path("x.txt")), "");
+
+  auto other = LoggedIn();
+  EXPECT_EQ(other->addDomain("ok.org", 1), 1);
+  EXPECT_EQ(raw.Request(13, {W(V::Text("no.org")), W(V::I2(1))}).status,
+            ReplyStatus::kLoginRequired);
+  EXPECT_EQ(raw.Request(1, {W(V::Text(kPassword))}).values[0].number, 1);
+  EXPECT_EQ(raw.Request(13, {W(V::Text("yes.org")), W(V::I2(1))}).values[0].number, 1);
+  // A refused Authenticate ends the login.
+  EXPECT_EQ(raw.Request(1, {W(V::Text("wrong"))}).values[0].number, 0);
+  EXPECT_EQ(raw.Request(22, {W(V::I2(1))}).status, ReplyStatus::kLoginRequired);
+  EXPECT_EQ(Count(1), 2);
+}
+
+// A refused Authenticate answers after its wait, during which the EngineLock is free and other
+// connections are served at once.
+TEST_F(SocketTest, RefusedLoginStallsNobodyElse) {
+  Serve();
+  auto waiting = std::make_unique<ControlClient>();
+  ASSERT_EQ(waiting->Connect(socket_), kConnectOk);
+  auto other = LoggedIn();
+  const auto start = Clock::now();
+  auto refused = std::async(std::launch::async, [&] { return waiting->Authenticate("wrong"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(LockFreeForOthers());
+  const auto before = Clock::now();
+  EXPECT_EQ(other->addDomain("during.org", 1), 1);
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500));
+  EXPECT_EQ(refused.get(), 0);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(waiting->addDomain("after.org", 1), 0);
+  EXPECT_EQ(waiting->LastStatus(), static_cast<int>(ReplyStatus::kLoginRequired));
+}
+
+// Requests that do not fit get their own status and change nothing; the connection goes on
+// (a too large one is closed, as its end cannot be found).
+TEST_F(SocketTest, BadRequestsAreAnsweredAndChangeNothing) {
+  Serve();
+  RawConnection raw(socket_);
+  ASSERT_TRUE(raw.Greet());
+  ASSERT_EQ(raw.Request(1, {W(V::Text(kPassword))}).values[0].number, 1);
+  const int fd = ::open(Path("in.txt").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::write(fd, "fd.org\n", 7), 7);
+  ::lseek(fd, 0, SEEK_SET);
+  const std::string bad = EncodeRequest(13, std::vector<WireValue>{W(V::Text("ab.org")),
+                                                                   W(V::I2(1))});
+  std::string notUtf8 = bad;
+  notUtf8[notUtf8.size() - 5] = '\xff';
+  const struct {
+    const char* what;
+    std::string frame;
+    int descriptor;
+    ReplyStatus status;
+  } cases[] = {
+      {"unknown identifier", EncodeRequest(9, {}), -1, ReplyStatus::kUnknownOperation},
+      {"too few arguments", EncodeRequest(13, std::vector<WireValue>{W(V::Text("a.org"))}), -1,
+       ReplyStatus::kWrongArguments},
+      {"I4 for I2", EncodeRequest(13, std::vector<WireValue>{W(V::Text("a.org")), W(V::I4(1))}),
+       -1, ReplyStatus::kWrongArguments},
+      {"path text for a file",
+       EncodeRequest(17, std::vector<WireValue>{W(V::Text(Path("in.txt"))), W(V::I2(1))}), -1,
+       ReplyStatus::kWrongArguments},
+      {"descriptor for text",
+       EncodeRequest(13, std::vector<WireValue>{Descriptor(), W(V::I2(1))}), fd,
+       ReplyStatus::kWrongArguments},
+      {"descriptor promised, none sent",
+       EncodeRequest(17, std::vector<WireValue>{Descriptor(), W(V::I2(1))}), -1,
+       ReplyStatus::kMalformed},
+      {"descriptor sent, none promised", EncodeRequest(22, std::vector<WireValue>{W(V::I2(1))}),
+       fd, ReplyStatus::kMalformed},
+      {"text not UTF-8", notUtf8, -1, ReplyStatus::kMalformed},
+      {"hello again", EncodeHello(kProtocolVersion, ""), -1, ReplyStatus::kMalformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(raw.Send(c.frame, c.descriptor));
+    const DecodedFrame reply = raw.Next();
+    ASSERT_EQ(reply.kind, FrameKind::kReply);
+    EXPECT_EQ(reply.status, c.status);
+  }
+  EXPECT_EQ(Count(1), 0);
+  // A descriptor opened for writing only cannot be imported from.
+  const int writeOnly = ::open(Path("in.txt").c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_EQ(raw.Request(17, {Descriptor(), W(V::I2(1))}, nullptr, writeOnly).values[0].number,
+            -2);
+  ::close(writeOnly);
+  EXPECT_EQ(raw.Request(17, {Descriptor(), W(V::I2(1))}, nullptr, fd).values[0].number, 1);
+  ::close(fd);
+  EXPECT_EQ(Count(1), 1);
+
+  std::string huge(kFrameHeaderBytes, '\0');
+  const uint32_t length = kMaxRequestPayload + 1;
+  std::memcpy(huge.data(), &length, sizeof length);
+  ASSERT_TRUE(raw.Send(huge));
+  EXPECT_EQ(raw.Next().status, ReplyStatus::kTooLarge);
+  EXPECT_EQ(raw.Next().protocol, 0);  // closed
+}
+
+// The service checks the descriptor it is handed, whatever the client claims.
+TEST_F(SocketTest, DescriptorChecks) {
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  const int folder = ::open(dir_.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const struct {
+    const char* what;
+    int fd;
+    FileUse use;
+    int result;
+  } cases[] = {
+      {"pipe read end", pipeEnds[0], FileUse::kRead, 1},
+      {"pipe read end for writing", pipeEnds[0], FileUse::kWrite, -2},
+      {"pipe write end", pipeEnds[1], FileUse::kWrite, 1},
+      {"folder", folder, FileUse::kRead, -2},
+      {"socket", socketFd, FileUse::kRead, -2},
+      {"character device", readOnly, FileUse::kRead, -2},
+      {"closed", 987, FileUse::kRead, -2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CheckOperationDescriptor(c.fd, c.use), c.result);
+  }
+  for (int fd : {pipeEnds[0], pipeEnds[1], folder, socketFd, readOnly}) ::close(fd);
+}
+
+// Only root and members of the group may talk to the service; anyone else is told why and
+// nothing of theirs is read. A member's client opens files with its own rights.
+TEST_F(SocketTest, PeersOutsideTheGroupAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  const uid_t nobody = 65534;
+  const gid_t nogroup = 65534;
+  ::chmod(dir_.str().c_str(), 0755);
+  const std::string passwordFile = Path("password");
+  WriteFile(passwordFile, std::string(kPassword) + "\n", 0644);
+  const std::string secret = Path("root-only.txt");
+  WriteFile(secret, "secret.org\n", 0600);
+
+  {
+    ControlServerOptions options;
+    options.group = "quillmesh-absent-group";
+    Serve(options);
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_.path() / "run").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    ASSERT_EQ(::stat(socket_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0660u);
+    // The folder keeps nobody out; open it to reach the peer check itself.
+    ::chmod((dir_.path() / "run").c_str(), 0755);
+    ::chmod(socket_.c_str(), 0666);
+    const CliRun run = RunCli({"ctl", "--socket", socket_, "GetFilterStrength"}, nobody, nogroup);
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find("user 65534 may not use the filter service"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+    server_->Stop();
+  }
+  ControlServerOptions options;
+  options.group = "nogroup";
+  Serve(options);
+  struct stat info {};
+  ASSERT_EQ(::stat(socket_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_gid, nogroup);
+  const struct {
+    const char* file;
+    const char* out;
+  } cases[] = {{"root-only.txt", "-2\n"}, {"missing.txt", "-2\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const CliRun run = RunCli({"ctl", "--socket", socket_, "--password-file", passwordFile,
+                               "LoadDomainsFromFile2", Path(c.file), "1"},
+                              nobody, nogroup);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+  }
+  EXPECT_EQ(Count(1), 0);
+  // The same import asked by root goes through.
+  const CliRun root = RunCli({"ctl", "--socket", socket_, "--password-file", passwordFile,
+                              "LoadDomainsFromFile2", secret, "1"});
+  EXPECT_EQ(root.out, "UpdateDomainCount2 1 1\n1\n") << root.err;
+  EXPECT_EQ(Count(1), 1);
+}
+
+// At most 16 connections at once: the 17th is told so and closed; once one leaves, a new one
+// is served.
+TEST_F(SocketTest, SeventeenthConnectionIsRefusedPolitely) {
+  Serve();
+  std::vector<std::unique_ptr<ControlClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<ControlClient>());
+    ASSERT_EQ(clients.back()->Connect(socket_), kConnectOk) << i;
+  }
+  std::vector<std::string> told;
+  ControlClient extra;
+  extra.SetMessageHandler([&](const std::string& t) { told.push_back(t); });
+  EXPECT_EQ(extra.Connect(socket_), kConnectRefused);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("16 connections already"), std::string::npos);
+  for (auto& c : clients) EXPECT_EQ(c->GetFilterStrength(), ctrl_->GetFilterStrength());
+  clients.pop_back();
+  int connected = kConnectRefused;
+  for (int i = 0; i < 100 && connected != kConnectOk; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    connected = extra.Connect(socket_);
+  }
+  EXPECT_EQ(connected, kConnectOk);
+}
+
+// Engine messages reach every connected client as message frames.
+TEST_F(SocketTest, EngineMessagesReachEveryClient) {
+  Serve();
+  SetMessageSink([this](const std::string& text) { server_->PostMessage(text); });
+  std::vector<std::string> a;
+  std::vector<std::string> b;
+  ControlClient first;
+  ControlClient second;
+  first.SetMessageHandler([&](const std::string& t) { a.push_back(t); });
+  second.SetMessageHandler([&](const std::string& t) { b.push_back(t); });
+  ASSERT_EQ(first.Connect(socket_), kConnectOk);
+  ASSERT_EQ(second.Connect(socket_), kConnectOk);
+  EXPECT_EQ(first.GetFilterStrength(), second.GetFilterStrength());  // both served
+  ShowMessage("Database error 7");
+  for (int i = 0; i < 100 && (a.empty() || b.empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(first.PollMessages());
+    EXPECT_TRUE(second.PollMessages());
+  }
+  EXPECT_EQ(a, std::vector<std::string>{"Database error 7"});
+  EXPECT_EQ(b, std::vector<std::string>{"Database error 7"});
+}
+
+// A client that dies in the middle of its call and one that stops reading cost the engine
+// nothing: the capture thread keeps giving frames their verdicts, no list entry is lost, the
+// stalled connection is dropped after its send time-out and the next client is served.
+TEST_F(SocketTest, VanishedAndStalledClientsCostTheEngineNothing) {
+  ControlServerOptions options;
+  options.sendTimeoutMs = 300;
+  Serve(options);
+  {
+    const EngineGuard guard(EngineLock());
+    Settings().bytes[391] = 2;  // unknown users judged by the global settings
+  }
+  ctrl_->LoadDomainsFromFile2(TestDataPath("domains/adult-domains.txt"), 1);  // 61,162 lines
+  const int32_t listed = Count(1);
+  ASSERT_GT(listed, 61000);
+
+  auto frameThrough = [&](int n) {
+    const std::vector<uint8_t> frame = EthernetFrame(TcpPacket(
+        {{10, 0, 0, static_cast<uint8_t>(n)}, static_cast<uint16_t>(40000 + n)},
+        {{93, 184, 216, 34}, 80}, 1, "GET / HTTP/1.1\r\nHost: a" + std::to_string(n) + ".org\r\n\r\n"));
+    const int number = kit_.QueueFrame(frame.data(), static_cast<int>(frame.size()), 0);
+    return kit_.WaitForVerdict(number, std::chrono::seconds(10)) >= 0;
+  };
+
+  {  // gone before its reply is read
+    RawConnection vanished(socket_);
+    ASSERT_TRUE(vanished.Greet());
+    ASSERT_EQ(vanished.Request(1, {W(V::Text(kPassword))}).values[0].number, 1);
+    ASSERT_TRUE(vanished.Send(EncodeRequest(14, {})));
+  }
+  EXPECT_TRUE(frameThrough(1));
+
+  RawConnection stalled(socket_);
+  ASSERT_TRUE(stalled.Greet());
+  ASSERT_EQ(stalled.Request(1, {W(V::Text(kPassword))}).values[0].number, 1);
+  std::string pipeline;
+  for (int i = 0; i < 400; ++i) pipeline += EncodeRequest(14, {});
+  ASSERT_TRUE(stalled.Send(pipeline));  // 400 replies of 256 names each, none read
+  for (int n = 2; n < 12; ++n) EXPECT_TRUE(frameThrough(n)) << n;
+  for (int i = 0; i < 200 && server_->ConnectionCount() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server_->ConnectionCount(), 0);  // the stalled one was dropped
+  int replies = 0;
+  for (DecodedFrame f = stalled.Next(); f.protocol == 0 && f.kind != FrameKind::kHello;
+       f = stalled.Next()) {
+    replies += f.kind == FrameKind::kReply;
+  }
+  EXPECT_LT(replies, 400);
+
+  auto next = LoggedIn();
+  RecordingSink sink;
+  next->SetEventSink(&sink);
+  EXPECT_EQ(next->getDomainList(), 0);
+  EXPECT_EQ(sink.names.size(), static_cast<size_t>(kDomainReportLimit));
+  EXPECT_EQ(next->getDomainListCount2(1), listed);
+}
+
+}  // namespace
+}  // namespace qm::test
