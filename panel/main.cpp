@@ -6,16 +6,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <cstdio>
 #include <memory>
 
 #include "panel/form1.h"
 #include "panel/local_port.h"
 #include "panel/look.h"
 #include "panel/screenshots.h"
-#ifdef QM_PANEL_SOCKET
 #include "panel/socket_port.h"
-#endif
 
 namespace {
 
@@ -48,11 +45,7 @@ int main(int argc, char** argv) {
   parser.addHelpOption();
   const QCommandLineOption local("local", "Run the engine inside the panel on folder DIR "
                                           "(no packets reach it).", "DIR");
-#ifdef QM_PANEL_SOCKET
   const QString defaultSocket = QString::fromStdString(qm::panel::DefaultSocketPath());
-#else
-  const QString defaultSocket;
-#endif
   const QCommandLineOption socket("socket", "The service's control socket.", "PATH",
                                   defaultSocket);
   const QCommandLineOption shots("screenshots", "Save a picture of every window into DIR "
@@ -65,13 +58,7 @@ int main(int argc, char** argv) {
     const QString folder = QDir(parser.value(local)).absolutePath();
     port = std::make_unique<qm::panel::LocalPort>(folder);
   } else {
-#ifdef QM_PANEL_SOCKET
     port = std::make_unique<qm::panel::SocketPort>(parser.value(socket));
-#else
-    // Built without the control socket's client: only the in-process engine is there.
-    std::fprintf(stderr, "quillmesh-panel: this build reaches no service; use --local DIR\n");
-    return 2;
-#endif
   }
   qm::panel::PanelSetup setup;
   setup.lockFile = LockFile();

@@ -23,11 +23,13 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 
 namespace qm::panel::test {
 
-// The in-process port with the desktop answered: every box is recorded and answered from
-// `answers` (Yes/OK when it is empty), every file dialog from `files` (cancelled when empty).
-class TestPort : public LocalPort {
+// A real port with the desktop answered: every box is recorded and answered from `answers`
+// (Yes/OK when it is empty), every file dialog from `files` (cancelled when empty).
+template <typename Port>
+class Answered : public Port {
  public:
-  using LocalPort::LocalPort;
+  using Port::Port;
+  using Buttons = EnginePort::Buttons;
   struct Box {
     QString text;
     Buttons buttons;
@@ -52,7 +54,7 @@ class TestPort : public LocalPort {
   void OpenPage(const QString& path) override { pages.push_back(path); }
   void ChangeSettings(int filterStrength, int p2pFlag) override {
     settingsWritten.emplace_back(filterStrength, p2pFlag);
-    LocalPort::ChangeSettings(filterStrength, p2pFlag);
+    Port::ChangeSettings(filterStrength, p2pFlag);
   }
   std::vector<QString> Texts() const {
     std::vector<QString> texts;
@@ -69,6 +71,8 @@ class TestPort : public LocalPort {
     return file;
   }
 };
+
+using TestPort = Answered<LocalPort>;
 
 class PanelTest : public ::testing::Test {
  protected:
