@@ -33,6 +33,7 @@ ChangePasswordWindow::ChangePasswordWindow(Form1& main)
   connect(change, &QAbstractButton::clicked, this, &ChangePasswordWindow::Change);
   connect(cancel, &QAbstractButton::clicked, this, &ChangePasswordWindow::Cancel);
   Clear();
+  CentreOnScreen(this);
 }
 
 void ChangePasswordWindow::Clear() {

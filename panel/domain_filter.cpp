@@ -123,6 +123,7 @@ DomainFilterWindow::DomainFilterWindow(Form1& main)
   });
   connect(help, &QAbstractButton::clicked, this,
           [this] { main_.DisplayHelp("Domain Filtering.html"); });
+  CentreOnScreen(this);
 }
 
 void DomainFilterWindow::RefreshLists() {

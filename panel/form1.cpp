@@ -113,6 +113,7 @@ Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
   connect(tray_, &QSystemTrayIcon::activated, this, &Form1::TrayActivated);
   setWindowIcon(QIcon(ImagePath("quillmesh")));
   engine_.SetEvents(this);
+  CentreOnScreen(this);
 }
 
 Form1::~Form1() {

@@ -27,6 +27,7 @@ LoginWindow::LoginWindow(Form1& main)
   connect(password_, &QLineEdit::returnPressed, this, &LoginWindow::LogIn);
   connect(ok, &QAbstractButton::clicked, this, &LoginWindow::LogIn);
   connect(cancel, &QAbstractButton::clicked, this, &QWidget::hide);
+  CentreOnScreen(this);
 }
 
 void LoginWindow::Open() {

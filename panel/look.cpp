@@ -2,6 +2,8 @@
 #include "panel/look.h"
 
 #include <QFontDatabase>
+#include <QScreen>
+#include <QWidget>
 #include <QStringList>
 
 namespace qm::panel {
@@ -25,6 +27,14 @@ void InstallFontFallbacks() {
     if (QFontDatabase::hasFamily(f.family)) continue;
     QFont::insertSubstitutions(f.family, *f.nearest);
   }
+}
+
+void CentreOnScreen(QWidget* window) {
+  const QScreen* screen = window->screen();
+  if (screen == nullptr) return;
+  QRect place(QPoint(0, 0), window->size());
+  place.moveCenter(screen->availableGeometry().center());
+  window->move(place.topLeft());
 }
 
 QString PeachBoxStyle() {

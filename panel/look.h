@@ -5,6 +5,8 @@
 #include <QFont>
 #include <QString>
 
+class QWidget;
+
 namespace qm::panel {
 
 // Window measures are kept in twips, 15 to a pixel.
@@ -20,6 +22,9 @@ QFont PanelFont(const QString& family, double points, bool bold);
 // Maps the named families to installed ones with the same character: fixed-pitch to a
 // monospaced family, the sans-serif ones to a sans-serif family. Called once at start.
 void InstallFontFallbacks();
+
+// Places a fixed-size window in the middle of its screen.
+void CentreOnScreen(QWidget* window);
 
 // The panel's style sheet for a text box: borderless on peach; hidden text shows as "*".
 QString PeachBoxStyle();

@@ -19,6 +19,7 @@ SocketPort::SocketPort(const QString& socketPath)
 }
 
 SocketPort::~SocketPort() {
+  messages_.stop();
   client.SetEventSink(nullptr);
   client.SetMessageHandler({});
   client.Close();
@@ -46,7 +47,20 @@ bool SocketPort::Start() {
   QDir().mkpath(pageFolder_);
   QFile::setPermissions(pageFolder_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   WriteStartPage(StartPagePath().toStdString());
+  QObject::connect(&messages_, &QTimer::timeout, [this] { client.PollMessages(); });
+  messages_.start(2000);
   return true;
+}
+
+int SocketPort::Authenticate(const QString& password) {
+  if (!loggedIn_) {
+    const int result = ControlPort::Authenticate(password);
+    loggedIn_ = result == 1;
+    return result;
+  }
+  ControlClient check;
+  if (check.Connect(socketPath_.toStdString()) != kConnectOk) return 0;
+  return check.Authenticate(password.toStdString());
 }
 
 QString SocketPort::StartPagePath() const { return pageFolder_ + "/url_file_home.html"; }

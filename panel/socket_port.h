@@ -3,6 +3,7 @@
 // service is handed them as descriptors by the client library.
 #pragma once
 
+#include <QTimer>
 #include <string>
 
 #include "panel/control_port.h"
@@ -31,10 +32,17 @@ class SocketPort : private detail::ClientHolder, public ControlPort {
   QString StartPagePath() const override;
   QString ReportPagePath() const override;
 
+  // The service logs a connection in on a matching password and out on any other. Once this
+  // panel is logged in, a password is checked on a connection of its own (the password
+  // window's check of the old password), so that a mistyped one does not log the panel out.
+  int Authenticate(const QString& password) override;
+
  private:
   QString socketPath_;
   QString pageFolder_;
   QString failure_;
+  bool loggedIn_ = false;
+  QTimer messages_;  // the service's messages that arrive between calls
 };
 
 }  // namespace qm::panel

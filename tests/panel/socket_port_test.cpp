@@ -4,11 +4,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QSlider>
 #include <QTest>
 #include <QTextBrowser>
 
 #include "engine/capture/memory_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
+#include "panel/change_password.h"
 #include "panel/domain_filter.h"
 #include "panel/log_window.h"
 #include "panel/login.h"
@@ -119,6 +121,21 @@ TEST_F(SocketPortTest, LoginImportAndLogPageThroughTheService) {
   EXPECT_EQ(log->ShownPage(), Path("run") + "/quillmesh-panel/temp.html");
   EXPECT_EQ(log->findChild<QTextBrowser*>("WebBrowser1")->toPlainText().count("http://logged"),
             3);
+}
+
+TEST_F(SocketPortTest, WrongOldPasswordDoesNotLogThePanelOut) {
+  ASSERT_TRUE(main_->Start());
+  EXPECT_EQ(port_->Authenticate("brisk"), 1);
+  main_->loginWindow()->hide();
+  main_->showform();
+  main_->findChild<QAbstractButton*>("PicChangePassword")->click();
+  QWidget* window = main_->passwordWindow();
+  QTest::keyClicks(window->findChild<QLineEdit*>("OldPassword"), "wrong");
+  QTest::keyClick(window->findChild<QLineEdit*>("Repeat"), Qt::Key_Return);
+  EXPECT_EQ(port_->boxes.back().text, "Incorrect Old Password");
+  window->findChild<QAbstractButton*>("Picture2")->click();
+  main_->findChild<QSlider*>("Slider1")->setValue(33);
+  EXPECT_EQ(ctrl_->GetFilterStrength(), 33);  // the change reached the engine
 }
 
 TEST_F(SocketPortTest, NoServiceSaysHowToStartItAndEnds) {
