@@ -37,6 +37,8 @@ class ControlPort : public EnginePort, private QuillmeshEvents {
 
  protected:
   QuillmeshControl& control() { return control_; }
+  // This port as the control's event sink (to register it again after a temporary one).
+  QuillmeshEvents* Sink() { return this; }
 
  private:
   void OneDomain2(const std::string& domainString, int16_t action) override;

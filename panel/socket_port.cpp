@@ -2,7 +2,10 @@
 #include "panel/socket_port.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QStandardPaths>
+#include <thread>
+#include <vector>
 
 #include "engine/records/report_pages.h"
 #include "remote/protocol.h"
@@ -25,9 +28,13 @@ SocketPort::~SocketPort() {
   client.Close();
 }
 
-bool SocketPort::Start() {
+void SocketPort::ShowServiceMessages() {
   client.SetMessageHandler(
       [this](const std::string& text) { Message(QString::fromStdString(text)); });
+}
+
+bool SocketPort::Start() {
+  ShowServiceMessages();
   const int connected = client.Connect(socketPath_.toStdString());
   if (connected != kConnectOk) {
     if (connected == kConnectNoService) {
@@ -61,6 +68,35 @@ int SocketPort::Authenticate(const QString& password) {
   ControlClient check;
   if (check.Connect(socketPath_.toStdString()) != kConnectOk) return 0;
   return check.Authenticate(password.toStdString());
+}
+
+int SocketPort::LoadDomainsFromFile2(const QString& file, int type) {
+  struct Relay : ::qm::QuillmeshEvents {  // filled on the worker thread, read after it ends
+    std::vector<std::pair<int16_t, int32_t>> counts;
+    std::vector<std::string> messages;
+    void UpdateDomainCount2(int16_t action, int32_t count) override {
+      counts.emplace_back(action, count);
+    }
+  } relay;
+  messages_.stop();
+  client.SetEventSink(&relay);
+  client.SetMessageHandler([&relay](const std::string& text) { relay.messages.push_back(text); });
+  int result = 0;
+  QEventLoop wait;
+  std::thread worker([&] {
+    result = client.LoadDomainsFromFile2(file.toStdString(), static_cast<int16_t>(type));
+    QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  wait.exec(QEventLoop::ExcludeUserInputEvents);
+  worker.join();
+  client.SetEventSink(Sink());
+  ShowServiceMessages();
+  messages_.start();
+  for (const std::string& text : relay.messages) Message(QString::fromStdString(text));
+  if (events_ != nullptr) {
+    for (const auto& [action, count] : relay.counts) events_->UpdateDomainCount2(action, count);
+  }
+  return result;
 }
 
 QString SocketPort::StartPagePath() const { return pageFolder_ + "/url_file_home.html"; }

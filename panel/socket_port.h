@@ -36,8 +36,13 @@ class SocketPort : private detail::ClientHolder, public ControlPort {
   // panel is logged in, a password is checked on a connection of its own (the password
   // window's check of the old password), so that a mistyped one does not log the panel out.
   int Authenticate(const QString& password) override;
+  // The service answers an import with all its counts at the end. Meanwhile the call runs on
+  // a worker thread and the window keeps repainting (input waits until the import is done);
+  // the counts and any message are then handed to the window in order.
+  int LoadDomainsFromFile2(const QString& file, int type) override;
 
  private:
+  void ShowServiceMessages();
   QString socketPath_;
   QString pageFolder_;
   QString failure_;

@@ -8,9 +8,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QLabel>
 #include <QListWidget>
 #include <QScrollBar>
+#include <QTimer>
 #include <algorithm>
 #include <memory>
 
@@ -82,24 +82,27 @@ struct Panel {
   std::unique_ptr<Form1> main;
 };
 
-// Times the gaps between turns of the event loop, seen as paints of the list heading.
-struct PauseWatch : QObject {
+// The longest time the window's event loop did not run: a timer due every millisecond
+// notes when it really ran.
+struct PauseWatch {
   QElapsedTimer clock;
   qint64 last = 0;
   qint64 longest = 0;
+  QTimer tick;
+  PauseWatch() {
+    tick.setInterval(1);
+    QObject::connect(&tick, &QTimer::timeout, [this] { Turn(); });
+  }
   void Start() {
     clock.start();
     last = 0;
     longest = 0;
+    tick.start();
   }
   void Turn() {
     const qint64 now = clock.nsecsElapsed();
     longest = std::max(longest, now - last);
     last = now;
-  }
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) Turn();
-    return false;
   }
 };
 
@@ -111,15 +114,13 @@ void ImportThroughTheWindow(benchmark::State& state) {
     state.PauseTiming();
     Panel panel(socket);
     DomainFilterWindow* window = panel.OpenWindow();
-    auto* heading = window->findChild<QLabel*>("lblBlockList");
     PauseWatch watch;
-    heading->installEventFilter(&watch);
     state.ResumeTiming();
     watch.Start();
     window->Import(1);
     watch.Turn();
     state.PauseTiming();
-    heading->removeEventFilter(&watch);
+    watch.tick.stop();
     longest = std::max(longest, watch.longest / 1e6);
     count = panel.port->getDomainListCount2(1);
     state.ResumeTiming();
