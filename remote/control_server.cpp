@@ -216,6 +216,10 @@ std::string ControlServer::State::Call(const std::string& payload, std::vector<i
     }
     const std::span<const DispatchValue> values(args.data(),
                                                 static_cast<size_t>(op->argumentCount));
+    // The host starts the engine on its own state folder before it serves; a client's
+    // Initialize would name a folder for the service to build, so it is answered as the
+    // ignored second call it is and never reaches the engine.
+    if (request.dispid == 7) return EncodeReply(ReplyStatus::kOk, nullptr);
     std::string out;
     DispatchValue result;
     t_gathered = &out;

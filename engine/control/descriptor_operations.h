@@ -13,20 +13,26 @@
 namespace qm {
 
 // Checks `fd` for an operation that reads (`use` kRead) or writes (kWrite) it: 1 usable; -2 not
-// open, opened without that access, or neither a regular file nor a pipe.
+// open, opened without that access (an O_PATH descriptor has none), or neither a regular file
+// nor a pipe.
 int CheckOperationDescriptor(int fd, FileUse use) noexcept;
 
 // LoadDomainsFromFile2 reading `fd` from its current offset. Takes the EngineLock around each
 // step itself (the caller must not hold it); `progress` gets the list's count as the import
-// goes. Names added, -2 unusable descriptor, 0 before Initialize.
+// goes. A pipe is read to its end first (at most 256 MiB, silent for at most 5 s at a time).
+// Names added, -2 unusable descriptor (or pipe), 0 before Initialize.
 int LoadDomainsFromDescriptor(int fd, int16_t type, const DomainCountReport& progress) noexcept;
 
-// SaveDomainFile writing to `fd` under the EngineLock: 1, -1 the list file cannot be opened,
-// -2 unusable descriptor, 0 before Initialize.
+// The writing operations make their output in memory under the EngineLock and write it to
+// `fd` after releasing it (to a pipe in pieces, waiting at most 5 s for room each time), so a
+// reader that never reads holds up only its own call. The caller must not hold the lock.
+//
+// SaveDomainFile to `fd`: 1, -1 the list file cannot be opened, -2 unusable descriptor or not
+// all of the output written, 0 before Initialize.
 int SaveDomainFileToDescriptor(int fd, int16_t action) noexcept;
 
-// GenLogHTML and GenLogCSV writing to `fd` under the EngineLock, with their results; -2
-// unusable descriptor, 0 before Initialize.
+// GenLogHTML and GenLogCSV to `fd`, with their results; -2 unusable descriptor or not all of the
+// output written, 0 before Initialize.
 int GenLogHTMLToDescriptor(int fd, const std::string& startDate, const std::string& endDate,
                            const std::string& ipAddress, int16_t type) noexcept;
 int GenLogCSVToDescriptor(int fd, const std::string& startDate, const std::string& endDate,

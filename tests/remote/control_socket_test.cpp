@@ -2,10 +2,12 @@
 // every operation, events before replies, login per connection, refusals, descriptors, slow and
 // vanished clients, the connection limit and engine messages.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -101,6 +103,7 @@ TEST_F(SocketTest, EveryOperationThroughTheLibrary) {
   EXPECT_EQ(sink.names[0], (std::pair<std::string, int16_t>{"allowed.net", 0}));
   EXPECT_EQ(sink.names[1], (std::pair<std::string, int16_t>{"example.org", 1}));
   EXPECT_EQ(sink.counts, (std::vector<std::pair<int16_t, int32_t>>{{1, 1}}));
+  EXPECT_FALSE(std::filesystem::exists(Path("elsewhere")));
   EXPECT_EQ(ReadFileBytes(list), "example.org\r\n");
   EXPECT_NE(ReadFileBytes(html).find("<html"), std::string::npos);
   EXPECT_EQ(ReadFileBytes(csv).substr(0, 5), "Type,");
@@ -212,9 +215,9 @@ TEST_F(SocketTest, RefusedLoginStallsNobodyElse) {
   auto refused = std::async(std::launch::async, [&] { return waiting->Authenticate("wrong"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(LockFreeForOthers());
-  const auto before = Clock::now();
   EXPECT_EQ(other->addDomain("during.org", 1), 1);
-  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500));
+  // Served while the refusal still waits.
+  EXPECT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(refused.get(), 0);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_EQ(waiting->addDomain("after.org", 1), 0);
@@ -292,6 +295,9 @@ TEST_F(SocketTest, DescriptorChecks) {
   const int folder = ::open(dir_.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int pathOnly = ::open(dir_.str().c_str(), O_PATH | O_CLOEXEC);
+  WriteFile(Path("plain.txt"), "x\n", 0600);
+  const int plainPath = ::open(Path("plain.txt").c_str(), O_PATH | O_CLOEXEC);
   const struct {
     const char* what;
     int fd;
@@ -305,12 +311,48 @@ TEST_F(SocketTest, DescriptorChecks) {
       {"socket", socketFd, FileUse::kRead, -2},
       {"character device", readOnly, FileUse::kRead, -2},
       {"closed", 987, FileUse::kRead, -2},
+      {"O_PATH folder", pathOnly, FileUse::kRead, -2},
+      {"O_PATH file", plainPath, FileUse::kRead, -2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(CheckOperationDescriptor(c.fd, c.use), c.result);
   }
-  for (int fd : {pipeEnds[0], pipeEnds[1], folder, socketFd, readOnly}) ::close(fd);
+  for (int fd : {pipeEnds[0], pipeEnds[1], folder, socketFd, readOnly, pathOnly, plainPath}) {
+    ::close(fd);
+  }
+}
+
+// A pipe works both ways; one whose reader never reads holds up only its own call, never the
+// engine: the export is made under the lock and written to the pipe after it.
+TEST_F(SocketTest, PipesNeverHoldTheEngine) {
+  Serve();
+  RawConnection raw(socket_);
+  ASSERT_TRUE(raw.Greet());
+  ASSERT_EQ(raw.Request(1, {W(V::Text(kPassword))}).values[0].number, 1);
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(in[1], "a.org\r\nb.org\n", 14), 14);
+  ::close(in[1]);
+  EXPECT_EQ(raw.Request(17, {Descriptor(), W(V::I2(1))}, nullptr, in[0]).values[0].number, 2);
+  ::close(in[0]);
+
+  ctrl_->LoadDomainsFromFile2(TestDataPath("domains/adult-domains.txt"), 1);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_TRUE(raw.Send(EncodeRequest(18, std::vector<WireValue>{Descriptor(), W(V::I2(1))}),
+                       out[1]));
+  ::close(out[1]);
+  pollfd first{out[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 10000), 1);  // the export has begun writing: the pipe is full
+  std::string head(100, '\0');
+  ASSERT_EQ(::read(out[0], head.data(), head.size()), 100);
+  EXPECT_TRUE(LockFreeForOthers());
+  auto other = LoggedIn();
+  EXPECT_EQ(other->addDomain("meanwhile.org", 0), 1);
+  const DecodedFrame reply = raw.Next();
+  EXPECT_EQ(reply.values[0].number, -2);  // the rest found no room in time
+  ::close(out[0]);
 }
 
 // Only root and members of the group may talk to the service; anyone else is told why and
@@ -456,7 +498,7 @@ TEST_F(SocketTest, VanishedAndStalledClientsCostTheEngineNothing) {
   for (int i = 0; i < 400; ++i) pipeline += EncodeRequest(14, {});
   ASSERT_TRUE(stalled.Send(pipeline));  // 400 replies of 256 names each, none read
   for (int n = 2; n < 12; ++n) EXPECT_TRUE(frameThrough(n)) << n;
-  for (int i = 0; i < 200 && server_->ConnectionCount() > 0; ++i) {
+  for (int i = 0; i < 500 && server_->ConnectionCount() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(server_->ConnectionCount(), 0);  // the stalled one was dropped

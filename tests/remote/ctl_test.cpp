@@ -27,19 +27,37 @@ class CtlTest : public SocketTest {
   std::string passwordFile_;
 };
 
+// Every operation by its name, in one script.
 TEST_F(CtlTest, CallsOperationsByNameAndPrintsEventsAndResults) {
   const std::string saved = Path("saved.txt");
   const std::string csv = Path("log.csv");
+  const std::string html = Path("log.html");
   const struct {
     std::vector<std::string> args;
     const char* out;
   } steps[] = {
+      {{"Authenticate", "nope"}, "0\n"},
+      {{"Authenticate", kPassword}, "1\n"},
+      {{"ChangePassword", kPassword, kPassword}, "1\n"},
+      {{"Initialize", Path("elsewhere"), "0"}, ""},
       {{"addDomain", "example.org", "1"}, "1\n"},
       {{"addDomain", "friend.net", "0"}, "1\n"},
       {{"getDomainList"}, "0 friend.net\n1 example.org\n0\n"},
-      {{"getDomainListCount2", "1"}, "1\n"},
+      {{"getDomainListCount", "1"}, "1\n"},
+      {{"getDomainListCount2", "0"}, "1\n"},
       {{"ChangeSettings", "65", "1"}, ""},
+      {{"GetP2PFlag"}, "1\n"},
+      {{"setDefaultAction", "1"}, ""},
+      {{"getDefaultAction"}, "1\n"},
       {{"SaveDomainFile", saved, "1"}, "1\n"},
+      {{"DeleteDomain", "example.org", "1"}, "1\n"},
+      {{"LoadDomainsFromFile2", saved, "1"}, "UpdateDomainCount2 1 1\n1\n"},
+      {{"loadDomainsFromFile", "1"}, "1\n"},
+      {{"ClearDomainList2", "0"}, "1\n"},
+      {{"getDomainListCount2", "0"}, "0\n"},
+      {{"ClearDomainList"}, "1\n"},
+      {{"getDomainListCount2", "1"}, "0\n"},
+      {{"GenLogHTML", html, "01/01/2020", "12/31/2030", "", "0"}, "0\n"},
       {{"GenLogCSV", csv, "01/01/2020", "12/31/2030", "", "0"}, "1\n"},
       {{"GetLog", "0", "0"}, "\n"},
   };
@@ -50,6 +68,7 @@ TEST_F(CtlTest, CallsOperationsByNameAndPrintsEventsAndResults) {
     EXPECT_EQ(run.out, step.out);
   }
   EXPECT_EQ(ReadFileBytes(saved), "example.org\r\n");
+  EXPECT_NE(ReadFileBytes(html).find("<html"), std::string::npos);
   EXPECT_EQ(ReadFileBytes(csv).substr(0, 5), "Type,");
   // The read-only getters need no password.
   const CliRun strength = Ctl({"GetFilterStrength"});
