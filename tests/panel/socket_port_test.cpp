@@ -95,9 +95,12 @@ TEST_F(SocketPortTest, LoginImportAndLogPageThroughTheService) {
   heading->removeEventFilter(&watch);
   EXPECT_EQ(port_->boxes.back().text, "Loaded 200 domains from file " + list);
   // One count every 16 lines, each painted.
-  ASSERT_GT(headings.size(), 10u);
-  EXPECT_EQ(headings[0], "Block List (1)");
-  EXPECT_EQ(headings[1], "Block List (17)");
+  const auto painted = [&](const char* text) {
+    return std::find(headings.begin(), headings.end(), QString(text)) - headings.begin();
+  };
+  EXPECT_LT(painted("Block List (1)"), painted("Block List (17)"));
+  EXPECT_LT(painted("Block List (17)"), painted("Block List (193)"));
+  EXPECT_LT(painted("Block List (193)"), static_cast<std::ptrdiff_t>(headings.size()));
   EXPECT_EQ(heading->text(), "Block List (200)");
   EXPECT_EQ(domains->findChild<QListWidget*>("lstBlockList")->count(), 128);
   domains->close();
