@@ -1,0 +1,227 @@
+// domain_filter.cpp: the domain filter window.
+#include "panel/domain_filter.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QRadioButton>
+
+#include "panel/form1.h"
+#include "panel/look.h"
+#include "panel/pictures.h"
+
+namespace qm::panel {
+namespace {
+
+const char* ListName(int action) { return action == 1 ? "Block" : "Allow"; }
+
+QLabel* Heading(const QString& name, const QString& text, const QFont& font, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(name);
+  label->setFont(font);
+  label->setAttribute(Qt::WA_TranslucentBackground);
+  return label;
+}
+
+}  // namespace
+
+DomainFilterWindow::DomainFilterWindow(Form1& main)
+    : QMainWindow(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                               Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      main_(main) {
+  setObjectName("frmDomainFilter");
+  setWindowTitle("Quillmesh Domain Filter");
+  setAttribute(Qt::WA_DeleteOnClose);
+  setFixedSize(Tw(5655), Tw(7365));
+
+  QMenu* advanced = menuBar()->addMenu("Advanced");
+  QMenu* allowMenu = advanced->addMenu("Allow List");
+  QMenu* blockMenu = advanced->addMenu("Block List");
+  const struct { QMenu* menu; const char* item; const char* name; int action; void (DomainFilterWindow::*run)(int); }
+      items[] = {{allowMenu, "Load", "mnuLoadWhitelist", 0, &DomainFilterWindow::Import},
+                 {allowMenu, "Save", "mnuSaveWhiteList", 0, &DomainFilterWindow::Export},
+                 {allowMenu, "Clear", "mnuClearAllowlist", 0, &DomainFilterWindow::ClearList},
+                 {blockMenu, "Load", "mnuLoadBlackList", 1, &DomainFilterWindow::Import},
+                 {blockMenu, "Save", "mnuSaveBlackList", 1, &DomainFilterWindow::Export},
+                 {blockMenu, "Clear", "mnuBlockClear", 1, &DomainFilterWindow::ClearList}};
+  for (const auto& i : items) {
+    QAction* item = i.menu->addAction(i.item);
+    item->setObjectName(i.name);
+    const int action = i.action;
+    const auto run = i.run;
+    connect(item, &QAction::triggered, this, [this, run, action] { (this->*run)(action); });
+  }
+  QAction* setDefault = advanced->addAction("Set Default Action");
+  setDefault->setObjectName("mnuSetDefaultAction");
+  connect(setDefault, &QAction::triggered, this, &DomainFilterWindow::ChangeDefaultAction);
+
+  auto* page = new QWidget(this);
+  page->setAttribute(Qt::WA_TranslucentBackground);
+  setCentralWidget(page);
+  QPalette orange = palette();
+  orange.setColor(QPalette::Window, kOrange);
+  orange.setColor(QPalette::Base, kOrange);
+  orange.setColor(QPalette::WindowText, Qt::black);
+  orange.setColor(QPalette::Text, Qt::black);
+
+  auto* caption = new QLabel("Domain name", page);
+  caption->setFont(PanelFont("Trebuchet MS", 9.75, true));
+  caption->setAttribute(Qt::WA_TranslucentBackground);
+  caption->setGeometry(16, 8, 226, 20);
+  domain_ = new QLineEdit(page);
+  domain_->setObjectName("Domain");
+  domain_->setGeometry(16, 30, 226, 22);
+  auto* example = new QLabel("e.g. www.example.com", page);
+  example->setObjectName("Label1");
+  example->setAttribute(Qt::WA_TranslucentBackground);
+  example->setGeometry(18, 54, 224, 18);
+  block_ = new QRadioButton("Block", page);
+  block_->setObjectName("Option1");
+  allow_ = new QRadioButton("Allow", page);
+  allow_->setObjectName("Option2");
+  for (QRadioButton* option : {block_, allow_}) {
+    option->setStyleSheet("QRadioButton { background: #FCBA5A; color: black; }");
+  }
+  block_->setGeometry(252, 12, 60, 20);
+  allow_->setGeometry(252, 34, 60, 20);
+  block_->setChecked(true);
+  auto* add = new PictureButton("PicAdd", "button_add", "Add", page);
+  add->setGeometry(314, 10, 54, 48);
+
+  const QFont headingFont = PanelFont("Trebuchet MS", 9.75, true);
+  blockHeading_ = Heading("lblBlockList", "Block List", headingFont, page);
+  blockHeading_->setGeometry(12, 82, 172, 20);
+  allowHeading_ = Heading("lblAllowList", "Allow List", headingFont, page);
+  allowHeading_->setGeometry(194, 82, 172, 20);
+  blockList_ = new QListWidget(page);
+  blockList_->setObjectName("lstBlockList");
+  blockList_->setGeometry(12, 104, 172, 286);
+  allowList_ = new QListWidget(page);
+  allowList_->setObjectName("lstAllowList");
+  allowList_->setGeometry(194, 104, 172, 286);
+  for (QListWidget* list : {blockList_, allowList_}) {
+    list->setFont(PanelFont("MS Sans Serif", 9.75, false));
+    list->setPalette(orange);
+    list->setUniformItemSizes(true);
+  }
+  defaultAction_ = Heading("lblDefaultAction", "Default Action : ALLOW",
+                           PanelFont("Trebuchet MS", 9.75, false), page);
+  defaultAction_->setGeometry(12, 396, 354, 20);
+
+  auto* close = new PictureButton("Picture1", "button_close", "Close", page);
+  close->setGeometry(196, 424, 80, 32);
+  auto* help = new PictureButton("Picture2", "button_help_small", "Help", page);
+  help->setGeometry(286, 424, 80, 32);
+
+  connect(add, &QAbstractButton::clicked, this, &DomainFilterWindow::Add);
+  connect(blockList_, &QListWidget::itemDoubleClicked, this, [this] { DeleteSelected(1); });
+  connect(allowList_, &QListWidget::itemDoubleClicked, this, [this] { DeleteSelected(0); });
+  connect(close, &QAbstractButton::clicked, this, [this] {
+    main_.show();
+    this->close();
+  });
+  connect(help, &QAbstractButton::clicked, this,
+          [this] { main_.DisplayHelp("Domain Filtering.html"); });
+  CentreOnScreen(this);
+}
+
+void DomainFilterWindow::RefreshLists() {
+  EnginePort& engine = main_.engine();
+  blockList_->clear();
+  allowList_->clear();
+  blockRows_.count = 0;
+  allowRows_.count = 0;
+  engine.getDomainList();
+  defaultAction_->setText(engine.getDefaultAction() != 0 ? "Current Default Action : BLOCK"
+                                                         : "Current Default Action : ALLOW");
+  SetHeading(0, engine.getDomainListCount2(0));
+  SetHeading(1, engine.getDomainListCount2(1));
+}
+
+void DomainFilterWindow::AddRow(const QString& name, int action) {
+  ListBox(action)->addItem(name);
+  AddDomain2Array(name, action);
+}
+
+void DomainFilterWindow::SetHeading(int action, int count) {
+  (action == 1 ? blockHeading_ : allowHeading_)
+      ->setText(QString(ListName(action)) + " List (" + QString::number(count) + ")");
+}
+
+void DomainFilterWindow::AddDomain2Array(const QString& name, int action) {
+  RowMemory& rows = Memory(action);
+  if (rows.count <= kRememberedRows - 1) rows.names[static_cast<size_t>(rows.count)] = name;
+  ++rows.count;
+}
+
+void DomainFilterWindow::Add() {
+  main_.engine().addDomain(domain_->text(), block_->isChecked() ? 1 : 0);
+  RefreshLists();
+  domain_->clear();
+}
+
+void DomainFilterWindow::DeleteSelected(int action) {
+  const int row = ListBox(action)->currentRow();
+  const RowMemory& rows = Memory(action);
+  if (row < 0 || row >= kRememberedRows || row >= rows.count) return;
+  const QString name = rows.names[static_cast<size_t>(row)];
+  EnginePort& engine = main_.engine();
+  if (!engine.Message("Delete '" + name + "' from " + ListName(action) + " list? ",
+                      EnginePort::Buttons::YesNo)) {
+    return;
+  }
+  engine.DeleteDomain(name, action);
+  RefreshLists();
+}
+
+void DomainFilterWindow::ClearList(int action) {
+  EnginePort& engine = main_.engine();
+  if (!engine.Message(QString("Are you sure you want to clear ") + ListName(action) + " list?",
+                      EnginePort::Buttons::OkCancel, "Quillmesh Clear List")) {
+    return;
+  }
+  engine.ClearDomainList2(action);
+  RefreshLists();
+}
+
+void DomainFilterWindow::Import(int action) {
+  EnginePort& engine = main_.engine();
+  engine.Message("Load from text file with one domain name per line");
+  const QString file = engine.OpenFileName("Text (*.txt)");
+  if (file.isEmpty()) return;
+  const int before = engine.getDomainListCount2(action);
+  engine.LoadDomainsFromFile2(file, action);
+  const int after = engine.getDomainListCount2(action);
+  engine.Message("Loaded " + QString::number(after - before) + " domains from file " + file);
+  RefreshLists();
+}
+
+void DomainFilterWindow::Export(int action) {
+  EnginePort& engine = main_.engine();
+  const QString file = engine.SaveFileName("Text (*.txt)");
+  if (file.isEmpty()) return;
+  engine.SaveDomainFile(file, action);
+}
+
+void DomainFilterWindow::ChangeDefaultAction() {
+  EnginePort& engine = main_.engine();
+  const int current = engine.getDefaultAction();
+  const QString question = current == 0
+                               ? "Current Default action is ALLOW. Change to BLOCK?"
+                               : "Current Default action is BLOCK. Change to ALLOW?";
+  if (!engine.Message(question +
+                          "\r\nALLOW: Domains not in any list are allowed"
+                          "\r\nBLOCK: Domains not in any list are blocked",
+                      EnginePort::Buttons::OkCancel)) {
+    return;
+  }
+  engine.setDefaultAction(current == 0 ? 1 : 0);
+  RefreshLists();
+}
+
+void DomainFilterWindow::paintEvent(QPaintEvent*) {
+  PaintBackground(this, "domain_background");
+}
+
+}  // namespace qm::panel

@@ -1,0 +1,71 @@
+// domain_filter.h: the window where the administrator edits the block and allow lists and the
+// default action. It keeps nothing but what it shows: after every change it asks the engine
+// for the lists again (the engine sends at most 128 names per list).
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <array>
+#include <cstdint>
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QRadioButton;
+
+namespace qm::panel {
+
+class Form1;
+
+class DomainFilterWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  // Rows whose names are remembered for a double-click, per list.
+  static constexpr int kRememberedRows = 257;
+
+  // Opens empty; the main window refreshes it once it can route the engine's events to it.
+  explicit DomainFilterWindow(Form1& main);
+
+  // Both list boxes and row memories emptied, then filled again from the engine, with the
+  // default action and both counts.
+  void RefreshLists();
+  // The main window's event handlers land here: a row appended to list `action` (1 block,
+  // 0 allow), and a list's heading rewritten with its size.
+  void AddRow(const QString& name, int action);
+  void SetHeading(int action, int count);
+  // Remembers `name` as the next row of list `action` (other than 0: block); only the first
+  // kRememberedRows are kept, the count grows in any case.
+  void AddDomain2Array(const QString& name, int action);
+
+  void Add();
+  void DeleteSelected(int action);  // the double-click on a row
+  void ClearList(int action);
+  void Import(int action);
+  void Export(int action);
+  void ChangeDefaultAction();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  struct RowMemory {
+    std::array<QString, kRememberedRows> names;
+    int32_t count = 0;
+  };
+  QListWidget* ListBox(int action) const { return action == 1 ? blockList_ : allowList_; }
+  RowMemory& Memory(int action) { return action != 0 ? blockRows_ : allowRows_; }
+
+  Form1& main_;
+  QLineEdit* domain_;          // "Domain"
+  QRadioButton* block_;        // "Option1"
+  QRadioButton* allow_;        // "Option2"
+  QLabel* blockHeading_;       // "lblBlockList"
+  QListWidget* blockList_;     // "lstBlockList"
+  QLabel* allowHeading_;       // "lblAllowList"
+  QListWidget* allowList_;     // "lstAllowList"
+  QLabel* defaultAction_;      // "lblDefaultAction"
+  RowMemory blockRows_;
+  RowMemory allowRows_;
+};
+
+}  // namespace qm::panel

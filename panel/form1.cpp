@@ -1,0 +1,257 @@
+// form1.cpp: the main window, its start-up and the tray.
+#include "panel/form1.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProcess>
+#include <QSlider>
+
+#include "panel/change_password.h"
+#include "panel/domain_filter.h"
+#include "panel/log_window.h"
+#include "panel/login.h"
+#include "panel/look.h"
+#include "panel/pictures.h"
+
+namespace qm::panel {
+
+QString StrengthLabel(int value) {
+  const QString number = QString::number(value);
+  if (value < 40) return "Low (" + number + ")";
+  if (value < 60) return "Medium (" + number + ")";
+  if (value < 80) return "High (" + number + ")";
+  if (value <= 100) return "Very High (" + number + ")";
+  return {};
+}
+
+Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      engine_(engine),
+      setup_(setup) {
+  setObjectName("Form1");
+  setWindowTitle("Quillmesh Control Panel");
+  setFixedSize(Tw(9420), Tw(6690));
+  setAutoFillBackground(true);
+  QPalette ground = palette();
+  ground.setColor(QPalette::Window, Qt::white);
+  setPalette(ground);
+
+  new Picture("Picture1", "strength", this);
+  findChild<Picture*>("Picture1")->setGeometry(36, 112, 168, 44);
+  slider_ = new QSlider(Qt::Horizontal, this);
+  slider_->setObjectName("Slider1");
+  slider_->setRange(0, 100);
+  slider_->setSingleStep(1);
+  slider_->setPageStep(10);
+  slider_->setTickPosition(QSlider::TicksBelow);
+  slider_->setTickInterval(10);
+  slider_->setToolTip("Change filter strength");
+  slider_->setGeometry(216, 114, 380, 32);
+
+  filterType_ = new QLabel(this);
+  filterType_->setObjectName("FilterType");
+  filterType_->setAlignment(Qt::AlignCenter);
+  filterType_->setFont(PanelFont("Lucida Console", 8.25, true));
+  filterType_->setAutoFillBackground(true);
+  QPalette orange = filterType_->palette();
+  orange.setColor(QPalette::Window, kOrange);
+  orange.setColor(QPalette::WindowText, palette().color(QPalette::HighlightedText));
+  filterType_->setPalette(orange);
+  filterType_->setGeometry(326, 152, 160, 22);
+
+  new Picture("Picture2", "p2p", this);
+  findChild<Picture*>("Picture2")->setGeometry(36, 192, 330, 44);
+  check_ = new QCheckBox(this);
+  check_->setObjectName("Check1");
+  check_->setGeometry(378, 202, 24, 24);
+
+  const struct { const char* name; const char* image; const char* tip; int x; int y; }
+      buttons[] = {{"PicViewLog", "button_log", "View URL log", 36, 268},
+                   {"PicChangePassword", "button_password", "Change password", 178, 268},
+                   {"PicAdvanced", "button_domains", "Domain filter", 320, 268},
+                   {"PicHelp", "button_help", "Help", 462, 268},
+                   {"PicOk", "button_ok", "Back to the tray", 392, 384},
+                   {"PicExit", "button_exit", "Exit", 500, 384}};
+  for (const auto& b : buttons) {
+    auto* button = new PictureButton(b.name, b.image, b.tip, this);
+    const bool small = b.y > 300;
+    button->setGeometry(b.x, b.y, small ? 96 : 130, small ? 40 : 64);
+  }
+  new Picture("Picture3", "shield", this);
+  findChild<Picture*>("Picture3")->setGeometry(36, 356, 56, 64);
+  new Picture("Picture4", "tagline", this);
+  findChild<Picture*>("Picture4")->setGeometry(100, 360, 260, 30);
+
+  auto* version = new QLabel("Ver Professional 1.9.18", this);
+  version->setObjectName("Label2");
+  version->setFont(PanelFont("Verdana", 9.75, true));
+  version->setAttribute(Qt::WA_TranslucentBackground);
+  QPalette versionText = version->palette();
+  versionText.setColor(QPalette::WindowText, palette().color(QPalette::HighlightedText));
+  version->setPalette(versionText);
+  version->setGeometry(100, 392, 260, 24);
+
+  connect(slider_, &QSlider::valueChanged, this, &Form1::SliderChanged);
+  connect(check_, &QCheckBox::toggled, this, [this] { WriteSettings(); });
+  connect(findChild<PictureButton*>("PicViewLog"), &QAbstractButton::clicked, this,
+          &Form1::OpenLog);
+  connect(findChild<PictureButton*>("PicChangePassword"), &QAbstractButton::clicked, this,
+          &Form1::OpenPassword);
+  connect(findChild<PictureButton*>("PicAdvanced"), &QAbstractButton::clicked, this,
+          &Form1::OpenDomainFilter);
+  connect(findChild<PictureButton*>("PicHelp"), &QAbstractButton::clicked, this,
+          [this] { DisplayHelp("Settings.html"); });
+  connect(findChild<PictureButton*>("PicOk"), &QAbstractButton::clicked, this,
+          &Form1::GoToTray);
+  connect(findChild<PictureButton*>("PicExit"), &QAbstractButton::clicked, this, &Form1::Exit);
+
+  tray_ = new QSystemTrayIcon(QIcon(ImagePath("quillmesh")), this);
+  tray_->setToolTip("Quillmesh Pornography Filter");
+  connect(tray_, &QSystemTrayIcon::activated, this, &Form1::TrayActivated);
+  setWindowIcon(QIcon(ImagePath("quillmesh")));
+  engine_.SetEvents(this);
+  CentreOnScreen(this);
+}
+
+Form1::~Form1() {
+  engine_.SetEvents(nullptr);
+  tray_->hide();
+  delete login_;
+  delete password_;
+  delete domain_;
+  delete log_;
+}
+
+bool Form1::Start() {
+  lock_ = std::make_unique<QLockFile>(setup_.lockFile);
+  lock_->setStaleLockTime(0);  // a lock is stale only when its process is gone
+  if (!lock_->tryLock(0)) {
+    engine_.Message("Quillmesh is already running!");
+    return false;
+  }
+  StartUpdater();
+  loading_ = true;
+  if (!engine_.Start()) {
+    engine_.Message(engine_.StartFailure());
+    loading_ = false;
+    return false;
+  }
+  slider_->setValue(engine_.GetFilterStrength());
+  SliderChanged(slider_->value());  // the label is set even when the value did not change
+  check_->setChecked(engine_.GetP2PFlag() == 1);
+  GoToTray();
+  loading_ = false;
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    // No tray to come back from: ask for the password at once.
+    loginWindow()->Open();
+  }
+  return true;
+}
+
+void Form1::StartUpdater() {
+  const QString program = setup_.programFiles + "/Vuzuve Software/AutoUpdator/AutoUpdator";
+  if (!QFileInfo(program).isExecutable()) return;
+  QProcess::startDetached(program, {"/silent", "/author", "Vantorel Systems Pvt. Ltd.",
+                                    "/program", "Quillmesh for Windows"});
+}
+
+void Form1::WriteSettings() {
+  if (loading_) return;
+  engine_.ChangeSettings(slider_->value(), check_->isChecked() ? 1 : 0);
+}
+
+void Form1::SliderChanged(int value) {
+  WriteSettings();
+  const QString label = StrengthLabel(value);
+  if (!label.isEmpty()) filterType_->setText(label);
+}
+
+void Form1::showform() {
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+void Form1::DisplayHelp(const QString& page) { engine_.OpenPage(setup_.helpFolder + "/" + page); }
+
+void Form1::GoToTray() {
+  if (!trayAdded_) {
+    tray_->show();
+    trayAdded_ = true;
+  }
+  hide();
+}
+
+bool Form1::TrayIconShown() const { return trayAdded_ && tray_->isVisible(); }
+
+void Form1::TrayActivated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason != QSystemTrayIcon::DoubleClick || isVisible()) return;
+  loginWindow()->Open();
+}
+
+LoginWindow* Form1::loginWindow() {
+  if (login_ == nullptr) login_ = new LoginWindow(*this);
+  return login_;
+}
+
+ChangePasswordWindow* Form1::passwordWindow() {
+  if (password_ == nullptr) password_ = new ChangePasswordWindow(*this);
+  return password_;
+}
+
+void Form1::OpenLog() {
+  if (log_ == nullptr) {
+    log_ = new LogWindow(*this);
+    connect(log_, &QObject::destroyed, this, [this] { log_ = nullptr; });
+    log_->showMaximized();
+  }
+  log_->raise();
+  log_->activateWindow();
+}
+
+void Form1::OpenPassword() {
+  passwordWindow()->Clear();
+  passwordWindow()->show();
+  passwordWindow()->raise();
+  hide();
+}
+
+void Form1::OpenDomainFilter() {
+  hide();
+  if (domain_ == nullptr) {
+    domain_ = new DomainFilterWindow(*this);
+    connect(domain_, &QObject::destroyed, this, [this] { domain_ = nullptr; });
+    domain_->RefreshLists();
+  }
+  domain_->show();
+  domain_->raise();
+}
+
+void Form1::Exit() {
+  tray_->hide();
+  trayAdded_ = false;
+  QCoreApplication::exit(0);
+}
+
+void Form1::OneDomain2(const QString& domainString, int action) {
+  if (domain_ != nullptr) domain_->AddRow(domainString, action == 1 ? 1 : 0);
+}
+
+void Form1::UpdateDomainCount2(int action, int count) {
+  if (domain_ == nullptr) return;
+  domain_->SetHeading(action == 1 ? 1 : 0, count);
+  QCoreApplication::processEvents();
+}
+
+void Form1::paintEvent(QPaintEvent*) { PaintBackground(this, "main_background"); }
+
+void Form1::closeEvent(QCloseEvent* event) {
+  // The window has no close box; leaving it is the buttons' business.
+  event->ignore();
+}
+
+}  // namespace qm::panel

@@ -1,0 +1,97 @@
+// form1.h: the main window. It owns nothing of the engine but the one port every window uses;
+// it starts the panel (single instance, updater, engine, settings read back, tray), shows the
+// filter strength and the peer-to-peer switch, opens the other windows, and hands the engine's
+// domain-list events to the domain filter window.
+#pragma once
+
+#include <QLockFile>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <memory>
+
+#include "panel/engine_port.h"
+
+class QCheckBox;
+class QLabel;
+class QSlider;
+
+namespace qm::panel {
+
+class ChangePasswordWindow;
+class DomainFilterWindow;
+class LoginWindow;
+class LogWindow;
+class PictureButton;
+
+// Where the panel finds what lies outside it.
+struct PanelSetup {
+  QString programFiles = "/opt";  // the common program files folder (the updater lives below)
+  QString lockFile;               // the single-instance lock, in the user's runtime folder
+  QString helpFolder;             // the HTML help pages
+};
+
+// "Low (39)" ... "Very High (100)"; empty for values above 100 (the label stays as it was).
+QString StrengthLabel(int value);
+
+class Form1 : public QWidget, public PortEvents {
+  Q_OBJECT
+ public:
+  Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent = nullptr);
+  ~Form1() override;
+
+  // The start-up steps. False: the panel must end (another instance runs, or there is no
+  // engine to talk to); the reason has been shown.
+  bool Start();
+
+  // Brings the window up after a successful login.
+  void showform();
+  // Opens help page `page` ("Settings.html", "URL Log.html", "Domain Filtering.html").
+  void DisplayHelp(const QString& page);
+  // Adds the tray icon (once) and hides the window.
+  void GoToTray();
+  // The tray icon's reports: a double-click while the window is hidden opens the login window.
+  void TrayActivated(QSystemTrayIcon::ActivationReason reason);
+
+  EnginePort& engine() { return engine_; }
+  bool Loading() const { return loading_; }
+  bool TrayIconShown() const;
+  // The other windows, created on first use.
+  LoginWindow* loginWindow();
+  ChangePasswordWindow* passwordWindow();
+  DomainFilterWindow* domainWindow() { return domain_; }
+  LogWindow* logWindow() { return log_; }
+
+  // PortEvents.
+  void OneDomain2(const QString& domainString, int action) override;
+  void UpdateDomainCount2(int action, int count) override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void StartUpdater();
+  void WriteSettings();
+  void SliderChanged(int value);
+  void OpenLog();
+  void OpenPassword();
+  void OpenDomainFilter();
+  void Exit();
+
+  EnginePort& engine_;
+  PanelSetup setup_;
+  std::unique_ptr<QLockFile> lock_;
+  bool loading_ = false;
+  QSlider* slider_;       // "Slider1"
+  QLabel* filterType_;    // "FilterType"
+  QCheckBox* check_;      // "Check1"
+  QSystemTrayIcon* tray_;
+  bool trayAdded_ = false;
+  LoginWindow* login_ = nullptr;
+  ChangePasswordWindow* password_ = nullptr;
+  DomainFilterWindow* domain_ = nullptr;
+  LogWindow* log_ = nullptr;
+};
+
+}  // namespace qm::panel

@@ -1,0 +1,35 @@
+// local_port.h: the engine in the panel's own process: the control over the memory kit, on a
+// workspace below a folder the user names (`--local DIR`). No packets reach it; it serves for
+// trying the windows without the service, and for the window tests.
+#pragma once
+
+#include <memory>
+
+#include "panel/control_port.h"
+
+namespace qm {
+class MemoryKit;
+class CQuillmeshCtrl;
+}  // namespace qm
+
+namespace qm::panel {
+
+class LocalPort : public ControlPort {
+ public:
+  // `folder` is the engine's TempPath: its files go to folder/temp.
+  explicit LocalPort(const QString& folder);
+  ~LocalPort() override;
+
+  // Initialize(folder, 0); the engine's own message boxes come through Message().
+  bool Start() override;
+  QString StartPagePath() const override;
+  QString ReportPagePath() const override;
+
+ private:
+  LocalPort(const QString& folder, std::unique_ptr<MemoryKit> kit);
+  QString folder_;
+  std::unique_ptr<MemoryKit> kit_;
+  std::unique_ptr<CQuillmeshCtrl> ctrl_;
+};
+
+}  // namespace qm::panel

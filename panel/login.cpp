@@ -1,0 +1,52 @@
+// login.cpp: the login window.
+#include "panel/login.h"
+
+#include <QCloseEvent>
+#include <QLineEdit>
+
+#include "panel/form1.h"
+#include "panel/look.h"
+#include "panel/pictures.h"
+
+namespace qm::panel {
+
+LoginWindow::LoginWindow(Form1& main)
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint), main_(main) {
+  setObjectName("login");
+  setWindowTitle("Quillmesh Pro Admin Login");
+  setFixedSize(Tw(3765), Tw(2220));
+  password_ = new QLineEdit(this);
+  password_->setObjectName("Password");
+  password_->setEchoMode(QLineEdit::Password);
+  password_->setStyleSheet(PeachBoxStyle());
+  password_->setGeometry(24, 62, 203, 22);
+  auto* ok = new PictureButton("Picture1", "button_login", "Log in", this);
+  ok->setGeometry(40, 100, 80, 32);
+  auto* cancel = new PictureButton("Picture2", "button_cancel", "Cancel", this);
+  cancel->setGeometry(132, 100, 80, 32);
+  connect(password_, &QLineEdit::returnPressed, this, &LoginWindow::LogIn);
+  connect(ok, &QAbstractButton::clicked, this, &LoginWindow::LogIn);
+  connect(cancel, &QAbstractButton::clicked, this, &QWidget::hide);
+  CentreOnScreen(this);
+}
+
+void LoginWindow::Open() {
+  show();
+  raise();
+  activateWindow();
+  password_->setFocus();
+}
+
+void LoginWindow::LogIn() {
+  const int result = main_.engine().Authenticate(password_->text());
+  password_->clear();
+  if (result != 1) return;
+  main_.showform();
+  hide();
+}
+
+void LoginWindow::paintEvent(QPaintEvent*) { PaintBackground(this, "login_background"); }
+
+void LoginWindow::closeEvent(QCloseEvent* event) { event->ignore(); }
+
+}  // namespace qm::panel

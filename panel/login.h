@@ -1,0 +1,31 @@
+// login.h: the administrator login that stands between the tray and the main window.
+#pragma once
+
+#include <QWidget>
+
+class QLineEdit;
+
+namespace qm::panel {
+
+class Form1;
+
+class LoginWindow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit LoginWindow(Form1& main);
+  // Shows the window (again) without blocking the rest of the panel.
+  void Open();
+  // Authenticates the typed password; the box is emptied whatever the answer. Accepted: the
+  // main window comes up and this one hides; refused: nothing more.
+  void LogIn();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  Form1& main_;
+  QLineEdit* password_;  // "Password"
+};
+
+}  // namespace qm::panel

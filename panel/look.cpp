@@ -1,0 +1,45 @@
+// look.cpp: fonts with fallbacks, shared styles.
+#include "panel/look.h"
+
+#include <QFontDatabase>
+#include <QScreen>
+#include <QWidget>
+#include <QStringList>
+
+namespace qm::panel {
+
+QFont PanelFont(const QString& family, double points, bool bold) {
+  QFont font(family);
+  font.setPointSizeF(points);
+  font.setBold(bold);
+  return font;
+}
+
+void InstallFontFallbacks() {
+  const QStringList sans = {"DejaVu Sans", "Liberation Sans", "Noto Sans", "FreeSans",
+                            "Sans Serif"};
+  const QStringList mono = {"DejaVu Sans Mono", "Liberation Mono", "Noto Mono", "FreeMono",
+                            "Monospace"};
+  const struct { const char* family; const QStringList* nearest; } families[] = {
+      {"Lucida Console", &mono}, {"Verdana", &sans}, {"Trebuchet MS", &sans},
+      {"MS Sans Serif", &sans}};
+  for (const auto& f : families) {
+    if (QFontDatabase::hasFamily(f.family)) continue;
+    QFont::insertSubstitutions(f.family, *f.nearest);
+  }
+}
+
+void CentreOnScreen(QWidget* window) {
+  const QScreen* screen = window->screen();
+  if (screen == nullptr) return;
+  QRect place(QPoint(0, 0), window->size());
+  place.moveCenter(screen->availableGeometry().center());
+  window->move(place.topLeft());
+}
+
+QString PeachBoxStyle() {
+  return QStringLiteral("QLineEdit { border: none; background: #FFE0C0; color: black; "
+                        "lineedit-password-character: 42; }");
+}
+
+}  // namespace qm::panel

@@ -1,0 +1,96 @@
+// screenshots.cpp: every window, saved as a picture.
+#include "panel/screenshots.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QSlider>
+#include <QStringList>
+#include <QTextStream>
+#include <QWidget>
+#include <cstdio>
+
+#include "panel/change_password.h"
+#include "panel/domain_filter.h"
+#include "panel/form1.h"
+#include "panel/log_window.h"
+#include "panel/login.h"
+
+namespace qm::panel {
+namespace {
+
+void Settle() {
+  QDeadlineTimer until(250);
+  while (!until.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+bool Save(QWidget* window, const QString& folder, const QString& name) {
+  Settle();
+  const QString path = folder + "/" + name + ".png";
+  const bool saved = window->grab().save(path);
+  std::fprintf(stderr, "%s %s\n", saved ? "saved" : "FAILED", qPrintable(path));
+  return saved;
+}
+
+void Click(QWidget* window, const char* button) {
+  if (auto* b = window->findChild<QAbstractButton*>(button)) b->click();
+}
+
+}  // namespace
+
+int SaveScreenshots(Form1& main, const QString& folder) {
+  QDir().mkpath(folder);
+  bool ok = true;
+  const QByteArray password = qgetenv("QM_PANEL_PASSWORD");
+  LoginWindow* login = main.loginWindow();
+  login->Open();
+  login->findChild<QLineEdit*>("Password")->setText("secret");
+  ok &= Save(login, folder, "login");
+  login->findChild<QLineEdit*>("Password")->setText(password.isNull() ? "brisk" : password);
+  login->LogIn();
+  ok &= main.isVisible();
+  ok &= Save(&main, folder, "Form1");
+
+  Click(&main, "PicViewLog");
+  LogWindow* log = main.logWindow();
+  if (log != nullptr) {
+    log->showNormal();
+    log->resize(900, 560);
+    auto* from = log->findChild<QWidget*>("akDate1");
+    ok &= Save(log, folder, "log_start");
+    if (from != nullptr) from->setProperty("date", QDate::currentDate().addDays(-7));
+    log->View();
+    ok &= Save(log, folder, "log");
+    log->Next();
+    log->Next();
+    ok &= Save(log, folder, "log_last_page");
+    log->resize(10, 10);  // refused below the least size
+    ok &= Save(log, folder, "log_smallest");
+    log->close();
+  }
+
+  Click(&main, "PicChangePassword");
+  ok &= Save(main.passwordWindow(), folder, "ChangePassword");
+  main.passwordWindow()->Cancel();
+
+  Click(&main, "PicAdvanced");
+  if (DomainFilterWindow* domains = main.domainWindow()) {
+    ok &= Save(domains, folder, "frmDomainFilter");
+    auto box = MakeMessageBox(
+        "Current Default action is ALLOW. Change to BLOCK?\r\n"
+        "ALLOW: Domains not in any list are allowed\r\n"
+        "BLOCK: Domains not in any list are blocked",
+        EnginePort::Buttons::OkCancel, "Quillmesh for Windows");
+    box->show();
+    ok &= Save(box.get(), folder, "message_default_action");
+  } else {
+    ok = false;
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace qm::panel

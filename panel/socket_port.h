@@ -1,0 +1,53 @@
+// socket_port.h: the port the installed panel uses: the service's control over its socket.
+// The panel's own files (the log window's pages) live in the user's runtime folder; the
+// service is handed them as descriptors by the client library.
+#pragma once
+
+#include <QTimer>
+#include <string>
+
+#include "panel/control_port.h"
+#include "remote/control_client.h"
+
+namespace qm::panel {
+
+// The service's socket.
+std::string DefaultSocketPath();
+
+namespace detail {
+struct ClientHolder {  // built before the port, which registers itself as the client's sink
+  ControlClient client;
+};
+}  // namespace detail
+
+class SocketPort : private detail::ClientHolder, public ControlPort {
+ public:
+  explicit SocketPort(const QString& socketPath);
+  ~SocketPort() override;
+
+  // Connects; when nothing answers, StartFailure() tells how to start the service. Writes
+  // the log window's start page into the user's folder.
+  bool Start() override;
+  QString StartFailure() const override { return failure_; }
+  QString StartPagePath() const override;
+  QString ReportPagePath() const override;
+
+  // The service logs a connection in on a matching password and out on any other. Once this
+  // panel is logged in, a password is checked on a connection of its own (the password
+  // window's check of the old password), so that a mistyped one does not log the panel out.
+  int Authenticate(const QString& password) override;
+  // The service answers an import with all its counts at the end. Meanwhile the call runs on
+  // a worker thread and the window keeps repainting (input waits until the import is done);
+  // the counts and any message are then handed to the window in order.
+  int LoadDomainsFromFile2(const QString& file, int type) override;
+
+ private:
+  void ShowServiceMessages();
+  QString socketPath_;
+  QString pageFolder_;
+  QString failure_;
+  bool loggedIn_ = false;
+  QTimer messages_;  // the service's messages that arrive between calls
+};
+
+}  // namespace qm::panel

@@ -1,0 +1,233 @@
+// domain_filter_test.cpp: the domain filter window editing the engine's lists through its
+// controls, menus and message boxes.
+#include <QAction>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QRadioButton>
+#include <QTest>
+
+#include "panel/domain_filter.h"
+#include "panel/login.h"
+#include "tests/panel/panel_fixture.h"
+
+namespace qm::panel::test {
+namespace {
+
+class DomainFilterTest : public PanelTest {
+ protected:
+  void SetUp() override {
+    PanelTest::SetUp();
+    main_->loginWindow()->hide();
+    main_->showform();
+    Open();
+  }
+  void Open() {
+    Click(main_.get(), "PicAdvanced");
+    window_ = main_->domainWindow();
+    ASSERT_NE(window_, nullptr);
+    block_ = Find<QListWidget>(window_, "lstBlockList");
+    allow_ = Find<QListWidget>(window_, "lstAllowList");
+  }
+  QString Heading(const char* name) { return Find<QLabel>(window_, name)->text(); }
+  static QStringList Rows(QListWidget* list) {
+    QStringList rows;
+    for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+    return rows;
+  }
+  void Add(const QString& name, const char* option) {
+    Find<QRadioButton>(window_, option)->click();
+    QTest::keyClicks(Find<QLineEdit>(window_, "Domain"), name);
+    Click(window_, "PicAdd");
+  }
+  void Menu(const char* item) {
+    auto* action = window_->findChild<QAction*>(item);
+    ASSERT_NE(action, nullptr) << item;
+    action->trigger();
+  }
+  void DoubleClickRow(QListWidget* list, int row) {
+    QListWidgetItem* item = list->item(row);
+    ASSERT_NE(item, nullptr);
+    const QPoint at = list->visualItemRect(item).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);  // a double-click's first half
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+  }
+  QString WriteList(const char* name, int first, int count) {
+    const QString path = Path(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    for (int i = first; i < first + count; ++i) {
+      file.write(QString("site%1.example\r\n").arg(i).toUtf8());
+    }
+    return path;
+  }
+
+  DomainFilterWindow* window_ = nullptr;
+  QListWidget* block_ = nullptr;
+  QListWidget* allow_ = nullptr;
+};
+
+TEST_F(DomainFilterTest, OpensOverTheHiddenMainWindowWithTheEnginesLists) {
+  EXPECT_FALSE(main_->isVisible());
+  EXPECT_EQ(Heading("lblBlockList"), "Block List (0)");
+  EXPECT_EQ(Heading("lblAllowList"), "Allow List (0)");
+  EXPECT_EQ(Heading("lblDefaultAction"), "Current Default Action : ALLOW");
+  EXPECT_TRUE(Find<QRadioButton>(window_, "Option1")->isChecked());
+}
+
+TEST_F(DomainFilterTest, AddPutsTheNameInTheChosenListOnce) {
+  Add("allowed.example", "Option2");
+  Add("blocked.example", "Option1");
+  EXPECT_EQ(Rows(allow_), QStringList{"allowed.example"});
+  EXPECT_EQ(Rows(block_), QStringList{"blocked.example"});
+  EXPECT_EQ(Heading("lblAllowList"), "Allow List (1)");
+  EXPECT_EQ(Heading("lblBlockList"), "Block List (1)");
+  // Again, and a name the engine refuses: nothing changes, nothing is said, the box empties.
+  Add("allowed.example", "Option2");
+  Add("not a name", "Option1");
+  EXPECT_EQ(Heading("lblAllowList"), "Allow List (1)");
+  EXPECT_EQ(Heading("lblBlockList"), "Block List (1)");
+  EXPECT_TRUE(Find<QLineEdit>(window_, "Domain")->text().isEmpty());
+  EXPECT_TRUE(port_->boxes.empty());
+}
+
+TEST_F(DomainFilterTest, DoubleClickDeletesTheRowOnYesOnly) {
+  for (const char* name : {"a.example", "b.example", "c.example"}) Add(name, "Option2");
+  port_->answers = {false};
+  DoubleClickRow(allow_, 1);
+  ASSERT_EQ(port_->Texts(), std::vector<QString>({"Delete 'b.example' from Allow list? "}));
+  EXPECT_EQ(port_->boxes.back().buttons, EnginePort::Buttons::YesNo);
+  EXPECT_EQ(allow_->count(), 3);
+  DoubleClickRow(allow_, 1);
+  EXPECT_EQ(Rows(allow_), QStringList({"a.example", "c.example"}));
+  EXPECT_EQ(Heading("lblAllowList"), "Allow List (2)");
+
+  Add("d.example", "Option1");
+  port_->boxes.clear();
+  DoubleClickRow(block_, 0);
+  EXPECT_EQ(port_->Texts(), std::vector<QString>({"Delete 'd.example' from Block list? "}));
+  EXPECT_EQ(block_->count(), 0);
+  // An empty list, or no row chosen: no question.
+  port_->boxes.clear();
+  QTest::mouseDClick(block_->viewport(), Qt::LeftButton, {}, QPoint(10, 10));
+  window_->DeleteSelected(1);
+  EXPECT_TRUE(port_->boxes.empty());
+}
+
+TEST_F(DomainFilterTest, RowMemoryKeepsTheFirst257Names) {
+  for (int i = 0; i < 300; ++i) window_->AddRow(QString("n%1.example").arg(i), 1);
+  port_->answers = {false, false};
+  block_->setCurrentRow(256);
+  window_->DeleteSelected(1);
+  block_->setCurrentRow(257);
+  window_->DeleteSelected(1);
+  EXPECT_EQ(port_->Texts(), std::vector<QString>({"Delete 'n256.example' from Block list? "}));
+}
+
+TEST_F(DomainFilterTest, ClearAsksAndEmptiesOnlyThatList) {
+  Add("keep.example", "Option2");
+  Add("drop.example", "Option1");
+  port_->answers = {false};
+  Menu("mnuBlockClear");
+  EXPECT_EQ(block_->count(), 1);
+  Menu("mnuBlockClear");
+  ASSERT_EQ(port_->boxes.size(), 2u);
+  EXPECT_EQ(port_->boxes[0].text, "Are you sure you want to clear Block list?");
+  EXPECT_EQ(port_->boxes[0].caption, "Quillmesh Clear List");
+  EXPECT_EQ(port_->boxes[0].buttons, EnginePort::Buttons::OkCancel);
+  EXPECT_EQ(block_->count(), 0);
+  EXPECT_EQ(Heading("lblBlockList"), "Block List (0)");
+  EXPECT_EQ(Rows(allow_), QStringList{"keep.example"});
+  EXPECT_EQ(Heading("lblAllowList"), "Allow List (1)");
+}
+
+TEST_F(DomainFilterTest, ImportCountsRepaintsAsItGoesAndShowsAtMost128Rows) {
+  const QString file = WriteList("block.txt", 0, 300);
+  port_->files = {file};
+  // The heading must be repainted while the engine reads the file, not only at its end.
+  struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+  } counter;
+  auto* heading = Find<QLabel>(window_, "lblBlockList");
+  heading->installEventFilter(&counter);
+  Menu("mnuLoadBlackList");
+  heading->removeEventFilter(&counter);
+  EXPECT_EQ(port_->Texts(),
+            std::vector<QString>({"Load from text file with one domain name per line",
+                                  "Loaded 300 domains from file " + file}));
+  EXPECT_EQ(port_->filters, std::vector<QString>({"Text (*.txt)"}));
+  EXPECT_GT(counter.paints, 5);
+  EXPECT_EQ(Heading("lblBlockList"), "Block List (300)");
+  EXPECT_EQ(block_->count(), 128);
+  EXPECT_EQ(block_->item(127)->text(), "site127.example");
+
+  // The same names again add nothing; a cancelled dialog stops after the first message.
+  port_->boxes.clear();
+  port_->files = {file};
+  Menu("mnuLoadBlackList");
+  EXPECT_EQ(port_->boxes.back().text, "Loaded 0 domains from file " + file);
+  port_->boxes.clear();
+  Menu("mnuLoadWhitelist");
+  EXPECT_EQ(port_->Texts(),
+            std::vector<QString>({"Load from text file with one domain name per line"}));
+  EXPECT_EQ(Heading("lblAllowList"), "Allow List (0)");
+}
+
+TEST_F(DomainFilterTest, ExportWritesTheListAndCancelWritesNothing) {
+  Add("one.example", "Option2");
+  Add("two.example", "Option2");
+  Menu("mnuSaveWhiteList");  // cancelled
+  const QString file = Path("allow-out.txt");
+  port_->files = {file};
+  Menu("mnuSaveWhiteList");
+  EXPECT_TRUE(port_->boxes.empty());
+  QFile saved(file);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  const QByteArray text = saved.readAll();
+  EXPECT_TRUE(text.contains("one.example\r\n")) << text.constData();
+  EXPECT_TRUE(text.contains("two.example\r\n")) << text.constData();
+  EXPECT_EQ(QDir(Path("")).entryList({"*.txt"}), QStringList{"allow-out.txt"});
+}
+
+TEST_F(DomainFilterTest, DefaultActionTogglesWithItsThreeLineQuestion) {
+  const QString lines =
+      "\r\nALLOW: Domains not in any list are allowed\r\nBLOCK: Domains not in any list are blocked";
+  port_->answers = {false, true, true};
+  Menu("mnuSetDefaultAction");
+  EXPECT_EQ(port_->getDefaultAction(), 0);
+  Menu("mnuSetDefaultAction");
+  EXPECT_EQ(port_->getDefaultAction(), 1);
+  EXPECT_EQ(Heading("lblDefaultAction"), "Current Default Action : BLOCK");
+  Menu("mnuSetDefaultAction");
+  EXPECT_EQ(port_->getDefaultAction(), 0);
+  EXPECT_EQ(Heading("lblDefaultAction"), "Current Default Action : ALLOW");
+  ASSERT_EQ(port_->boxes.size(), 3u);
+  EXPECT_EQ(port_->boxes[1].text, "Current Default action is ALLOW. Change to BLOCK?" + lines);
+  EXPECT_EQ(port_->boxes[2].text, "Current Default action is BLOCK. Change to ALLOW?" + lines);
+  EXPECT_EQ(port_->boxes[2].buttons, EnginePort::Buttons::OkCancel);
+  EXPECT_EQ(port_->boxes[2].caption, "Quillmesh for Windows");
+}
+
+TEST_F(DomainFilterTest, CloseButtonReturnsToTheMainWindowAndReopeningRebuilds) {
+  Add("kept.example", "Option1");
+  Click(window_, "Picture2");
+  EXPECT_EQ(port_->pages, std::vector<QString>({setup_.helpFolder + "/Domain Filtering.html"}));
+  Click(window_, "Picture1");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(main_->domainWindow(), nullptr);
+  EXPECT_TRUE(main_->isVisible());
+  Open();
+  EXPECT_EQ(Rows(block_), QStringList{"kept.example"});
+  // The close box leaves the panel hidden in the tray.
+  window_->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(main_->isVisible());
+}
+
+}  // namespace
+}  // namespace qm::panel::test

@@ -1,0 +1,168 @@
+// form1_test.cpp: the main window's start-up, its settings controls, the tray, the single
+// instance and the updater.
+#include <QCheckBox>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QSlider>
+#include <QTest>
+
+#include "panel/login.h"
+#include "tests/panel/panel_fixture.h"
+
+namespace qm::panel::test {
+namespace {
+
+TEST_F(PanelTest, StartReadsTheSettingsBackWithoutWritingThem) {
+  // A second run of the panel on the same engine files: strength 62, file sharing blocked.
+  port_->ChangeSettings(62, 1);
+  main_.reset();
+  port_.reset();
+  qm::test::ResetEngineUnits();
+  port_ = std::make_unique<TestPort>(Folder());
+  main_ = std::make_unique<Form1>(*port_, setup_);
+  ASSERT_TRUE(main_->Start());
+  EXPECT_EQ(Find<QSlider>(main_.get(), "Slider1")->value(), 62);
+  EXPECT_EQ(Find<QLabel>(main_.get(), "FilterType")->text(), "High (62)");
+  EXPECT_TRUE(Find<QCheckBox>(main_.get(), "Check1")->isChecked());
+  EXPECT_TRUE(port_->settingsWritten.empty());
+  EXPECT_FALSE(main_->Loading());
+  EXPECT_FALSE(main_->isVisible());  // in the tray
+  EXPECT_TRUE(port_->boxes.empty());
+}
+
+TEST_F(PanelTest, SliderLabelsNameTheStrength) {
+  auto* slider = Find<QSlider>(main_.get(), "Slider1");
+  auto* label = Find<QLabel>(main_.get(), "FilterType");
+  const struct { int value; const char* label; } cases[] = {
+      {0, "Low (0)"},          {39, "Low (39)"},       {40, "Medium (40)"},
+      {59, "Medium (59)"},     {60, "High (60)"},      {79, "High (79)"},
+      {80, "Very High (80)"},  {100, "Very High (100)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    slider->setValue(c.value);
+    EXPECT_EQ(label->text(), c.label);
+    EXPECT_EQ(port_->GetFilterStrength(), c.value);  // written through to the engine
+  }
+  EXPECT_EQ(StrengthLabel(101), QString());  // above the range the label stays as it was
+}
+
+TEST_F(PanelTest, SliderAndCheckBoxWriteBothSettings) {
+  auto* check = Find<QCheckBox>(main_.get(), "Check1");
+  check->setChecked(false);
+  check->click();
+  Find<QSlider>(main_.get(), "Slider1")->setValue(70);
+  ASSERT_FALSE(port_->settingsWritten.empty());
+  EXPECT_EQ(port_->settingsWritten.back(), std::make_pair(70, 1));
+  check->click();
+  EXPECT_EQ(port_->settingsWritten.back(), std::make_pair(70, 0));
+  EXPECT_EQ(port_->GetFilterStrength(), 70);
+  EXPECT_EQ(port_->GetP2PFlag(), 0);
+}
+
+TEST_F(PanelTest, TrayDoubleClickWhileHiddenIsTheOnlyWayToTheLogin) {
+  // This platform has no tray, so the login window opened at start; put it away first.
+  LoginWindow* login = main_->loginWindow();
+  EXPECT_TRUE(login->isVisible());
+  login->hide();
+  for (auto reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::Context,
+                      QSystemTrayIcon::MiddleClick, QSystemTrayIcon::Unknown}) {
+    main_->TrayActivated(reason);
+    EXPECT_FALSE(login->isVisible()) << reason;
+  }
+  main_->TrayActivated(QSystemTrayIcon::DoubleClick);
+  EXPECT_TRUE(login->isVisible());
+  login->hide();
+  main_->showform();
+  main_->TrayActivated(QSystemTrayIcon::DoubleClick);
+  EXPECT_FALSE(login->isVisible());
+
+  EXPECT_TRUE(main_->TrayIconShown());
+  Click(main_.get(), "PicOk");
+  EXPECT_FALSE(main_->isVisible());
+  EXPECT_TRUE(main_->TrayIconShown());
+  Click(main_.get(), "PicExit");
+  EXPECT_FALSE(main_->TrayIconShown());
+}
+
+TEST_F(PanelTest, HelpButtonsOpenShippedPages) {
+  setup_.helpFolder = QStringLiteral(QM_PANEL_HELP_SOURCE);
+  Form1 main(*port_, setup_);
+  Click(&main, "PicHelp");
+  main.DisplayHelp("URL Log.html");
+  main.DisplayHelp("Domain Filtering.html");
+  ASSERT_EQ(port_->pages.size(), 3u);
+  EXPECT_EQ(port_->pages[0], setup_.helpFolder + "/Settings.html");
+  for (const QString& page : port_->pages) {
+    QFile file(page);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << page.toStdString();
+    const QByteArray text = file.readAll();
+    EXPECT_TRUE(text.contains("<h1>")) << page.toStdString();
+    EXPECT_GT(text.size(), 1500) << page.toStdString();
+  }
+}
+
+// Waits up to five seconds for `path` to hold at least `lines` lines.
+QStringList WaitForLines(const QString& path, int lines) {
+  QDeadlineTimer until(5000);
+  QStringList found;
+  while (!until.hasExpired()) {
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+      found = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+      if (found.size() >= lines) break;
+    }
+    QTest::qWait(50);
+  }
+  return found;
+}
+
+TEST_F(PanelTest, UpdaterStartsDetachedWithItsArgumentsAndAbsentIsSilent) {
+  EXPECT_TRUE(port_->boxes.empty());  // the fixture's start found no updater
+  const QString folder = setup_.programFiles + "/Vuzuve Software/AutoUpdator";
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QString record = Path("updater-args");
+  QFile script(folder + "/AutoUpdator");
+  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+  script.write(("#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + record + "'\n").toUtf8());
+  script.close();
+  script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+  main_.reset();  // the lock goes with the first window
+  Form1 again(*port_, setup_);
+  ASSERT_TRUE(again.Start());
+  EXPECT_EQ(WaitForLines(record, 5),
+            QStringList({"/silent", "/author", "Vantorel Systems Pvt. Ltd.", "/program",
+                         "Quillmesh for Windows"}));
+}
+
+TEST_F(PanelTest, SecondInstanceIsRefusedAndTheFirstGoesOn) {
+  // The first panel is a real process holding the lock; this window is the second start.
+  main_.reset();
+  QProcess first;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("XDG_RUNTIME_DIR", Path("runtime"));
+  QDir().mkpath(Path("runtime"));
+  QFile::setPermissions(Path("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  first.setProcessEnvironment(env);
+  first.start(QM_PANEL_PROGRAM, {"--local", Path("first")});
+  ASSERT_TRUE(first.waitForStarted());
+  const QString lock = Path("runtime") + "/quillmesh-panel.lock";
+  QDeadlineTimer until(10000);
+  while (!QFile::exists(lock) && !until.hasExpired()) QTest::qWait(50);
+  ASSERT_TRUE(QFile::exists(lock));
+
+  setup_.lockFile = lock;
+  Form1 second(*port_, setup_);
+  EXPECT_FALSE(second.Start());
+  EXPECT_EQ(port_->Texts(), std::vector<QString>({"Quillmesh is already running!"}));
+  EXPECT_EQ(port_->boxes.front().caption, "Quillmesh for Windows");
+  EXPECT_EQ(first.state(), QProcess::Running);
+  first.kill();
+  first.waitForFinished();
+}
+
+}  // namespace
+}  // namespace qm::panel::test

@@ -1,0 +1,134 @@
+// log_window_test.cpp: the URL log window paging through the engine's report pages and
+// exporting CSV.
+#include <QDateEdit>
+#include <QFile>
+#include <QLineEdit>
+#include <QTextBrowser>
+
+#include "panel/log_window.h"
+#include "panel/login.h"
+#include "tests/panel/panel_fixture.h"
+
+namespace qm::panel::test {
+namespace {
+
+class LogWindowTest : public PanelTest {
+ protected:
+  void SetUp() override {
+    PanelTest::SetUp();
+    main_->loginWindow()->hide();
+    main_->showform();
+  }
+  // Rows logged now from `address`, URLs http://site<i>.example/.
+  static void LogRows(int count, const uint8_t (&address)[4], int first = 0) {
+    const EngineGuard guard(EngineLock());
+    for (int i = first; i < first + count; ++i) {
+      const std::string url = "http://site" + std::to_string(i) + ".example/";
+      LogUrl(url.c_str(), static_cast<int>(url.size()), 0, address);
+    }
+  }
+  LogWindow* Open() {
+    Click(main_.get(), "PicViewLog");
+    return main_->logWindow();
+  }
+  // Rows the browser shows now.
+  int ShownRows(LogWindow* window) {
+    return static_cast<int>(
+        Find<QTextBrowser>(window, "WebBrowser1")->toPlainText().count("http://site"));
+  }
+  static constexpr uint8_t kHome[4] = {10, 0, 0, 5};
+  static constexpr uint8_t kOffice[4] = {192, 168, 1, 9};
+};
+
+TEST_F(LogWindowTest, OpensOnTheStartPageWithTodayAndStaysBesideTheMainWindow) {
+  LogWindow* window = Open();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(main_->isVisible());
+  EXPECT_EQ(window->ShownPage(), port_->StartPagePath());
+  EXPECT_TRUE(QFile::exists(window->ShownPage()));
+  for (const char* name : {"akDate1", "akDate2"}) {
+    auto* date = Find<QDateEdit>(window, name);
+    EXPECT_EQ(date->date(), QDate::currentDate());
+    EXPECT_EQ(date->displayFormat(), "MM/dd/yyyy");
+  }
+  EXPECT_EQ(window->CurrentPage(), 0);
+  EXPECT_EQ(window->LastPageResult(), 1);
+  // No smaller than 7790 x 3000 twips; the browser fills the window below the buttons.
+  window->showNormal();
+  window->resize(100, 50);
+  EXPECT_GE(window->width(), 519);
+  EXPECT_GE(window->height(), 200);
+  const QRect browser = Find<QTextBrowser>(window, "WebBrowser1")->geometry();
+  EXPECT_EQ(browser, QRect(0, 90, window->width(), window->height() - 90));
+  Click(window, "Picture1");
+  EXPECT_EQ(port_->pages, std::vector<QString>({setup_.helpFolder + "/URL Log.html"}));
+}
+
+TEST_F(LogWindowTest, PagesOf128RowsForwardAndBack) {
+  const struct { int rows; std::vector<int> forward; } cases[] = {
+      {300, {128, 128, 44}},  // Next after the short page does nothing
+      {128, {128, 0}}};       // a full last page: Next shows an empty page, then nothing
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    {
+      const EngineGuard guard(EngineLock());
+      sqlite3_exec(UrlLogDatabase(), "delete from urllog", nullptr, nullptr, nullptr);
+    }
+    LogRows(c.rows, kHome);
+    LogWindow* window = Open();
+    Click(window, "urlBack");  // on the first page: nothing
+    EXPECT_EQ(window->ShownPage(), port_->StartPagePath());
+    Click(window, "viewURL");
+    EXPECT_EQ(window->ShownPage(), port_->ReportPagePath());
+    std::vector<int> shown{ShownRows(window)};
+    for (int i = 0; i < 3; ++i) {
+      const int before = window->CurrentPage();
+      Click(window, "urlNext");
+      if (window->CurrentPage() != before) shown.push_back(ShownRows(window));
+    }
+    EXPECT_EQ(shown, c.forward);
+    EXPECT_EQ(window->CurrentPage(), static_cast<int>(c.forward.size()) - 1);
+    while (window->CurrentPage() > 0) Click(window, "urlBack");
+    EXPECT_EQ(ShownRows(window), 128);
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+TEST_F(LogWindowTest, SelectionIsReadAfreshOnEveryRequest) {
+  LogRows(3, kHome);
+  LogRows(2, kOffice, 100);
+  LogWindow* window = Open();
+  auto* address = Find<QLineEdit>(window, "ipaddress");
+  const struct { const char* filter; int rows; } cases[] = {
+      {"", 5}, {"10.0", 3}, {"168.1", 2}, {"172.", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    address->setText(c.filter);
+    Click(window, "viewURL");
+    EXPECT_EQ(ShownRows(window), c.rows);
+  }
+  address->clear();
+  Find<QDateEdit>(window, "akDate1")->setDate(QDate::currentDate().addDays(1));
+  Click(window, "viewURL");
+  EXPECT_EQ(ShownRows(window), 0);  // the first day after the last
+}
+
+TEST_F(LogWindowTest, ExportWritesTheWholeSelectionOrNothingWhenCancelled) {
+  LogRows(200, kHome);
+  LogWindow* window = Open();
+  Click(window, "downloadURL");  // cancelled
+  EXPECT_TRUE(port_->boxes.empty());
+  EXPECT_EQ(QDir(Path("")).entryList({"*.csv"}), QStringList());
+  const QString file = Path("log.csv");
+  port_->files = {file};
+  Click(window, "downloadURL");
+  EXPECT_EQ(port_->filters, std::vector<QString>({"CSV (*.csv)", "CSV (*.csv)"}));
+  EXPECT_EQ(port_->Texts(), std::vector<QString>({"URL Log saved to " + file}));
+  QFile saved(file);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromUtf8(saved.readAll()).count("http://site"), 200);
+}
+
+}  // namespace
+}  // namespace qm::panel::test

@@ -1,0 +1,153 @@
+// socket_port_test.cpp: the windows over the real control socket, served from this process by
+// the service's server over an engine on the memory kit.
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QSlider>
+#include <QTest>
+#include <QTextBrowser>
+
+#include "engine/capture/memory_kit.h"
+#include "engine/control/quillmesh_ctrl.h"
+#include "panel/change_password.h"
+#include "panel/domain_filter.h"
+#include "panel/log_window.h"
+#include "panel/login.h"
+#include "panel/socket_port.h"
+#include "remote/control_server.h"
+#include "tests/panel/panel_fixture.h"
+
+namespace qm::panel::test {
+namespace {
+
+class SocketPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qm::test::ResetEngineUnits();
+    ctrl_ = std::make_unique<CQuillmeshCtrl>(kit_);
+    QDir().mkpath(Path("service"));
+    ctrl_->Initialize(dir_.str() + "/service", 0);
+    ControlServerOptions options;
+    options.engineVersion = "1.0";
+    server_ = std::make_unique<ControlServer>(*ctrl_, options);
+    ASSERT_EQ(server_->Start(Path("control.sock").toStdString()), 1);
+    qputenv("XDG_RUNTIME_DIR", Path("run").toUtf8());
+    QDir().mkpath(Path("run"));
+    QFile::setPermissions(Path("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    port_ = std::make_unique<Answered<SocketPort>>(Path("control.sock"));
+    setup_.lockFile = Path("panel.lock");
+    setup_.programFiles = Path("opt");
+    main_ = std::make_unique<Form1>(*port_, setup_);
+  }
+  void TearDown() override {
+    main_.reset();
+    port_.reset();
+    server_.reset();
+    ctrl_.reset();
+    qm::test::ResetEngineUnits();
+    qunsetenv("XDG_RUNTIME_DIR");
+  }
+  QString Path(const char* name) const { return QString::fromStdString(dir_.str()) + "/" + name; }
+
+  qm::test::TempDir dir_;
+  MemoryKit kit_;
+  std::unique_ptr<CQuillmeshCtrl> ctrl_;
+  std::unique_ptr<ControlServer> server_;
+  std::unique_ptr<Answered<SocketPort>> port_;
+  PanelSetup setup_;
+  std::unique_ptr<Form1> main_;
+};
+
+TEST_F(SocketPortTest, LoginImportAndLogPageThroughTheService) {
+  ASSERT_TRUE(main_->Start());
+  EXPECT_TRUE(port_->boxes.empty());
+  LoginWindow* login = main_->loginWindow();
+  auto* password = login->findChild<QLineEdit*>("Password");
+  QTest::keyClicks(password, "brisk");
+  QTest::keyClick(password, Qt::Key_Return);
+  ASSERT_TRUE(main_->isVisible());
+
+  // An import: the service reads the file through the descriptor this panel opened, and the
+  // count events come back to the window's heading.
+  const QString list = Path("block.txt");
+  {
+    QFile file(list);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 200; ++i) file.write(QString("site%1.example\r\n").arg(i).toUtf8());
+  }
+  main_->findChild<QAbstractButton*>("PicAdvanced")->click();
+  DomainFilterWindow* domains = main_->domainWindow();
+  ASSERT_NE(domains, nullptr);
+  std::vector<QString> headings;
+  struct HeadingWatch : QObject {
+    std::vector<QString>* seen;
+    bool eventFilter(QObject* object, QEvent* event) override {
+      if (event->type() == QEvent::Paint) seen->push_back(static_cast<QLabel*>(object)->text());
+      return false;
+    }
+  } watch;
+  watch.seen = &headings;
+  auto* heading = domains->findChild<QLabel*>("lblBlockList");
+  heading->installEventFilter(&watch);
+  port_->files = {list};
+  domains->Import(1);
+  heading->removeEventFilter(&watch);
+  EXPECT_EQ(port_->boxes.back().text, "Loaded 200 domains from file " + list);
+  // One count every 16 lines, each painted.
+  const auto painted = [&](const char* text) {
+    return std::find(headings.begin(), headings.end(), QString(text)) - headings.begin();
+  };
+  EXPECT_LT(painted("Block List (1)"), painted("Block List (17)"));
+  EXPECT_LT(painted("Block List (17)"), painted("Block List (193)"));
+  EXPECT_LT(painted("Block List (193)"), static_cast<std::ptrdiff_t>(headings.size()));
+  EXPECT_EQ(heading->text(), "Block List (200)");
+  EXPECT_EQ(domains->findChild<QListWidget*>("lstBlockList")->count(), 128);
+  domains->close();
+
+  // A log page, written by the service into the panel's own folder.
+  {
+    const EngineGuard guard(EngineLock());
+    const uint8_t address[4] = {10, 0, 0, 7};
+    for (int i = 0; i < 3; ++i) {
+      const std::string url = "http://logged" + std::to_string(i) + ".example/";
+      LogUrl(url.c_str(), static_cast<int>(url.size()), 0, address);
+    }
+  }
+  main_->findChild<QAbstractButton*>("PicViewLog")->click();
+  LogWindow* log = main_->logWindow();
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(log->ShownPage(), Path("run") + "/quillmesh-panel/url_file_home.html");
+  EXPECT_TRUE(QFile::exists(log->ShownPage()));
+  log->View();
+  EXPECT_EQ(log->LastPageResult(), 0);
+  EXPECT_EQ(log->ShownPage(), Path("run") + "/quillmesh-panel/temp.html");
+  EXPECT_EQ(log->findChild<QTextBrowser*>("WebBrowser1")->toPlainText().count("http://logged"),
+            3);
+}
+
+TEST_F(SocketPortTest, WrongOldPasswordDoesNotLogThePanelOut) {
+  ASSERT_TRUE(main_->Start());
+  EXPECT_EQ(port_->Authenticate("brisk"), 1);
+  main_->loginWindow()->hide();
+  main_->showform();
+  main_->findChild<QAbstractButton*>("PicChangePassword")->click();
+  QWidget* window = main_->passwordWindow();
+  QTest::keyClicks(window->findChild<QLineEdit*>("OldPassword"), "wrong");
+  QTest::keyClick(window->findChild<QLineEdit*>("Repeat"), Qt::Key_Return);
+  EXPECT_EQ(port_->boxes.back().text, "Incorrect Old Password");
+  window->findChild<QAbstractButton*>("Picture2")->click();
+  main_->findChild<QSlider*>("Slider1")->setValue(33);
+  EXPECT_EQ(ctrl_->GetFilterStrength(), 33);  // the change reached the engine
+}
+
+TEST_F(SocketPortTest, NoServiceSaysHowToStartItAndEnds) {
+  server_.reset();
+  EXPECT_FALSE(main_->Start());
+  ASSERT_EQ(port_->boxes.size(), 1u);
+  EXPECT_TRUE(port_->boxes[0].text.contains("sudo systemctl start quillmesh"))
+      << port_->boxes[0].text.toStdString();
+}
+
+}  // namespace
+}  // namespace qm::panel::test
