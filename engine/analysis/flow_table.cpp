@@ -42,15 +42,24 @@ void RecreateKeyMap() noexcept {
 }
 
 // The key of (a, portA, b, portB) in `key`; returns its length. The protocol byte closes UDP
-// keys only, so an IPv4 TCP key is the 12 bytes it always was.
+// keys only, so an IPv4 TCP key is the 12 bytes it always was. Fixed sizes per branch keep the
+// copies inline.
 inline int BuildKey(const uint8_t* a, const uint8_t* portA, const uint8_t* b, const uint8_t* portB,
                     int addressLength, uint8_t protocol, uint8_t* key) noexcept {
-  const size_t n = addressLength == 16 ? 16 : 4;
-  std::memcpy(key, a, n);
-  std::memcpy(key + n, portA, 2);
-  std::memcpy(key + n + 2, b, n);
-  std::memcpy(key + 2 * n + 2, portB, 2);
-  int length = static_cast<int>(2 * n + 4);
+  int length;
+  if (addressLength != 16) {
+    std::memcpy(key, a, 4);
+    std::memcpy(key + 4, portA, 2);
+    std::memcpy(key + 6, b, 4);
+    std::memcpy(key + 10, portB, 2);
+    length = 12;
+  } else {
+    std::memcpy(key, a, 16);
+    std::memcpy(key + 16, portA, 2);
+    std::memcpy(key + 18, b, 16);
+    std::memcpy(key + 34, portB, 2);
+    length = 36;
+  }
   if (protocol != kProtocolTcp) key[length++] = protocol;
   return length;
 }
