@@ -87,6 +87,8 @@ TEST(ClientHelloReader, ReadsTheHostNameOrSaysWhyNot) {
 }
 
 TEST(ClientHelloReader, EveryBeginningOfAGoodHelloNeedsMore) {
+  // A ServerHello over records leaves other bytes in the reader's buffer for joined records.
+  ASSERT_EQ(Read(Records("\x02" + U24(40) + std::string(40, 'x'), 10)), kHelloNotClientHello);
   for (const std::string& whole :
        {BigHello("cut.example"), Records(HelloMessage({ServerName("r.example")}), 33)}) {
     for (size_t n = 0; n < whole.size(); ++n) {
