@@ -49,8 +49,8 @@ struct FlowRecord {
   uint32_t nextSequence;   // the TCP sequence number that continues the body
   int32_t bodyExpected;    // 0 no body; else its Content-Length, or 1 for chunked without one
   int32_t bodyWritten;     // body bytes written to the body file
-  uint8_t tlsState;        // whether the flow carries TLS (kTls* of tls_client_hello.h)
-  uint8_t gatherSlot;      // the gather slot of a flow whose ClientHello is being gathered
+  uint8_t tlsState;        // whether the flow carries TLS or QUIC (kTls* of tls_client_hello.h)
+  uint8_t gatherSlot;      // the gather slot of a flow whose ClientHello spans packets
 };
 
 enum class UserSide { kNone, kSource, kDestination };

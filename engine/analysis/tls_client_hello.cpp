@@ -197,7 +197,7 @@ int ReadClientHelloName(const uint8_t* bytes, int length, char* name, int* nameL
     if (have + take > kClientHelloBound) return kHelloTooLarge;
     std::memcpy(joined + have, bytes + at + kRecordHeader, static_cast<size_t>(take));
     have += take;
-    if (joined[0] != kHandshakeClientHello) return kHelloNotClientHello;
+    if (have >= 1 && joined[0] != kHandshakeClientHello) return kHelloNotClientHello;
     if (have >= kHandshakeHeader) {
       const uint32_t messageLength = ReadBigEndian24(joined + 1) + kHandshakeHeader;
       if (messageLength > static_cast<uint32_t>(kClientHelloBound)) return kHelloTooLarge;

@@ -5,10 +5,8 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "engine/analysis/quic_initial.h"
 #include "tests/common/client_hello_builder.h"
 #include "tests/common/engine_fixture.h"
+#include "tests/common/ndpi_results.h"
 #include "tests/common/test_workspace.h"
 #include "tools/pcap/pcap_reader.h"
 
@@ -70,15 +69,9 @@ std::vector<Datagram> UdpDatagrams(const std::string& capture) {
 
 // The server names nDPI printed for the QUIC flows of a capture.
 std::multiset<std::string> NdpiQuicNames(const std::string& capture) {
-  std::ifstream in(test::TestDataPath("pcap/ndpi-results/" + capture + ".out"));
-  const std::regex flow(R"(^\s+\d+\s+UDP .*\[proto: [^\]]*QUIC[^\]]*\].*\[Hostname/SNI: ([^\]]+)\])");
-  std::multiset<std::string> names;
-  std::string line;
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (std::regex_search(line, m, flow)) names.insert(m[1].str());
-  }
-  return names;
+  return test::NdpiServerNames(capture, [](const test::NdpiFlow& f) {
+    return f.transport == "UDP" && f.protocol.find("QUIC") != std::string::npos;
+  });
 }
 
 TEST(QuicInitialReader, NamesOfRecordedConversationsEqualNdpis) {

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "engine/analysis/tls_client_hello.h"
 #include "tests/common/client_hello_builder.h"
 #include "tests/common/engine_fixture.h"
+#include "tests/common/ndpi_results.h"
 #include "tools/pcap/pcap_reader.h"
 
 namespace qm {
@@ -88,6 +87,8 @@ TEST(ClientHelloReader, ReadsTheHostNameOrSaysWhyNot) {
 }
 
 TEST(ClientHelloReader, EveryBeginningOfAGoodHelloNeedsMore) {
+  // A ServerHello over records leaves other bytes in the reader's buffer for joined records.
+  ASSERT_EQ(Read(Records("\x02" + U24(40) + std::string(40, 'x'), 10)), kHelloNotClientHello);
   for (const std::string& whole :
        {BigHello("cut.example"), Records(HelloMessage({ServerName("r.example")}), 33)}) {
     for (size_t n = 0; n < whole.size(); ++n) {
@@ -195,23 +196,15 @@ TEST_F(TlsVerdictTest, GatheringEndsCleanlyWhenSlotsRunOut) {
   EXPECT_EQ(GatherSlotsInUse(), 0);
 }
 
-// The server names nDPI printed for the TLS flows and the QUIC flows with port 443 of a capture (its flows name their two ends in no fixed order, so the address is not
-// compared).
+// The server names nDPI printed for the TLS flows and the QUIC flows with port 443 of a capture
+// (its flows name their two ends in no fixed order, so the address is not compared).
 std::multiset<std::string> NdpiNames(const std::string& capture) {
-  std::ifstream in(test::TestDataPath("pcap/ndpi-results/" + capture + ".out"));
-  const std::regex flow(
-      R"(^\s+\d+\s+(TCP|UDP) \S+:(\d+) <?-> \S+:(\d+) \[proto: ([^\]]*)\].*\[Hostname/SNI: ([^\]]+)\])");
-  std::multiset<std::string> names;
-  std::string line;
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (!std::regex_search(line, m, flow)) continue;
-    const bool tls = m[1] == "TCP" && m[4].str().find("TLS") != std::string::npos;
-    const bool quic = m[1] == "UDP" && m[4].str().find("QUIC") != std::string::npos &&
-                      (m[2] == "443" || m[3] == "443");
-    if (tls || quic) names.insert(m[5].str());
-  }
-  return names;
+  return test::NdpiServerNames(capture, [](const test::NdpiFlow& f) {
+    const bool tls = f.transport == "TCP" && f.protocol.find("TLS") != std::string::npos;
+    const bool quic = f.transport == "UDP" && f.protocol.find("QUIC") != std::string::npos &&
+                      (f.portA == 443 || f.portB == 443);
+    return tls || quic;
+  });
 }
 
 class TlsRealCaptureTest : public test::EngineTest {
