@@ -13,7 +13,6 @@ namespace qm {
 namespace {
 struct StartupState {
   bool initialized = false;
-  bool captureStarted = false;
 };
 StartupState g_startup;
 
@@ -32,10 +31,6 @@ void Initialize(const std::string& tempPath, int16_t /*adapterIndex*/) noexcept 
     LoadSettings();
     LoadUsers();
     g_startup.initialized = true;
-  }
-  if (!g_startup.captureStarted) {
-    // The capture start belongs here, once per process.
-    g_startup.captureStarted = true;
   }
 }
 

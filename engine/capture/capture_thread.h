@@ -1,0 +1,47 @@
+// capture_thread.h: the capture thread: interception set up on every adapter the kit reports,
+// a wait on the kit's events, one drain per signalled adapter, a rebuild whenever the set of
+// adapters changes, and the tear-down that returns every adapter to normal operation.
+#pragma once
+
+#include <memory>
+
+#include "engine/capture/ndis_api.h"
+
+namespace qm {
+
+// Texts of a failed set-up: the first two when the kit cannot intercept at all (standard output
+// and the host's message callback), the third when an adapter's packet event fails.
+inline constexpr const char* kDriverMissingOutput =
+    "Driver not installed on this system of failed to load.\n";
+inline constexpr const char* kDriverMissingMessage =
+    "Driver not installed on this system or failed to load";
+inline constexpr const char* kPacketEventFailedOutput =
+    "Failed to create notification event or set it for driver.\n";
+
+// One capture thread over one kit, which must outlive it.
+class CaptureThread {
+ public:
+  explicit CaptureThread(CNdisApi& kit) noexcept;
+  // Stop().
+  ~CaptureThread();
+  CaptureThread(const CaptureThread&) = delete;
+  CaptureThread& operator=(const CaptureThread&) = delete;
+
+  // Starts the thread. Returns 1 started; 0 already started or stopped once; -1 the thread or
+  // its stop event could not be made.
+  int Start() noexcept;
+
+  // Stops interception and ends the thread: the tear-down runs first (every adapter back to
+  // normal operation, its queue flushed, the events released), then the thread ends and is
+  // joined. Safe to call more than once, and when Start never ran.
+  void Stop() noexcept;
+
+  // True between a successful Start and Stop.
+  bool Running() const noexcept;
+
+ private:
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace qm
