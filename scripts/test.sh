@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, fuzzes
-# the packet path for a bounded time and runs every test. Any sanitizer report fails the run.
+# the packet path for a bounded time and runs every test, then runs the control and capture
+# tests once more under ThreadSanitizer. Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,3 +31,12 @@ fi
 grep -E '^stat::number_of_executed_units' "$fuzz/fuzz.log" || true
 
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
+
+# The control and capture tests again under ThreadSanitizer, in their own folder: the capture
+# thread, the host's calls and the kit's feeding threads meet there.
+tsan=build/tsan
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TSAN=ON -DQM_WERROR=ON \
+  -DQM_BENCH=OFF >/dev/null
+cmake --build "$tsan" --parallel "$(nproc)" --target control_tests capture_tests
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+ctest --test-dir "$tsan" --output-on-failure --parallel "$(nproc)" --timeout 600 -L tsan

@@ -1,28 +1,240 @@
 // capture_thread.cpp: the capture thread's set-up, wait loop, rebuild and tear-down.
+//
+// The thread waits with one poll() on N+2 descriptors: position 0 the list-change event,
+// positions 1..N the packet events of the adapters in list order, and after them the thread's
+// own stop event. A position whose event does not exist holds -1, which poll() skips, so a
+// failed set-up leaves the thread waiting on what still exists (at least the stop event)
+// instead of retrying a failing wait.
+//
+// The tear-down runs on the capture thread itself, on a list change and when Stop() asks the
+// thread to end; every handle is forgotten as it is closed, so no path closes one twice.
 #include "engine/capture/capture_thread.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+#include <thread>
+
+#include "engine/capture/capture_loop.h"
+#include "engine/support/messages.h"
 
 namespace qm {
 
 struct CaptureThread::Loop {
   explicit Loop(CNdisApi& k) noexcept : kit(k) {}
+
+  void Run() noexcept;
+  int SetUp() noexcept;
+  void TearDown() noexcept;
+
   CNdisApi& kit;
-  bool running = false;
+  std::mutex control;    // orders Start and Stop
+  int phase = 0;         // 0 not started, 1 running, 2 stopped
+  int stopFd = -1;       // eventfd, readable once Stop() asks the thread to end
+  std::thread thread;
+
+  // The capture thread's own; nothing else touches them while it runs.
+  TCP_AdapterList list;
+  uint32_t adapterCount = 0;  // N: positions 1..N of the wait array
+  KitEvent* listChange = nullptr;
+  std::array<KitEvent*, kMaxAdapters> packetEvents{};
+  ETH_REQUEST request;
+  PacketBuffer buffer;
 };
+
+namespace {
+
+constexpr auto kFailedWaitPause = std::chrono::milliseconds(50);
+
+// Every running loop, so that the process's exit stops the interception the host left up.
+struct LoopRegistry {
+  std::mutex mutex;
+  std::set<CaptureThread*> running;
+  bool exitHookInstalled = false;
+};
+LoopRegistry& Registry() noexcept {
+  static LoopRegistry registry;
+  return registry;
+}
+
+void StopEveryLoopAtExit() noexcept {
+  for (;;) {
+    CaptureThread* thread = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(Registry().mutex);
+      if (Registry().running.empty()) return;
+      thread = *Registry().running.begin();
+    }
+    thread->Stop();  // takes itself out of the registry
+  }
+}
+
+void Announce(const char* output) noexcept {
+  std::fputs(output, stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// Set-up: 1 when every adapter of the list is redirected, 0 otherwise. The list-change event
+// is created and registered before the list is read, so that a change in between is not
+// missed.
+int CaptureThread::Loop::SetUp() noexcept {
+  if (kit.IsDriverLoaded() == 0) {
+    Announce(kDriverMissingOutput);
+    ShowMessage(kDriverMissingMessage);
+    return 0;
+  }
+  listChange = new (std::nothrow) KitEvent();
+  if (listChange != nullptr && !listChange->valid()) {
+    delete listChange;
+    listChange = nullptr;
+  }
+  if (listChange != nullptr) kit.SetAdapterListChangeEvent(listChange);
+  list = TCP_AdapterList{};
+  kit.GetTcpipBoundAdaptersInfo(&list);
+  adapterCount = list.adapterCount < static_cast<uint32_t>(kMaxAdapters)
+                     ? list.adapterCount
+                     : static_cast<uint32_t>(kMaxAdapters);
+  for (uint32_t i = 0; i < adapterCount; ++i) {
+    KitEvent* event = new (std::nothrow) KitEvent();
+    if (event == nullptr || !event->valid() ||
+        kit.SetPacketEvent(list.adapterHandles[i], event) == 0) {
+      delete event;
+      Announce(kPacketEventFailedOutput);
+      return 0;
+    }
+    packetEvents[i] = event;
+    const ADAPTER_MODE redirect{list.adapterHandles[i], kAdapterModeRedirect};
+    kit.SetAdapterMode(&redirect);
+  }
+  return 1;
+}
+
+// Every adapter of the current list back to normal operation with its queue flushed, then the
+// list-change event released.
+void CaptureThread::Loop::TearDown() noexcept {
+  for (uint32_t i = 0; i < adapterCount; ++i) {
+    const AdapterHandle handle = list.adapterHandles[i];
+    kit.SetPacketEvent(handle, nullptr);
+    delete packetEvents[i];
+    packetEvents[i] = nullptr;
+    const ADAPTER_MODE normal{handle, kAdapterModeNormal};
+    kit.SetAdapterMode(&normal);
+    kit.FlushAdapterPacketQueue(handle);
+  }
+  adapterCount = 0;
+  if (listChange != nullptr) {
+    kit.SetAdapterListChangeEvent(nullptr);  // the kit must not set a closed event
+    delete listChange;
+    listChange = nullptr;
+  }
+}
+
+void CaptureThread::Loop::Run() noexcept {
+  SetUp();  // a failure leaves fewer events to wait on; the loop goes on with what exists
+  request = ETH_REQUEST{};
+  std::memset(&buffer, 0, sizeof buffer);
+  request.buffer = &buffer;
+  std::array<pollfd, kMaxAdapters + 2> waits{};
+  for (;;) {
+    const uint32_t n = adapterCount;
+    waits[0] = {listChange != nullptr ? listChange->fd() : -1, POLLIN, 0};
+    for (uint32_t i = 0; i < n; ++i) {
+      waits[i + 1] = {packetEvents[i] != nullptr ? packetEvents[i]->fd() : -1, POLLIN, 0};
+    }
+    waits[n + 1] = {stopFd, POLLIN, 0};
+    const int ready = ::poll(waits.data(), n + 2, -1);
+    if (ready < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(kFailedWaitPause);
+      continue;
+    }
+    if (waits[n + 1].revents != 0) break;
+    if ((waits[0].revents & POLLIN) != 0) {
+      listChange->Reset();
+      TearDown();
+      SetUp();
+      continue;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      if ((waits[i + 1].revents & POLLIN) == 0) continue;
+      packetEvents[i]->Reset();
+      request.adapterHandle = list.adapterHandles[i];
+      DrainAdapter(kit, &request);
+    }
+  }
+  TearDown();
+}
 
 CaptureThread::CaptureThread(CNdisApi& kit) noexcept : loop_(new (std::nothrow) Loop(kit)) {}
 
 CaptureThread::~CaptureThread() { Stop(); }
 
 int CaptureThread::Start() noexcept {
-  if (!loop_ || loop_->running) return 0;
-  loop_->running = true;
+  if (!loop_) return -1;
+  std::lock_guard<std::mutex> lock(loop_->control);
+  if (loop_->phase != 0) return 0;
+  loop_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (loop_->stopFd < 0) return -1;
+  {
+    std::lock_guard<std::mutex> registry(Registry().mutex);
+    try {
+      Registry().running.insert(this);
+    } catch (...) {
+      ::close(loop_->stopFd);
+      loop_->stopFd = -1;
+      return -1;
+    }
+    if (!Registry().exitHookInstalled) {
+      Registry().exitHookInstalled = std::atexit(StopEveryLoopAtExit) == 0;
+    }
+  }
+  try {
+    loop_->thread = std::thread([loop = loop_.get()] { loop->Run(); });
+  } catch (...) {
+    std::lock_guard<std::mutex> registry(Registry().mutex);
+    Registry().running.erase(this);
+    ::close(loop_->stopFd);
+    loop_->stopFd = -1;
+    return -1;
+  }
+  loop_->phase = 1;
   return 1;
 }
 
 void CaptureThread::Stop() noexcept {
-  if (loop_) loop_->running = false;
+  if (!loop_) return;
+  std::lock_guard<std::mutex> lock(loop_->control);
+  if (loop_->phase == 1) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(loop_->stopFd, &one, sizeof one);
+    if (loop_->thread.joinable()) {
+      if (loop_->thread.get_id() == std::this_thread::get_id()) loop_->thread.detach();
+      else loop_->thread.join();
+    }
+    ::close(loop_->stopFd);
+    loop_->stopFd = -1;
+  }
+  loop_->phase = 2;
+  std::lock_guard<std::mutex> registry(Registry().mutex);
+  Registry().running.erase(this);
 }
 
-bool CaptureThread::Running() const noexcept { return loop_ && loop_->running; }
+bool CaptureThread::Running() const noexcept {
+  if (!loop_) return false;
+  std::lock_guard<std::mutex> lock(loop_->control);
+  return loop_->phase == 1;
+}
 
 }  // namespace qm

@@ -1,8 +1,9 @@
-// memory_kit.cpp: the in-memory packet kit: one adapter's queue held in the kit, verdicts
+// memory_kit.cpp: the in-memory packet kit: the adapters' queues held in the kit, verdicts
 // recorded per frame.
 #include "engine/capture/memory_kit.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -10,9 +11,16 @@
 namespace qm {
 
 int MemoryKit::QueueFrame(const uint8_t* frame, int length, uint32_t deviceFlags) noexcept {
+  return QueueFrameOn(kAdapter, frame, length, deviceFlags);
+}
+
+int MemoryKit::QueueFrameOn(AdapterHandle handle, const uint8_t* frame, int length,
+                            uint32_t deviceFlags) noexcept {
   if (frame == nullptr || length < 1) return -1;
   if (length > kMaxQueuedFrame) return -2;
   std::lock_guard<std::mutex> lock(mutex_);
+  Adapter* adapter = Find(handle);
+  if (adapter == nullptr || !adapter->present) return -4;
   try {
     QueuedFrame queued;
     queued.bytes.assign(frame, frame + length);
@@ -21,7 +29,13 @@ int MemoryKit::QueueFrame(const uint8_t* frame, int length, uint32_t deviceFlags
   } catch (const std::bad_alloc&) {
     return -3;
   }
-  SignalWaitingFrames();
+  try {
+    adapter->queue.push_back(state_.frames.size() - 1);
+  } catch (const std::bad_alloc&) {
+    state_.frames.pop_back();
+    return -3;
+  }
+  SignalWaitingFrames(*adapter);
   return static_cast<int>(state_.frames.size());
 }
 
@@ -29,6 +43,14 @@ int MemoryKit::FrameVerdict(int number) const noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   if (number < 1 || static_cast<size_t>(number) > state_.frames.size()) return kFrameUnknown;
   return state_.frames[static_cast<size_t>(number) - 1].verdict;
+}
+
+int MemoryKit::WaitForVerdict(int number, std::chrono::milliseconds timeout) const noexcept {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (number < 1 || static_cast<size_t>(number) > state_.frames.size()) return kFrameUnknown;
+  const size_t index = static_cast<size_t>(number) - 1;
+  settled_.wait_for(lock, timeout, [&] { return FrameSettled(state_.frames[index].verdict); });
+  return state_.frames[index].verdict;
 }
 
 std::vector<int> MemoryKit::DroppedFrames() const {
@@ -47,7 +69,9 @@ int MemoryKit::FrameCount() const noexcept {
 
 int MemoryKit::QueuedCount() const noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<int>(state_.frames.size() - state_.nextToRead);
+  size_t queued = 0;
+  for (const Adapter& adapter : state_.adapters) queued += adapter.queue.size();
+  return static_cast<int>(queued);
 }
 
 int MemoryKit::UnexpectedSends() const noexcept {
@@ -60,14 +84,16 @@ int MemoryKit::ChangedSends() const noexcept {
   return state_.changedSends;
 }
 
-uint32_t MemoryKit::AdapterMode() const noexcept {
+uint32_t MemoryKit::AdapterMode(AdapterHandle handle) const noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  return state_.mode;
+  const Adapter* adapter = Find(handle);
+  return adapter != nullptr ? adapter->mode : kAdapterModeNormal;
 }
 
-bool MemoryKit::PacketEventRegistered() const noexcept {
+bool MemoryKit::PacketEventRegistered(AdapterHandle handle) const noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  return state_.packetEvent != nullptr;
+  const Adapter* adapter = Find(handle);
+  return adapter != nullptr && adapter->packetEvent != nullptr;
 }
 
 bool MemoryKit::ListChangeEventRegistered() const noexcept {
@@ -75,26 +101,54 @@ bool MemoryKit::ListChangeEventRegistered() const noexcept {
   return state_.listChangeEvent != nullptr;
 }
 
+AdapterHandle MemoryKit::AddAdapter() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t present = static_cast<size_t>(
+      std::count_if(state_.adapters.begin(), state_.adapters.end(),
+                    [](const Adapter& a) { return a.present; }));
+  if (present >= static_cast<size_t>(kMaxAdapters)) return 0;
+  try {
+    state_.adapters.emplace_back();
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  state_.adapters.back().packetEventRefused = state_.packetEventRefused;
+  SignalListChange();
+  return state_.adapters.size();
+}
+
+void MemoryKit::SetAdapterPresent(AdapterHandle handle, bool present) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Adapter* adapter = Find(handle);
+  if (adapter == nullptr || adapter->present == present) return;
+  adapter->present = present;
+  adapter->mode = kAdapterModeNormal;
+  adapter->packetEvent = nullptr;
+  for (const size_t index : adapter->queue) Settle(index, kFrameFlushed);
+  adapter->queue.clear();
+  SignalListChange();
+}
+
 void MemoryKit::SetDriverLoaded(bool loaded) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   state_.driverLoaded = loaded;
 }
 
-void MemoryKit::SetAdapterPresent(bool present) noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (state_.adapterPresent == present) return;
-  state_.adapterPresent = present;
-  if (state_.listChangeEvent != nullptr) state_.listChangeEvent->Set();
-}
-
 void MemoryKit::SetPacketEventRefused(bool refused) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   state_.packetEventRefused = refused;
+  for (Adapter& adapter : state_.adapters) adapter.packetEventRefused = refused;
+}
+
+void MemoryKit::SetPacketEventRefused(AdapterHandle handle, bool refused) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (Adapter* adapter = Find(handle)) adapter->packetEventRefused = refused;
 }
 
 void MemoryKit::Reset() noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   state_ = State{};
+  settled_.notify_all();
 }
 
 int MemoryKit::IsDriverLoaded() const noexcept {
@@ -106,10 +160,12 @@ int MemoryKit::GetTcpipBoundAdaptersInfo(TCP_AdapterList* list) noexcept {
   if (list == nullptr) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
   *list = TCP_AdapterList{};
-  if (state_.adapterPresent) {
-    list->adapterCount = 1;
-    std::memcpy(list->adapterNames[0], kAdapterName, std::strlen(kAdapterName));
-    list->adapterHandles[0] = kAdapter;
+  for (size_t i = 0; i < state_.adapters.size() && list->adapterCount < kMaxAdapters; ++i) {
+    if (!state_.adapters[i].present) continue;
+    const uint32_t at = list->adapterCount++;
+    std::snprintf(reinterpret_cast<char*>(list->adapterNames[at]), kAdapterNameSize, "memory%zu",
+                  i);
+    list->adapterHandles[at] = i + 1;
   }
   return 1;
 }
@@ -120,41 +176,48 @@ int MemoryKit::SetAdapterListChangeEvent(KitEvent* event) noexcept {
   return 1;
 }
 
-int MemoryKit::SetPacketEvent(AdapterHandle adapter, KitEvent* event) noexcept {
+// Registering an event needs the adapter in the list; removing one works on any known adapter.
+int MemoryKit::SetPacketEvent(AdapterHandle handle, KitEvent* event) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!OurAdapter(adapter)) return 0;
-  if (event != nullptr && state_.packetEventRefused) return 0;
-  state_.packetEvent = event;
-  SignalWaitingFrames();
+  Adapter* adapter = Find(handle);
+  if (adapter == nullptr) return 0;
+  if (event != nullptr && (!adapter->present || adapter->packetEventRefused)) return 0;
+  adapter->packetEvent = event;
+  SignalWaitingFrames(*adapter);
   return 1;
 }
 
+// Redirecting needs the adapter in the list; normal mode can be set on any known adapter.
 int MemoryKit::SetAdapterMode(const ADAPTER_MODE* mode) noexcept {
   if (mode == nullptr) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!OurAdapter(mode->adapterHandle)) return 0;
-  state_.mode = mode->flags;
-  SignalWaitingFrames();
+  Adapter* adapter = Find(mode->adapterHandle);
+  if (adapter == nullptr || (!adapter->present && mode->flags != kAdapterModeNormal)) return 0;
+  adapter->mode = mode->flags;
+  SignalWaitingFrames(*adapter);
   return 1;
 }
 
-int MemoryKit::FlushAdapterPacketQueue(AdapterHandle adapter) noexcept {
+int MemoryKit::FlushAdapterPacketQueue(AdapterHandle handle) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!OurAdapter(adapter)) return 0;
-  SettleInHand();
-  for (; state_.nextToRead < state_.frames.size(); ++state_.nextToRead) {
-    state_.frames[state_.nextToRead].verdict = kFrameFlushed;
-  }
+  Adapter* adapter = Find(handle);
+  if (adapter == nullptr) return 0;
+  SettleInHand(*adapter);
+  for (const size_t index : adapter->queue) Settle(index, kFrameFlushed);
+  adapter->queue.clear();
   return 1;
 }
 
 int MemoryKit::ReadPacket(ETH_REQUEST* request) noexcept {
   if (request == nullptr || request->buffer == nullptr) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!OurAdapter(request->adapterHandle)) return 0;
-  SettleInHand();
-  if (state_.mode != kAdapterModeRedirect || state_.nextToRead >= state_.frames.size()) return 0;
-  QueuedFrame& frame = state_.frames[state_.nextToRead];
+  Adapter* adapter = Find(request->adapterHandle);
+  if (adapter == nullptr) return 0;
+  SettleInHand(*adapter);
+  if (adapter->mode != kAdapterModeRedirect || adapter->queue.empty()) return 0;
+  const size_t index = adapter->queue.front();
+  adapter->queue.pop_front();
+  QueuedFrame& frame = state_.frames[index];
   PacketBuffer& buffer = *request->buffer;
   const size_t length = std::min<size_t>(frame.bytes.size(), kMaxEthernetFrame);
   buffer.linkWords[0] = 0;
@@ -164,8 +227,7 @@ int MemoryKit::ReadPacket(ETH_REQUEST* request) noexcept {
   buffer.kitWord = 0;
   std::memcpy(buffer.frame, frame.bytes.data(), length);
   frame.verdict = kFrameInHand;
-  state_.inHand = static_cast<int>(state_.nextToRead);
-  ++state_.nextToRead;
+  adapter->inHand = static_cast<int>(index);
   return 1;
 }
 
@@ -180,47 +242,68 @@ int MemoryKit::SendPacketToMstcp(const ETH_REQUEST* request) noexcept {
 std::span<const uint8_t> MemoryKit::OversizedFrame(const ETH_REQUEST* request) const noexcept {
   if (request == nullptr) return {};
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!OurAdapter(request->adapterHandle) || state_.inHand < 0) return {};
-  const std::vector<uint8_t>& bytes = state_.frames[static_cast<size_t>(state_.inHand)].bytes;
+  const Adapter* adapter = Find(request->adapterHandle);
+  if (adapter == nullptr || adapter->inHand < 0) return {};
+  const std::vector<uint8_t>& bytes = state_.frames[static_cast<size_t>(adapter->inHand)].bytes;
   if (bytes.size() <= static_cast<size_t>(kMaxEthernetFrame)) return {};
   return {bytes.data(), bytes.size()};
 }
 
-bool MemoryKit::OurAdapter(AdapterHandle adapter) const noexcept {
-  return adapter == kAdapter && state_.adapterPresent;
+MemoryKit::Adapter* MemoryKit::Find(AdapterHandle handle) noexcept {
+  if (handle < 1 || handle > state_.adapters.size()) return nullptr;
+  return &state_.adapters[handle - 1];
+}
+
+const MemoryKit::Adapter* MemoryKit::Find(AdapterHandle handle) const noexcept {
+  if (handle < 1 || handle > state_.adapters.size()) return nullptr;
+  return &state_.adapters[handle - 1];
 }
 
 // The frame read last and not sent is dropped. Caller holds mutex_.
-void MemoryKit::SettleInHand() noexcept {
-  if (state_.inHand < 0) return;
-  QueuedFrame& frame = state_.frames[static_cast<size_t>(state_.inHand)];
-  if (frame.verdict == kFrameInHand) frame.verdict = kFrameDropped;
-  state_.inHand = -1;
+void MemoryKit::SettleInHand(Adapter& adapter) noexcept {
+  if (adapter.inHand < 0) return;
+  const size_t index = static_cast<size_t>(adapter.inHand);
+  adapter.inHand = -1;
+  if (state_.frames[index].verdict == kFrameInHand) Settle(index, kFrameDropped);
+}
+
+// Records the final verdict and lets the frame's bytes go. Caller holds mutex_.
+void MemoryKit::Settle(size_t index, int verdict) noexcept {
+  QueuedFrame& frame = state_.frames[index];
+  frame.verdict = verdict;
+  std::vector<uint8_t>().swap(frame.bytes);
+  settled_.notify_all();
 }
 
 // Sets the packet event while redirected frames wait. Caller holds mutex_.
-void MemoryKit::SignalWaitingFrames() noexcept {
-  if (state_.packetEvent != nullptr && state_.mode == kAdapterModeRedirect &&
-      state_.nextToRead < state_.frames.size()) {
-    state_.packetEvent->Set();
+void MemoryKit::SignalWaitingFrames(Adapter& adapter) noexcept {
+  if (adapter.packetEvent != nullptr && adapter.mode == kAdapterModeRedirect &&
+      !adapter.queue.empty()) {
+    adapter.packetEvent->Set();
   }
+}
+
+// Caller holds mutex_.
+void MemoryKit::SignalListChange() noexcept {
+  if (state_.listChangeEvent != nullptr) state_.listChangeEvent->Set();
 }
 
 int MemoryKit::Send(const ETH_REQUEST* request, int verdict) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (request == nullptr || request->buffer == nullptr || !OurAdapter(request->adapterHandle) ||
-      state_.inHand < 0 ||
-      state_.frames[static_cast<size_t>(state_.inHand)].verdict != kFrameInHand) {
+  Adapter* adapter = request != nullptr ? Find(request->adapterHandle) : nullptr;
+  if (adapter == nullptr || request->buffer == nullptr || adapter->inHand < 0 ||
+      state_.frames[static_cast<size_t>(adapter->inHand)].verdict != kFrameInHand) {
     ++state_.unexpectedSends;
     return 0;
   }
-  QueuedFrame& frame = state_.frames[static_cast<size_t>(state_.inHand)];
+  const size_t index = static_cast<size_t>(adapter->inHand);
+  const QueuedFrame& frame = state_.frames[index];
   const size_t length = std::min<size_t>(frame.bytes.size(), kMaxEthernetFrame);
   const PacketBuffer& buffer = *request->buffer;
   if (buffer.length != length || std::memcmp(buffer.frame, frame.bytes.data(), length) != 0) {
     ++state_.changedSends;
   }
-  frame.verdict = verdict;
+  Settle(index, verdict);
   return 1;
 }
 

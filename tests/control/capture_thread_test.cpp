@@ -1,0 +1,270 @@
+// capture_thread_test.cpp: the capture thread that Initialize starts, driven through the memory
+// kit from the test's threads: frames between the lines of an import, adapters coming and
+// going, a missing driver, destruction with frames queued, and operations racing the thread.
+#include "engine/capture/capture_thread.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/capture/memory_kit.h"
+#include "engine/control/quillmesh_ctrl.h"
+#include "tests/common/engine_fixture.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kPatience = 30s;  // only ever reached when the thread is stuck
+
+struct CountingSink : QuillmeshEvents {
+  std::function<void()> onCount;
+  void UpdateDomainCount2(int16_t, int32_t) override {
+    if (onCount) onCount();
+  }
+};
+
+class CaptureThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::ResetEngineUnits();
+    SetMessageSink([this](const std::string& text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.push_back(text);
+      shown_.notify_all();
+    });
+    ctrl_ = std::make_unique<CQuillmeshCtrl>(kit_);
+    ctrl_->SetEventSink(&sink_);
+  }
+  void TearDown() override {
+    ctrl_.reset();
+    test::ResetEngineUnits();
+    SetMessageSink({});
+  }
+
+  // Starts the engine with users unknown to it handled by the global settings.
+  void Start() {
+    ctrl_->Initialize(dir_.str(), 0);
+    const EngineGuard guard(EngineLock());
+    Settings().bytes[391] = 2;
+  }
+
+  // A request from client `client` of network 10.`net`.0.0/16, and the server's answer to it.
+  static test::Endpoint Client(int client, uint8_t net) {
+    return {{10, net, static_cast<uint8_t>(client >> 8), static_cast<uint8_t>(client)},
+            static_cast<uint16_t>(40000 + client % 20000)};
+  }
+  static constexpr test::Endpoint kServer{{93, 184, 216, 34}, 80};
+  static std::vector<uint8_t> Request(int client, const std::string& host, uint8_t net = 0) {
+    return test::EthernetFrame(test::TcpPacket(
+        Client(client, net), kServer, 1, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+  }
+  static std::vector<uint8_t> Answer(int client, uint8_t net = 0) {
+    return test::EthernetFrame(
+        test::TcpPacket(kServer, Client(client, net), 1, "HTTP/1.1 200 OK\r\n\r\nhello"));
+  }
+  int Queue(AdapterHandle adapter, const std::vector<uint8_t>& frame, uint32_t flags = 0) {
+    return kit_.QueueFrameOn(adapter, frame.data(), static_cast<int>(frame.size()), flags);
+  }
+
+  // Verdicts of frames 1..FrameCount() once each is settled (or after kPatience).
+  std::vector<int> SettledVerdicts() {
+    std::vector<int> verdicts;
+    for (int n = 1; n <= kit_.FrameCount(); ++n) verdicts.push_back(kit_.WaitForVerdict(n, kPatience));
+    return verdicts;
+  }
+
+  bool WaitForMessage() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return shown_.wait_for(lock, kPatience, [&] { return !messages_.empty(); });
+  }
+
+  test::TempDir dir_;
+  MemoryKit kit_;
+  CountingSink sink_;
+  std::unique_ptr<CQuillmeshCtrl> ctrl_;
+  std::mutex mutex_;
+  std::condition_variable shown_;
+  std::vector<std::string> messages_;
+};
+
+// Between two progress reports of a long import the capture thread takes the lock and gives
+// a queued frame its verdict; the import does not hold the lock from line to line.
+TEST_F(CaptureThreadTest, FramesAreAnalysedBetweenTheLinesOfALongImport) {
+  Start();
+  const std::string list = (dir_.path() / "long.txt").string();
+  {
+    std::ofstream out(list);
+    for (int i = 0; i < 3000; ++i) out << "n" << i << ".example\n";
+  }
+  std::vector<int> verdicts;
+  sink_.onCount = [&] {
+    if (verdicts.size() >= 5) return;
+    const int n = Queue(MemoryKit::kAdapter, Request(static_cast<int>(verdicts.size()), "a.example"));
+    verdicts.push_back(kit_.WaitForVerdict(n, kPatience));
+  };
+  EXPECT_EQ(ctrl_->LoadDomainsFromFile2(list, 1), 3000);
+  ASSERT_EQ(verdicts.size(), 5u);
+  for (const int verdict : verdicts) EXPECT_GE(verdict, kFrameDropped);
+}
+
+// Frames flow on several adapters while one is added and one leaves and comes back: every
+// frame is settled once, nothing is sent twice or changed, and afterwards every adapter of the
+// new list is intercepted.
+TEST_F(CaptureThreadTest, AdaptersAddedAndRemovedWhileFramesFlow) {
+  const AdapterHandle second = kit_.AddAdapter();
+  Start();
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    for (int i = 0; feeding.load() || i < 600; ++i) {
+      Queue(static_cast<AdapterHandle>(1 + i % 3), Request(i, "flow.example"),
+            i % 2 == 0 ? kDeviceFlagFromStack : 0);
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  });
+  const AdapterHandle third = kit_.AddAdapter();
+  std::this_thread::sleep_for(20ms);
+  kit_.SetAdapterPresent(second, false);
+  std::this_thread::sleep_for(20ms);
+  kit_.SetAdapterPresent(second, true);
+  feeding = false;
+  feeder.join();
+
+  for (const int verdict : SettledVerdicts()) EXPECT_TRUE(FrameSettled(verdict)) << verdict;
+  // A rebuild still pending flushes what waits; once it is done every adapter is intercepted.
+  for (const AdapterHandle adapter : {MemoryKit::kAdapter, second, third}) {
+    int verdict = kFrameFlushed;
+    for (int i = 0; i < 50 && verdict == kFrameFlushed; ++i) {
+      verdict = kit_.WaitForVerdict(Queue(adapter, Request(i, "last.example", 1)), kPatience);
+    }
+    EXPECT_EQ(verdict, kFrameSentToStack) << adapter;
+  }
+  EXPECT_EQ(kit_.UnexpectedSends(), 0);
+  EXPECT_EQ(kit_.ChangedSends(), 0);
+}
+
+// Without the driver nothing is redirected, every frame stays untouched in the kit, the
+// message is shown once, and the thread waits without spinning until the control goes.
+TEST_F(CaptureThreadTest, MissingDriverLeavesFramesUntouchedAndShowsTheMessageOnce) {
+  kit_.SetDriverLoaded(false);
+  testing::internal::CaptureStdout();
+  Start();
+  const int first = Queue(MemoryKit::kAdapter, Request(1, "a.example"));
+  ASSERT_TRUE(WaitForMessage());
+  kit_.AddAdapter();  // a list change reaches nobody: no set-up is retried
+
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(300ms);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  const auto cpuMicros = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec +
+           r.ru_stime.tv_usec;
+  };
+  EXPECT_LT(cpuMicros(after) - cpuMicros(before), 150000);  // a spinning wait would use it all
+
+  ctrl_.reset();
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(output, kDriverMissingOutput);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(messages_, std::vector<std::string>{kDriverMissingMessage});
+  }
+  EXPECT_EQ(kit_.FrameVerdict(first), kFrameQueued);
+  EXPECT_EQ(kit_.AdapterMode(), kAdapterModeNormal);
+  EXPECT_FALSE(kit_.ListChangeEventRegistered());
+  EXPECT_EQ(kit_.UnexpectedSends(), 0);
+}
+
+// A packet event that cannot be registered: the text goes to standard output, the adapters
+// before it are intercepted, the one that failed and those after it are not.
+TEST_F(CaptureThreadTest, RefusedPacketEventStopsTheSetUpAtThatAdapter) {
+  const AdapterHandle second = kit_.AddAdapter();
+  const AdapterHandle third = kit_.AddAdapter();
+  kit_.SetPacketEventRefused(second, true);
+  testing::internal::CaptureStdout();
+  Start();
+  const int intercepted = Queue(MemoryKit::kAdapter, Request(1, "a.example"));
+  EXPECT_TRUE(FrameSettled(kit_.WaitForVerdict(intercepted, kPatience)));
+  EXPECT_EQ(kit_.AdapterMode(second), kAdapterModeNormal);
+  EXPECT_EQ(kit_.AdapterMode(third), kAdapterModeNormal);
+  ctrl_.reset();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), kPacketEventFailedOutput);
+  EXPECT_FALSE(kit_.PacketEventRegistered(MemoryKit::kAdapter));
+}
+
+// Destroying the control with frames queued: the tear-down returns every adapter to normal
+// operation and flushes what waits, so every frame is settled and no event stays registered.
+TEST_F(CaptureThreadTest, DestructionWhileFramesAreQueued) {
+  const AdapterHandle second = kit_.AddAdapter();
+  for (int i = 0; i < 1500; ++i) {
+    Queue(i % 2 == 0 ? MemoryKit::kAdapter : second, Request(i, "queued.example"));
+  }
+  Start();
+  ASSERT_TRUE(FrameSettled(kit_.WaitForVerdict(1, kPatience)));
+  ctrl_.reset();
+  for (int n = 1; n <= kit_.FrameCount(); ++n) {
+    EXPECT_TRUE(FrameSettled(kit_.FrameVerdict(n))) << n;
+  }
+  for (const AdapterHandle adapter : {MemoryKit::kAdapter, second}) {
+    EXPECT_EQ(kit_.AdapterMode(adapter), kAdapterModeNormal);
+    EXPECT_FALSE(kit_.PacketEventRegistered(adapter));
+  }
+  EXPECT_FALSE(kit_.ListChangeEventRegistered());
+  EXPECT_EQ(kit_.QueuedCount(), 0);
+  EXPECT_EQ(kit_.UnexpectedSends(), 0);
+}
+
+// Control operations on the host's thread while the capture thread analyses frames and the
+// adapter list changes; afterwards the engine still filters by the lists it was given.
+TEST_F(CaptureThreadTest, ControlOperationsRaceTheCaptureThread) {
+  Start();
+  const std::string list = (dir_.path() / "list.txt").string();
+  {
+    std::ofstream out(list);
+    for (int i = 0; i < 200; ++i) out << "r" << i << ".example\n";
+  }
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    for (int i = 0; feeding.load(); ++i) {
+      Queue(MemoryKit::kAdapter, Request(i, i % 3 == 0 ? "r7.example" : "other.example"));
+      if (i % 16 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    ctrl_->ChangeSettings(static_cast<int16_t>(round * 5), static_cast<int16_t>(round % 2));
+    ctrl_->addDomain("race" + std::to_string(round) + ".example", 1);
+    ctrl_->getDomainList();
+    ctrl_->setDefaultAction(0);
+    if (round == 5) ctrl_->LoadDomainsFromFile2(list, 1);
+    if (round == 10) kit_.AddAdapter();
+    ctrl_->DeleteDomain("race" + std::to_string(round) + ".example", 1);
+    EXPECT_EQ(ctrl_->getDomainListCount2(1), 200 * (round >= 5));
+  }
+  feeding = false;
+  feeder.join();
+  for (const int verdict : SettledVerdicts()) EXPECT_TRUE(FrameSettled(verdict)) << verdict;
+  EXPECT_EQ(kit_.UnexpectedSends(), 0);
+  EXPECT_EQ(kit_.ChangedSends(), 0);
+
+  ctrl_->ChangeSettings(50, 1);
+  Queue(MemoryKit::kAdapter, Request(1, "r7.example", 1), kDeviceFlagFromStack);
+  Queue(MemoryKit::kAdapter, Request(2, "fine.example", 1), kDeviceFlagFromStack);
+  const int blocked = Queue(MemoryKit::kAdapter, Answer(1, 1));
+  const int allowed = Queue(MemoryKit::kAdapter, Answer(2, 1));
+  EXPECT_EQ(kit_.WaitForVerdict(blocked, kPatience), kFrameDropped);
+  EXPECT_EQ(kit_.WaitForVerdict(allowed, kPatience), kFrameSentToStack);
+}
+
+}  // namespace
+}  // namespace qm
