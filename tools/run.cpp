@@ -170,8 +170,16 @@ int RunFilter(int argc, char** argv) noexcept {
     }
     if (terminal) std::fputc('\n', stderr);
   }  // the control stops interception and joins the capture thread
+  const NfqueueKitCounters total = kit.Counters();
   kit.Close();
-  if (!options.quiet) std::fprintf(stderr, "quillmesh: stopped\n");
+  if (!options.quiet) {
+    std::fprintf(stderr, "quillmesh: stopped after %llu packets (%llu dropped, %llu verdict "
+                 "messages, %llu queue overflows)\n",
+                 static_cast<unsigned long long>(total.packets),
+                 static_cast<unsigned long long>(total.dropped),
+                 static_cast<unsigned long long>(total.verdictBatches),
+                 static_cast<unsigned long long>(total.receiveLosses));
+  }
   return 0;
 }
 

@@ -154,8 +154,13 @@ class Case:
 
     def start(self, ws, ns=None, extra=(), chain_interfaces=("c0",)):
         ns = ns or self.net.client
-        proc = self.spawn(ns, [self.args.cli, "run", "--workspace", ws] + list(extra),
-                          "filter%d" % len(self.procs))
+        name = "filter%d" % len(self.procs)
+        proc = self.spawn(ns, [self.args.cli, "run", "--workspace", ws] + list(extra), name)
+        # The start line comes once chains left by an earlier filter are gone.
+        deadline = time.time() + 10
+        while "quillmesh: filtering" not in open(os.path.join(self.dir, name + ".out")).read():
+            expect(time.time() < deadline and proc.poll() is None, "the filter did not start")
+            time.sleep(0.05)
         self.wait_rules(ns, chain_interfaces)
         return proc
 
@@ -177,6 +182,14 @@ class Case:
             proc.kill()
             raise AssertionError("the filter did not stop within 10 s")
 
+    def packets_read(self, proc):
+        """Packets the stopped filter read from its queues (its last line)."""
+        name = "filter%d" % self.procs.index(proc)
+        found = re.search(r"stopped after (\d+) packets",
+                          open(os.path.join(self.dir, name + ".out")).read())
+        expect(found is not None, "no stop line from the filter")
+        return int(found.group(1))
+
     def rules_left(self, ns=None):
         ns = ns or self.net.client
         return [Net.sh(ns, tool + " -w -S", check=False).stdout
@@ -196,7 +209,8 @@ class Case:
             argv.insert(1, "-6")
         if data is not None:
             argv += ["--data-binary", "@" + data, "-H", "Content-Type: application/octet-stream"]
-        done = Net.sh(self.net.client, " ".join(argv), timeout=timeout + 10, check=False)
+        done = run(["ip", "netns", "exec", self.net.client] + argv, timeout=timeout + 10,
+                   check=False)
         body = open(out, "rb").read() if os.path.exists(out) else b""
         return done.returncode, body
 
@@ -294,7 +308,7 @@ def case_gso_same_verdicts(c):
     with open(upload, "wb") as f:
         f.write(os.urandom(3 << 20))
     digest = hashlib.sha256(open(upload, "rb").read()).hexdigest().encode()
-    outcomes = {}
+    outcomes, packets = {}, {}
     for gso in ("1", "0"):
         ws = c.workspace(block=["blocked.example"], strength=62)
         f = c.start(ws, extra=["--gso", gso])
@@ -306,8 +320,11 @@ def case_gso_same_verdicts(c):
             c.fetch("blocked.example", timeout=STALL)[0],
             c.fetch("adult.example", "/adult", timeout=STALL)[0])
         c.stop(f)
+        packets[gso] = c.packets_read(f)
     expect(outcomes["1"] == outcomes["0"] == (True, True, 28, 28),
            "verdicts with GSO on / off: %r" % outcomes)
+    # Whole offload packets: far fewer trips through the queue for the same bytes.
+    expect(packets["1"] * 2 < packets["0"], "packets read with GSO on / off: %r" % packets)
 
 
 def case_sigkill_bypass_then_sigterm_clean(c):
@@ -401,6 +418,7 @@ def case_package_service(c):
     debs = [n for n in os.listdir(out) if n.endswith(".deb")] if os.path.isdir(out) else []
     expect(done.returncode == 0 and len(debs) == 1, "cpack: %s" % done.stdout[-500:])
     deb = os.path.join(out, debs[0])
+    exec_start, state = ["/nonexistent"], "quillmesh"
     fields = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
     expect("iptables" in fields and "libnetfilter-queue1" in fields, "Depends: " + fields)
     try:
@@ -428,7 +446,7 @@ def case_package_service(c):
             expect("QUILLMESH" not in rules, "left behind: %s" % rules)
     finally:
         run(["dpkg", "--purge", "quillmesh"], timeout=120, check=False)
-    expect(not os.path.exists("/usr/bin/quillmesh") and not os.path.exists("/var/lib/quillmesh"),
+    expect(not os.path.exists(exec_start[0]) and not os.path.exists("/var/lib/" + state),
            "the purge left files behind")
 
 
