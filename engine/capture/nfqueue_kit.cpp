@@ -30,6 +30,8 @@ constexpr size_t kSlotSize = NfqueueKit::kMaxPacket + 4096;  // packet and its a
 constexpr int kSocketBuffer = 8 * 1024 * 1024;               // queue socket receive buffer
 constexpr int kAckWaitMs = 1000;
 constexpr int kSendTries = 3;
+// Bytes of a queue message before its first attribute: never overwritten.
+constexpr size_t kHeadRoom = sizeof(nlmsghdr) + sizeof(nfgenmsg);
 constexpr uint16_t kEtherTypeV4 = 0x0800;
 constexpr uint16_t kEtherTypeV6 = 0x86DD;
 
@@ -160,7 +162,6 @@ struct NfqueueKit::Adapter {
 
 NfqueueKit::NfqueueKit(const NfqueueKitOptions& options) noexcept : options_(options) {
   adapters_ = new (std::nothrow) Adapter[kMaxAdapters];
-  oversized_ = new (std::nothrow) uint8_t[kEthernetHeaderLength + kMaxPacket];
 }
 
 NfqueueKit::~NfqueueKit() {
@@ -174,13 +175,12 @@ NfqueueKit::~NfqueueKit() {
     }
   }
   delete[] adapters_;
-  delete[] oversized_;
 }
 
 int NfqueueKit::Open() noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   if (open_) return kKitOpened;
-  if (adapters_ == nullptr || oversized_ == nullptr) return kKitNoQueue;
+  if (adapters_ == nullptr) return kKitNoQueue;
   const int probe = OpenQueue(options_.queueBase, options_);
   if (probe < 0) return kKitNoQueue;
   CloseQueue(probe, options_.queueBase);
@@ -369,9 +369,9 @@ int NfqueueKit::NextPacket(Adapter* adapter, PacketBuffer& buffer) noexcept {
       return 0;
     }
     const int length = static_cast<int>(in.messages[in.slot].msg_len);
-    const uint8_t* data = in.data + in.slot * kSlotSize;
+    uint8_t* data = in.data + in.slot * kSlotSize;
     int rest = length - in.offset;
-    const nlmsghdr* nlh = reinterpret_cast<const nlmsghdr*>(data + in.offset);
+    nlmsghdr* nlh = reinterpret_cast<nlmsghdr*>(data + in.offset);
     if (!mnl_nlmsg_ok(nlh, rest)) {
       ++in.slot;
       in.offset = 0;
@@ -393,7 +393,8 @@ int NfqueueKit::NextPacket(Adapter* adapter, PacketBuffer& buffer) noexcept {
       AddVerdict(*adapter, id, NF_DROP);
       continue;
     }
-    const auto* packet = static_cast<const uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD]));
+    const uint32_t hook = head->hook;
+    auto* packet = static_cast<uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD]));
     const uint32_t packetLength = mnl_attr_get_payload_len(attr[NFQA_PAYLOAD]);
     const int version = packet[0] >> 4;
     const uint16_t etherType = version == 4 ? kEtherTypeV4 : version == 6 ? kEtherTypeV6 : 0;
@@ -404,14 +405,18 @@ int NfqueueKit::NextPacket(Adapter* adapter, PacketBuffer& buffer) noexcept {
     const uint32_t inBuffer = frameLength < kMaxEthernetFrame ? frameLength : kMaxEthernetFrame;
     buffer.linkWords[0] = 0;
     buffer.linkWords[1] = 0;
-    buffer.deviceFlags = head->hook == NF_INET_LOCAL_OUT ? kDeviceFlagFromStack : 0;
+    buffer.deviceFlags = hook == NF_INET_LOCAL_OUT ? kDeviceFlagFromStack : 0;
     buffer.length = inBuffer;
     buffer.kitWord = id;
     std::memcpy(buffer.frame, head14, sizeof head14);
     std::memcpy(buffer.frame + sizeof head14, packet, inBuffer - sizeof head14);
-    if (frameLength > static_cast<uint32_t>(kMaxEthernetFrame)) {
-      std::memcpy(oversized_, head14, sizeof head14);
-      std::memcpy(oversized_ + sizeof head14, packet, packetLength);
+    if (frameLength > static_cast<uint32_t>(kMaxEthernetFrame) &&
+        packet - sizeof head14 >= reinterpret_cast<const uint8_t*>(nlh) + kHeadRoom) {
+      // The whole frame is built in place: the Ethernet head goes over the attributes before
+      // the payload, already read. It stays valid until the next receive on this adapter,
+      // which comes only after this packet's verdict.
+      std::memcpy(packet - sizeof head14, head14, sizeof head14);
+      oversized_ = packet - sizeof head14;
       oversizedLength_ = frameLength;
       oversizedOwner_ = adapter->handle;
     } else if (oversizedOwner_ == adapter->handle) {

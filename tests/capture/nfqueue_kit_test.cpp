@@ -240,7 +240,12 @@ TEST_F(NfqueueKitTest, VerdictsReachTheWireInQueueOrder) {
       if (payload == "big") {
         sawBig = true;
         EXPECT_EQ(buffer_.length, 1514u);
-        EXPECT_EQ(kit_.OversizedFrame(&request_).size(), 14 + 20 + 8 + big.size());
+        const std::span<const uint8_t> whole = kit_.OversizedFrame(&request_);
+        ASSERT_EQ(whole.size(), 14 + 20 + 8 + big.size());
+        EXPECT_EQ(whole[12], 0x08);
+        EXPECT_EQ(whole[13], 0x00);
+        EXPECT_EQ(std::memcmp(whole.data(), buffer_.frame, 1514), 0);
+        EXPECT_EQ(std::string(whole.end() - 4, whole.end()), "xxxx");
       } else {
         EXPECT_TRUE(kit_.OversizedFrame(&request_).empty());
       }
