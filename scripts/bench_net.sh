@@ -46,7 +46,9 @@ ip -n "$server" addr add 10.210.0.1/24 dev s0
 ip -n "$client" link set c0 up
 ip -n "$server" link set s0 up
 ip netns exec "$server" iperf3 -s >/dev/null 2>&1 &
+disown
 ip netns exec "$server" "$build/bench/small_page_server" 2 >/dev/null 2>&1 &
+disown
 sleep 0.5
 
 start_filter() {  # $1: none | reader | quillmesh, $2: gso 0|1
