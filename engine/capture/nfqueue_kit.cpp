@@ -15,18 +15,20 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 namespace qm {
 namespace {
 
 constexpr int kSlots = 16;                                   // packets per receive call
-constexpr size_t kSlotSize = NfqueueKit::kMaxPacket + 4096;  // packet and its attributes
+constexpr size_t kSlotSize = 65536 + 4096;  // a packet of kMaxPacket bytes and its attributes
 constexpr int kSocketBuffer = 8 * 1024 * 1024;               // queue socket receive buffer
 constexpr int kAckWaitMs = 1000;
 constexpr int kSendTries = 3;
@@ -132,6 +134,32 @@ bool AdapterAddress(const sockaddr* address) noexcept {
          !IN6_IS_ADDR_UNSPECIFIED(&a) && !IN6_IS_ADDR_SITELOCAL(&a);
 }
 
+// Fills `out` (zeroed first) with the interfaces that are adapters, ascending by index.
+// Returns how many; -1 when the interfaces cannot be listed.
+int ListInterfaces(NfqueueKit::Interface* out, int capacity) noexcept {
+  std::memset(out, 0, sizeof(NfqueueKit::Interface) * static_cast<size_t>(capacity));
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return -1;
+  int count = 0;
+  for (const ifaddrs* entry = all; entry != nullptr; entry = entry->ifa_next) {
+    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    if (!AdapterAddress(entry->ifa_addr)) continue;
+    const unsigned index = if_nametoindex(entry->ifa_name);
+    if (index == 0) continue;
+    int at = 0;
+    while (at < count && out[at].index < index) ++at;
+    if (at < count && out[at].index == index) continue;  // one line per address
+    if (count == capacity) continue;                     // more than kMaxAdapters
+    std::memmove(&out[at + 1], &out[at], sizeof out[0] * static_cast<size_t>(count - at));
+    out[at] = NfqueueKit::Interface{};
+    out[at].index = index;
+    std::strncpy(out[at].name, entry->ifa_name, IF_NAMESIZE - 1);
+    ++count;
+  }
+  freeifaddrs(all);
+  return count;
+}
+
 }  // namespace
 
 struct NfqueueKit::Receive {
@@ -191,13 +219,56 @@ int NfqueueKit::Open() noexcept {
     return kKitNoChains;
   }
   routeFd_ = OpenRouteWatch();
+  stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  listedCount_ = -1;
+  if (routeFd_ >= 0 && stopFd_ >= 0) {
+    try {
+      watcher_ = std::thread([this] { WatchInterfaces(); });
+    } catch (const std::system_error&) {
+      // No watcher: adapters are not followed, the rest works.
+    }
+  }
   counters_ = NfqueueKitCounters{};
   open_ = true;
   return kKitOpened;
 }
 
+// The watcher thread: reads link and address changes and sets the list-change event only when
+// the set of adapters differs from the one last listed, so that changes of no account (an
+// address's lifetime renewed, a carrier flap) do not make the engine rebuild.
+void NfqueueKit::WatchInterfaces() noexcept {
+  Interface now[kMaxAdapters];
+  for (;;) {
+    pollfd waits[2] = {{routeFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (waits[1].revents != 0) return;
+    uint8_t scratch[8192];
+    while (recv(routeFd_, scratch, sizeof scratch, MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+    }
+    const int count = ListInterfaces(now, kMaxAdapters);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count >= 0 && Changed(now, count) && listChangeEvent_ != nullptr) listChangeEvent_->Set();
+  }
+}
+
+// True when `now` differs from the adapters last listed. Caller holds mutex_.
+bool NfqueueKit::Changed(const Interface* now, int count) const noexcept {
+  return count != listedCount_ ||
+         std::memcmp(now, listed_, sizeof now[0] * static_cast<size_t>(count)) != 0;
+}
+
 void NfqueueKit::Close() noexcept {
+  if (watcher_.joinable()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(stopFd_, &one, sizeof one);
+    watcher_.join();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
+  if (stopFd_ >= 0) close(stopFd_);
+  stopFd_ = -1;
   if (!open_) return;
   for (int i = 0; i < kMaxAdapters; ++i) {
     Adapter& adapter = adapters_[i];
@@ -210,7 +281,6 @@ void NfqueueKit::Close() noexcept {
     adapter.present = false;
   }
   RemoveChains(&rules_);
-  if (listChangeEvent_ != nullptr && routeFd_ >= 0) listChangeEvent_->Detach(routeFd_);
   listChangeEvent_ = nullptr;
   if (routeFd_ >= 0) close(routeFd_);
   routeFd_ = -1;
@@ -237,33 +307,25 @@ int NfqueueKit::GetTcpipBoundAdaptersInfo(TCP_AdapterList* list) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   *list = TCP_AdapterList{};
   if (!open_) return 0;
-  // Changes read before the list is taken are in it; later ones signal the event again.
-  if (routeFd_ >= 0) {
-    uint8_t scratch[8192];
-    while (recv(routeFd_, scratch, sizeof scratch, MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
-    }
-  }
-  ifaddrs* all = nullptr;
-  if (getifaddrs(&all) != 0) return 0;
+  Interface now[kMaxAdapters];
+  const int count = ListInterfaces(now, kMaxAdapters);
+  if (count < 0) return 0;
+  std::memcpy(listed_, now, sizeof now);
+  listedCount_ = count;
   for (int i = 0; i < kMaxAdapters; ++i) adapters_[i].present = false;
-  for (const ifaddrs* entry = all; entry != nullptr; entry = entry->ifa_next) {
-    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    if (!AdapterAddress(entry->ifa_addr)) continue;
-    const unsigned index = if_nametoindex(entry->ifa_name);
-    if (index == 0) continue;
-    Adapter* slot = Find(index);
+  for (int k = 0; k < count; ++k) {
+    Adapter* slot = Find(now[k].index);
     if (slot == nullptr) {
       for (int i = 0; i < kMaxAdapters && slot == nullptr; ++i) {
         if (adapters_[i].handle == 0) slot = &adapters_[i];
       }
-      if (slot == nullptr) continue;  // more than kMaxAdapters interfaces
-      slot->handle = index;
-      std::strncpy(slot->name, entry->ifa_name, IF_NAMESIZE - 1);
+      if (slot == nullptr) continue;  // every slot still held by a vanished adapter
+      slot->handle = now[k].index;
+      std::memcpy(slot->name, now[k].name, IF_NAMESIZE);
       slot->queue = static_cast<uint16_t>(options_.queueBase + (slot - adapters_));
     }
     slot->present = true;
   }
-  freeifaddrs(all);
   for (int i = 0; i < kMaxAdapters; ++i) {
     Adapter& adapter = adapters_[i];
     if (adapter.handle == 0) continue;
@@ -281,9 +343,12 @@ int NfqueueKit::GetTcpipBoundAdaptersInfo(TCP_AdapterList* list) noexcept {
 
 int NfqueueKit::SetAdapterListChangeEvent(KitEvent* event) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (listChangeEvent_ != nullptr && routeFd_ >= 0) listChangeEvent_->Detach(routeFd_);
   listChangeEvent_ = event;
-  if (event != nullptr && routeFd_ >= 0 && event->Attach(routeFd_) != 1) return 0;
+  if (event == nullptr || !open_) return 1;
+  // A change between the last listing and now is not lost.
+  Interface now[kMaxAdapters];
+  const int count = ListInterfaces(now, kMaxAdapters);
+  if (count >= 0 && listedCount_ >= 0 && Changed(now, count)) event->Set();
   return 1;
 }
 

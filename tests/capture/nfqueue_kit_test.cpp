@@ -189,7 +189,10 @@ TEST_F(NfqueueKitTest, AdaptersAreUpInterfacesWithAnAddressLoopbackExcluded) {
     EXPECT_EQ(HandleOf(c.name) != 0, c.adapter);
   }
   changed.Reset();
-  EXPECT_FALSE(changed.IsSet()) << "taking the list reads the changes";
+  // A second address on an adapter, or an address on an interface that is down, leaves the
+  // set of adapters as it was: no rebuild.
+  ASSERT_TRUE(Sh("ip addr add 10.78.2.1/24 dev qmd4 && ip addr add 10.79.1.1/24 dev qmdd"));
+  EXPECT_EQ(poll(&entry, 1, 500), 0) << "changes of no account signal nothing";
   ASSERT_TRUE(Sh("ip addr add 10.78.1.1/24 dev qmdl"));
   EXPECT_EQ(poll(&entry, 1, 2000), 1);
   EXPECT_NE(HandleOf("qmdl"), 0u);

@@ -153,6 +153,7 @@ class Case:
         return ws
 
     def start(self, ws, ns=None, extra=(), chain_interfaces=("c0",)):
+        """`quillmesh run` on the workspace in `ns` (the client's), once its rules are in."""
         ns = ns or self.net.client
         name = "filter%d" % len(self.procs)
         proc = self.spawn(ns, [self.args.cli, "run", "--workspace", ws] + list(extra), name)
@@ -161,14 +162,20 @@ class Case:
         while "quillmesh: filtering" not in open(os.path.join(self.dir, name + ".out")).read():
             expect(time.time() < deadline and proc.poll() is None, "the filter did not start")
             time.sleep(0.05)
-        self.wait_rules(ns, chain_interfaces)
+        self.wait_rules(ns, chain_interfaces, forward="--gateway" in extra)
         return proc
 
-    def wait_rules(self, ns, interfaces, timeout=10):
+    def wait_rules(self, ns, interfaces, timeout=10, forward=False):
+        """Until every rule of the interfaces is in place, IPv4 and IPv6."""
+        wanted = [("QUILLMESH_OUT", "-o"), ("QUILLMESH_IN", "-i")]
+        if forward:
+            wanted += [("QUILLMESH_FWD", "-i"), ("QUILLMESH_FWD", "-o")]
         deadline = time.time() + timeout
         while time.time() < deadline:
-            rules = Net.sh(ns, "iptables -w -S QUILLMESH_OUT", check=False).stdout
-            if all("-o %s -j NFQUEUE" % i in rules for i in interfaces):
+            rules = "".join(Net.sh(ns, "%s -w -S" % tool, check=False).stdout
+                            for tool in ("iptables", "ip6tables"))
+            if all(rules.count("-A %s %s %s -j NFQUEUE" % (chain, side, i)) == 2
+                   for chain, side in wanted for i in interfaces):
                 return
             time.sleep(0.1)
         raise AssertionError("the filter did not queue %s within %ds" % (interfaces, timeout))
