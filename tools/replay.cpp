@@ -1,5 +1,6 @@
-// replay.cpp: `quillmesh replay`: a recorded capture through the engine's frame handling, with
-// the memory kit in place of the packet queues and the capture's own clock.
+// replay.cpp: `quillmesh replay`: a recorded capture through the engine as a host drives it: a
+// control over the memory kit in place of the packet queues, every frame handed to the kit and
+// handled by the capture thread, on the capture's own clock.
 #include "tools/replay.h"
 
 #include <sys/stat.h>
@@ -7,26 +8,22 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "engine/analysis/verdict.h"
-#include "engine/capture/capture_loop.h"
-#include "engine/support/frame_decode.h"
 #include "engine/capture/memory_kit.h"
-#include "engine/control/engine_startup.h"
-#include "engine/records/domain_list.h"
-#include "engine/records/settings_store.h"
+#include "engine/control/quillmesh_ctrl.h"
 #include "engine/support/clock.h"
-#include "engine/support/engine_lock.h"
+#include "engine/support/frame_decode.h"
 #include "tools/pcap/pcap_reader.h"
 
 namespace qm {
 namespace {
 
 constexpr int kBadInput = 2;
-constexpr int kFramesPerKitBatch = 4096;  // the kit keeps every frame; start it afresh this often
 
 struct ReplayOptions {
   std::string workspace;
@@ -121,16 +118,23 @@ std::string CheckCapture(const std::string& path) {
   return status < 0 ? reader.error() : "";
 }
 
-int ImportList(const std::string& file, int list) {
-  const int added = LoadDomainsFromFile2(file.c_str(), list, {});
-  if (added < 0) return Fail("cannot read the domain list " + file);
+// The import's 16-bit result is the low 16 bits of the names added, so -1 and -2 mean failure
+// only when the list did not grow.
+int ImportList(CQuillmeshCtrl& control, const std::string& file, int16_t list) {
+  const int32_t before = control.getDomainListCount2(list);
+  const int16_t added = control.LoadDomainsFromFile2(file, list);
+  if ((added == -1 || added == -2) && control.getDomainListCount2(list) == before) {
+    return Fail("cannot read the domain list " + file);
+  }
   return 0;
 }
 
-void StartKit(MemoryKit* kit) {
-  kit->Reset();
-  const ADAPTER_MODE redirect{MemoryKit::kAdapter, kAdapterModeRedirect};
-  kit->SetAdapterMode(&redirect);
+// The frame's verdict once the capture thread has settled it.
+int AwaitVerdict(const MemoryKit& kit, int number) {
+  int verdict;
+  while (!FrameSettled(verdict = kit.WaitForVerdict(number, std::chrono::seconds(1)))) {
+  }
+  return verdict;
 }
 
 }  // namespace
@@ -163,46 +167,49 @@ int RunReplay(int argc, char** argv) noexcept {
       if (!FolderOrMissing(folder)) return Fail("the workspace " + folder + " is not a folder");
     }
 
-    Initialize(options.workspace, 0);
-    {
-      const EngineGuard guard(EngineLock());
-      if (options.strength >= 0 || options.p2p >= 0) {
-        ChangeSettings(options.strength >= 0 ? options.strength : GetFilterStrength(),
-                       options.p2p >= 0 ? options.p2p : GetP2PFlag());
-      }
-      if (options.defaultAction >= 0) setDefaultAction(options.defaultAction);
-    }
-    // The import takes the lock itself, line by line.
-    if (!options.allowFile.empty() && ImportList(options.allowFile, 0) != 0) return kBadInput;
-    if (!options.blockFile.empty() && ImportList(options.blockFile, 1) != 0) return kBadInput;
-
     PcapReader reader;
-    if (!reader.Open(options.capture)) return Fail(reader.error());
-    MemoryKit kit;
-    StartKit(&kit);
-    static PacketBuffer buffer;  // the one frame buffer, as the capture loop has it
-    ETH_REQUEST request{MemoryKit::kAdapter, &buffer};
     ReplayCounts counts;
-    PcapFrame frame;
     int status;
-    while ((status = reader.Next(&frame)) == 1) {
-      ++counts.frames;
-      const int length = static_cast<int>(frame.bytes.size());
-      if (FrameEtherType(frame.bytes.data(), length) == kEtherTypeIpv4) ++counts.ipv4;
-      SetClockSeconds(frame.seconds);
-      int verdict = kFrameHandledPassed;  // a frame the kit cannot take is not analysed
-      if (kit.QueueFrame(frame.bytes.data(), length, 0) > 0 &&
-          kit.ReadPacket(&request) != 0) {
-        verdict = HandleFrame(kit, &request);
+    {
+      MemoryKit kit;
+      CQuillmeshCtrl control(kit);
+      control.Initialize(options.workspace, 0);
+      if (options.strength >= 0 || options.p2p >= 0) {
+        control.ChangeSettings(
+            static_cast<int16_t>(options.strength >= 0 ? options.strength
+                                                       : control.GetFilterStrength()),
+            static_cast<int16_t>(options.p2p >= 0 ? options.p2p : control.GetP2PFlag()));
       }
-      if (verdict == kFrameHandledDropped) ++counts.dropped;
-      else ++counts.passed;
-      if (options.verdicts) {
-        std::printf("%lld %s\n", static_cast<long long>(counts.frames),
-                    verdict == kFrameHandledDropped ? "DROP" : "PASS");
+      if (options.defaultAction >= 0) {
+        control.setDefaultAction(static_cast<int16_t>(options.defaultAction));
       }
-      if (kit.FrameCount() >= kFramesPerKitBatch) StartKit(&kit);
-    }
+      if (!options.allowFile.empty() && ImportList(control, options.allowFile, 0) != 0) {
+        return kBadInput;
+      }
+      if (!options.blockFile.empty() && ImportList(control, options.blockFile, 1) != 0) {
+        return kBadInput;
+      }
+
+      if (!reader.Open(options.capture)) return Fail(reader.error());
+      PcapFrame frame;
+      while ((status = reader.Next(&frame)) == 1) {
+        ++counts.frames;
+        const int length = static_cast<int>(frame.bytes.size());
+        if (FrameEtherType(frame.bytes.data(), length) == kEtherTypeIpv4) ++counts.ipv4;
+        // The clock is set before the frame is handed over and the next one waits for its
+        // verdict, so the capture thread analyses every frame at its own time.
+        SetClockSeconds(frame.seconds);
+        const int number = kit.QueueFrame(frame.bytes.data(), length, 0);
+        // A frame the kit cannot take is not analysed and counts as passed.
+        const bool dropped = number > 0 && AwaitVerdict(kit, number) == kFrameDropped;
+        if (dropped) ++counts.dropped;
+        else ++counts.passed;
+        if (options.verdicts) {
+          std::printf("%lld %s\n", static_cast<long long>(counts.frames),
+                      dropped ? "DROP" : "PASS");
+        }
+      }
+    }  // the control stops the capture thread here
     UseSystemClock();
     if (status < 0) return Fail(reader.error());
 

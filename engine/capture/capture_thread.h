@@ -33,7 +33,8 @@ class CaptureThread {
 
   // Stops interception and ends the thread: the tear-down runs first (every adapter back to
   // normal operation, its queue flushed, the events released), then the thread ends and is
-  // joined. Safe to call more than once, and when Start never ran.
+  // joined. Safe to call more than once, and when Start never ran; not from the capture thread
+  // itself (a message callback must not destroy the control).
   void Stop() noexcept;
 
   // True between a successful Start and Stop.

@@ -22,6 +22,9 @@ constexpr int kMapNodes = 8192;
 constexpr int kMapValueBytes = 8192;
 constexpr int kImportLineBuffer = 1024;  // a line is read in pieces of at most 1022 characters
 constexpr int kImportProgressEvery = 16;
+// An import collects the records it adds and writes them to the list file this many bytes at a
+// time between its steps, without the lock, so that a slow disk does not hold up packets.
+constexpr size_t kImportWriteBytes = 4096;
 // The key map grows its node array by 5% at a time, copying it whole, so a map built name by name
 // from a large list spends most of its time copying. Bulk loads reserve room up front instead,
 // up to this many nodes (64 bytes each); past it the map grows as usual.
@@ -31,6 +34,7 @@ struct DomainListState {
   KeyMap* map = nullptr;          // DomainMap: name bytes -> int32 list number
   int32_t domainCount[2] = {0, 0};
   std::FILE* importFile = nullptr;  // open between ImportBegin and ImportEnd
+  std::string importPending;        // records ImportAdd made, not yet written to importFile
 };
 DomainListState g_domains;
 
@@ -211,8 +215,13 @@ void RebuildDomainMap() noexcept {
 
 void ImportBegin(int action) noexcept {
   if (g_domains.importFile != nullptr) std::fclose(g_domains.importFile);
+  g_domains.importPending.clear();
   g_domains.importFile = ValidList(action) ? OpenListFile(action, O_WRONLY | O_APPEND, "ab")
                                            : nullptr;
+  try {
+    g_domains.importPending.reserve(2 * kImportWriteBytes);
+  } catch (...) {
+  }
 }
 
 int ImportAdd(const char* name, int action) noexcept {
@@ -221,7 +230,11 @@ int ImportAdd(const char* name, int action) noexcept {
   if (g_domains.importFile != nullptr) {
     uint8_t record[kDomainRecordSize];
     BuildRecord(name, record);
-    std::fwrite(record, 1, sizeof record, g_domains.importFile);
+    try {
+      g_domains.importPending.append(reinterpret_cast<const char*>(record), sizeof record);
+    } catch (...) {
+      std::fwrite(record, 1, sizeof record, g_domains.importFile);
+    }
   }
   ++g_domains.domainCount[action];
   return 1;
@@ -229,6 +242,9 @@ int ImportAdd(const char* name, int action) noexcept {
 
 void ImportEnd(int action) noexcept {
   if (g_domains.importFile != nullptr) {
+    std::fwrite(g_domains.importPending.data(), 1, g_domains.importPending.size(),
+                g_domains.importFile);
+    g_domains.importPending.clear();
     std::fclose(g_domains.importFile);
     g_domains.importFile = nullptr;
   }
@@ -298,6 +314,7 @@ int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& pr
   int added = 0;
   int lineNumber = -1;
   char line[kImportLineBuffer];
+  std::string toWrite;
   for (;;) {
     std::memset(line, 0, sizeof line);
     if (std::fgets(line, kImportLineBuffer - 1, input) == nullptr) break;
@@ -309,10 +326,20 @@ int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& pr
       line[--length] = '\0';
     }
     int32_t count = 0;
+    std::FILE* listFile = nullptr;
     {
       const EngineGuard guard(EngineLock());
       added += ImportAdd(line, type);
       count = getDomainListCount2(type);
+      if (g_domains.importPending.size() >= kImportWriteBytes) {
+        toWrite.swap(g_domains.importPending);
+        listFile = g_domains.importFile;
+      }
+    }
+    if (listFile != nullptr) {  // only this import writes to it until ImportEnd
+      std::fwrite(toWrite.data(), 1, toWrite.size(), listFile);
+      std::fflush(listFile);
+      toWrite.clear();
     }
     if (lineNumber % kImportProgressEvery == 0 && progress) {
       try {

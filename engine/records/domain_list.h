@@ -79,7 +79,8 @@ using DomainCountReport = std::function<void(int action, int32_t count)>;
 // (a line with spaces is refused). After every non-comment line whose number (from 0) is a
 // multiple of 16, `progress` is called. Lines longer than 1022 characters are read in pieces.
 // Takes EngineLock itself around each step; the caller must not hold it, so that packets are
-// analysed between lines. Returns the number of names added, -1 `file` absent, -2 the file
+// analysed between lines. The records it adds reach the list file between the steps, 64 at a
+// time, without the lock. Returns the number of names added, -1 `file` absent, -2 the file
 // cannot be opened for reading.
 int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& progress) noexcept;
 

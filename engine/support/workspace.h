@@ -14,9 +14,12 @@ struct WorkspacePaths {
   std::string domainBase;    // <TempPath>/temp/domain_data
 };
 
-// Builds the paths from `tempPath` (any length) and creates the temp folder with mode 0700.
-// Returns 1 when the folder exists afterwards, 0 when it could not be created (not an error
-// for start-up: file operations in it then fail as their units describe).
+// Builds the paths from `tempPath` (any length) and creates the temp folder with mode 0700; an
+// existing folder of the engine's own user is made 0700 too. A folder that is a symbolic link or
+// belongs to another user is refused: the host's message callback is told why, and the paths
+// are set where nothing can be created (below /dev/null), so that nothing of the engine is read
+// from or written to it. Returns 1 when the folder is usable, 0 when it is refused or could not
+// be created (not an error for start-up: file operations then fail as their units describe).
 int BuildWorkspace(const std::string& tempPath) noexcept;
 
 // The paths built by the latest BuildWorkspace; empty strings before the first one.

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "engine/analysis/flow_table.h"
 #include "engine/support/block_pool.h"
 #include "engine/support/engine_lock.h"
+#include "engine/support/messages.h"
 #include "engine/support/workspace.h"
 #include "tests/common/test_workspace.h"
 
@@ -74,6 +78,62 @@ TEST(EngineStartupTest, SecondInitializeKeepsTheSameLockAndRebuildsTheWorkspace)
   }
   EXPECT_TRUE(EngineLock().try_lock());
   EngineLock().unlock();
+}
+
+// An existing folder of the engine's user is made private; one that is a symbolic link or
+// belongs to another user is refused with a message, and nothing is written into it.
+TEST(EngineStartupTest, ExistingWorkspaceFolderIsMadePrivateOrRefused) {
+  enum class Kind { kOwnOpen, kLink, kForeign };
+  const struct {
+    const char* name;
+    Kind kind;
+    const char* message;  // empty: the folder is used
+  } cases[] = {
+      {"own folder, mode 0755", Kind::kOwnOpen, ""},
+      {"symbolic link", Kind::kLink, "is a symbolic link"},
+      {"another user's folder", Kind::kForeign, "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::TempDir elsewhere;
+    const fs::path temp = dir.path() / "temp";
+    fs::path inspected = temp;
+    switch (c.kind) {
+      case Kind::kOwnOpen:
+        fs::create_directory(temp);
+        ::chmod(temp.c_str(), 0755);
+        break;
+      case Kind::kLink:
+        fs::create_directory_symlink(elsewhere.path(), temp);
+        inspected = elsewhere.path();
+        break;
+      case Kind::kForeign:
+        if (::geteuid() != 0) continue;  // only root can give a folder away
+        fs::create_directory(temp);
+        ::chmod(temp.c_str(), 0777);
+        ASSERT_EQ(::chown(temp.c_str(), ::geteuid() + 1, ::getegid()), 0);
+        break;
+    }
+    std::vector<std::string> messages;
+    SetMessageSink([&](const std::string& text) { messages.push_back(text); });
+    Initialize(dir.str(), 0);
+    SetMessageSink({});
+    struct stat info {};
+    ASSERT_EQ(::stat(inspected.c_str(), &info), 0);
+    if (*c.message == '\0') {
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+      EXPECT_EQ(Workspace().tempFolder, temp.string());
+      EXPECT_TRUE(fs::exists(temp / "globalfile"));
+      EXPECT_TRUE(messages.empty());
+      continue;
+    }
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], "The workspace folder " + temp.string() + " " + c.message +
+                               "; it is not used");
+    EXPECT_TRUE(fs::is_empty(inspected));
+    EXPECT_NE(Workspace().settingsFile.rfind("/dev/null/", 0), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -193,6 +193,18 @@ TEST_F(ControlTest, LongListThroughBothCountWidths) {
     EXPECT_EQ(sink_.counts[i].second, static_cast<int32_t>(16 * i + 1));
   }
   EXPECT_EQ(lockFree, std::vector<bool>(3, true));
+
+  // Every imported name reached the list file, in order.
+  const std::string saved = Path("saved.txt");
+  ASSERT_EQ(ctrl_->SaveDomainFile(saved, 1), 1);
+  std::ifstream in(saved);
+  std::string name;
+  int lines = 0;
+  while (std::getline(in, name)) {
+    if (name != "n" + std::to_string(lines) + ".example\r") break;
+    ++lines;
+  }
+  EXPECT_EQ(lines, kNames);
 }
 
 // OneDomain2 arrives with the lock held, and a handler that calls operations is not blocked.
