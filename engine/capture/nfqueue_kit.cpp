@@ -323,6 +323,8 @@ int NfqueueKit::GetTcpipBoundAdaptersInfo(TCP_AdapterList* list) noexcept {
       slot->handle = now[k].index;
       std::memcpy(slot->name, now[k].name, IF_NAMESIZE);
       slot->queue = static_cast<uint16_t>(options_.queueBase + (slot - adapters_));
+    } else if (slot->fd < 0 && !slot->rulesAdded) {
+      std::memcpy(slot->name, now[k].name, IF_NAMESIZE);  // renamed while released
     }
     slot->present = true;
   }
