@@ -149,7 +149,7 @@ class Case:
                 with open(path, "w") as f:
                     f.write("".join(h + "\n" for h in hosts))
                 argv += [option, path]
-        run(argv + [empty])
+        self.replay_summary = run(argv + [empty]).stdout
         return ws
 
     def start(self, ws, ns=None, extra=(), chain_interfaces=("c0",)):
@@ -384,23 +384,23 @@ def case_without_privileges_exits_1(c):
            "status %d, %r" % (done.returncode, done.stderr))
 
 
-# IPv6 pages reach the engine as 0x86DD frames; they are judged once the engine analyses IPv6.
-IPV6_JUDGED = os.environ.get("QM_E2E_IPV6", "0") == "1"
-IPV6_REASON = "the engine does not judge IPv6 packets yet (they pass unanalysed)"
+# IPv6 packets reach the engine as 0x86DD frames; an engine that judges them counts them in
+# the replay summary ("ipv6=N"). QM_E2E_IPV6=1 runs the cases regardless.
+def require_ipv6_judged(c):
+    if os.environ.get("QM_E2E_IPV6") != "1" and "ipv6=" not in c.replay_summary:
+        raise Skip("this engine does not judge IPv6 packets yet (they pass unanalysed)")
 
 
 def case_ipv6_block_listed_stalls(c):
-    if not IPV6_JUDGED:
-        raise Skip(IPV6_REASON)
     ws = c.workspace(block=["blocked.example"])
+    require_ipv6_judged(c)
     c.start(ws)
     expect_stall(c.fetch("blocked.example", timeout=STALL, six=True), "block-listed over IPv6")
 
 
 def case_ipv6_fetched_and_logged(c):
-    if not IPV6_JUDGED:
-        raise Skip(IPV6_REASON)
     ws = c.workspace(block=["blocked.example"])
+    require_ipv6_judged(c)
     f = c.start(ws)
     v6 = c.fetch("open.example", six=True)
     v4 = c.fetch("open.example")
