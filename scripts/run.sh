@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the engine and its command-line host, and runs it with the
-# arguments given (none: it prints what the engine can do).
+# arguments given; without arguments it starts the filter in the foreground (`quillmesh run`,
+# Ctrl-C stops it). Paths in the arguments count from the folder the script is started in.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
-build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
+# Root installs packages and binds the netfilter queues: ask for it through sudo when missing.
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then
+    exec sudo -- bash "$0" "$@"
+  fi
+  echo "$(basename "$0"): needs root, and sudo is not installed: run it as root" >&2
+  exit 1
+fi
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/deps.sh"
+build="$root/build/release"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=OFF >/dev/null
 cmake --build "$build" --parallel "$(nproc)" >/dev/null
+if [ $# -eq 0 ]; then
+  set -- run
+fi
 exec "$build/tools/quillmesh" "$@"

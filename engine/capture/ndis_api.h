@@ -5,11 +5,11 @@
 // Implementations:
 // - MemoryKit (memory_kit.h): frames handed in by the caller, every verdict recorded; for
 //   tests and `quillmesh replay`.
-// - The netfilter-queue kit is a second implementation still to come: adapters are the
-//   interfaces that are up with an IPv4 address (loopback excluded), redirect mode installs
-//   the rules that queue the interface's IPv4 traffic, the packet event is the queue socket
-//   attached to the adapter's KitEvent, re-injection is an accept verdict and a frame read
-//   and not sent gets a drop verdict.
+// - NfqueueKit (nfqueue_kit.h): netfilter queues, for `quillmesh run`: adapters are the
+//   interfaces that are up with an IPv4 or a global IPv6 address (loopback excluded), redirect
+//   mode adds the rules that queue the interface's traffic, the packet event is the queue
+//   socket attached to the adapter's KitEvent, re-injection is an accept verdict and a frame
+//   read and not sent gets a drop verdict.
 //
 // Verdicts: a frame that ReadPacket delivered is passed by SendPacketToAdapter (it was being
 // sent by the stack) or SendPacketToMstcp (it came from the network), and dropped when neither
@@ -92,8 +92,9 @@ class CNdisApi {
 
   // Not one of the kit's operations: the whole frame last read on request->adapterHandle when
   // it was longer than the buffer's frame area (ReadPacket then gave only its first 1,514
-  // bytes, `length` 1,514). Empty otherwise. Only the memory kit hands such frames: replays of
-  // captures made with segmentation offload; the view is valid until the next ReadPacket.
+  // bytes, `length` 1,514). Empty otherwise. The memory kit hands such frames in replays of
+  // captures made with segmentation offload, the netfilter-queue kit for offload packets it
+  // takes whole; the view is valid until the next ReadPacket.
   virtual std::span<const uint8_t> OversizedFrame(const ETH_REQUEST* request) const noexcept {
     (void)request;
     return {};

@@ -1,0 +1,501 @@
+#!/usr/bin/env python3
+"""End-to-end cases of `quillmesh run` on real traffic between network namespaces that each
+case creates and removes: a page server in one namespace, the filter in the client's (or in a
+middle namespace as a gateway), curl as the client.
+
+usage: e2e_test.py --cli PATH --build DIR CASE    (exit 0 pass, 77 skipped, 1 failed)
+Every wait is bounded; the namespaces, the filter and the server go on every exit path."""
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+CLIENT4, SERVER4 = "10.200.0.2", "10.200.0.1"
+CLIENT6, SERVER6 = "fd20::2", "fd20::1"
+STALL = 3  # seconds curl waits for a page that must never come
+
+
+class Skip(Exception):
+    pass
+
+
+def run(args, timeout=20, check=True, **kw):
+    done = subprocess.run(args, timeout=timeout, capture_output=True, text=True, **kw)
+    if check and done.returncode != 0:
+        raise AssertionError("%s failed (%d): %s" % (" ".join(args), done.returncode,
+                                                     done.stderr.strip()))
+    return done
+
+
+def expect(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+class Net:
+    """Client and server namespaces joined by a veth pair, or client, middle and server."""
+
+    def __init__(self, case, gateway=False):
+        tag = "qm%d%s" % (os.getpid(), re.sub(r"[^a-z]", "", case)[:6])
+        self.client, self.server = tag + "c", tag + "s"
+        self.middle = tag + "m" if gateway else None
+        self.made = []
+        for ns in filter(None, [self.client, self.server, self.middle]):
+            run(["ip", "netns", "add", ns])
+            self.made.append(ns)
+            self.sh(ns, "ip link set lo up")
+        if gateway:
+            self.link(self.client, "c0", self.middle, "m0", "10.201.0.2/24", "10.201.0.1/24",
+                      "fd21::2/64", "fd21::1/64")
+            self.link(self.middle, "m1", self.server, "s0", "10.202.0.1/24", "10.202.0.2/24",
+                      "fd22::1/64", "fd22::2/64")
+            self.sh(self.client, "ip route add default via 10.201.0.1")
+            self.sh(self.client, "ip -6 route add default via fd21::1")
+            self.sh(self.server, "ip route add default via 10.202.0.1")
+            self.sh(self.server, "ip -6 route add default via fd22::1")
+            self.sh(self.middle, "sysctl -qw net.ipv4.ip_forward=1")
+            self.sh(self.middle, "sysctl -qw net.ipv6.conf.all.forwarding=1")
+            self.server4, self.client4 = "10.202.0.2", "10.201.0.2"
+        else:
+            self.link(self.client, "c0", self.server, "s0", CLIENT4 + "/24", SERVER4 + "/24",
+                      CLIENT6 + "/64", SERVER6 + "/64")
+            self.server4, self.client4 = SERVER4, CLIENT4
+
+    def link(self, ns_a, a, ns_b, b, v4a, v4b, v6a, v6b):
+        run(["ip", "-n", ns_a, "link", "add", a, "type", "veth", "peer", "name", b, "netns", ns_b])
+        for ns, dev, v4, v6 in ((ns_a, a, v4a, v6a), (ns_b, b, v4b, v6b)):
+            self.sh(ns, "ip addr add %s dev %s" % (v4, dev))
+            self.sh(ns, "ip addr add %s dev %s nodad" % (v6, dev))
+            self.sh(ns, "ip link set %s up" % dev)
+
+    @staticmethod
+    def sh(ns, command, timeout=20, check=True):
+        return run(["ip", "netns", "exec", ns] + command.split(), timeout=timeout, check=check)
+
+    def close(self):
+        for ns in self.made:
+            # Whatever still runs inside goes with it.
+            pids = run(["ip", "netns", "pids", ns], check=False).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+            run(["ip", "netns", "del", ns], check=False)
+
+
+class Case:
+    def __init__(self, args, name, gateway=False):
+        self.args = args
+        self.dir = tempfile.mkdtemp(prefix="qm-e2e-")
+        self.procs = []
+        self.net = Net(name, gateway)
+        self.server_log = os.path.join(self.dir, "server.log")
+        server = self.spawn(self.net.server, [sys.executable, os.path.join(HERE, "page_server.py"),
+                                              "--log", self.server_log], "server")
+        line = self.read_line(server, 10)
+        expect(line == "ready", "page server did not start: %r" % line)
+
+    def spawn(self, ns, argv, name):
+        out = open(os.path.join(self.dir, name + ".out"), "w")
+        proc = subprocess.Popen(["ip", "netns", "exec", ns] + argv, stdout=subprocess.PIPE,
+                                stderr=out, text=True)
+        self.procs.append(proc)
+        return proc
+
+    @staticmethod
+    def read_line(proc, timeout):
+        import select
+        ready, _, _ = select.select([proc.stdout], [], [], timeout)
+        return proc.stdout.readline().strip() if ready else None
+
+    def close(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+        self.net.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # --- the filter ---
+
+    def workspace(self, strength=None, p2p=None, default_action=None, block=(), allow=()):
+        """A workspace with these settings and lists, written by `quillmesh replay`."""
+        ws = os.path.join(self.dir, "ws")
+        os.makedirs(ws, exist_ok=True)
+        empty = os.path.join(self.dir, "empty.pcap")
+        with open(empty, "wb") as f:
+            f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        argv = [self.args.cli, "replay", "--workspace", ws]
+        for option, value in (("--strength", strength), ("--p2p", p2p),
+                              ("--default-action", default_action)):
+            if value is not None:
+                argv += [option, str(value)]
+        for option, hosts in (("--block", block), ("--allow", allow)):
+            if hosts:
+                path = os.path.join(self.dir, option[2:] + ".txt")
+                with open(path, "w") as f:
+                    f.write("".join(h + "\n" for h in hosts))
+                argv += [option, path]
+        self.replay_summary = run(argv + [empty]).stdout
+        return ws
+
+    def start(self, ws, ns=None, extra=(), chain_interfaces=("c0",)):
+        """`quillmesh run` on the workspace in `ns` (the client's), once its rules are in."""
+        ns = ns or self.net.client
+        name = "filter%d" % len(self.procs)
+        proc = self.spawn(ns, [self.args.cli, "run", "--workspace", ws] + list(extra), name)
+        # The start line comes once chains left by an earlier filter are gone.
+        deadline = time.time() + 10
+        while "quillmesh: filtering" not in open(os.path.join(self.dir, name + ".out")).read():
+            expect(time.time() < deadline and proc.poll() is None, "the filter did not start")
+            time.sleep(0.05)
+        self.wait_rules(ns, chain_interfaces, forward="--gateway" in extra)
+        return proc
+
+    def wait_rules(self, ns, interfaces, timeout=10, forward=False):
+        """Until every rule of the interfaces is in place, IPv4 and IPv6."""
+        wanted = [("QUILLMESH_OUT", "-o"), ("QUILLMESH_IN", "-i")]
+        if forward:
+            wanted += [("QUILLMESH_FWD", "-i"), ("QUILLMESH_FWD", "-o")]
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            rules = "".join(Net.sh(ns, "%s -w -S" % tool, check=False).stdout
+                            for tool in ("iptables", "ip6tables"))
+            if all(rules.count("-A %s %s %s -j NFQUEUE" % (chain, side, i)) == 2
+                   for chain, side in wanted for i in interfaces):
+                return
+            time.sleep(0.1)
+        raise AssertionError("the filter did not queue %s within %ds" % (interfaces, timeout))
+
+    @staticmethod
+    def stop(proc, sig=signal.SIGTERM):
+        proc.send_signal(sig)
+        try:
+            return proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise AssertionError("the filter did not stop within 10 s")
+
+    def packets_read(self, proc):
+        """Packets the stopped filter read from its queues (its last line)."""
+        name = "filter%d" % self.procs.index(proc)
+        found = re.search(r"stopped after (\d+) packets",
+                          open(os.path.join(self.dir, name + ".out")).read())
+        expect(found is not None, "no stop line from the filter")
+        return int(found.group(1))
+
+    def rules_left(self, ns=None):
+        ns = ns or self.net.client
+        return [Net.sh(ns, tool + " -w -S", check=False).stdout
+                for tool in ("iptables", "ip6tables")]
+
+    # --- the client ---
+
+    def fetch(self, host, path="/", timeout=8, address=None, six=False, data=None):
+        """(curl exit status, body bytes) for http://host/path from the client."""
+        address = address or (("[%s]" % (SERVER6,)) if six else self.net.server4)
+        out = os.path.join(self.dir, "body")
+        if os.path.exists(out):
+            os.unlink(out)
+        argv = ["curl", "-s", "-o", out, "--max-time", str(timeout), "--resolve",
+                "%s:80:%s" % (host, address.strip("[]")), "http://%s%s" % (host, path)]
+        if six:
+            argv.insert(1, "-6")
+        if data is not None:
+            argv += ["--data-binary", "@" + data, "-H", "Content-Type: application/octet-stream"]
+        done = run(["ip", "netns", "exec", self.net.client] + argv, timeout=timeout + 10,
+                   check=False)
+        body = open(out, "rb").read() if os.path.exists(out) else b""
+        return done.returncode, body
+
+    def served(self):
+        with open(self.server_log) as f:
+            return f.read().splitlines()
+
+    def url_log(self, ws):
+        db = sqlite3.connect(os.path.join(ws, "temp", "url_file"))
+        try:
+            return db.execute("select type, ipaddress, url from urllog order by rowid").fetchall()
+        finally:
+            db.close()
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def expect_page(result, what):
+    status, body = result
+    expect(status == 0 and b"hello" in body, "%s: expected the page, curl %d, %d bytes"
+           % (what, status, len(body)))
+
+
+def expect_stall(result, what):
+    status, body = result
+    expect(status == 28 and b"hello" not in body,
+           "%s: expected a stall (curl 28, no page), curl %d, %d bytes" % (what, status, len(body)))
+
+
+# --- cases ---
+
+def case_unlisted_fetched_and_logged(c):
+    ws = c.workspace(default_action=0)
+    f = c.start(ws)
+    expect_page(c.fetch("open.example"), "unlisted host")
+    expect(c.stop(f) == 0, "the filter did not stop cleanly")
+    rows = c.url_log(ws)
+    expect(len(rows) == 1 and rows[0][0] == 0 and rows[0][1] == c.net.client4 and
+           "open.example" in rows[0][2], "URL log rows: %r" % rows)
+
+
+def case_block_listed_stalls(c):
+    ws = c.workspace(block=["blocked.example"])
+    c.start(ws)
+    expect_stall(c.fetch("blocked.example", timeout=STALL), "block-listed host")
+    expect(any("blocked.example" in line for line in c.served()),
+           "the request never reached the server: %r" % c.served())
+    expect_page(c.fetch("open.example"), "unlisted host beside it")
+
+
+def case_default_block_and_allow_list(c):
+    ws = c.workspace(default_action=1, allow=["allowed.example"])
+    c.start(ws)
+    expect_stall(c.fetch("other.example", timeout=STALL), "unlisted host, default block")
+    expect_page(c.fetch("allowed.example"), "allow-listed host")
+
+
+def case_adult_text_cut_off(c):
+    ws = c.workspace(strength=62)
+    f = c.start(ws)
+    for path in ("/adult", "/adult-gzip", "/adult-chunked"):
+        status, body = c.fetch("pages%s.example" % path.replace("/", "-"), path, timeout=STALL)
+        expect(status == 28 and b"</body></html>" not in body,
+               "%s: expected the page cut off, curl %d, %d bytes" % (path, status, len(body)))
+    c.stop(f)
+    rows = c.url_log(ws)
+    for path in ("/adult", "/adult-gzip", "/adult-chunked"):
+        expect(any(r[0] == 1 and r[2].endswith(path) for r in rows),
+               "%s: no type-1 row in %r" % (path, rows))
+
+
+def torrent(c, timeout=3):
+    """True when the peer's handshake came back."""
+    script = ("import socket,sys\n"
+              "s=socket.create_connection((sys.argv[1],6881),timeout=%d)\n"
+              "s.sendall(b'\\x13BitTorrent protocol'+b'\\0'*8+b'h'*40)\n"
+              "try:\n  got=s.recv(68)\nexcept OSError:\n  got=b''\n"
+              "print('answered' if got.startswith(b'\\x13BitTorrent') else 'silent')\n") % timeout
+    done = run(["ip", "netns", "exec", c.net.client, sys.executable, "-c", script,
+                c.net.server4], timeout=timeout + 10, check=False)
+    return done.stdout.strip() == "answered"
+
+
+def case_bittorrent_handshake(c):
+    for p2p, answered in ((1, False), (0, True)):
+        ws = c.workspace(p2p=p2p)
+        f = c.start(ws)
+        expect(torrent(c) == answered, "p2p %d: handshake answered should be %s" % (p2p, answered))
+        c.stop(f)
+
+
+def case_gso_same_verdicts(c):
+    upload = os.path.join(c.dir, "upload.bin")
+    with open(upload, "wb") as f:
+        f.write(os.urandom(3 << 20))
+    digest = hashlib.sha256(open(upload, "rb").read()).hexdigest().encode()
+    outcomes, packets = {}, {}
+    for gso in ("1", "0"):
+        ws = c.workspace(block=["blocked.example"], strength=62)
+        f = c.start(ws, extra=["--gso", gso])
+        big = c.fetch("open.example", "/big?n=%d" % (4 << 20), timeout=20)
+        sent = c.fetch("open.example", "/upload", timeout=20, data=upload)
+        outcomes[gso] = (
+            big[0] == 0 and len(big[1]) == 4 << 20,
+            sent[0] == 0 and sent[1].split()[-1:] == [digest],
+            c.fetch("blocked.example", timeout=STALL)[0],
+            c.fetch("adult.example", "/adult", timeout=STALL)[0])
+        c.stop(f)
+        packets[gso] = c.packets_read(f)
+    expect(outcomes["1"] == outcomes["0"] == (True, True, 28, 28),
+           "verdicts with GSO on / off: %r" % outcomes)
+    # Whole offload packets: far fewer trips through the queue for the same bytes.
+    expect(packets["1"] * 2 < packets["0"], "packets read with GSO on / off: %r" % packets)
+
+
+def case_sigkill_bypass_then_sigterm_clean(c):
+    ws = c.workspace(block=["blocked.example"])
+    f = c.start(ws)
+    expect_stall(c.fetch("blocked.example", timeout=STALL), "block-listed while running")
+    c.stop(f, signal.SIGKILL)
+    expect_page(c.fetch("blocked.example"), "block-listed after SIGKILL (bypass)")
+    expect(any("QUILLMESH" in r for r in c.rules_left()), "the killed filter left no rules?")
+    f = c.start(ws)
+    jumps = Net.sh(c.net.client, "iptables -w -S INPUT").stdout.count("-j QUILLMESH_IN")
+    expect(jumps == 1, "after restart %d jumps to the input chain" % jumps)
+    expect_stall(c.fetch("blocked.example", timeout=STALL), "block-listed after restart")
+    expect(c.stop(f) == 0, "SIGTERM exit status")
+    for rules in c.rules_left():
+        expect("QUILLMESH" not in rules and "NFQUEUE" not in rules, "left behind: %s" % rules)
+    expect_page(c.fetch("blocked.example"), "block-listed after SIGTERM")
+
+
+def case_interface_added_while_running(c):
+    ws = c.workspace(block=["blocked.example"])
+    c.start(ws)
+    c.net.link(c.net.client, "c1", c.net.server, "s1", "10.203.0.2/24", "10.203.0.1/24",
+               "fd23::2/64", "fd23::1/64")
+    c.wait_rules(c.net.client, ("c0", "c1"))
+    expect_stall(c.fetch("blocked.example", timeout=STALL, address="10.203.0.1"),
+                 "block-listed over the new interface")
+    expect_page(c.fetch("open.example", address="10.203.0.1"), "unlisted over the new interface")
+    expect_stall(c.fetch("blocked.example", timeout=STALL), "block-listed over the first one")
+
+
+def case_gateway_filters_forwarded(c):
+    ws = c.workspace(block=["blocked.example"])
+    f = c.start(ws, ns=c.net.middle, extra=["--gateway"], chain_interfaces=("m0", "m1"))
+    fwd = Net.sh(c.net.middle, "iptables -w -S QUILLMESH_FWD").stdout
+    expect("-i m0 -j NFQUEUE" in fwd, "no forward rules: %s" % fwd)
+    expect_stall(c.fetch("blocked.example", timeout=STALL), "block-listed through the gateway")
+    expect_page(c.fetch("open.example"), "unlisted through the gateway")
+    c.stop(f)
+    rows = c.url_log(ws)
+    expect(any(r[1] == c.net.client4 and "open.example" in r[2] for r in rows),
+           "no row with the client's address: %r" % rows)
+
+
+def case_without_privileges_exits_1(c):
+    ws = c.workspace()
+    done = run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                c.args.cli, "run", "--workspace", ws], timeout=10, check=False)
+    expect(done.returncode == 1 and "Driver not installed" in done.stderr,
+           "status %d, %r" % (done.returncode, done.stderr))
+
+
+# IPv6 packets reach the engine as 0x86DD frames; an engine that judges them counts them in
+# the replay summary ("ipv6=N"). QM_E2E_IPV6=1 runs the cases regardless.
+def require_ipv6_judged(c):
+    if os.environ.get("QM_E2E_IPV6") != "1" and "ipv6=" not in c.replay_summary:
+        raise Skip("this engine does not judge IPv6 packets yet (they pass unanalysed)")
+
+
+def case_ipv6_block_listed_stalls(c):
+    ws = c.workspace(block=["blocked.example"])
+    require_ipv6_judged(c)
+    c.start(ws)
+    expect_stall(c.fetch("blocked.example", timeout=STALL, six=True), "block-listed over IPv6")
+
+
+def case_ipv6_fetched_and_logged(c):
+    ws = c.workspace(block=["blocked.example"])
+    require_ipv6_judged(c)
+    f = c.start(ws)
+    v6 = c.fetch("open.example", six=True)
+    v4 = c.fetch("open.example")
+    expect_page(v6, "unlisted over IPv6")
+    expect_page(v4, "unlisted over IPv4")
+    expect(c.fetch("blocked.example", timeout=STALL)[0] ==
+           c.fetch("blocked.example", timeout=STALL, six=True)[0] == 28, "same verdict v4 and v6")
+    c.stop(f)
+    rows = c.url_log(ws)
+    expect(any(r[1] == CLIENT6 and "open.example" in r[2] for r in rows),
+           "no row with the client's IPv6 address: %r" % rows)
+
+
+def case_package_service(c):
+    if run(["dpkg-query", "-W", "-f=${Status}", "quillmesh"], check=False).stdout.startswith(
+            "install ok"):
+        raise Skip("a quillmesh package is installed here already; not replacing it")
+    if shutil.which("cpack") is None:
+        raise Skip("cpack missing")
+    out = os.path.join(c.dir, "pkg")
+    done = run(["cpack", "-G", "DEB", "-B", out], cwd=c.args.build, timeout=300, check=False)
+    debs = [n for n in os.listdir(out) if n.endswith(".deb")] if os.path.isdir(out) else []
+    expect(done.returncode == 0 and len(debs) == 1, "cpack: %s" % done.stdout[-500:])
+    deb = os.path.join(out, debs[0])
+    exec_start, state = ["/nonexistent"], "quillmesh"
+    fields = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
+    expect("iptables" in fields and "libnetfilter-queue1" in fields, "Depends: " + fields)
+    try:
+        run(["dpkg", "-i", deb], timeout=120)
+        unit = open("/lib/systemd/system/quillmesh.service").read()
+        expect(os.path.exists("/etc/systemd/system/multi-user.target.wants/quillmesh.service"),
+               "the service is not enabled")
+        exec_start = re.search(r"^ExecStart=(.+)$", unit, re.M).group(1).split()
+        state = re.search(r"^StateDirectory=(\S+)$", unit, re.M).group(1)
+        os.makedirs("/var/lib/" + state, mode=0o700, exist_ok=True)
+        # systemd is not running here: the service starts as its ExecStart says.
+        with open(os.path.join(c.dir, "block.txt"), "w") as f:
+            f.write("blocked.example\n")
+        empty = os.path.join(c.dir, "empty.pcap")
+        with open(empty, "wb") as f:
+            f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        run([exec_start[0], "replay", "--workspace", "/var/lib/" + state, "--block",
+             os.path.join(c.dir, "block.txt"), empty])
+        service = c.spawn(c.net.client, exec_start, "service")
+        c.wait_rules(c.net.client, ("c0",))
+        expect_stall(c.fetch("blocked.example", timeout=STALL), "installed service, blocked")
+        expect_page(c.fetch("open.example"), "installed service, unlisted")
+        expect(c.stop(service) == 0, "the service did not stop cleanly")
+        for rules in c.rules_left():
+            expect("QUILLMESH" not in rules, "left behind: %s" % rules)
+    finally:
+        run(["dpkg", "--purge", "quillmesh"], timeout=120, check=False)
+    expect(not os.path.exists(exec_start[0]) and not os.path.exists("/var/lib/" + state),
+           "the purge left files behind")
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+GATEWAY = {"gateway_filters_forwarded"}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root")
+        return SKIP
+    probe = "qm%dprobe" % os.getpid()
+    if subprocess.run(["ip", "netns", "add", probe], capture_output=True).returncode != 0:
+        print("skipped: network namespaces unavailable")
+        return SKIP
+    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    c = None
+    try:
+        c = Case(args, args.case, gateway=args.case in GATEWAY)
+        CASES[args.case](c)
+        print("passed")
+        return 0
+    except Skip as why:
+        print("skipped: %s" % why)
+        return SKIP
+    except (AssertionError, subprocess.TimeoutExpired) as failure:
+        print("FAILED: %s" % failure)
+        if c is not None:
+            for name in sorted(os.listdir(c.dir)):
+                if name.endswith(".out"):
+                    print("--- %s\n%s" % (name, open(os.path.join(c.dir, name)).read()[-2000:]))
+        return 1
+    finally:
+        if c is not None:
+            c.close()
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # ctest's time-out: clean up first
+    sys.exit(main())

@@ -1,0 +1,186 @@
+// run.cpp: `quillmesh run`: the control over the netfilter-queue kit, the engine's messages on
+// standard error, a live status line on a terminal, a clean stop on SIGINT or SIGTERM.
+#include "tools/run.h"
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "engine/analysis/flow_table.h"
+#include "engine/analysis/verdict.h"
+#include "engine/capture/nfqueue_kit.h"
+#include "engine/control/quillmesh_ctrl.h"
+#include "engine/records/url_log.h"
+#include "engine/support/engine_lock.h"
+#include "engine/support/messages.h"
+
+namespace qm {
+namespace {
+
+constexpr int kBadArguments = 2;
+constexpr int kNoDriver = 1;
+constexpr const char* kDefaultStateFolder = "/var/lib/quillmesh";
+
+struct RunOptions {
+  std::string stateFolder = kDefaultStateFolder;
+  bool gateway = false;
+  bool quiet = false;
+  bool gso = true;
+};
+
+int BadArguments(const char* message) {
+  std::fprintf(stderr, "quillmesh run: %s\nusage: %s", message, RunUsage());
+  return kBadArguments;
+}
+
+// What the status line shows, taken under the EngineLock.
+struct EngineFigures {
+  int flows = 0;
+  VerdictTally tally;
+  int64_t urlRows = 0;
+};
+
+EngineFigures TakeFigures() noexcept {
+  EngineFigures figures;
+  const EngineGuard guard(EngineLock());
+  figures.flows = FlowsInUse();
+  figures.tally = VerdictCounts();
+  if (sqlite3* db = UrlLogDatabase()) {
+    sqlite3_stmt* statement = nullptr;
+    // The table only grows: its largest row number is its row count, without a scan.
+    if (sqlite3_prepare_v2(db, "select ifnull(max(rowid), 0) from urllog", -1, &statement,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      figures.urlRows = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  return figures;
+}
+
+void PrintStatus(const NfqueueKitCounters& now, const NfqueueKitCounters& before,
+                 double seconds) {
+  const EngineFigures figures = TakeFigures();
+  const double pps = seconds > 0 ? static_cast<double>(now.packets - before.packets) / seconds : 0;
+  std::fprintf(stderr,
+               "\r\033[K%.0f packets/s  %d flows  dropped %llu (domain %lld, content %lld, "
+               "p2p %lld flows; %llu queue overflows)  %lld URL log rows",
+               pps, figures.flows, static_cast<unsigned long long>(now.dropped),
+               static_cast<long long>(figures.tally.domainFlows),
+               static_cast<long long>(figures.tally.contentFlows),
+               static_cast<long long>(figures.tally.p2pFlows),
+               static_cast<unsigned long long>(now.receiveLosses),
+               static_cast<long long>(figures.urlRows));
+  std::fflush(stderr);
+}
+
+double Seconds() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+const char* RunUsage() noexcept {
+  return "quillmesh run [--workspace DIR] [--gateway] [--quiet] [--gso 0|1]\n";
+}
+
+int RunFilter(int argc, char** argv) noexcept {
+  RunOptions options;
+  for (int i = 0; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--workspace") == 0 && i + 1 < argc) {
+      options.stateFolder = argv[++i];
+    } else if (std::strcmp(arg, "--gateway") == 0) {
+      options.gateway = true;
+    } else if (std::strcmp(arg, "--quiet") == 0) {
+      options.quiet = true;
+    } else if (std::strcmp(arg, "--gso") == 0 && i + 1 < argc &&
+               (std::strcmp(argv[i + 1], "0") == 0 || std::strcmp(argv[i + 1], "1") == 0)) {
+      options.gso = argv[++i][0] == '1';
+    } else {
+      return BadArguments((std::string("unknown or incomplete option ") + arg).c_str());
+    }
+  }
+  if (options.stateFolder.empty()) return BadArguments("the workspace folder is empty");
+
+  SetMessageSink([](const std::string& text) {
+    std::fprintf(stderr, "%squillmesh: %s\n", isatty(STDERR_FILENO) ? "\r\033[K" : "",
+                 text.c_str());
+  });
+
+  // SIGINT and SIGTERM are taken by sigtimedwait below; every thread started from here on
+  // (the capture thread) inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  NfqueueKitOptions kitOptions;
+  kitOptions.gateway = options.gateway;
+  kitOptions.gso = options.gso;
+  NfqueueKit kit(kitOptions);
+  const int opened = kit.Open();
+  if (opened != kKitOpened) {
+    const char* why = opened == kKitNoRuleTool ? "iptables is not installed"
+                      : opened == kKitNoChains ? "the iptables chains could not be created"
+                                               : "the netfilter queue cannot be bound "
+                                                 "(it needs root or CAP_NET_ADMIN)";
+    ShowMessage(std::string("Driver not installed on this system or failed to load: ") + why);
+    return kNoDriver;
+  }
+  // The state folder is the service's: only root reads it.
+  if (mkdir(options.stateFolder.c_str(), 0700) != 0 && errno != EEXIST) {
+    ShowMessage("cannot create the state folder " + options.stateFolder + ": " +
+                std::strerror(errno));
+  }
+
+  {
+    CQuillmeshCtrl control(kit);
+    control.Initialize(options.stateFolder, 0);
+    // The control socket is served from here: it takes `control` and stops with it.
+
+    const bool terminal = isatty(STDERR_FILENO) != 0 && !options.quiet;
+    if (!options.quiet) {
+      std::fprintf(stderr, "quillmesh: filtering%s, state in %s/temp%s\n",
+                   options.gateway ? " (gateway: forwarded traffic too)" : "",
+                   options.stateFolder.c_str(), kit.Ipv6Ready() ? "" : " (IPv4 only)");
+    }
+    NfqueueKitCounters before = kit.Counters();
+    double beforeAt = Seconds();
+    const timespec tick{1, 0};
+    for (;;) {
+      const int signal = sigtimedwait(&stopSignals, nullptr, &tick);
+      if (signal == SIGINT || signal == SIGTERM) break;
+      if (!terminal) continue;
+      const NfqueueKitCounters now = kit.Counters();
+      const double nowAt = Seconds();
+      PrintStatus(now, before, nowAt - beforeAt);
+      before = now;
+      beforeAt = nowAt;
+    }
+    if (terminal) std::fputc('\n', stderr);
+  }  // the control stops interception and joins the capture thread
+  const NfqueueKitCounters total = kit.Counters();
+  kit.Close();
+  if (!options.quiet) {
+    std::fprintf(stderr, "quillmesh: stopped after %llu packets (%llu dropped, %llu verdict "
+                 "messages, %llu queue overflows)\n",
+                 static_cast<unsigned long long>(total.packets),
+                 static_cast<unsigned long long>(total.dropped),
+                 static_cast<unsigned long long>(total.verdictBatches),
+                 static_cast<unsigned long long>(total.receiveLosses));
+  }
+  return 0;
+}
+
+}  // namespace qm
