@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,10 +17,13 @@
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/verdict.h"
 #include "engine/capture/nfqueue_kit.h"
+#include "engine/control/engine_module.h"
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/records/url_log.h"
 #include "engine/support/engine_lock.h"
 #include "engine/support/messages.h"
+#include "remote/control_server.h"
+#include "remote/protocol.h"
 
 namespace qm {
 namespace {
@@ -30,6 +34,7 @@ constexpr const char* kDefaultStateFolder = "/var/lib/quillmesh";
 
 struct RunOptions {
   std::string stateFolder = kDefaultStateFolder;
+  std::string socketPath = kDefaultControlSocket;
   bool gateway = false;
   bool quiet = false;
   bool gso = true;
@@ -90,7 +95,7 @@ double Seconds() noexcept {
 }  // namespace
 
 const char* RunUsage() noexcept {
-  return "quillmesh run [--workspace DIR] [--gateway] [--quiet] [--gso 0|1]\n";
+  return "quillmesh run [--workspace DIR] [--socket PATH] [--gateway] [--quiet] [--gso 0|1]\n";
 }
 
 int RunFilter(int argc, char** argv) noexcept {
@@ -99,6 +104,8 @@ int RunFilter(int argc, char** argv) noexcept {
     const char* arg = argv[i];
     if (std::strcmp(arg, "--workspace") == 0 && i + 1 < argc) {
       options.stateFolder = argv[++i];
+    } else if (std::strcmp(arg, "--socket") == 0 && i + 1 < argc) {
+      options.socketPath = argv[++i];
     } else if (std::strcmp(arg, "--gateway") == 0) {
       options.gateway = true;
     } else if (std::strcmp(arg, "--quiet") == 0) {
@@ -111,10 +118,15 @@ int RunFilter(int argc, char** argv) noexcept {
     }
   }
   if (options.stateFolder.empty()) return BadArguments("the workspace folder is empty");
+  if (options.socketPath.empty()) return BadArguments("the control socket path is empty");
 
+  // Engine messages go to standard error and, once the control socket serves, to every
+  // connected client. The capture thread may raise one while the socket starts or stops.
+  static std::atomic<ControlServer*> serving{nullptr};
   SetMessageSink([](const std::string& text) {
     std::fprintf(stderr, "%squillmesh: %s\n", isatty(STDERR_FILENO) ? "\r\033[K" : "",
                  text.c_str());
+    if (ControlServer* server = serving.load()) server->PostMessage(text);
   });
 
   // SIGINT and SIGTERM are taken by sigtimedwait below; every thread started from here on
@@ -147,13 +159,27 @@ int RunFilter(int argc, char** argv) noexcept {
   {
     CQuillmeshCtrl control(kit);
     control.Initialize(options.stateFolder, 0);
-    // The control socket is served from here: it takes `control` and stops with it.
+    ControlServerOptions serverOptions;
+    serverOptions.engineVersion = EngineVersion();
+    ControlServer server(control, serverOptions);
+    if (server.Start(options.socketPath) == 1) {
+      serving.store(&server);
+    } else {
+      // Filtering goes on with the stored settings and lists; only the administration is gone.
+      ShowMessage("the control socket " + options.socketPath + " cannot be served (" +
+                  std::strerror(errno) + "); quillmesh ctl and the panel cannot reach this "
+                  "service");
+    }
 
     const bool terminal = isatty(STDERR_FILENO) != 0 && !options.quiet;
     if (!options.quiet) {
       std::fprintf(stderr, "quillmesh: filtering%s, state in %s/temp%s\n",
                    options.gateway ? " (gateway: forwarded traffic too)" : "",
                    options.stateFolder.c_str(), kit.Ipv6Ready() ? "" : " (IPv4 only)");
+      if (serving.load() != nullptr) {
+        std::fprintf(stderr, "quillmesh: control socket %s (quillmesh ctl, quillmesh-panel)\n",
+                     options.socketPath.c_str());
+      }
     }
     NfqueueKitCounters before = kit.Counters();
     double beforeAt = Seconds();
@@ -169,6 +195,8 @@ int RunFilter(int argc, char** argv) noexcept {
       beforeAt = nowAt;
     }
     if (terminal) std::fputc('\n', stderr);
+    serving.store(nullptr);
+    server.Stop();
   }  // the control stops interception and joins the capture thread
   const NfqueueKitCounters total = kit.Counters();
   kit.Close();
