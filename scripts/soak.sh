@@ -39,7 +39,6 @@ if [ ! -x "$quillmesh" ]; then
   cmake --build build/release --parallel "$(nproc)" --target quillmesh_cli >/dev/null
 fi
 quillmesh="$(realpath "$quillmesh")"
-ctl="${QM_SOAK_CTL:-$quillmesh ctl}"
 
 tag=$$
 client=qm-soak-c-$tag
@@ -51,6 +50,10 @@ workspace=$work/state
 results=$work/results      # one line per client request: epoch kind verdict
 mkdir -p "$workspace"
 pids=()
+# The service's own control socket, and the first-start administrator password for ctl's login.
+socket=$work/control.sock
+echo brisk >"$work/password"
+ctl="${QM_SOAK_CTL:-$quillmesh ctl --socket $socket --password-file $work/password}"
 
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -220,7 +223,7 @@ for _ in $(seq 50); do
 done
 [ -e "$results.sizes" ] || { echo "soak: the server does not answer"; exit 1; }
 
-ip netns exec "$client" "$quillmesh" run --workspace "$workspace" --quiet \
+ip netns exec "$client" "$quillmesh" run --workspace "$workspace" --socket "$socket" --quiet \
   >"$work/quillmesh.log" 2>&1 &
 service=$!
 pids+=($service)
