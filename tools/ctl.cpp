@@ -66,19 +66,19 @@ std::string ConvertArguments(const OperationSpec& op, const std::vector<std::str
            " argument(s), not " + std::to_string(in.size());
   }
   for (int i = 0; i < op.argumentCount; ++i) {
-    const ArgumentSpec& spec = op.arguments[static_cast<size_t>(i)];
+    const ArgumentSpec& argument = op.arguments[static_cast<size_t>(i)];
     const std::string& text = in[static_cast<size_t>(i)];
-    if (spec.type == ValueType::kText) {
-      if (!IsUtf8(text)) return std::string(spec.name) + " is not UTF-8 text";
+    if (argument.type == ValueType::kText) {
+      if (!IsUtf8(text)) return std::string(argument.name) + " is not UTF-8 text";
       out->push_back(DispatchValue::Text(text));
       continue;
     }
     int32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    const bool i2 = spec.type == ValueType::kI2;
+    const bool i2 = argument.type == ValueType::kI2;
     if (error != std::errc() || end != text.data() + text.size() ||
         (i2 && (value < INT16_MIN || value > INT16_MAX))) {
-      return std::string(spec.name) + " must be a whole number" +
+      return std::string(argument.name) + " must be a whole number" +
              (i2 ? " from -32768 to 32767" : "") + ", not \"" + text + "\"";
     }
     out->push_back(i2 ? DispatchValue::I2(static_cast<int16_t>(value)) : DispatchValue::I4(value));
