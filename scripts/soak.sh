@@ -228,7 +228,7 @@ ip netns exec "$client" "$quillmesh" run --workspace "$workspace" --socket "$soc
 service=$!
 pids+=($service)
 for _ in $(seq 50); do
-  [ -e "$workspace/temp/url_file" ] && break
+  [ -e "$workspace/temp/url_file" ] && [ -S "$socket" ] && break
   sleep 0.2
 done
 kill -0 "$service" 2>/dev/null || { cat "$work/quillmesh.log"; echo "soak: quillmesh run ended"; exit 1; }
