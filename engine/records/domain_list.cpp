@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/records/settings_store.h"
 #include "engine/support/engine_lock.h"
@@ -29,6 +31,11 @@ constexpr int kImportProgressEvery = 16;
 // An import collects the records it adds in memory and writes them to its copy this many bytes at
 // a time between its steps, without the EngineLock, so that a slow disk does not hold up packets.
 constexpr size_t kImportWriteBytes = 4096;
+// The EngineLock is not fair: a thread woken because the import let the lock go finds it taken
+// again by the import's next line. Every this many lines the import gives way for a moment, so a
+// packet waits at most that many lines.
+constexpr int kImportGiveWayEvery = 16;
+constexpr auto kImportGiveWay = std::chrono::microseconds(20);
 // The key map grows its node array by 5% at a time, copying it whole, so a map built name by name
 // from a large list spends most of its time copying. Bulk loads reserve room up front instead,
 // up to this many nodes (64 bytes each); past it the map grows as usual.
@@ -652,7 +659,8 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
   }
   // Which steps hold the EngineLock: reserving map room and opening the import; each ImportAdd;
   // taking the pending records; the rename at the end. The copy of the old file, the writes of
-  // the records to the copy and its flush to disk happen between them, without the lock.
+  // the records to the copy, its flush to disk and the folder's flush after the rename happen
+  // between them, without the lock.
   const std::lock_guard<std::mutex> importing(g_importing);
   uint64_t listWrites = 0;
   {
@@ -716,6 +724,7 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
       batch.clear();
       writing.unlock();
     }
+    if (lineNumber % kImportGiveWayEvery == 0) std::this_thread::sleep_for(kImportGiveWay);
     if (lineNumber % kImportProgressEvery == 0 && progress) {
       try {
         progress(type, count);
