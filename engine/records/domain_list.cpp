@@ -68,10 +68,10 @@ struct DomainListState {
   // A list file was renamed into place and its folder not yet flushed: an operation that writes
   // a list before the import flushed the folder flushes it itself, so it is not lost with it.
   std::atomic<bool> folderUnsynced{false};
+  std::mutex copyWriting;  // taken after the EngineLock, never before it
+  std::mutex importing;    // one ImportDomainStream at a time; taken before the EngineLock
 };
 DomainListState g_domains;
-std::mutex g_copyWriting;   // taken after the EngineLock, never before it
-std::mutex g_importing;     // one ImportDomainStream at a time; taken before the EngineLock
 
 bool ValidList(int action) noexcept { return action == 0 || action == 1; }
 
@@ -148,7 +148,7 @@ std::unique_lock<std::mutex> HoldListFile(int action) noexcept {
   }
   std::unique_lock<std::mutex> held;
   if (Importing(action)) {
-    held = std::unique_lock<std::mutex>(g_copyWriting);
+    held = std::unique_lock<std::mutex>(g_domains.copyWriting);
     WritePending();
   }
   return held;
@@ -219,7 +219,7 @@ int AppendRecord(const std::string& path, const uint8_t (&record)[kDomainRecordS
 void AbandonImport() noexcept {
   g_domains.importPending.clear();
   if (g_domains.importFd < 0) return;
-  const std::lock_guard<std::mutex> writing(g_copyWriting);
+  const std::lock_guard<std::mutex> writing(g_domains.copyWriting);
   ::close(g_domains.importFd);
   g_domains.importFd = -1;
   try {
@@ -288,7 +288,7 @@ int OpenImport(int action, int fd) noexcept {
     g_domains.importPending.reserve(2 * kImportWriteBytes);
   } catch (...) {
   }
-  const std::lock_guard<std::mutex> writing(g_copyWriting);
+  const std::lock_guard<std::mutex> writing(g_domains.copyWriting);
   g_domains.importFd = fd;
   g_domains.importAction = action;
   g_domains.importFailed = false;
@@ -321,7 +321,7 @@ void SyncCopy(int fd, const std::string& batch, int32_t liveCount) noexcept {
 // 0 failed (errno says why; the copy is removed and the list file is as it was). Caller holds the
 // EngineLock.
 int FinishImportCopy(int action) noexcept {
-  const std::lock_guard<std::mutex> writing(g_copyWriting);
+  const std::lock_guard<std::mutex> writing(g_domains.copyWriting);
   const int fd = g_domains.importFd;
   g_domains.importFd = -1;
   WriteToCopy(fd, g_domains.importPending);
@@ -546,7 +546,7 @@ int ImportAdd(const char* name, int action) noexcept {
     try {
       g_domains.importPending.append(reinterpret_cast<const char*>(record), sizeof record);
     } catch (...) {
-      const std::lock_guard<std::mutex> writing(g_copyWriting);
+      const std::lock_guard<std::mutex> writing(g_domains.copyWriting);
       FailImport(ENOMEM);
     }
   }
@@ -661,7 +661,7 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
   // taking the pending records; the rename at the end. The copy of the old file, the writes of
   // the records to the copy, its flush to disk and the folder's flush after the rename happen
   // between them, without the lock.
-  const std::lock_guard<std::mutex> importing(g_importing);
+  const std::lock_guard<std::mutex> importing(g_domains.importing);
   uint64_t listWrites = 0;
   {
     const int64_t bytes = S_ISREG(info.st_mode) ? info.st_size : 0;
@@ -714,7 +714,7 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
       added += ImportAdd(line, type);
       count = getDomainListCount2(type);
       if (Importing(type) && g_domains.importPending.size() >= kImportWriteBytes) {
-        writing = std::unique_lock<std::mutex>(g_copyWriting);
+        writing = std::unique_lock<std::mutex>(g_domains.copyWriting);
         batch.swap(g_domains.importPending);
         fd = g_domains.importFd;
       }
@@ -739,7 +739,7 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
     {
       const EngineGuard guard(EngineLock());
       if (Importing(type)) {
-        writing = std::unique_lock<std::mutex>(g_copyWriting);
+        writing = std::unique_lock<std::mutex>(g_domains.copyWriting);
         batch.swap(g_domains.importPending);
         fd = g_domains.importFd;
         count = g_domains.domainCount[type];
