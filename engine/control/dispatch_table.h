@@ -28,6 +28,9 @@ enum class LockUse : uint8_t {
   kStartUp = 1,    // Initialize: during start-up, released before the capture thread starts
   kPerStep = 2,    // LoadDomainsFromFile2: around each step of the import
   kNone = 3,       // loadDomainsFromFile: does nothing
+  // Authenticate, ChangePassword: only while the stored hash is read or written; the hashing
+  // and a refusal's one-second wait run without it, so a wrong password never pauses packets.
+  kHashOutside = 4,
 };
 
 inline constexpr int kMaxOperationArguments = 5;
@@ -62,9 +65,9 @@ inline constexpr std::array<OperationSpec, 21> kOperations = [] {
   using V = ValueType;
   using L = LockUse;
   return std::array<OperationSpec, 21>{{
-      {1, "Authenticate", 1, {Text("Password")}, V::kI2, L::kWholeCall, true},
+      {1, "Authenticate", 1, {Text("Password")}, V::kI2, L::kHashOutside, true},
       {2, "ChangePassword", 2, {Text("OldPassword"), Text("NewPassword")}, V::kI2,
-       L::kWholeCall, false},
+       L::kHashOutside, false},
       {3, "ChangeSettings", 2, {I2("FilterStrength"), I2("P2PFlag")}, V::kNone, L::kWholeCall,
        false},
       {4, "GetFilterStrength", 0, {}, V::kI2, L::kWholeCall, true},

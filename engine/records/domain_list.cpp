@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/records/settings_store.h"
 #include "engine/support/engine_lock.h"
@@ -24,6 +28,14 @@ constexpr int kMapNodes = 8192;
 constexpr int kMapValueBytes = 8192;
 constexpr int kImportLineBuffer = 1024;  // a line is read in pieces of at most 1022 characters
 constexpr int kImportProgressEvery = 16;
+// An import collects the records it adds in memory and writes them to its copy this many bytes at
+// a time between its steps, without the EngineLock, so that a slow disk does not hold up packets.
+constexpr size_t kImportWriteBytes = 4096;
+// The EngineLock is not fair: a thread woken because the import let the lock go finds it taken
+// again by the import's next line. Every this many lines the import gives way for a moment, so a
+// packet waits at most that many lines.
+constexpr int kImportGiveWayEvery = 16;
+constexpr auto kImportGiveWay = std::chrono::microseconds(20);
 // The key map grows its node array by 5% at a time, copying it whole, so a map built name by name
 // from a large list spends most of its time copying. Bulk loads reserve room up front instead,
 // up to this many nodes (64 bytes each); past it the map grows as usual.
@@ -32,12 +44,32 @@ constexpr int64_t kMaxReservedNodes = 4 * 1024 * 1024;
 // A bulk import writes a copy of the list file ("<list file>.import") and puts it in place of the
 // list file only when the whole import reached the disk, so a crash or a full disk in the middle
 // leaves the list file as it was before the import.
+//
+// ImportDomainStream keeps the EngineLock free of disk work: it copies the old file before it
+// takes the lock, ImportAdd only appends records to `importPending`, and the import thread
+// writes them to the copy and flushes the copy between its steps. The copy's descriptor is
+// written by one thread at a time, the holder of `copyWriting`: the import thread while it
+// writes without the EngineLock, or an operation that changes the copy under the EngineLock
+// (add, delete, clear during an import), which first writes the pending records itself so that
+// they stay in order.
 struct DomainListState {
   KeyMap* map = nullptr;          // DomainMap: name bytes -> int32 list number
   int32_t domainCount[2] = {0, 0};
-  std::FILE* importFile = nullptr;  // the copy, open for appending between ImportBegin and ImportEnd
+  uint64_t listWrites[2] = {0, 0};  // changes written to each list (or to its import copy)
+  int importFd = -1;                // the copy, open for writing between ImportBegin and ImportEnd
   int importAction = -1;            // the list being imported into, -1 none
-  bool importFailed = false;        // a write to the copy failed: the import will be undone
+  bool importRunning = false;       // ImportDomainStream is between its first and last step
+  std::string importPending;        // records ImportAdd made, not yet written to the copy
+  // Guarded by copyWriting:
+  std::atomic<bool> importFailed{false};  // a write to the copy failed: the import will be undone
+  int importError = 0;                    // why
+  bool importUnsynced = false;            // bytes written to the copy and not yet flushed to disk
+  int64_t importCountOnDisk = -1;         // the liveCount the copy's header holds on disk
+  // A list file was renamed into place and its folder not yet flushed: an operation that writes
+  // a list before the import flushed the folder flushes it itself, so it is not lost with it.
+  std::atomic<bool> folderUnsynced{false};
+  std::mutex copyWriting;  // taken after the EngineLock, never before it
+  std::mutex importing;    // one ImportDomainStream at a time; taken before the EngineLock
 };
 DomainListState g_domains;
 
@@ -50,15 +82,76 @@ std::string ListPath(int action) {
 std::string ImportPath(int action) { return ListPath(action) + ".import"; }
 
 bool Importing(int action) noexcept {
-  return g_domains.importFile != nullptr && g_domains.importAction == action;
+  return g_domains.importFd >= 0 && g_domains.importAction == action;
 }
 
 // The file that changes of list `action` go to: the import copy while an import into that list is
-// open (its buffered records flushed first, so that they stay in order), else the list file.
+// open, else the list file. Caller holds the lock HoldListFile returned.
 std::string WritablePath(int action) {
-  if (!Importing(action)) return ListPath(action);
-  if (std::fflush(g_domains.importFile) != 0) g_domains.importFailed = true;
-  return ImportPath(action);
+  return Importing(action) ? ImportPath(action) : ListPath(action);
+}
+
+std::string ListFolder() {
+  const std::string base = Workspace().domainBase;
+  const size_t slash = base.rfind('/');
+  return slash == std::string::npos ? std::string(".") : base.substr(0, slash + 1);
+}
+
+// Writes all `size` bytes at the end of the file. False on failure (errno says why). The copy is
+// not opened for appending, as the header's count is written in place.
+bool WriteAll(int fd, const char* data, size_t size) noexcept {
+  if (::lseek(fd, 0, SEEK_END) < 0) return false;
+  while (size > 0) {
+    const ssize_t wrote = ::write(fd, data, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      if (wrote == 0) errno = ENOSPC;
+      return false;
+    }
+    data += wrote;
+    size -= static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+// Notes a failed write to the copy; the import will be undone. Caller holds copyWriting.
+void FailImport(int error) noexcept {
+  if (!g_domains.importFailed) g_domains.importError = error != 0 ? error : EIO;
+  g_domains.importFailed = true;
+}
+
+// Writes `bytes` to the end of the copy `fd`. Caller holds copyWriting (and need not hold the
+// EngineLock).
+void WriteToCopy(int fd, const std::string& bytes) noexcept {
+  if (bytes.empty() || g_domains.importFailed) return;
+  g_domains.importUnsynced = true;
+  if (!WriteAll(fd, bytes.data(), bytes.size())) FailImport(errno);
+}
+
+// Writes the pending records to the copy. Caller holds the EngineLock and copyWriting.
+void WritePending() noexcept {
+  if (g_domains.importFd >= 0) WriteToCopy(g_domains.importFd, g_domains.importPending);
+  g_domains.importPending.clear();
+}
+
+// Called under the EngineLock before an operation writes list `action`: while the returned lock
+// lives, the file WritablePath names is the caller's alone (the copy, with the pending records
+// written first). Also flushes a folder that still holds an unflushed rename, and counts the
+// change so that an import copying the list without the lock sees it.
+std::unique_lock<std::mutex> HoldListFile(int action) noexcept {
+  ++g_domains.listWrites[action];
+  if (g_domains.folderUnsynced.exchange(false)) {
+    try {
+      SyncFolder(ListFolder());
+    } catch (...) {
+    }
+  }
+  std::unique_lock<std::mutex> held;
+  if (Importing(action)) {
+    held = std::unique_lock<std::mutex>(g_domains.copyWriting);
+    WritePending();
+  }
+  return held;
 }
 
 // Opens an existing file without creating it; nullptr when it is missing (errno ENOENT) or cannot
@@ -124,22 +217,25 @@ int AppendRecord(const std::string& path, const uint8_t (&record)[kDomainRecordS
 
 // Closes and removes an open import copy; the import goes on in memory only.
 void AbandonImport() noexcept {
-  if (g_domains.importFile == nullptr) return;
-  std::fclose(g_domains.importFile);
-  g_domains.importFile = nullptr;
+  g_domains.importPending.clear();
+  if (g_domains.importFd < 0) return;
+  const std::lock_guard<std::mutex> writing(g_domains.copyWriting);
+  ::close(g_domains.importFd);
+  g_domains.importFd = -1;
   try {
     ::unlink(ImportPath(g_domains.importAction).c_str());
   } catch (...) {
   }
 }
 
-// Copies the whole records of list file `action` into a new import copy, open for appending.
-// Returns the copy; nullptr with errno ENOENT when the list file is missing, another errno when
-// the copy could not be made.
-std::FILE* StartImportCopy(int action) noexcept {
+// Copies the whole records of list file `action` into a new import copy, open for writing.
+// Returns the copy's descriptor; -1 with errno ENOENT when the list file is missing, another errno
+// when the copy could not be made. Needs no lock: the caller checks listWrites for changes made
+// to the list meanwhile.
+int StartImportCopy(int action) noexcept {
   try {
     std::FILE* list = OpenListFile(action, O_RDONLY, "rb");
-    if (list == nullptr) return nullptr;
+    if (list == nullptr) return -1;
     const std::string copyPath = ImportPath(action);
     ::unlink(copyPath.c_str());
     std::FILE* copy = CreateEngineFile(copyPath);
@@ -165,47 +261,92 @@ std::FILE* StartImportCopy(int action) noexcept {
       error = errno;
       ok = false;
     }
-    if (ok) copy = OpenExisting(copyPath, O_WRONLY | O_APPEND, "ab");
-    if (!ok || copy == nullptr) {
+    const int fd = ok ? ::open(copyPath.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
       if (ok) error = errno;
       ::unlink(copyPath.c_str());
       errno = error != ENOENT ? error : EIO;
-      return nullptr;
+      return -1;
     }
-    return copy;
+    return fd;
   } catch (...) {
     errno = ENOMEM;
-    return nullptr;
+    return -1;
   }
 }
 
-// Puts the import copy of list `action` in place of its list file, with `liveCount` set. Returns 1
-// done; 0 failed (errno says why; the list file is as it was).
+// Makes `fd` (from StartImportCopy, or -1 with errno as it left it) the copy of an import into
+// list `action`. Returns 1 begun (a missing list file makes the names memory-only); 0 the copy
+// could not be made (message shown). Caller holds the EngineLock; no import is open.
+int OpenImport(int action, int fd) noexcept {
+  if (fd < 0) {
+    if (errno == ENOENT) return 1;
+    ReportListWriteFailure(action, errno);
+    return 0;
+  }
+  try {
+    g_domains.importPending.reserve(2 * kImportWriteBytes);
+  } catch (...) {
+  }
+  const std::lock_guard<std::mutex> writing(g_domains.copyWriting);
+  g_domains.importFd = fd;
+  g_domains.importAction = action;
+  g_domains.importFailed = false;
+  g_domains.importError = 0;
+  g_domains.importUnsynced = true;
+  g_domains.importCountOnDisk = -1;
+  return 1;
+}
+
+// Writes `batch` and the header's `liveCount` to the copy and flushes it to disk. Caller holds
+// copyWriting; the EngineLock is not needed.
+void SyncCopy(int fd, const std::string& batch, int32_t liveCount) noexcept {
+  WriteToCopy(fd, batch);
+  if (g_domains.importFailed) return;
+  const uint32_t live = static_cast<uint32_t>(liveCount);
+  const uint8_t bytes[4] = {static_cast<uint8_t>(live), static_cast<uint8_t>(live >> 8),
+                            static_cast<uint8_t>(live >> 16), static_cast<uint8_t>(live >> 24)};
+  if (::pwrite(fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes) ||
+      ::fsync(fd) != 0) {
+    FailImport(errno);
+    return;
+  }
+  g_domains.importUnsynced = false;
+  g_domains.importCountOnDisk = liveCount;
+}
+
+// Renames the import copy of list `action` over its list file, with `liveCount` set; the folder
+// is left for the caller to flush (folderUnsynced is set). The copy is flushed here only when
+// something reached it after the import thread's last flush, which is rare. Returns 1 done;
+// 0 failed (errno says why; the copy is removed and the list file is as it was). Caller holds the
+// EngineLock.
 int FinishImportCopy(int action) noexcept {
-  std::FILE* copy = g_domains.importFile;
-  g_domains.importFile = nullptr;
+  const std::lock_guard<std::mutex> writing(g_domains.copyWriting);
+  const int fd = g_domains.importFd;
+  g_domains.importFd = -1;
+  WriteToCopy(fd, g_domains.importPending);
+  g_domains.importPending.clear();
+  if (g_domains.importUnsynced || g_domains.importCountOnDisk != g_domains.domainCount[action]) {
+    SyncCopy(fd, std::string(), g_domains.domainCount[action]);
+  }
   bool ok = !g_domains.importFailed;
-  int error = ok ? 0 : ENOSPC;
-  if (std::fclose(copy) != 0 && ok) {
+  int error = ok ? 0 : g_domains.importError;
+  if (::close(fd) != 0 && ok) {
     ok = false;
     error = errno;
   }
   try {
     const std::string copyPath = ImportPath(action);
-    if (ok) {
-      const uint32_t live = static_cast<uint32_t>(g_domains.domainCount[action]);
-      const uint8_t bytes[4] = {static_cast<uint8_t>(live), static_cast<uint8_t>(live >> 8),
-                                static_cast<uint8_t>(live >> 16), static_cast<uint8_t>(live >> 24)};
-      const int fd = ::open(copyPath.c_str(), O_WRONLY | O_CLOEXEC);
-      ok = fd >= 0 && ::pwrite(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes);
-      if (!ok) error = errno;
-      if (fd >= 0) ::close(fd);
-    }
-    if (ok && CommitEngineFile(copyPath, ListPath(action)) != 1) {
+    if (ok && ::rename(copyPath.c_str(), ListPath(action).c_str()) != 0) {
       ok = false;
       error = errno;
     }
-    if (!ok) ::unlink(copyPath.c_str());
+    if (ok) {
+      ++g_domains.listWrites[action];
+      g_domains.folderUnsynced = true;
+    } else {
+      ::unlink(copyPath.c_str());
+    }
   } catch (...) {
     ok = false;
     error = ENOMEM;
@@ -325,13 +466,15 @@ int IsValidDomainName(const char* name) noexcept {
 int ResetDomainList(int action) noexcept {
   if (!ValidList(action)) return 0;
   g_domains.domainCount[action] = 0;
-  if (Importing(action)) {
+  if (Importing(action)) g_domains.importPending.clear();  // made before the clear
+  const auto held = HoldListFile(action);
+  if (Importing(action) && !g_domains.importFailed) {
     // An import into the list goes on into an emptied copy: what it adds after the clear stays.
     const uint8_t header[kDomainHeaderSize] = {};
-    std::FILE* copy = g_domains.importFile;
-    if (std::fflush(copy) != 0 || ::ftruncate(::fileno(copy), 0) != 0 ||
-        std::fwrite(header, 1, sizeof header, copy) != sizeof header) {
-      g_domains.importFailed = true;
+    g_domains.importUnsynced = true;
+    if (::ftruncate(g_domains.importFd, 0) != 0 ||
+        !WriteAll(g_domains.importFd, reinterpret_cast<const char*>(header), sizeof header)) {
+      FailImport(errno);
     }
   }
   try {
@@ -368,7 +511,8 @@ void LoadDomainList(int action) noexcept {
 
 void RebuildDomainMap() noexcept {
   // A copy left by an import that never finished (the process ended in the middle) is dropped.
-  for (int action = 0; action < 2 && g_domains.importFile == nullptr; ++action) {
+  for (int action = 0; action < 2 && g_domains.importFd < 0 && !g_domains.importRunning;
+       ++action) {
     try {
       ::unlink(ImportPath(action).c_str());
     } catch (...) {
@@ -388,16 +532,8 @@ void RebuildDomainMap() noexcept {
 int ImportBegin(int action) noexcept {
   AbandonImport();
   g_domains.importAction = -1;
-  g_domains.importFailed = false;
   if (!ValidList(action)) return 1;
-  g_domains.importFile = StartImportCopy(action);
-  if (g_domains.importFile != nullptr) {
-    g_domains.importAction = action;
-    return 1;
-  }
-  if (errno == ENOENT) return 1;  // no list file: the names are kept in memory only
-  ReportListWriteFailure(action, errno);
-  return 0;
+  return OpenImport(action, StartImportCopy(action));
 }
 
 int ImportAdd(const char* name, int action) noexcept {
@@ -407,15 +543,21 @@ int ImportAdd(const char* name, int action) noexcept {
   if (Importing(action)) {
     uint8_t record[kDomainRecordSize];
     BuildRecord(name, record);
-    if (std::fwrite(record, 1, sizeof record, g_domains.importFile) != sizeof record) {
-      g_domains.importFailed = true;
+    try {
+      g_domains.importPending.append(reinterpret_cast<const char*>(record), sizeof record);
+    } catch (...) {
+      const std::lock_guard<std::mutex> writing(g_domains.copyWriting);
+      FailImport(ENOMEM);
     }
   }
   ++g_domains.domainCount[action];
   return 1;
 }
 
-int ImportEnd(int action) noexcept {
+namespace {
+
+// ImportEnd without flushing the folder of a renamed list file (folderUnsynced says it is due).
+int EndImport(int action) noexcept {
   if (!ValidList(action)) return 1;
   if (!Importing(action)) {
     WriteLiveCount(action);
@@ -425,9 +567,26 @@ int ImportEnd(int action) noexcept {
   if (FinishImportCopy(action) == 1) return 1;
   // The list file is as it was before the import: the map and counts go back to it too.
   ReportListWriteFailure(action, errno);
-  g_domains.importFailed = false;
   RebuildDomainMap();
   return 0;
+}
+
+// Flushes the folder of a list file renamed by EndImport unless an operation did it already.
+void SyncRenamedList() noexcept {
+  if (!g_domains.folderUnsynced) return;
+  try {
+    SyncFolder(ListFolder());
+  } catch (...) {
+  }
+  g_domains.folderUnsynced = false;
+}
+
+}  // namespace
+
+int ImportEnd(int action) noexcept {
+  const int ended = EndImport(action);
+  SyncRenamedList();
+  return ended;
 }
 
 int addDomain(const char* domain, int action) noexcept {
@@ -438,6 +597,7 @@ int addDomain(const char* domain, int action) noexcept {
   BuildRecord(domain, record);
   int written = -1;
   try {
+    const auto held = HoldListFile(action);
     written = AppendRecord(WritablePath(action), record);
   } catch (...) {
     errno = ENOMEM;
@@ -497,15 +657,45 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
   if (::fstat(::fileno(input), &info) == 0 && S_ISDIR(info.st_mode)) {
     return -2;  // a folder opens on this system but cannot be read as text
   }
+  // Which steps hold the EngineLock: reserving map room and opening the import; each ImportAdd;
+  // taking the pending records; the rename at the end. The copy of the old file, the writes of
+  // the records to the copy, its flush to disk and the folder's flush after the rename happen
+  // between them, without the lock.
+  const std::lock_guard<std::mutex> importing(g_domains.importing);
+  uint64_t listWrites = 0;
   {
     const int64_t bytes = S_ISREG(info.st_mode) ? info.st_size : 0;
     const EngineGuard guard(EngineLock());
     ReserveMap(2 * bytes, 2 * bytes);  // at most one name byte per file byte, 4 value bytes per 2
-    if (ImportBegin(type) != 1) return -3;
+    AbandonImport();
+    g_domains.importAction = -1;
+    g_domains.importRunning = true;  // the copy being made is not left over from a crash
+    if (ValidList(type)) listWrites = g_domains.listWrites[type];
+  }
+  if (ValidList(type)) {
+    const int copy = StartImportCopy(type);
+    const int error = errno;
+    const EngineGuard guard(EngineLock());
+    g_domains.importRunning = false;
+    int begun = 0;
+    if (g_domains.listWrites[type] == listWrites) {
+      errno = error;
+      begun = OpenImport(type, copy);
+    } else {  // the list changed while it was copied: copy it again, now under the lock
+      if (copy >= 0) ::close(copy);
+      begun = ImportBegin(type);
+    }
+    if (begun != 1) return -3;
+    g_domains.importRunning = true;
   }
   int added = 0;
   int lineNumber = -1;
   char line[kImportLineBuffer];
+  std::string batch;  // swapped with importPending, so that neither allocates after the first
+  try {
+    batch.reserve(2 * kImportWriteBytes);
+  } catch (...) {
+  }
   for (;;) {
     std::memset(line, 0, sizeof line);
     if (std::fgets(line, kImportLineBuffer - 1, input) == nullptr) break;
@@ -517,11 +707,24 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
       line[--length] = '\0';
     }
     int32_t count = 0;
+    std::unique_lock<std::mutex> writing;
+    int fd = -1;
     {
       const EngineGuard guard(EngineLock());
       added += ImportAdd(line, type);
       count = getDomainListCount2(type);
+      if (Importing(type) && g_domains.importPending.size() >= kImportWriteBytes) {
+        writing = std::unique_lock<std::mutex>(g_domains.copyWriting);
+        batch.swap(g_domains.importPending);
+        fd = g_domains.importFd;
+      }
     }
+    if (writing.owns_lock()) {
+      WriteToCopy(fd, batch);
+      batch.clear();
+      writing.unlock();
+    }
+    if (lineNumber % kImportGiveWayEvery == 0) std::this_thread::sleep_for(kImportGiveWay);
     if (lineNumber % kImportProgressEvery == 0 && progress) {
       try {
         progress(type, count);
@@ -529,11 +732,28 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
       }
     }
   }
+  {
+    std::unique_lock<std::mutex> writing;
+    int fd = -1;
+    int32_t count = 0;
+    {
+      const EngineGuard guard(EngineLock());
+      if (Importing(type)) {
+        writing = std::unique_lock<std::mutex>(g_domains.copyWriting);
+        batch.swap(g_domains.importPending);
+        fd = g_domains.importFd;
+        count = g_domains.domainCount[type];
+      }
+    }
+    if (writing.owns_lock()) SyncCopy(fd, batch, count);
+  }
   int ended = 0;
   {
     const EngineGuard guard(EngineLock());
-    ended = ImportEnd(type);
+    g_domains.importRunning = false;
+    ended = EndImport(type);
   }
+  SyncRenamedList();
   return ended == 1 ? added : -3;
 }
 
@@ -581,6 +801,7 @@ int DeleteDomain(const char* domain, int action) noexcept {
   bool failed = false;
   int error = 0;
   std::FILE* file = nullptr;
+  const auto held = HoldListFile(action);
   try {
     file = OpenExisting(WritablePath(action), O_RDWR, "r+b");
     if (file == nullptr && errno != ENOENT) {
@@ -629,7 +850,15 @@ int DeleteDomain(const char* domain, int action) noexcept {
 void ResetDomainListState() noexcept {
   AbandonImport();
   KeyMapDestroy(g_domains.map);
-  g_domains = DomainListState{};
+  g_domains.map = nullptr;
+  g_domains.domainCount[0] = g_domains.domainCount[1] = 0;
+  g_domains.importAction = -1;
+  g_domains.importRunning = false;
+  g_domains.importFailed = false;
+  g_domains.importError = 0;
+  g_domains.importUnsynced = false;
+  g_domains.importCountOnDisk = -1;
+  g_domains.folderUnsynced = false;
 }
 
 }  // namespace qm

@@ -59,12 +59,14 @@ void LoadDomainList(int action) noexcept;
 void RebuildDomainMap() noexcept;
 
 // Bulk import in three steps. ImportBegin copies the list file to "<list file>.import" and opens
-// the copy for appending (a missing list file makes the names memory-only); 1 begun, 0 the copy
-// could not be made (message shown). ImportAdd returns 1 added, 0 refused (invalid name, already
-// on either list, bad list number, or a write to the copy failed). ImportEnd sets `liveCount` in
-// the copy and puts it in place of the list file; 1 done, 0 it could not (message shown): the list
+// the copy (a missing list file makes the names memory-only); 1 begun, 0 the copy could not be
+// made (message shown). ImportAdd maps the name and keeps its record in memory for the copy;
+// 1 added, 0 refused (invalid name, already on either list, bad list number, or a write to the
+// copy failed). ImportEnd writes the records still in memory and `liveCount` to the copy, flushes
+// it and puts it in place of the list file; 1 done, 0 it could not (message shown): the list
 // file, the map and the counts are as they were before ImportBegin. While an import is open,
-// addDomain and DeleteDomain on the same list change the copy.
+// addDomain and DeleteDomain on the same list change the copy (after the records kept in memory),
+// and ResetDomainList empties it.
 int ImportBegin(int action) noexcept;
 int ImportAdd(const char* name, int action) noexcept;
 int ImportEnd(int action) noexcept;
@@ -95,7 +97,9 @@ using DomainCountReport = std::function<void(int action, int32_t count)>;
 // (a line with spaces is refused). After every non-comment line whose number (from 0) is a
 // multiple of 16, `progress` is called. Lines longer than 1022 characters are read in pieces.
 // Takes EngineLock itself around each step; the caller must not hold it, so that packets are
-// analysed between lines. Returns the number of names added, -1 `file` absent, -2 the file
+// analysed between lines. The disk work (copying the old list file, writing the records, flushing
+// the copy) happens between the steps, without the lock; only the rename that puts the copy in
+// place holds it. Imports run one at a time: a second one waits for the first. Returns the number of names added, -1 `file` absent, -2 the file
 // cannot be opened for reading, -3 the list file could not be written (message shown; the list is
 // as it was before the import).
 int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& progress) noexcept;

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -233,6 +235,68 @@ TEST_F(DomainListTest, ChangesDuringAnImportSurviveIt) {
     EXPECT_EQ(added, 64);
     for (int pass = 0; pass < 2; ++pass) {  // now and at the next start
       EXPECT_EQ(getDomainListCount2(1), c.count);
+      for (const auto& [name, list] : c.listed) EXPECT_EQ(LookupDomain(name), list) << name;
+      Restart();
+    }
+  }
+}
+
+// The import copies the old file, writes its records and flushes its copy without the lock, while
+// other threads change the lists: nothing either side wrote may be lost, now or at the next start.
+TEST_F(DomainListTest, ChangesFromAnotherThreadDuringAnImportSurviveIt) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "host" + std::to_string(i) + ".example\n";
+  const std::string path = File("import.txt");
+  WriteText(path, text);
+  std::string second;
+  for (int i = 0; i < 300; ++i) second += "second" + std::to_string(i) + ".example\n";
+  const std::string secondPath = File("second.txt");
+  WriteText(secondPath, second);
+  const struct {
+    const char* what;
+    std::function<int(int)> change;  // the i-th change; returns the names it adds to list 1
+    std::vector<std::pair<const char*, int>> listed;
+  } cases[] = {
+      {"adds and deletes on the same list",
+       [](int i) {
+         const std::string name = "side" + std::to_string(i) + ".example";
+         const EngineGuard guard(EngineLock());
+         EXPECT_EQ(addDomain(name.c_str(), 1), 1);
+         if (i % 2 == 0) return 1;
+         EXPECT_EQ(DeleteDomain(name.c_str(), 1), 1);
+         return 0;
+       },
+       {{"side0.example", 1}, {"side1.example", -1}}},
+      {"clears of the other list",
+       [](int i) {
+         const EngineGuard guard(EngineLock());
+         EXPECT_EQ(addDomain(("allow" + std::to_string(i) + ".example").c_str(), 0), 1);
+         EXPECT_EQ(ClearDomainList2(0), 1);
+         return 0;
+       },
+       {{"allow0.example", -1}}},
+      {"a second import into the same list",
+       [&](int i) { return i == 0 ? LoadDomainsFromFile2(secondPath.c_str(), 1, nullptr) : 0; },
+       {{"second0.example", 1}, {"second299.example", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(ClearDomainList(), 1);
+    std::atomic<bool> importing{true};
+    int extra = 0;
+    std::thread other([&] {
+      for (int i = 0; i == 0 || importing; ++i) {
+        extra += c.change(i);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+    EXPECT_EQ(LoadDomainsFromFile2(path.c_str(), 1, nullptr), 2000);
+    importing = false;
+    other.join();
+    for (int pass = 0; pass < 2; ++pass) {  // now and at the next start
+      EXPECT_EQ(getDomainListCount2(1), 2000 + extra);
+      EXPECT_EQ(LookupDomain("host0.example"), 1);
+      EXPECT_EQ(LookupDomain("host1999.example"), 1);
       for (const auto& [name, list] : c.listed) EXPECT_EQ(LookupDomain(name), list) << name;
       Restart();
     }
