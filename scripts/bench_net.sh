@@ -6,13 +6,7 @@
 # Prints one table. Needs root. QM_BENCH_SECONDS sets each measurement's length (default 5).
 set -euo pipefail
 
-if [ "$(id -u)" -ne 0 ]; then
-  if command -v sudo >/dev/null 2>&1; then
-    exec sudo -- bash "$0" "$@"
-  fi
-  echo "$(basename "$0"): needs root, and sudo is not installed: run it as root" >&2
-  exit 1
-fi
+source "$(dirname "$0")/as_root.sh"
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/deps.sh" iperf3 wrk

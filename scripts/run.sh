@@ -5,13 +5,7 @@
 set -euo pipefail
 
 # Root installs packages and binds the netfilter queues: ask for it through sudo when missing.
-if [ "$(id -u)" -ne 0 ]; then
-  if command -v sudo >/dev/null 2>&1; then
-    exec sudo -- bash "$0" "$@"
-  fi
-  echo "$(basename "$0"): needs root, and sudo is not installed: run it as root" >&2
-  exit 1
-fi
+source "$(dirname "$0")/as_root.sh"
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/deps.sh"

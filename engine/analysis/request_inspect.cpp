@@ -129,6 +129,22 @@ int LineEnd(const uint8_t* copy, int from, int limit) noexcept {
   return -1;
 }
 
+// Judges a requested name by the domain lists and the default action: a listed name gives the
+// flow its list's verdict (1 allow, 2 block), an unlisted one verdict 2 when the default action
+// blocks. Returns true when the flow got a verdict; false leaves it to be logged and scored.
+bool DecideDomain(const char* host, ScanContext* context) noexcept {
+  const int list = LookupDomain(host);
+  if (list >= 0) {
+    context->domainVerdict = list + 1;
+    return true;
+  }
+  if (getDefaultAction() != 0) {
+    context->domainVerdict = 2;
+    return true;
+  }
+  return false;
+}
+
 // Appends up to `n` bytes to the URL, never past its 255 characters.
 void AppendUrl(char* url, int* used, const void* bytes, int n) noexcept {
   const int room = kUrlCharacters - *used;
@@ -260,15 +276,7 @@ void InspectRequest(const uint8_t* copy, int length, ScanContext* context) noexc
     char hostText[kLineLimit];
     std::memcpy(hostText, host, static_cast<size_t>(hostLength));
     hostText[hostLength] = '\0';
-    const int list = LookupDomain(hostText);
-    if (list >= 0) {
-      context->domainVerdict = list + 1;
-      return;
-    }
-    if (getDefaultAction() != 0) {
-      context->domainVerdict = 2;
-      return;
-    }
+    if (DecideDomain(hostText, context)) return;
     MatchStubs(host, hostLength, context);
     // The URL is always formed, cut to its first 255 characters, so that every request leaves
     // its own URL (and log row) rather than the previous request's.
@@ -316,15 +324,7 @@ void JudgeServerName(const char* name, int length, ScanContext* context) noexcep
     host[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
   }
   host[n] = '\0';
-  const int list = LookupDomain(host);
-  if (list >= 0) {
-    context->domainVerdict = list + 1;
-    return;
-  }
-  if (getDefaultAction() != 0) {
-    context->domainVerdict = 2;
-    return;
-  }
+  if (DecideDomain(host, context)) return;
   int used = 0;
   AppendUrl(context->url, &used, "https://", 8);
   AppendUrl(context->url, &used, host, n);
