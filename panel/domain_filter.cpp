@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QPointer>
 #include <QRadioButton>
 
 #include "panel/form1.h"
@@ -191,10 +192,13 @@ void DomainFilterWindow::Import(int action) {
   const QString file = engine.OpenFileName("Text (*.txt)");
   if (file.isEmpty()) return;
   const int before = engine.getDomainListCount2(action);
+  // The window handles clicks while the engine reads the file; closing it then deletes it
+  // before the import returns here.
+  const QPointer<DomainFilterWindow> open(this);
   engine.LoadDomainsFromFile2(file, action);
   const int after = engine.getDomainListCount2(action);
   engine.Message("Loaded " + QString::number(after - before) + " domains from file " + file);
-  RefreshLists();
+  if (open) RefreshLists();
 }
 
 void DomainFilterWindow::Export(int action) {

@@ -36,7 +36,7 @@ QString LockFile() {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("quillmesh-panel");
-  QApplication::setApplicationDisplayName("Quillmesh for Windows");
+  // No display name: on X11 and Wayland Qt would append it to every window's caption.
   QApplication::setQuitOnLastWindowClosed(false);
   qm::panel::InstallFontFallbacks();
 

@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 
 #include "panel/domain_filter.h"
 #include "panel/login.h"
@@ -176,6 +177,20 @@ TEST_F(DomainFilterTest, ImportCountsRepaintsAsItGoesAndShowsAtMost128Rows) {
   EXPECT_EQ(port_->Texts(),
             std::vector<QString>({"Load from text file with one domain name per line"}));
   EXPECT_EQ(Heading("lblAllowList"), "Allow List (0)");
+}
+
+TEST_F(DomainFilterTest, ClosingTheWindowDuringAnImportEndsTheImportSafely) {
+  // The import lets the window handle clicks while the engine reads; one of them may close it.
+  const QString file = WriteList("block.txt", 0, 300);
+  port_->files = {file};
+  QTimer::singleShot(0, window_, [this] { Click(window_, "Picture1"); });
+  Menu("mnuLoadBlackList");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(main_->domainWindow(), nullptr);
+  EXPECT_TRUE(main_->isVisible());
+  EXPECT_EQ(port_->boxes.back().text, "Loaded 300 domains from file " + file);
+  Open();
+  EXPECT_EQ(Heading("lblBlockList"), "Block List (300)");
 }
 
 TEST_F(DomainFilterTest, ExportWritesTheListAndCancelWritesNothing) {
