@@ -238,8 +238,13 @@ TEST_F(CaptureThreadTest, DestructionEndsADrainThatKeepsRefilling) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(kit_.FrameVerdict(1), kFrameInHand);
-  std::thread destroyer([&] { ctrl_.reset(); });
-  std::this_thread::sleep_for(100ms);  // the stop is asked for while frame 1 waits
+  std::atomic<bool> destroying{false};
+  std::thread destroyer([&] {
+    destroying = true;
+    ctrl_.reset();
+  });
+  while (!destroying.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(200ms);  // the stop is asked for while frame 1 waits
   held.unlock();
   destroyer.join();
 
