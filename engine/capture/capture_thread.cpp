@@ -42,6 +42,7 @@ struct CaptureThread::Loop {
   std::mutex control;    // orders Start and Stop
   int phase = 0;         // 0 not started, 1 running, 2 stopped
   int stopFd = -1;       // eventfd, readable once Stop() asks the thread to end
+  std::atomic<bool> stopping{false};  // set with stopFd; looked at between two frames
   std::thread thread;
 
   // The capture thread's own; nothing else touches them while it runs.
@@ -171,7 +172,11 @@ void CaptureThread::Loop::Run() noexcept {
       if ((waits[i + 1].revents & POLLIN) == 0) continue;
       packetEvents[i]->Reset();
       request.adapterHandle = list.adapterHandles[i];
-      DrainAdapter(kit, &request);
+      // A drain ends early once Stop() asks: a queue that refills as fast as it is read must
+      // not keep the thread from ending. What is left is flushed by the tear-down.
+      while (!stopping.load(std::memory_order_acquire) && kit.ReadPacket(&request) != 0) {
+        HandleFrame(kit, &request);
+      }
     }
   }
   TearDown();
@@ -217,6 +222,7 @@ void CaptureThread::Stop() noexcept {
   if (!loop_) return;
   std::lock_guard<std::mutex> lock(loop_->control);
   if (loop_->phase == 1) {
+    loop_->stopping.store(true, std::memory_order_release);
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(loop_->stopFd, &one, sizeof one);
     if (loop_->thread.joinable()) {

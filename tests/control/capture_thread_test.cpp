@@ -225,6 +225,35 @@ TEST_F(CaptureThreadTest, DestructionWhileFramesAreQueued) {
   EXPECT_EQ(kit_.UnexpectedSends(), 0);
 }
 
+// Destroying the control while the queue it drains keeps refilling: the thread ends between
+// two frames instead of draining for as long as frames arrive, and the tear-down flushes what
+// is left. Here every frame waits for the lock, which the test gives up only after the stop.
+TEST_F(CaptureThreadTest, DestructionEndsADrainThatKeepsRefilling) {
+  Start();
+  constexpr int kFrames = 2000;
+  std::unique_lock<std::recursive_mutex> held(EngineLock());
+  for (int i = 0; i < kFrames; ++i) Queue(MemoryKit::kAdapter, Request(i, "busy.example"));
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (kit_.FrameVerdict(1) != kFrameInHand && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(kit_.FrameVerdict(1), kFrameInHand);
+  std::atomic<bool> destroying{false};
+  std::thread destroyer([&] {
+    destroying = true;
+    ctrl_.reset();
+  });
+  while (!destroying.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(200ms);  // the stop is asked for while frame 1 waits
+  held.unlock();
+  destroyer.join();
+
+  EXPECT_TRUE(FrameSettled(kit_.FrameVerdict(1)));
+  for (int n = 2; n <= kFrames; ++n) ASSERT_EQ(kit_.FrameVerdict(n), kFrameFlushed) << n;
+  EXPECT_EQ(kit_.AdapterMode(), kAdapterModeNormal);
+  EXPECT_EQ(kit_.UnexpectedSends(), 0);
+}
+
 // Control operations on the host's thread while the capture thread analyses frames and the
 // adapter list changes; afterwards the engine still filters by the lists it was given.
 TEST_F(CaptureThreadTest, ControlOperationsRaceTheCaptureThread) {
