@@ -69,7 +69,10 @@ std::string ConvertArguments(const OperationSpec& op, const std::vector<std::str
     const ArgumentSpec& argument = op.arguments[static_cast<size_t>(i)];
     const std::string& text = in[static_cast<size_t>(i)];
     if (argument.type == ValueType::kText) {
-      if (!IsUtf8(text)) return std::string(argument.name) + " is not UTF-8 text";
+      // A path is opened here and travels as a descriptor: any name the system takes will do.
+      if (argument.file == FileUse::kNone && !IsUtf8(text)) {
+        return std::string(argument.name) + " is not UTF-8 text";
+      }
       out->push_back(DispatchValue::Text(text));
       continue;
     }

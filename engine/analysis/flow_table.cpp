@@ -295,6 +295,7 @@ FlowRecord* ReleaseFlow(UserRecord* user, FlowRecord* flow) noexcept {
   const int32_t number = FlowNumber(flow);
   const int32_t following = flow->next;
   RemoveBodyFiles(flow);
+  ReleaseGatherSlot(flow);
   UnlinkFromUser(user, number);
   AppendToFreeList(number);
   --g_flows.inUse;
@@ -309,6 +310,7 @@ void ResetFlowTable() noexcept {
   g_flows.inUse = 0;
   RecreateKeyMap();
   RemoveAllBodyFiles();
+  TlsGatherStartState();  // no flow is left to own a slot
   g_flows.freeHead = -1;
   g_flows.freeTail = -1;
   for (int32_t n = 0; n < kMaxFlows; ++n) AppendToFreeList(n);

@@ -330,7 +330,7 @@ void JudgeServerName(const char* name, int length, ScanContext* context) noexcep
   AppendUrl(context->url, &used, host, n);
   AppendUrl(context->url, &used, "/", 1);
   if (TraceEnabled()) Trace("URL: %s\n", context->url);
-  LogUrl(context->url, used, 0, PacketUnderAnalysisSource());
+  LogUrl(context->url, used, 0, PacketUnderAnalysisSource(), PacketUnderAnalysisAddressLength());
 }
 
 void ScanWords(const uint8_t* copy, int length, ScanContext* context) noexcept {

@@ -196,6 +196,27 @@ TEST_F(TlsVerdictTest, GatheringEndsCleanlyWhenSlotsRunOut) {
   EXPECT_EQ(GatherSlotsInUse(), 0);
 }
 
+// A flow that ends while it gathers (expired, or the table reset) gives its slot back, so the
+// slots left to live flows are not taken from them by turns.
+TEST_F(TlsVerdictTest, EndedFlowsGiveTheirGatherSlotsBack) {
+  const std::string hello = BigHello("late.example");
+  const struct {
+    const char* what;
+    void (*end)();
+  } cases[] = {{"expired", [] { ExpireFlows(0); }}, {"table reset", [] { ResetFlowTable(); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetFlowTable();
+    SetClockSeconds(2000000);
+    EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, hello.substr(0, 800))), 1);
+    EXPECT_EQ(GatherSlotsInUse(), 1);
+    SetClockSeconds(2000100);
+    c.end();
+    EXPECT_EQ(FlowsInUse(), 0);
+    EXPECT_EQ(GatherSlotsInUse(), 0);
+  }
+}
+
 // The server names nDPI printed for the TLS flows and the QUIC flows with port 443 of a capture
 // (its flows name their two ends in no fixed order, so the address is not compared).
 std::multiset<std::string> NdpiNames(const std::string& capture) {

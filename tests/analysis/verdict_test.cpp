@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/common/client_hello_builder.h"
 #include "tests/common/engine_fixture.h"
 
 namespace qm {
@@ -218,17 +219,23 @@ TEST_F(VerdictTest, Ipv6PacketsGetTheVerdictsOfIpv4) {
     EXPECT_EQ(Analyse(adult.Tcp(true, 1, Request("www.example.com")), version), 1);
     EXPECT_EQ(Analyse(adult.Tcp(false, 1, kAdultPage), version), 0);
     EXPECT_EQ(Analyse(torrent.Tcp(false, 1, kTorrentHandshake), version), 0);
+    const Conversation tls{version, 40003};
+    const std::string hello = test::Records(test::HelloMessage({test::ServerName("tls.example")}));
+    EXPECT_EQ(Analyse(tls.Tcp(true, 1, hello), version), 1);
   }
-  EXPECT_EQ(FlowsInUse(), 6);
+  EXPECT_EQ(FlowsInUse(), 8);
   EXPECT_EQ(VerdictCounts().domainFlows, 2);
   EXPECT_EQ(VerdictCounts().contentFlows, 2);
   EXPECT_EQ(VerdictCounts().p2pFlows, 2);
-  EXPECT_EQ(FlowAt(3)->addressLength, 16);
+  EXPECT_EQ(FlowAt(4)->addressLength, 16);
   const char* url = "http://www.example.com/page";
+  const char* tlsUrl = "https://tls.example/";
   EXPECT_EQ(UrlRows(), (std::vector<UrlRow>{{0, "10.0.0.2", url},
                                             {1, "93.184.216.34", url},
+                                            {0, "10.0.0.2", tlsUrl},
                                             {0, "2001:db8::2", url},
-                                            {1, "2001:db8:0:5::34", url}}));
+                                            {1, "2001:db8:0:5::34", url},
+                                            {0, "2001:db8::2", tlsUrl}}));
 }
 
 // Users are IPv4 addresses, so every IPv6 packet is an unknown address's.

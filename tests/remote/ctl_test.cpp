@@ -32,6 +32,7 @@ TEST_F(CtlTest, CallsOperationsByNameAndPrintsEventsAndResults) {
   const std::string saved = Path("saved.txt");
   const std::string csv = Path("log.csv");
   const std::string html = Path("log.html");
+  const std::string latin1 = Path("r\xe9sum\xe9.txt");  // a file name that is not UTF-8
   const struct {
     std::vector<std::string> args;
     const char* out;
@@ -50,6 +51,7 @@ TEST_F(CtlTest, CallsOperationsByNameAndPrintsEventsAndResults) {
       {{"setDefaultAction", "1"}, ""},
       {{"getDefaultAction"}, "1\n"},
       {{"SaveDomainFile", saved, "1"}, "1\n"},
+      {{"SaveDomainFile", latin1, "1"}, "1\n"},
       {{"DeleteDomain", "example.org", "1"}, "1\n"},
       {{"LoadDomainsFromFile2", saved, "1"}, "UpdateDomainCount2 1 1\n1\n"},
       {{"loadDomainsFromFile", "1"}, "1\n"},
@@ -68,6 +70,7 @@ TEST_F(CtlTest, CallsOperationsByNameAndPrintsEventsAndResults) {
     EXPECT_EQ(run.out, step.out);
   }
   EXPECT_EQ(ReadFileBytes(saved), "example.org\r\n");
+  EXPECT_EQ(ReadFileBytes(latin1), "example.org\r\n");
   EXPECT_NE(ReadFileBytes(html).find("<html"), std::string::npos);
   EXPECT_EQ(ReadFileBytes(csv).substr(0, 5), "Type,");
   // The read-only getters need no password.
