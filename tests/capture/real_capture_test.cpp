@@ -348,8 +348,19 @@ TEST_F(RealIpv6Captures, ConversationsAreFoundAndTheUnauthenticatedRuleDecides) 
       EXPECT_EQ(found, expected);
     }
   }
-  // These captures carry plain HTTP over IPv4 only: no row holds an IPv6 address.
-  for (const test::UrlRow& row : UrlRows()) EXPECT_EQ(row.address.find(':'), std::string::npos);
+  // These captures carry plain HTTP over IPv4 only; over IPv6 they carry TLS and QUIC, whose
+  // server names are logged with the client's IPv6 address in its text form.
+  int ipv6Rows = 0;
+  for (const test::UrlRow& row : UrlRows()) {
+    SCOPED_TRACE(row.url);
+    if (row.address.find(':') == std::string::npos) continue;
+    ++ipv6Rows;
+    EXPECT_EQ(row.url.rfind("https://", 0), 0u);
+    EXPECT_TRUE(row.address.rfind("2a00:d40:1:3:", 0) == 0 ||
+                row.address.rfind("2001:b07:", 0) == 0)
+        << row.address;
+  }
+  EXPECT_GT(ipv6Rows, 0);
 }
 
 }  // namespace
