@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/capture/capture_loop.h"
-#include "engine/capture/memory_kit.h"
 #include "tests/common/engine_fixture.h"
+#include "tests/common/frame_feeder.h"
 #include "tools/pcap/pcap_reader.h"
 
 namespace qm {
@@ -59,17 +58,10 @@ TEST_P(CaptureCase, MatchesExpected) {
   ApplySetup(dir / "setup.txt");
   const PcapFile file = ReadPcap((dir / "input.pcap").string());
   ASSERT_TRUE(file.ok()) << file.error;
-  MemoryKit kit;
-  const ADAPTER_MODE redirect{MemoryKit::kAdapter, kAdapterModeRedirect};
-  kit.SetAdapterMode(&redirect);
-  static PacketBuffer buffer;
-  ETH_REQUEST request{MemoryKit::kAdapter, &buffer};
+  test::FrameFeeder feeder;
   std::string got;
   for (const PcapFrame& f : file.frames) {
-    SetClockSeconds(f.seconds);
-    kit.QueueFrame(f.bytes.data(), static_cast<int>(f.bytes.size()), 0);
-    ASSERT_EQ(kit.ReadPacket(&request), 1);
-    if (HandleFrame(kit, &request) == kFrameHandledDropped) {
+    if (feeder.Handle(f.bytes, f.seconds) == kFrameHandledDropped) {
       got += "drop " + std::to_string(f.number) + "\n";
     }
   }

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/capture/capture_loop.h"
-#include "engine/capture/memory_kit.h"
 #include "engine/support/address_text.h"
 #include "tests/common/engine_fixture.h"
+#include "tests/common/frame_feeder.h"
 #include "tools/pcap/pcap_reader.h"
 
 namespace qm {
@@ -199,18 +198,11 @@ class RealCaptureBodies : public test::EngineTest {
   Seen Run(const std::string& capture) {
     const PcapFile file = ReadPcap(TestDataPath(capture));
     EXPECT_TRUE(file.ok()) << file.error;
-    MemoryKit kit;
-    const ADAPTER_MODE redirect{MemoryKit::kAdapter, kAdapterModeRedirect};
-    kit.SetAdapterMode(&redirect);
-    static PacketBuffer buffer;
-    ETH_REQUEST request{MemoryKit::kAdapter, &buffer};
+    test::FrameFeeder feeder;
     Seen seen;
     std::map<int, int32_t> capturing;  // flow number -> bodyExpected
     for (const PcapFrame& f : file.frames) {
-      SetClockSeconds(f.seconds);
-      kit.QueueFrame(f.bytes.data(), static_cast<int>(f.bytes.size()), 0);
-      EXPECT_EQ(kit.ReadPacket(&request), 1);
-      HandleFrame(kit, &request);
+      feeder.Handle(f.bytes, f.seconds);
       for (int n = 0; n < FlowsInUse(); ++n) {
         const FlowRecord* flow = FlowAt(n);
         const bool was = capturing.count(n) != 0;
@@ -226,8 +218,8 @@ class RealCaptureBodies : public test::EngineTest {
         }
       }
     }
-    EXPECT_EQ(kit.UnexpectedSends(), 0);
-    EXPECT_EQ(kit.ChangedSends(), 0);
+    EXPECT_EQ(feeder.kit.UnexpectedSends(), 0);
+    EXPECT_EQ(feeder.kit.ChangedSends(), 0);
     return seen;
   }
 };
@@ -275,19 +267,12 @@ class RealIpv6Captures : public test::EngineTest {
   Outcome Run(const std::string& capture) {
     const PcapFile file = ReadPcap(TestDataPath(capture));
     EXPECT_TRUE(file.ok()) << file.error;
-    MemoryKit kit;
-    const ADAPTER_MODE redirect{MemoryKit::kAdapter, kAdapterModeRedirect};
-    kit.SetAdapterMode(&redirect);
-    static PacketBuffer buffer;
-    ETH_REQUEST request{MemoryKit::kAdapter, &buffer};
+    test::FrameFeeder feeder;
     Outcome outcome;
     for (const PcapFrame& f : file.frames) {
-      SetClockSeconds(f.seconds);
-      kit.QueueFrame(f.bytes.data(), static_cast<int>(f.bytes.size()), 0);
-      EXPECT_EQ(kit.ReadPacket(&request), 1);
       const bool ipv6 = FrameEtherType(f.bytes.data(), static_cast<int>(f.bytes.size())) ==
                         kEtherTypeIpv6;
-      const int handled = HandleFrame(kit, &request);
+      const int handled = feeder.Handle(f.bytes, f.seconds);
       outcome.ipv6Frames += ipv6;
       outcome.ipv6Dropped += ipv6 && handled == kFrameHandledDropped;
     }
