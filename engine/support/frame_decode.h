@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "engine/support/byte_order.h"
+
 namespace qm {
 
 inline constexpr int kEthernetHeaderLength = 14;
@@ -14,14 +16,6 @@ inline constexpr uint8_t kProtocolTcp = 6;
 inline constexpr uint8_t kProtocolUdp = 17;
 inline constexpr int kIpv6HeaderLength = 40;
 inline constexpr int kMaxIpv6ExtensionHeaders = 8;  // a longer chain is refused, not walked
-
-inline uint16_t ReadBigEndian16(const uint8_t* p) noexcept {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-inline uint32_t ReadBigEndian32(const uint8_t* p) noexcept {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 
 // EtherType of a frame in host order, or 0 when the frame is shorter than its Ethernet head.
 inline uint16_t FrameEtherType(const uint8_t* frame, int frameLength) noexcept {
