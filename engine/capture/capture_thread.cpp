@@ -57,6 +57,9 @@ struct CaptureThread::Loop {
 namespace {
 
 constexpr auto kFailedWaitPause = std::chrono::milliseconds(50);
+constexpr int kLongestWaitMs = 1000;  // a loop comes round at least this often
+
+std::atomic<uint64_t> g_loopRounds{0};
 
 // Every running loop, so that the process's exit stops the interception the host left up.
 struct LoopRegistry {
@@ -156,7 +159,8 @@ void CaptureThread::Loop::Run() noexcept {
       waits[i + 1] = {packetEvents[i] != nullptr ? packetEvents[i]->fd() : -1, POLLIN, 0};
     }
     waits[n + 1] = {stopFd, POLLIN, 0};
-    const int ready = ::poll(waits.data(), n + 2, -1);
+    g_loopRounds.fetch_add(1, std::memory_order_relaxed);
+    const int ready = ::poll(waits.data(), n + 2, kLongestWaitMs);
     if (ready < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(kFailedWaitPause);
       continue;
@@ -181,6 +185,8 @@ void CaptureThread::Loop::Run() noexcept {
   }
   TearDown();
 }
+
+uint64_t CaptureLoopRounds() noexcept { return g_loopRounds.load(std::memory_order_relaxed); }
 
 CaptureThread::CaptureThread(CNdisApi& kit) noexcept : loop_(new (std::nothrow) Loop(kit)) {}
 

@@ -3,6 +3,7 @@
 // adapters changes, and the tear-down that returns every adapter to normal operation.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "engine/capture/ndis_api.h"
@@ -17,6 +18,11 @@ inline constexpr const char* kDriverMissingMessage =
     "Driver not installed on this system or failed to load";
 inline constexpr const char* kPacketEventFailedOutput =
     "Failed to create notification event or set it for driver.\n";
+
+// How many rounds the capture loops have made round their wait since the process started. A
+// running loop makes at least one a second even when no packet comes, so a host's watchdog
+// reads a stuck loop as a count that stops moving.
+uint64_t CaptureLoopRounds() noexcept;
 
 // One capture thread over one kit, which must outlive it.
 class CaptureThread {
