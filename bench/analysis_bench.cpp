@@ -60,9 +60,10 @@ const Corpus& LoadCorpus() {
 // Scans one page segment by segment, as its response would pass, and gives its final score.
 float ScanPage(const std::string& page) {
   qm::ScanContext context{};
+  const qm::PacketView packet{};  // no log rows come from response text
   for (size_t at = 0; at < page.size(); at += kSegmentBytes) {
     const int length = static_cast<int>(std::min<size_t>(kSegmentBytes, page.size() - at));
-    qm::ScanSegment(reinterpret_cast<const uint8_t*>(page.data() + at), length, &context);
+    qm::ScanSegment(reinterpret_cast<const uint8_t*>(page.data() + at), length, &context, packet);
     qm::ComputeScore(&context);
   }
   return context.score;

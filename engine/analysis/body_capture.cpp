@@ -13,8 +13,8 @@
 #include <string>
 
 #include "engine/analysis/blocked_url_cache.h"
+#include "engine/analysis/body_files.h"
 #include "engine/analysis/content_score.h"
-#include "engine/analysis/packet_under_analysis.h"
 #include "engine/analysis/request_inspect.h"
 #include "engine/analysis/response_header.h"
 #include "engine/records/url_log.h"
@@ -141,8 +141,15 @@ struct ChunkWriter {
   }
 };
 
+// What a re-scan of decoded body blocks works for: the flow's scan and the packet under analysis.
+struct RescanTarget {
+  ScanContext* scan;
+  const PacketView* packet;
+};
+
 void ScanBlock(const uint8_t* block, int length, void* context) {
-  ScanInBlocks(block, length, static_cast<ScanContext*>(context));
+  const auto* target = static_cast<const RescanTarget*>(context);
+  ScanInBlocks(block, length, target->scan, *target->packet);
 }
 
 void CompleteCapture(FlowRecord* flow) noexcept {
@@ -157,7 +164,7 @@ void CompleteCapture(FlowRecord* flow) noexcept {
 
 // Decodes the whole body collected so far, scans it, and tests the score; completes the capture
 // when the announced length has been written.
-void Rescan(FlowRecord* flow, int threshold) noexcept {
+void Rescan(FlowRecord* flow, int threshold, const PacketView& packet) noexcept {
   const int number = FlowNumber(flow);
   ScanContext& scan = flow->scan;
   const char* gz = StorePath(&g_body.gzPath, BodyFilePath(number, false));
@@ -167,18 +174,20 @@ void Rescan(FlowRecord* flow, int threshold) noexcept {
     DechunkFile(gz, dechunked);
     source = dechunked;
   }
-  ReadDecodedBody(source, scan.gzipFlag != 0, ScanBlock, &scan);
+  RescanTarget target{&scan, &packet};
+  ReadDecodedBody(source, scan.gzipFlag != 0, ScanBlock, &target);
   ComputeScore(&scan);
-  if (scan.score >= static_cast<float>(threshold)) BlockFlow(flow);
+  if (scan.score >= static_cast<float>(threshold)) BlockFlow(flow, packet);
   if (flow->bodyWritten >= flow->bodyExpected && scan.chunkedFlag == 0) CompleteCapture(flow);
 }
 
 }  // namespace
 
-void ScanInBlocks(const uint8_t* text, int length, ScanContext* context) noexcept {
+void ScanInBlocks(const uint8_t* text, int length, ScanContext* context,
+                  const PacketView& packet) noexcept {
   while (length > 0) {
     const int piece = length < kDecodedBlockBytes ? length : kDecodedBlockBytes;
-    ScanSegment(text, piece, context);
+    ScanSegment(text, piece, context, packet);
     text += piece;
     length -= piece;
   }
@@ -371,13 +380,13 @@ int64_t ReadDecodedBody(const char* path, bool gzip, DecodedBlockSink sink,
   return handed;
 }
 
-void BlockFlow(FlowRecord* flow) noexcept {
+void BlockFlow(FlowRecord* flow, const PacketView& packet) noexcept {
   flow->contentBlocked = 1;
   ScanContext& scan = flow->scan;
   scan.url[kUrlCapacity - 1] = '\0';
   BlockedUrlCacheAdd(&scan);
-  LogUrl(scan.url, static_cast<int>(std::strlen(scan.url)), 1, PacketUnderAnalysisSource(),
-         PacketUnderAnalysisAddressLength());
+  LogUrl(scan.url, static_cast<int>(std::strlen(scan.url)), 1, packet.sourceAddress,
+         packet.addressLength);
   RemoveBodyFiles(flow);
 }
 
@@ -422,10 +431,10 @@ CaptureOutcome CaptureBody(FlowRecord* flow, const PacketView& packet, int captu
     }
   } else {
     // Out of order (or the other direction): scanned as it is, then held for later.
-    ScanInBlocks(payload, length, &scan);
+    ScanInBlocks(payload, length, &scan, packet);
     ComputeScore(&scan);
     if (scan.score >= static_cast<float>(threshold)) {
-      BlockFlow(flow);
+      BlockFlow(flow, packet);
       return CaptureOutcome::kDropNow;
     }
     if (capturedLength > kHeldSegmentMaxPacket || length > kHeldSegmentDataBytes) {
@@ -442,7 +451,7 @@ CaptureOutcome CaptureBody(FlowRecord* flow, const PacketView& packet, int captu
     *tail = held;
   }
 
-  if (flow->bodyExpected != 0) Rescan(flow, threshold);
+  if (flow->bodyExpected != 0) Rescan(flow, threshold, packet);
   return CaptureOutcome::kContinue;
 }
 

@@ -26,8 +26,8 @@ CaptureOutcome CaptureBody(FlowRecord* flow, const PacketView& packet, int captu
                            int threshold) noexcept;
 
 // Marks the flow blocked by content, remembers its URL as recently blocked, logs it with type 1
-// and the source address of the packet under analysis, and removes its body files.
-void BlockFlow(FlowRecord* flow) noexcept;
+// and the source address of `packet` (the packet under analysis), and removes its body files.
+void BlockFlow(FlowRecord* flow, const PacketView& packet) noexcept;
 
 // Rewrites the chunked body in `source` as plain data in `destination`.
 // Returns 1 written to the end; 0 source missing or empty (destination untouched);
@@ -42,8 +42,9 @@ int DechunkFile(const char* source, const char* destination) noexcept;
 int32_t ParseChunkSize(const char* line, int length) noexcept;
 
 // Hands `length` bytes of text to ScanSegment in pieces of at most kDecodedBlockBytes (a segment
-// of a capture made with segmentation offload can be larger than one piece).
-void ScanInBlocks(const uint8_t* text, int length, ScanContext* context) noexcept;
+// of a capture made with segmentation offload can be larger than one piece), for `packet`.
+void ScanInBlocks(const uint8_t* text, int length, ScanContext* context,
+                  const PacketView& packet) noexcept;
 
 // Hands the decoded contents of `path` to `sink` in blocks of at most kDecodedBlockBytes:
 // gzip members inflated when `gzip` is set and the file begins with the gzip magic, any other

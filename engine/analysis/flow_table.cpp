@@ -1,20 +1,12 @@
 // flow_table.cpp: flow records, their free list, the users' flow lists and the flow key map.
 #include "engine/analysis/flow_table.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <array>
-#include <cstdio>
 #include <cstring>
-#include <string>
+#include <span>
 
-#include "engine/analysis/response_header.h"
-#include "engine/analysis/tls_client_hello.h"
-#include "engine/support/block_pool.h"
 #include "engine/support/clock.h"
 #include "engine/support/key_map.h"
-#include "engine/support/workspace.h"
 
 namespace qm {
 namespace {
@@ -23,6 +15,11 @@ constexpr int kKeyMapNodes = 8192;
 constexpr int kKeyMapValueBytes = 8192;
 constexpr int kNewFlowsBetweenExpiries = 1000;  // expiry when the counter was above this
 
+struct ReleaseHook {
+  FlowReleaseFn releaseFlow;
+  FlowReleaseAllFn releaseAll;
+};
+
 struct FlowTableState {  // all this unit keeps between calls
   std::array<FlowRecord, kMaxFlows> records{};
   int32_t freeHead = -1;
@@ -30,11 +27,18 @@ struct FlowTableState {  // all this unit keeps between calls
   int32_t inUse = 0;
   KeyMap* keys = nullptr;  // flow key (12 to 37 bytes) -> int32 flow number
   int32_t newFlowCounter = 0;
-  std::string bodyPath;    // reused by BodyFilePath; grows once per workspace
+  // Registered at start by the readers; FlowTableStartState leaves them.
+  std::array<ReleaseHook, kMaxFlowReleaseHooks> hooks{};
+  int32_t hookCount = 0;
 };
 FlowTableState g_flows;
 
 FlowRecord& Record(int32_t number) noexcept { return g_flows.records[static_cast<size_t>(number)]; }
+
+// The registered release hooks, in the order of registration.
+std::span<const ReleaseHook> Hooks() noexcept {
+  return {g_flows.hooks.data(), static_cast<size_t>(g_flows.hookCount)};
+}
 
 void RecreateKeyMap() noexcept {
   KeyMapDestroy(g_flows.keys);
@@ -70,6 +74,19 @@ void InsertKey(int32_t number) noexcept {
   const int length =
       BuildKey(r.addressA, r.portA, r.addressB, r.portB, r.addressLength, r.protocol, key);
   KeyMapInsert(g_flows.keys, key, length, &number, sizeof number);
+}
+
+// Takes the record's key out of the map when the map gives it this record.
+void RemoveKey(int32_t number) noexcept {
+  const FlowRecord& r = Record(number);
+  uint8_t key[kMaxFlowKeyLength];
+  const int length =
+      BuildKey(r.addressA, r.portA, r.addressB, r.portB, r.addressLength, r.protocol, key);
+  const void* value = KeyMapFind(g_flows.keys, key, length);
+  if (value == nullptr) return;
+  int32_t stored;
+  std::memcpy(&stored, value, sizeof stored);
+  if (stored == number) KeyMapRemove(g_flows.keys, key, length);
 }
 
 FlowRecord* FindByKey(const uint8_t* a, const uint8_t* portA, const uint8_t* b,
@@ -130,73 +147,21 @@ void ForEachUser(Fn&& fn) noexcept {
   fn(&table.unauthenticated);
 }
 
-void RemoveFile(const char* path) noexcept { ::unlink(path); }
-
-// The flow number of a body file name ("%06d.gz" or "%06d.dechunked.gz"), or -1.
-int BodyFileNumber(const char* name) noexcept {
-  int number = 0;
-  for (int i = 0; i < 6; ++i) {
-    if (name[i] < '0' || name[i] > '9') return -1;
-    number = number * 10 + (name[i] - '0');
+// Everything ReleaseFlow does but the key: the hooks, the lists and the in-use count. Expiry
+// rebuilds the key map afterwards instead.
+FlowRecord* ReleaseRecord(UserRecord* user, FlowRecord* flow) noexcept {
+  const int32_t number = FlowNumber(flow);
+  const int32_t following = flow->next;
+  for (const ReleaseHook& hook : Hooks()) hook.releaseFlow(flow);
+  UnlinkFromUser(user, number);
+  AppendToFreeList(number);
+  --g_flows.inUse;
+  if (g_flows.inUse < 0 || g_flows.inUse > kMaxFlows) {
+    ResetFlowTable();
+    return nullptr;
   }
-  const bool body = std::strcmp(name + 6, ".gz") == 0 || std::strcmp(name + 6, ".dechunked.gz") == 0;
-  return body && number < kMaxFlows ? number : -1;
+  return following >= 0 ? &Record(following) : nullptr;
 }
-
-// Returns the flow's held segments to the block pool.
-void FreeHeldSegments(FlowRecord* flow) noexcept {
-  while (flow->heldSegments != nullptr) {
-    HeldSegment* next = flow->heldSegments->next;
-    ZenFree(flow->heldSegments);
-    flow->heldSegments = next;
-  }
-}
-
-// RemoveBodyFiles for every record: held segments are freed record by record, but the folder
-// is read once and only the body files that exist are deleted, instead of trying both names of
-// all 32,768 flow numbers.
-void RemoveAllBodyFiles() noexcept {
-  static std::array<uint8_t, kMaxFlows> wasCleaned;
-  for (int32_t n = 0; n < kMaxFlows; ++n) {
-    FlowRecord& r = Record(n);
-    wasCleaned[static_cast<size_t>(n)] = r.filesCleaned;
-    if (r.filesCleaned != 0) continue;
-    FreeHeldSegments(&r);
-    r.filesCleaned = 1;
-  }
-  const std::string& folder = Workspace().tempFolder;
-  if (folder.empty()) return;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  while (const dirent* entry = ::readdir(dir)) {
-    const int number = BodyFileNumber(entry->d_name);
-    if (number < 0 || wasCleaned[static_cast<size_t>(number)] != 0) continue;
-    ::unlinkat(::dirfd(dir), entry->d_name, 0);
-  }
-  ::closedir(dir);
-}
-
-}  // namespace
-
-UserRecord* FindUser(const PacketView& packet, UserSide* side) noexcept {
-  *side = UserSide::kNone;
-  // Users are known by IPv4 address only: an IPv6 packet belongs to no user.
-  if (packet.sourceAddress == nullptr || packet.addressLength != 4) return nullptr;
-  UsersTable& table = Users();
-  for (const auto& [address, where] : {std::pair{packet.sourceAddress, UserSide::kSource},
-                                       std::pair{packet.destinationAddress, UserSide::kDestination}}) {
-    const void* value = KeyMapFind(table.index, address, 4);
-    if (value == nullptr) continue;
-    int32_t position;
-    std::memcpy(&position, value, sizeof position);
-    if (position < 0 || position >= table.count) continue;
-    *side = where;
-    return &table.users[static_cast<size_t>(position)];
-  }
-  return nullptr;
-}
-
-namespace {
 
 // The flow of a packet whose ports were read, with `protocol` in its key; see FindOrCreateFlow.
 FlowRecord* FindOrCreate(const PacketView& packet, UserRecord* user, UserSide side,
@@ -222,9 +187,6 @@ FlowRecord* FindOrCreate(const PacketView& packet, UserRecord* user, UserSide si
   AppendToUser(user, number);
 
   FlowRecord& r = Record(number);
-  // The old conversation's header slot would otherwise be joined to this one's first header.
-  ReleaseHeaderSlot(&r.scan);
-  ReleaseGatherSlot(&r);
   const int32_t next = r.next;
   const int32_t previous = r.previous;
   std::memset(&r, 0, sizeof r);
@@ -280,7 +242,7 @@ void ExpireFlows(int64_t ageSeconds) noexcept {
     while (number >= 0) {
       FlowRecord& r = Record(number);
       if (r.lastSeen + ageSeconds < now) {
-        FlowRecord* following = ReleaseFlow(user, &r);
+        FlowRecord* following = ReleaseRecord(user, &r);
         if (following == nullptr) break;
         number = FlowNumber(following);
       } else {
@@ -292,25 +254,36 @@ void ExpireFlows(int64_t ageSeconds) noexcept {
 }
 
 FlowRecord* ReleaseFlow(UserRecord* user, FlowRecord* flow) noexcept {
-  const int32_t number = FlowNumber(flow);
-  const int32_t following = flow->next;
-  RemoveBodyFiles(flow);
-  ReleaseGatherSlot(flow);
-  UnlinkFromUser(user, number);
-  AppendToFreeList(number);
-  --g_flows.inUse;
-  if (g_flows.inUse < 0 || g_flows.inUse > kMaxFlows) {
-    ResetFlowTable();
-    return nullptr;
+  RemoveKey(FlowNumber(flow));
+  return ReleaseRecord(user, flow);
+}
+
+int AddFlowReleaseHook(FlowReleaseFn releaseFlow, FlowReleaseAllFn releaseAll) noexcept {
+  if (releaseFlow == nullptr || releaseAll == nullptr) return -2;
+  for (const ReleaseHook& hook : Hooks()) {
+    if (hook.releaseFlow == releaseFlow) return 0;
   }
-  return following >= 0 ? &Record(following) : nullptr;
+  if (g_flows.hookCount >= kMaxFlowReleaseHooks) return -1;
+  g_flows.hooks[static_cast<size_t>(g_flows.hookCount++)] = {releaseFlow, releaseAll};
+  return 1;
+}
+
+int RemoveFlowReleaseHook(FlowReleaseFn releaseFlow) noexcept {
+  for (int32_t h = 0; h < g_flows.hookCount; ++h) {
+    if (g_flows.hooks[static_cast<size_t>(h)].releaseFlow != releaseFlow) continue;
+    for (int32_t k = h + 1; k < g_flows.hookCount; ++k) {
+      g_flows.hooks[static_cast<size_t>(k - 1)] = g_flows.hooks[static_cast<size_t>(k)];
+    }
+    --g_flows.hookCount;
+    return 1;
+  }
+  return 0;
 }
 
 void ResetFlowTable() noexcept {
   g_flows.inUse = 0;
   RecreateKeyMap();
-  RemoveAllBodyFiles();
-  TlsGatherStartState();  // no flow is left to own a slot
+  for (const ReleaseHook& hook : Hooks()) hook.releaseAll();
   g_flows.freeHead = -1;
   g_flows.freeTail = -1;
   for (int32_t n = 0; n < kMaxFlows; ++n) AppendToFreeList(n);
@@ -326,29 +299,6 @@ void RebuildFlowKeys() noexcept {
   ForEachUser([](UserRecord* user) {
     for (int32_t n = user->flowHead; n >= 0; n = Record(n).next) InsertKey(n);
   });
-}
-
-void RemoveBodyFiles(FlowRecord* flow) noexcept {
-  if (flow->filesCleaned != 0) return;
-  FreeHeldSegments(flow);
-  if (!Workspace().tempFolder.empty()) {  // no workspace yet: no body files either
-    const int number = FlowNumber(flow);
-    RemoveFile(BodyFilePath(number, false));
-    RemoveFile(BodyFilePath(number, true));
-  }
-  flow->filesCleaned = 1;
-}
-
-const char* BodyFilePath(int flowNumber, bool dechunked) noexcept {
-  char name[32];
-  std::snprintf(name, sizeof name, dechunked ? "/%06d.dechunked.gz" : "/%06d.gz", flowNumber);
-  const std::string& folder = Workspace().tempFolder;
-  try {
-    g_flows.bodyPath.assign(folder).append(name);  // no allocation once the buffer has grown
-  } catch (...) {
-    g_flows.bodyPath.clear();
-  }
-  return g_flows.bodyPath.c_str();
 }
 
 int FlowNumber(const FlowRecord* flow) noexcept {

@@ -1,5 +1,7 @@
 // flow_table.h: one record per tracked conversation (TCP, and UDP where asked for), in a fixed
 // table of 32,768 records that are either on the free list or on exactly one user's flow list.
+// The table keeps the keys, the lists and the expiry; what a reader keeps per flow outside the
+// record is given back through the release hooks that reader registers.
 #pragma once
 
 #include <cstdint>
@@ -53,12 +55,21 @@ struct FlowRecord {
   uint8_t gatherSlot;      // the gather slot of a flow whose ClientHello spans packets
 };
 
-enum class UserSide { kNone, kSource, kDestination };
+// Release hooks. A reader that keeps resources of a flow outside its record (gather slots,
+// header slots, body files) registers at start what gives them back: `releaseFlow` for one
+// record as it leaves its conversation (ReleaseFlow, and so every expiry), `releaseAll` once
+// for every record of the table at a reset. Hooks run in the order registered; they must not
+// call back into the flow table's lists. FlowTableStartState keeps them.
+using FlowReleaseFn = void (*)(FlowRecord* flow) noexcept;
+using FlowReleaseAllFn = void (*)() noexcept;
+inline constexpr int kMaxFlowReleaseHooks = 8;
 
-// The user whose address is the packet's source (side kSource) or, failing that, its
-// destination (kDestination); nullptr and kNone when neither address is a user's, and always
-// for an IPv6 packet (users are IPv4 addresses).
-UserRecord* FindUser(const PacketView& packet, UserSide* side) noexcept;
+// Registers a pair of hooks. Returns 1 registered; 0 `releaseFlow` was registered already (the
+// first pair stays); -1 all kMaxFlowReleaseHooks places taken; -2 a function missing.
+int AddFlowReleaseHook(FlowReleaseFn releaseFlow, FlowReleaseAllFn releaseAll) noexcept;
+
+// Unregisters the pair registered with `releaseFlow`; returns 1 removed, 0 none (tests).
+int RemoveFlowReleaseHook(FlowReleaseFn releaseFlow) noexcept;
 
 // The packet's flow record, created on the user's flow list when the conversation is new.
 // `side` says where the user was found; the UnauthenticatedUser's flows may be stored either
@@ -81,26 +92,24 @@ FlowRecord* FindOrCreateUdpFlow(const PacketView& packet, UserRecord* user,
 int MakeFlowKey(const uint8_t* addressA, const uint8_t* portA, const uint8_t* addressB,
                 const uint8_t* portB, int addressLength, uint8_t protocol, uint8_t* key) noexcept;
 
-// Releases every flow idle for more than `ageSeconds`, then rebuilds the flow key map.
+// Releases every flow idle for more than `ageSeconds` as ReleaseFlow does, then rebuilds the
+// flow key map.
 void ExpireFlows(int64_t ageSeconds) noexcept;
 
-// Releases `flow` from `user`'s list; returns the flow that followed it, or nullptr (also
-// when the in-use count went out of range and the table was reset).
+// Releases `flow` as an expiry does: every releaseFlow hook runs, the flow leaves `user`'s list
+// (the user it was created for) for the free list, and its key leaves the key map, so the
+// conversation's next packet finds no record and gets a new one. Returns the flow that
+// followed it on the list, or nullptr (also when the in-use count went out of range and the
+// table was reset).
 FlowRecord* ReleaseFlow(UserRecord* user, FlowRecord* flow) noexcept;
 
 // Returns every record to the free list in table order and empties every user's flow list;
-// body files of records not yet cleaned are removed. Records keep their other contents.
+// every releaseAll hook runs (body files of records not yet cleaned are removed, gather and
+// header slots freed). Records keep their other contents.
 void ResetFlowTable() noexcept;
 
 // Makes the flow key map hold exactly the keys of the flows in use.
 void RebuildFlowKeys() noexcept;
-
-// Frees the flow's held segments and deletes its two body files, once per use of the record.
-void RemoveBodyFiles(FlowRecord* flow) noexcept;
-
-// Path of a flow's body file in the temp folder: "%06d.gz" or "%06d.dechunked.gz". The text
-// lives in a buffer reused by the next call.
-const char* BodyFilePath(int flowNumber, bool dechunked) noexcept;
 
 // Inspection, for the verdict path, the body capture and tests.
 int FlowNumber(const FlowRecord* flow) noexcept;
@@ -110,7 +119,8 @@ int NewFlowCounter() noexcept;
 int FreeListHead() noexcept;
 
 // Puts the unit back to its start state: every record zeroed and new (so the next reset
-// removes the body files of all flow numbers), counters 0, all records on the free list.
+// removes the body files of all flow numbers), counters 0, all records on the free list. The
+// release hooks stay registered.
 void FlowTableStartState() noexcept;
 
 }  // namespace qm

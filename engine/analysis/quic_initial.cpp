@@ -10,7 +10,9 @@
 #include <array>
 #include <cstring>
 
-#include "engine/analysis/request_inspect.h"
+#include "engine/analysis/name_judgement.h"
+#include "engine/analysis/tls_client_hello.h"
+#include "engine/support/byte_order.h"
 
 namespace qm {
 namespace {
@@ -275,14 +277,13 @@ int OpenPacket(const uint8_t* packet, int length, int pnOffset, const Version& v
 int ReadChloName(const uint8_t* chlo, int length, char* name, int* nameLength) noexcept {
   if (length < 8) return kQuicNeedMore;
   if (std::memcmp(chlo, "CHLO", 4) != 0) return kQuicDamaged;
-  const int tags = chlo[4] | (chlo[5] << 8);
+  const int tags = ReadLittleEndian16(chlo + 4);
   const int64_t values = 8 + 8 * static_cast<int64_t>(tags);
   if (values > length) return kQuicNeedMore;
   uint32_t previous = 0;
   for (int i = 0; i < tags; ++i) {
     const uint8_t* entry = chlo + 8 + 8 * i;
-    const uint32_t end = entry[4] | (entry[5] << 8) | (entry[6] << 16) |
-                         (static_cast<uint32_t>(entry[7]) << 24);
+    const uint32_t end = ReadLittleEndian32(entry + 4);
     if (end < previous || values + end > static_cast<int64_t>(kClientHelloBound)) {
       return kQuicDamaged;
     }
@@ -445,7 +446,7 @@ int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
       }
       return 1;
     case kQuicName:
-      JudgeServerName(name, nameLength, &flow->scan);
+      JudgeServerName(name, nameLength, &flow->scan, packet);
       [[fallthrough]];
     case kQuicNoName:
     case kQuicTooLarge:

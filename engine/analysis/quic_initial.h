@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "engine/analysis/flow_table.h"
-#include "engine/analysis/tls_client_hello.h"
+#include "engine/analysis/stream_gather.h"
 #include "engine/support/frame_decode.h"
 
 namespace qm {
@@ -42,8 +42,9 @@ bool IsQuicDatagram(const PacketView& packet) noexcept;
 
 // Follows the client's Initial packets of a UDP conversation with port 443 (the client is the
 // end that sends to it): each client datagram is read into the flow's stream (a gather slot
-// once the ClientHello spans datagrams) until the name is judged with JudgeServerName or the
-// ClientHello proves to have none; the flow then carries QUIC (tlsState kTlsCarried).
+// once the ClientHello spans datagrams) until the name is judged with JudgeServerName (its log
+// row with the packet's source address) or the ClientHello proves to have none; the flow then
+// carries QUIC (tlsState kTlsCarried).
 // Returns 1 pass, or 0 drop for a client datagram of an unsettled conversation whose Initial
 // cannot be read (no Initial, unknown version, damaged), so that the client turns to TLS over
 // TCP. Caller holds EngineLock.

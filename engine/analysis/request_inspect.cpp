@@ -12,8 +12,7 @@
 
 #include "engine/analysis/blocked_url_cache.h"
 #include "engine/analysis/content_score.h"
-#include "engine/analysis/packet_under_analysis.h"
-#include "engine/records/domain_list.h"
+#include "engine/analysis/name_judgement.h"
 #include "engine/records/url_log.h"
 #include "engine/support/trace.h"
 
@@ -129,22 +128,6 @@ int LineEnd(const uint8_t* copy, int from, int limit) noexcept {
   return -1;
 }
 
-// Judges a requested name by the domain lists and the default action: a listed name gives the
-// flow its list's verdict (1 allow, 2 block), an unlisted one verdict 2 when the default action
-// blocks. Returns true when the flow got a verdict; false leaves it to be logged and scored.
-bool DecideDomain(const char* host, ScanContext* context) noexcept {
-  const int list = LookupDomain(host);
-  if (list >= 0) {
-    context->domainVerdict = list + 1;
-    return true;
-  }
-  if (getDefaultAction() != 0) {
-    context->domainVerdict = 2;
-    return true;
-  }
-  return false;
-}
-
 // Appends up to `n` bytes to the URL, never past its 255 characters.
 void AppendUrl(char* url, int* used, const void* bytes, int n) noexcept {
   const int room = kUrlCharacters - *used;
@@ -186,7 +169,8 @@ void ScanAt(const uint8_t* copy, int length, int i, ScanContext* context) noexce
 
 }  // namespace
 
-void ScanSegment(const uint8_t* text, int length, ScanContext* context) noexcept {
+void ScanSegment(const uint8_t* text, int length, ScanContext* context,
+                 const PacketView& packet) noexcept {
   HeaderFindings findings{};
   if (text == nullptr || context == nullptr || length < 1 || length > kMaxScanBytes) return;
   uint8_t* copy = g_inspect.copy.data();
@@ -194,7 +178,7 @@ void ScanSegment(const uint8_t* text, int length, ScanContext* context) noexcept
     const uint8_t c = text[i];
     copy[i] = static_cast<uint8_t>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
   }
-  InspectText(copy, length, context, &findings);
+  InspectText(copy, length, context, &findings, packet);
   if (findings.gzip) context->gzipFlag = 1;
   if (findings.chunked) context->chunkedFlag = 1;
   if (findings.html) context->htmlFlag = 1;
@@ -202,11 +186,11 @@ void ScanSegment(const uint8_t* text, int length, ScanContext* context) noexcept
 }
 
 void InspectText(const uint8_t* copy, int length, ScanContext* context,
-                 HeaderFindings* findings) noexcept {
+                 HeaderFindings* findings, const PacketView& packet) noexcept {
   if (length < kMinInspectBytes) return;
   if (LooksBinary(copy, std::min(length, kBinaryProbeBytes))) return;
   if (Matches(copy, length, 0, "get /")) {
-    InspectRequest(copy, length, context);
+    InspectRequest(copy, length, context, packet);
     if (context->domainVerdict != 0) return;
   }
   if (context->headerPending != 0 && FindHeaderSlot(context) != nullptr) {
@@ -246,7 +230,8 @@ bool LooksBinary(const uint8_t* bytes, int count) noexcept {
   return false;
 }
 
-void InspectRequest(const uint8_t* copy, int length, ScanContext* context) noexcept {
+void InspectRequest(const uint8_t* copy, int length, ScanContext* context,
+                    const PacketView& packet) noexcept {
   // Path: between the first and the second space.
   int pathStart = 0;
   int pathLength = 0;
@@ -276,7 +261,10 @@ void InspectRequest(const uint8_t* copy, int length, ScanContext* context) noexc
     char hostText[kLineLimit];
     std::memcpy(hostText, host, static_cast<size_t>(hostLength));
     hostText[hostLength] = '\0';
-    if (DecideDomain(hostText, context)) return;
+    if (const int32_t verdict = JudgeName(hostText); verdict != kNameUnjudged) {
+      context->domainVerdict = verdict;
+      return;
+    }
     MatchStubs(host, hostLength, context);
     // The URL is always formed, cut to its first 255 characters, so that every request leaves
     // its own URL (and log row) rather than the previous request's.
@@ -285,7 +273,7 @@ void InspectRequest(const uint8_t* copy, int length, ScanContext* context) noexc
     AppendUrl(context->url, &used, host, hostLength);
     AppendUrl(context->url, &used, copy + pathStart, pathLength);
     if (TraceEnabled()) Trace("URL: %s\n", context->url);
-    LogUrl(context->url, used, 0, PacketUnderAnalysisSource(), PacketUnderAnalysisAddressLength());
+    LogUrl(context->url, used, 0, packet.sourceAddress, packet.addressLength);
     resume = i + 5;
     break;
   }
@@ -314,23 +302,6 @@ void InspectRequest(const uint8_t* copy, int length, ScanContext* context) noexc
     }
     break;
   }
-}
-
-void JudgeServerName(const char* name, int length, ScanContext* context) noexcept {
-  char host[kUrlCapacity];
-  const int n = std::clamp(length, 0, kUrlCharacters);
-  for (int i = 0; i < n; ++i) {
-    const auto c = static_cast<uint8_t>(name[i]);
-    host[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
-  }
-  host[n] = '\0';
-  if (DecideDomain(host, context)) return;
-  int used = 0;
-  AppendUrl(context->url, &used, "https://", 8);
-  AppendUrl(context->url, &used, host, n);
-  AppendUrl(context->url, &used, "/", 1);
-  if (TraceEnabled()) Trace("URL: %s\n", context->url);
-  LogUrl(context->url, used, 0, PacketUnderAnalysisSource(), PacketUnderAnalysisAddressLength());
 }
 
 void ScanWords(const uint8_t* copy, int length, ScanContext* context) noexcept {

@@ -6,6 +6,7 @@
 
 #include "engine/analysis/response_header.h"
 #include "engine/analysis/scan_context.h"
+#include "engine/support/frame_decode.h"
 
 namespace qm {
 
@@ -13,8 +14,10 @@ inline constexpr int kMaxScanBytes = 32768;
 
 // Lowercases a private copy of `text` (1..32768 bytes, otherwise ignored) and dispatches it:
 // GET requests, response headers, words, attribute values and notice terms are tallied into
-// `context`. The caller's text is not changed; nothing is allocated. Caller holds EngineLock.
-void ScanSegment(const uint8_t* text, int length, ScanContext* context) noexcept;
+// `context`. The caller's text is not changed; nothing is allocated. `packet` is the packet
+// under analysis: URL log rows take its source address. Caller holds EngineLock.
+void ScanSegment(const uint8_t* text, int length, ScanContext* context,
+                 const PacketView& packet) noexcept;
 
 // The pieces of ScanSegment; each works on the lowercased copy and reads only inside it.
 
@@ -23,21 +26,17 @@ void ScanSegment(const uint8_t* text, int length, ScanContext* context) noexcept
 // header is parsed (continued or new), and words, notice terms and attribute values are
 // tallied. Header fields found go to `findings`.
 void InspectText(const uint8_t* copy, int length, ScanContext* context,
-                 HeaderFindings* findings) noexcept;
+                 HeaderFindings* findings, const PacketView& packet) noexcept;
 
 // True for binary data: a zero byte, or a third byte outside 0x20..0x7E that is not TAB, LF
 // or CR.
 bool LooksBinary(const uint8_t* bytes, int count) noexcept;
 
-// A copy that begins with "get /": path, Host line (domain verdict, URL and its type-0 log row),
-// Cookie and Referer (stub-matched; a Referer naming a recently blocked URL sets
-// refererBlocked).
-void InspectRequest(const uint8_t* copy, int length, ScanContext* context) noexcept;
-
-// Judges a server name (`length` bytes, cut to 255) as InspectRequest judges a Host value:
-// lowercased and looked up; listed: domainVerdict 1 or 2; unlisted with a default action other
-// than 0: 2; otherwise the URL "https://" + name + "/" and its type-0 log row.
-void JudgeServerName(const char* name, int length, ScanContext* context) noexcept;
+// A copy that begins with "get /": path, Host line (domain verdict by JudgeName, URL and its
+// type-0 log row with the source address of `packet`), Cookie and Referer (stub-matched; a
+// Referer naming a recently blocked URL sets refererBlocked).
+void InspectRequest(const uint8_t* copy, int length, ScanContext* context,
+                    const PacketView& packet) noexcept;
 
 // Hands every run of 3 to 11 letters 'a'..'z' that some other byte follows to MatchWord.
 void ScanWords(const uint8_t* copy, int length, ScanContext* context) noexcept;

@@ -172,6 +172,10 @@ void ReleaseHeaderSlot(ScanContext* context) noexcept {
   context->headerPending = 0;
 }
 
+void ReleaseAllHeaderSlots() noexcept {
+  for (HeaderSlot& slot : g_headers.slots) slot.owner = nullptr;
+}
+
 int FindHeaderEnd(const uint8_t* bytes, int length) noexcept {
   if (bytes == nullptr) return 0;
   int lineFeeds = 0;

@@ -38,6 +38,10 @@ HeaderSlot* FindHeaderSlot(const ScanContext* context) noexcept;
 // Frees the header slot that `context` owns, if any, and clears its headerPending.
 void ReleaseHeaderSlot(ScanContext* context) noexcept;
 
+// Frees every slot (their bytes and the turn stay): the release of all flows at a flow table
+// reset, when no context is left to own one.
+void ReleaseAllHeaderSlots() noexcept;
+
 // The offset just past the blank line that ends a header ("\n\n", "\n\r\n" or "\r\n\r\n"),
 // or 0 when `bytes` hold no such line.
 int FindHeaderEnd(const uint8_t* bytes, int length) noexcept;

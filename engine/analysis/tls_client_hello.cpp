@@ -6,7 +6,8 @@
 #include <array>
 #include <cstring>
 
-#include "engine/analysis/request_inspect.h"
+#include "engine/analysis/name_judgement.h"
+#include "engine/support/byte_order.h"
 
 namespace qm {
 namespace {
@@ -32,10 +33,6 @@ struct TlsState {  // all this unit keeps between calls
   int32_t turn = 0;  // the slot taken over next when none is free
 };
 TlsState g_tls;
-
-uint32_t ReadBigEndian24(const uint8_t* p) noexcept {
-  return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
-}
 
 // Reads the ClientHello body after its 4-byte header; `end` is one past its last byte.
 int ReadHelloBody(const uint8_t* p, const uint8_t* end, char* name, int* nameLength) noexcept {
@@ -91,42 +88,13 @@ int ReadHelloBody(const uint8_t* p, const uint8_t* end, char* name, int* nameLen
 }
 
 // What a reader's result makes of the flow: a name is judged; the flow carries TLS from now on.
-uint8_t Settle(FlowRecord* flow, int result, const char* name, int nameLength) noexcept {
-  if (result == kHelloName) JudgeServerName(name, nameLength, &flow->scan);
+uint8_t Settle(FlowRecord* flow, int result, const char* name, int nameLength,
+               const PacketView& packet) noexcept {
+  if (result == kHelloName) JudgeServerName(name, nameLength, &flow->scan, packet);
   return kTlsCarried;
 }
 
 }  // namespace
-
-void ClearStream(StreamGather* stream) noexcept {
-  stream->filled = 0;
-  stream->pendingCount = 0;
-  stream->initialIdLength = 0;
-}
-
-bool PlaceInStream(StreamGather* stream, uint64_t offset, const uint8_t* bytes,
-                   int length) noexcept {
-  if (offset >= static_cast<uint64_t>(kClientHelloBound) || length <= 0) return false;
-  const int begin = static_cast<int>(offset);
-  const int end = begin + std::min(length, kClientHelloBound - begin);
-  std::memcpy(stream->data.data() + begin, bytes, static_cast<size_t>(end - begin));
-  if (begin > stream->filled) {
-    if (stream->pendingCount < kPendingPieces) stream->pending[stream->pendingCount++] = {begin, end};
-    return false;
-  }
-  const int before = stream->filled;
-  stream->filled = std::max(stream->filled, end);
-  for (int i = 0; i < stream->pendingCount;) {
-    if (stream->pending[i].begin > stream->filled) {
-      ++i;
-      continue;
-    }
-    stream->filled = std::max(stream->filled, stream->pending[i].end);
-    stream->pending[i] = stream->pending[--stream->pendingCount];
-    i = 0;  // a piece passed over earlier may join now
-  }
-  return stream->filled > before;
-}
 
 StreamGather* TakeGatherSlot(FlowRecord* flow) noexcept {
   int index = -1;
@@ -229,7 +197,7 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
                        packet.payload[1] == 3;
       return flow->tlsState = tls ? kTlsCarried : kTlsNotTls;
     }
-    if (result != kHelloNeedMore) return flow->tlsState = Settle(flow, result, name, nameLength);
+    if (result != kHelloNeedMore) return flow->tlsState = Settle(flow, result, name, nameLength, packet);
     StreamGather* stream = TakeGatherSlot(flow);
     GatherSlot& slot = g_tls.slots[flow->gatherSlot];
     slot.startSequence = packet.sequence;
@@ -249,7 +217,7 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
   if (result == kHelloNeedMore && stream->filled >= kClientHelloBound) result = kHelloTooLarge;
   if (result == kHelloNeedMore) return kTlsGathering;
   slot.owner = nullptr;
-  return flow->tlsState = Settle(flow, result, name, nameLength);
+  return flow->tlsState = Settle(flow, result, name, nameLength, packet);
 }
 
 void ReleaseGatherSlot(const FlowRecord* flow) noexcept {

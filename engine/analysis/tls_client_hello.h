@@ -2,17 +2,16 @@
 // gathering of a ClientHello that spans several TCP segments of a flow.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "engine/analysis/flow_table.h"
+#include "engine/analysis/stream_gather.h"
 #include "engine/support/frame_decode.h"
 
 namespace qm {
 
-inline constexpr int kServerNameMax = 255;       // longest name taken; longer ones are damage
-inline constexpr int kClientHelloBound = 16384;  // bytes gathered per flow at most
-inline constexpr int kGatherSlots = 16;          // flows gathering at once, all flows together
+inline constexpr int kServerNameMax = 255;  // longest name taken; longer ones are damage
+inline constexpr int kGatherSlots = 16;     // flows gathering at once (kClientHelloBound each)
 
 // Results of the readers, in the order their checks run.
 inline constexpr int kHelloName = 1;             // the host_name was copied out
@@ -32,32 +31,6 @@ int ReadClientHelloName(const uint8_t* bytes, int length, char* name, int* nameL
 // its CRYPTO frames. Never reads outside `length` bytes.
 int ReadHandshakeName(const uint8_t* message, int length, char* name, int* nameLength) noexcept;
 
-// One client byte stream gathered by offset: pieces may come in any order and overlap.
-inline constexpr int kPendingPieces = 8;  // pieces beyond the joined prefix remembered
-struct StreamGather {
-  std::array<uint8_t, kClientHelloBound> data;
-  int32_t filled;        // bytes 0..filled-1 have all arrived
-  int32_t pendingCount;
-  struct {
-    int32_t begin;
-    int32_t end;
-  } pending[kPendingPieces];  // pieces that arrived beyond `filled`
-  // QUIC: the Destination Connection ID of the client's first Initial, from which the keys of
-  // all its Initial packets come even after the client moved to the server's id; length 0
-  // until one is seen.
-  int32_t initialIdLength;
-  uint8_t initialId[20];
-};
-
-// Empties the stream.
-void ClearStream(StreamGather* stream) noexcept;
-
-// Copies `length` bytes that belong at `offset` of the stream (what lies past the bound is
-// left out) and advances `filled` over every piece that now joins the prefix. A piece beyond
-// the prefix when 8 are already remembered is left out. Returns true when `filled` grew.
-bool PlaceInStream(StreamGather* stream, uint64_t offset, const uint8_t* bytes,
-                   int length) noexcept;
-
 // Per-flow TLS states kept in FlowRecord::tlsState.
 inline constexpr uint8_t kTlsUnknown = 0;     // no client payload judged yet
 inline constexpr uint8_t kTlsGathering = 1;   // a ClientHello is being gathered in a slot
@@ -67,8 +40,8 @@ inline constexpr uint8_t kTlsNotTls = 3;      // the first payload was no TLS ha
 // Follows the TLS handshake of a TCP flow: the flow's first payload decides whether it is TLS;
 // a ClientHello split over segments is copied, in sequence order (out-of-order pieces land at
 // their place), into a gather slot of 16 KiB; once the whole ClientHello is there its name is
-// judged with JudgeServerName. The segment itself is never held. Returns the flow's tlsState
-// after the segment. Caller holds EngineLock.
+// judged with JudgeServerName, whose log row takes the packet's source address. The segment
+// itself is never held. Returns the flow's tlsState after the segment. Caller holds EngineLock.
 uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept;
 
 // The stream of a gather slot taken for `flow` (a free one, else the next in turn, whose owner
@@ -78,13 +51,15 @@ StreamGather* TakeGatherSlot(FlowRecord* flow) noexcept;
 // The stream of the slot `flow` owns, or nullptr when it owns none (any more).
 StreamGather* FlowGatherStream(const FlowRecord* flow) noexcept;
 
-// Frees the gather slot `flow` owns, if any (a record taken for a new conversation).
+// Frees the gather slot `flow` owns, if any: a settled handshake, and the flow table's release
+// of the record (a release hook, see HookReadersToFlowTable).
 void ReleaseGatherSlot(const FlowRecord* flow) noexcept;
 
 // Slots owned at present (tests).
 int GatherSlotsInUse() noexcept;
 
-// Every slot free, the turn counter back to 0 (start state; tests).
+// Every slot free, the turn counter back to 0 (start state; also the release hook of a flow
+// table reset, when no flow is left to own a slot).
 void TlsGatherStartState() noexcept;
 
 }  // namespace qm

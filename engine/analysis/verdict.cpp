@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "engine/analysis/body_capture.h"
+#include "engine/analysis/body_files.h"
 #include "engine/analysis/content_score.h"
 #include "engine/analysis/flow_table.h"
-#include "engine/analysis/packet_under_analysis.h"
 #include "engine/analysis/peer_to_peer.h"
 #include "engine/analysis/quic_initial.h"
 #include "engine/analysis/tls_client_hello.h"
@@ -82,12 +82,12 @@ int32_t JudgeFlow(FlowRecord* flow, const PacketView& packet, int capturedLength
   }
   const int threshold = 100 - settings.strength;
   if (flow->bodyExpected == 0) {
-    ScanInBlocks(packet.payload, packet.payloadLength, &flow->scan);
+    ScanInBlocks(packet.payload, packet.payloadLength, &flow->scan, packet);
     ComputeScore(&flow->scan);
   }
   // Compared even while a body is collected: a settings change may have lowered the threshold.
   if (flow->scan.score >= static_cast<float>(threshold)) {
-    BlockFlow(flow);
+    BlockFlow(flow, packet);
     return kDrop;
   }
   switch (CaptureBody(flow, packet, capturedLength, threshold)) {
@@ -114,7 +114,6 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion) noexcep
   g_verdict.verdict = kPass;
   PacketView packet;
   DecodeIpPacket(ipVersion, ip, capturedLength, &packet);  // fields it could not read stay empty
-  SetPacketUnderAnalysis(packet);
 
   UserSide side = UserSide::kNone;
   UserRecord* user = FindUser(packet, &side);

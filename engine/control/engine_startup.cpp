@@ -1,6 +1,7 @@
 // engine_startup.cpp: the start-up sequence of the engine.
 #include "engine/control/engine_startup.h"
 
+#include "engine/analysis/analysis_start.h"
 #include "engine/analysis/content_score.h"
 #include "engine/analysis/flow_table.h"
 #include "engine/records/settings_store.h"
@@ -24,6 +25,7 @@ void Initialize(const std::string& tempPath, int16_t /*adapterIndex*/) noexcept 
   {
     const EngineGuard guard(EngineLock());
     BuildWorkspace(tempPath);
+    HookReadersToFlowTable();
     ResetFlowTable();
     ZenInit(kPoolArenaBytes, kPoolDescriptors);
     OpenUrlLog();

@@ -2,6 +2,7 @@
 #include "engine/records/users.h"
 
 #include <cstring>
+#include <utility>
 
 namespace qm {
 namespace {
@@ -16,6 +17,23 @@ void ResetUsers() noexcept {
   g_users.count = 0;
   g_users.head = -1;
   g_users.unauthenticated = UserRecord{};
+}
+
+UserRecord* FindUser(const PacketView& packet, UserSide* side) noexcept {
+  *side = UserSide::kNone;
+  // Users are known by IPv4 address only: an IPv6 packet belongs to no user.
+  if (packet.sourceAddress == nullptr || packet.addressLength != 4) return nullptr;
+  for (const auto& [address, where] : {std::pair{packet.sourceAddress, UserSide::kSource},
+                                       std::pair{packet.destinationAddress, UserSide::kDestination}}) {
+    const void* value = KeyMapFind(g_users.index, address, 4);
+    if (value == nullptr) continue;
+    int32_t position;
+    std::memcpy(&position, value, sizeof position);
+    if (position < 0 || position >= g_users.count) continue;
+    *side = where;
+    return &g_users.users[static_cast<size_t>(position)];
+  }
+  return nullptr;
 }
 
 int AddUser(const uint8_t* record) noexcept {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/support/frame_decode.h"
 #include "engine/support/key_map.h"
 
 namespace qm {
@@ -42,6 +43,13 @@ UsersTable& Users() noexcept;
 
 // Empties the table and its index (tests; LoadUsers starts this way).
 void ResetUsers() noexcept;
+
+enum class UserSide { kNone, kSource, kDestination };
+
+// The user whose address is the packet's source (side kSource) or, failing that, its
+// destination (kDestination); nullptr and kNone when neither address is a user's, and always
+// for an IPv6 packet (users are IPv4 addresses).
+UserRecord* FindUser(const PacketView& packet, UserSide* side) noexcept;
 
 // Appends a user from the first 76 bytes of `record` unless its address is already in the table
 // or the table is full. Returns 1 added, 0 skipped (duplicate address or full), -1 index error.

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "engine/support/byte_order.h"
+
 namespace qm {
 namespace {
 
@@ -34,7 +36,7 @@ int FormatAddress(const uint8_t* address, int length, char* out, int capacity) n
   if (length == 4) return Dotted(address, out, capacity);
   if (length != 16) return 0;
   unsigned groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = (address[2 * i] << 8) | address[2 * i + 1];
+  for (int i = 0; i < 8; ++i) groups[i] = ReadBigEndian16(address + 2 * i);
   // IPv4-mapped: ::ffff:a.b.c.d
   bool mapped = groups[5] == 0xFFFF;
   for (int i = 0; i < 5; ++i) mapped = mapped && groups[i] == 0;

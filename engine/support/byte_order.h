@@ -9,6 +9,9 @@ namespace qm {
 inline constexpr uint16_t ReadBigEndian16(const uint8_t* p) noexcept {
   return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
+inline constexpr uint32_t ReadBigEndian24(const uint8_t* p) noexcept {
+  return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
+}
 inline constexpr uint32_t ReadBigEndian32(const uint8_t* p) noexcept {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "engine/analysis/blocked_url_cache.h"
+#include "engine/analysis/body_capture.h"
+#include "engine/analysis/response_header.h"
 #include "engine/support/block_pool.h"
 #include "tests/common/engine_fixture.h"
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "engine/analysis/analysis_start.h"
 #include "engine/support/block_pool.h"
 #include "engine/support/clock.h"
 #include "engine/support/workspace.h"
@@ -22,6 +23,7 @@ class FlowTableTest : public testing::Test {
     ASSERT_EQ(BuildWorkspace(dir_.str()), 1);
     SetClockSeconds(1000000);
     ResetUsers();
+    HookReadersToFlowTable();  // as the engine's start-up does: body files go with their flow
     FlowTableStartState();
     ZenInit(1048576, 2);
   }
@@ -275,6 +277,53 @@ TEST_F(FlowTableTest, ResetKeepsUsersButEmptiesTheirFlowLists) {
   EXPECT_EQ(user->flowCount, 0);
   EXPECT_EQ(FindUser(p, &side), user);
   EXPECT_EQ(FlowsInUse(), 0);
+}
+
+// A release hook records which flows it was given; the reset hook counts its calls.
+struct HookLog {
+  std::vector<int> released;
+  int resets = 0;
+};
+HookLog g_hookLog;
+void LogRelease(FlowRecord* flow) noexcept { g_hookLog.released.push_back(FlowNumber(flow)); }
+void LogReset() noexcept { ++g_hookLog.resets; }
+
+TEST_F(FlowTableTest, ReleaseHooksRunForEveryReleaseExpiryAndReset) {
+  g_hookLog = HookLog{};
+  ASSERT_EQ(AddFlowReleaseHook(LogRelease, LogReset), 1);
+  EXPECT_EQ(AddFlowReleaseHook(LogRelease, LogReset), 0);  // once only
+  EXPECT_EQ(AddFlowReleaseHook(nullptr, LogReset), -2);
+  FlowRecord* first = Flow(40001);
+  FlowRecord* second = Flow(40002);
+  FlowRecord* third = Flow(40003);
+  ReleaseFlow(&Users().unauthenticated, second);
+  SetClockSeconds(1000031);
+  third->lastSeen = NowSeconds();  // the analysis refreshes a flow on each packet
+  ExpireFlows(30);
+  EXPECT_EQ(g_hookLog.released, (std::vector<int>{FlowNumber(second), FlowNumber(first)}));
+  EXPECT_EQ(g_hookLog.resets, 0);
+  ResetFlowTable();
+  EXPECT_EQ(g_hookLog.resets, 1);
+  EXPECT_EQ(RemoveFlowReleaseHook(LogRelease), 1);
+  EXPECT_EQ(RemoveFlowReleaseHook(LogRelease), 0);
+  ResetFlowTable();
+  EXPECT_EQ(g_hookLog.resets, 1);
+}
+
+// A released flow's key leaves the map at once: the conversation's next packet starts a new
+// record instead of finding the freed one.
+TEST_F(FlowTableTest, ReleasedFlowIsNotFoundAgain) {
+  FlowRecord* flow = Flow(40000);
+  ASSERT_NE(flow, nullptr);
+  flow->scan.domainVerdict = 2;
+  ReleaseFlow(&Users().unauthenticated, flow);
+  EXPECT_EQ(FlowsInUse(), 0);
+  FlowRecord* again = Flow(40000);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->scan.domainVerdict, 0);
+  EXPECT_EQ(FlowsInUse(), 1);
+  EXPECT_EQ(Users().unauthenticated.flowCount, 1);
+  EXPECT_EQ(Flow(40000), again);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/analysis/quic_initial.h"
+#include "engine/analysis/tls_client_hello.h"
 #include "tests/common/client_hello_builder.h"
 #include "tests/common/engine_fixture.h"
 #include "tests/common/ndpi_results.h"

@@ -11,7 +11,6 @@
 
 #include "engine/analysis/blocked_url_cache.h"
 #include "engine/analysis/content_score.h"
-#include "engine/analysis/packet_under_analysis.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/url_log.h"
@@ -36,9 +35,6 @@ class RequestInspectTest : public testing::Test {
     BuildKeywordDictionaries();
     ASSERT_EQ(addDomain("bad.example", 1), 1);
     ASSERT_EQ(addDomain("good.example", 0), 1);
-    PacketView packet;
-    packet.sourceAddress = kClient;
-    SetPacketUnderAnalysis(packet);
     SetClockSeconds(1'700'000'000);
   }
   void TearDown() override {
@@ -53,12 +49,11 @@ class RequestInspectTest : public testing::Test {
     ContentScoreStartState();
     ResponseHeaderStartState();
     BlockedUrlCacheStartState();
-    ClearPacketUnderAnalysis();
   }
 
   void Scan(const std::string& text) {
     ScanSegment(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()),
-                &ctx_);
+                &ctx_, packet_);
   }
   static std::string Get(const std::string& target, const std::string& headers) {
     return "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
@@ -67,6 +62,12 @@ class RequestInspectTest : public testing::Test {
   static std::vector<test::UrlRow> Rows() { return test::UrlLogRows(); }
 
   static constexpr uint8_t kClient[4] = {10, 1, 2, 3};
+  // The packet under analysis: log rows take its source address.
+  const PacketView packet_ = [] {
+    PacketView p;
+    p.sourceAddress = kClient;
+    return p;
+  }();
   test::TempDir dir_;
   ScanContext ctx_{};
 };
@@ -82,7 +83,7 @@ TEST_F(RequestInspectTest, ListedHostSettlesTheVerdictAndNothingMore) {
   ScanContext allowed{};
   const std::string request = Get("/porn", "Host: good.example\r\n");
   ScanSegment(reinterpret_cast<const uint8_t*>(request.data()),
-              static_cast<int>(request.size()), &allowed);
+              static_cast<int>(request.size()), &allowed, packet_);
   EXPECT_EQ(allowed.domainVerdict, 1);
   EXPECT_TRUE(Rows().empty());
 }
@@ -107,7 +108,7 @@ TEST_F(RequestInspectTest, UnlistedHostFormsTheUrlAndLogsIt) {
   ScanContext blocked{};
   const std::string request = Get("/a", "Host: other.example\r\n");
   ScanSegment(reinterpret_cast<const uint8_t*>(request.data()),
-              static_cast<int>(request.size()), &blocked);
+              static_cast<int>(request.size()), &blocked, packet_);
   EXPECT_EQ(blocked.domainVerdict, 2);
   EXPECT_EQ(Rows().size(), 2u);
 }
@@ -330,7 +331,7 @@ TEST_F(RequestInspectTest, NoticeScanCoversEveryPositionUpToLengthMinusNine) {
       std::string text(static_cast<size_t>(length), ' ');
       text.replace(static_cast<size_t>(at), 4, "2257");
       ScanContext ctx{};
-      ScanSegment(reinterpret_cast<const uint8_t*>(text.data()), length, &ctx);
+      ScanSegment(reinterpret_cast<const uint8_t*>(text.data()), length, &ctx, packet_);
       ASSERT_EQ(ctx.complianceCount, at <= length - 9 ? 1 : 0) << length << " " << at;
     }
   }
@@ -351,7 +352,7 @@ TEST_F(RequestInspectTest, ResponseHeaderSplitOverSegmentsSetsTheFlags) {
                            "https://x.example/ content-encoding: gzip\r\n"}) {
     ScanContext other{};
     ScanSegment(reinterpret_cast<const uint8_t*>(text), static_cast<int>(std::strlen(text)),
-                &other);
+                &other, packet_);
     EXPECT_EQ(other.gzipFlag, 0) << text;
     EXPECT_EQ(other.headerPending, 0) << text;
   }

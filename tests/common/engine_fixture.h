@@ -10,12 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/blocked_url_cache.h"
-#include "engine/analysis/body_capture.h"
+#include "engine/analysis/analysis_start.h"
+#include "engine/analysis/body_files.h"
 #include "engine/analysis/flow_table.h"
-#include "engine/analysis/packet_under_analysis.h"
-#include "engine/analysis/response_header.h"
-#include "engine/analysis/tls_client_hello.h"
 #include "engine/analysis/verdict.h"
 #include "engine/control/engine_startup.h"
 #include "engine/records/domain_list.h"
@@ -48,13 +45,7 @@ inline void ResetEngineUnits() {
   ResetDomainListState();
   ResetSettingsStore();
   ResetUsers();
-  FlowTableStartState();
-  ResponseHeaderStartState();
-  TlsGatherStartState();
-  BlockedUrlCacheStartState();
-  BodyCaptureStartState();
-  VerdictStartState();
-  ClearPacketUnderAnalysis();
+  AnalysisStartState();
   UseSystemClock();
 }
 

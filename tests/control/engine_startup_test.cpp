@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/analysis/body_files.h"
 #include "engine/analysis/flow_table.h"
 #include "engine/support/block_pool.h"
 #include "engine/support/engine_lock.h"

@@ -1,0 +1,38 @@
+// analysis_start.cpp: wiring the readers to the flow table, and the analysis' start state.
+#include "engine/analysis/analysis_start.h"
+
+#include "engine/analysis/blocked_url_cache.h"
+#include "engine/analysis/body_capture.h"
+#include "engine/analysis/body_files.h"
+#include "engine/analysis/flow_table.h"
+#include "engine/analysis/response_header.h"
+#include "engine/analysis/tls_client_hello.h"
+#include "engine/analysis/verdict.h"
+
+namespace qm {
+namespace {
+
+void ReleaseFlowGatherSlot(FlowRecord* flow) noexcept { ReleaseGatherSlot(flow); }
+
+// The old conversation's header slot would otherwise be joined to the next one's first header.
+void ReleaseFlowHeaderSlot(FlowRecord* flow) noexcept { ReleaseHeaderSlot(&flow->scan); }
+
+}  // namespace
+
+void HookReadersToFlowTable() noexcept {
+  AddFlowReleaseHook(RemoveBodyFiles, RemoveAllBodyFiles);
+  AddFlowReleaseHook(ReleaseFlowGatherSlot, TlsGatherStartState);
+  AddFlowReleaseHook(ReleaseFlowHeaderSlot, ReleaseAllHeaderSlots);
+}
+
+void AnalysisStartState() noexcept {
+  HookReadersToFlowTable();
+  FlowTableStartState();
+  ResponseHeaderStartState();
+  TlsGatherStartState();
+  BlockedUrlCacheStartState();
+  BodyCaptureStartState();
+  VerdictStartState();
+}
+
+}  // namespace qm

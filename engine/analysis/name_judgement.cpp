@@ -1,0 +1,54 @@
+// name_judgement.cpp: judging requested names by the domain lists and the default action.
+#include "engine/analysis/name_judgement.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/records/domain_list.h"
+#include "engine/records/url_log.h"
+#include "engine/support/trace.h"
+
+namespace qm {
+namespace {
+
+constexpr int kUrlCharacters = kUrlCapacity - 1;
+
+// Appends up to `n` bytes to the URL, never past its 255 characters.
+void AppendUrl(char* url, int* used, const void* bytes, int n) noexcept {
+  const int room = kUrlCharacters - *used;
+  const int take = std::min(std::max(n, 0), room);
+  if (take > 0) std::memcpy(url + *used, bytes, static_cast<size_t>(take));
+  *used += take;
+  url[*used] = '\0';
+}
+
+}  // namespace
+
+int32_t JudgeName(const char* name) noexcept {
+  const int list = LookupDomain(name);
+  if (list >= 0) return list + 1;  // list 0 allows, list 1 blocks
+  return getDefaultAction() != 0 ? kNameBlocked : kNameUnjudged;
+}
+
+void JudgeServerName(const char* name, int length, ScanContext* context,
+                     const PacketView& packet) noexcept {
+  char host[kUrlCapacity];
+  const int n = std::clamp(length, 0, kUrlCharacters);
+  for (int i = 0; i < n; ++i) {
+    const auto c = static_cast<uint8_t>(name[i]);
+    host[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
+  }
+  host[n] = '\0';
+  if (const int32_t verdict = JudgeName(host); verdict != kNameUnjudged) {
+    context->domainVerdict = verdict;
+    return;
+  }
+  int used = 0;
+  AppendUrl(context->url, &used, "https://", 8);
+  AppendUrl(context->url, &used, host, n);
+  AppendUrl(context->url, &used, "/", 1);
+  if (TraceEnabled()) Trace("URL: %s\n", context->url);
+  LogUrl(context->url, used, 0, packet.sourceAddress, packet.addressLength);
+}
+
+}  // namespace qm
