@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/records/domain_import.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/log_reports.h"
 #include "engine/records/settings_store.h"

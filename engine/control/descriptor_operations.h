@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/control/dispatch_table.h"
+#include "engine/records/domain_import.h"
 #include "engine/records/domain_list.h"
 
 namespace qm {

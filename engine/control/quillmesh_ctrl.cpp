@@ -7,6 +7,7 @@
 
 #include "engine/capture/capture_thread.h"
 #include "engine/control/engine_startup.h"
+#include "engine/records/domain_import.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/log_reports.h"
 #include "engine/records/settings_store.h"

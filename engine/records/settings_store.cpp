@@ -16,6 +16,7 @@
 
 #include "engine/records/settings_cipher.h"
 #include "engine/records/users.h"
+#include "engine/support/byte_order.h"
 #include "engine/support/engine_lock.h"
 #include "engine/support/messages.h"
 #include "engine/support/trace.h"
@@ -45,22 +46,13 @@ struct PasswordSnapshot {
   bool usable = false;
 };
 
-uint32_t ReadU32(const uint8_t* p) noexcept {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void WriteU32(uint8_t* p, uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 PasswordSnapshot TakeSnapshot() noexcept {
   const EngineGuard guard(EngineLock());
   PasswordSnapshot s;
   const uint8_t* b = g_settings.record.bytes;
   std::memcpy(s.salt, b + kPasswordSaltOffset, sizeof s.salt);
   std::memcpy(s.hash, b + kPasswordHashOffset, sizeof s.hash);
-  s.rounds = ReadU32(b + kPasswordRoundsOffset);
+  s.rounds = ReadLittleEndian32(b + kPasswordRoundsOffset);
   s.usable = g_settings.source != SettingsSource::kUnreadable &&
              g_settings.source != SettingsSource::kNotLoaded && b[kPasswordFormatOffset] == 1 &&
              s.rounds > 0 && s.rounds <= kPasswordRoundsLimit;
@@ -96,7 +88,7 @@ void PutPassword(SettingsRecord& record, const NewPassword& p) noexcept {
   uint8_t* b = record.bytes;
   std::memcpy(b + kPasswordSaltOffset, p.salt, sizeof p.salt);
   std::memcpy(b + kPasswordHashOffset, p.hash, sizeof p.hash);
-  WriteU32(b + kPasswordRoundsOffset, kPasswordRounds);
+  WriteLittleEndian32(b + kPasswordRoundsOffset, kPasswordRounds);
   b[kPasswordFormatOffset] = 1;
   std::memset(b + kAdminPasswordOffset, 0, kAdminPasswordSize);
 }
@@ -104,11 +96,11 @@ void PutPassword(SettingsRecord& record, const NewPassword& p) noexcept {
 void BuildDefaults() noexcept {
   SettingsRecord& r = g_settings.record;
   std::memset(r.bytes, 0, sizeof r.bytes);
-  r.bytes[4] = 62;    // FilterStrength
-  r.bytes[389] = 1;   // P2PFlag
-  r.bytes[390] = 1;   // ContentFilter
-  r.bytes[391] = 2;   // unauthenticateduser: filter with the global settings
-  r.bytes[508] = 0;   // defaultAction: names on neither list pass
+  r.bytes[kFilterStrengthOffset] = 62;
+  r.bytes[kP2PFlagOffset] = 1;
+  r.bytes[kContentFilterOffset] = 1;
+  r.bytes[kUnauthenticatedUserOffset] = 2;  // filter with the global settings
+  r.bytes[kDefaultActionOffset] = 0;        // names on neither list pass
   NewPassword p;
   if (MakePassword(g_settings.firstStartPassword.c_str(), &p)) PutPassword(r, p);
 }
@@ -246,14 +238,21 @@ int ChangePassword(const char* oldPassword, const char* newPassword) noexcept {
 }
 
 void ChangeSettings(int filterStrength, int p2pFlag) noexcept {
-  g_settings.record.bytes[4] = static_cast<uint8_t>(filterStrength & 0xFF);
-  g_settings.record.bytes[389] = static_cast<uint8_t>(p2pFlag & 0xFF);
+  g_settings.record.bytes[kFilterStrengthOffset] = static_cast<uint8_t>(filterStrength & 0xFF);
+  g_settings.record.bytes[kP2PFlagOffset] = static_cast<uint8_t>(p2pFlag & 0xFF);
   SaveSettings();
 }
 
 int GetFilterStrength() noexcept { return g_settings.record.FilterStrength(); }
 
 int GetP2PFlag() noexcept { return g_settings.record.P2PFlag(); }
+
+int getDefaultAction() noexcept { return g_settings.record.defaultAction(); }
+
+void setDefaultAction(int defaultAction) noexcept {
+  g_settings.record.bytes[kDefaultActionOffset] = static_cast<uint8_t>(defaultAction & 0xFF);
+  SaveSettings();
+}
 
 int LoadUsers() noexcept {
   ResetUsers();

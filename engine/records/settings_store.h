@@ -12,6 +12,13 @@ namespace qm {
 
 inline constexpr int kSettingsRecordSize = 512;
 
+// Where each setting lives inside the record; every reader and writer goes through these.
+inline constexpr int kFilterStrengthOffset = 4;         // content score at which a page is cut
+inline constexpr int kP2PFlagOffset = 389;              // 1: peer-to-peer traffic dropped
+inline constexpr int kContentFilterOffset = 390;        // 1: page content scored
+inline constexpr int kUnauthenticatedUserOffset = 391;  // the rule for addresses of no user
+inline constexpr int kDefaultActionOffset = 508;        // names on neither list: 0 pass, 1 block
+
 // Where the password hash lives inside the record (all in bytes that the layout reserves).
 inline constexpr int kPasswordSaltOffset = 392;     // 16 bytes of random salt
 inline constexpr int kPasswordSaltSize = 16;
@@ -28,11 +35,11 @@ inline constexpr int kPasswordMaxLength = 31;
 struct SettingsRecord {
   uint8_t bytes[kSettingsRecordSize];
 
-  uint8_t FilterStrength() const noexcept { return bytes[4]; }
-  uint8_t P2PFlag() const noexcept { return bytes[389]; }
-  uint8_t ContentFilter() const noexcept { return bytes[390]; }
-  uint8_t unauthenticateduser() const noexcept { return bytes[391]; }
-  uint8_t defaultAction() const noexcept { return bytes[508]; }
+  uint8_t FilterStrength() const noexcept { return bytes[kFilterStrengthOffset]; }
+  uint8_t P2PFlag() const noexcept { return bytes[kP2PFlagOffset]; }
+  uint8_t ContentFilter() const noexcept { return bytes[kContentFilterOffset]; }
+  uint8_t unauthenticateduser() const noexcept { return bytes[kUnauthenticatedUserOffset]; }
+  uint8_t defaultAction() const noexcept { return bytes[kDefaultActionOffset]; }
 };
 
 // The engine's settings record; the packet path reads it under EngineLock.
@@ -80,6 +87,12 @@ void ChangeSettings(int filterStrength, int p2pFlag) noexcept;
 // The stored bytes (0..255). Caller holds EngineLock.
 int GetFilterStrength() noexcept;
 int GetP2PFlag() noexcept;
+
+// The default action for names on neither domain list: 0 lets them through, other values block.
+int getDefaultAction() noexcept;
+
+// Stores the low byte of `defaultAction` in the settings record and saves the settings file.
+void setDefaultAction(int defaultAction) noexcept;
 
 // Start-up step: fills the users table from the users file, 256-byte records in file order; the
 // first record of an address wins and at most 4,096 users are kept. A trailing piece shorter than

@@ -69,6 +69,19 @@ KeyMap* KeyMapCreate(int nodeCapacity, int valueCapacity) noexcept {
   return map;
 }
 
+int KeyMapReserve(KeyMap* map, int64_t nodeCapacity, int64_t valueCapacity) noexcept {
+  if (map == nullptr || nodeCapacity > INT32_MAX || valueCapacity > INT32_MAX) return 0;
+  if (nodeCapacity > map->nodeCapacity &&
+      !GrowNodes(map, static_cast<int32_t>(nodeCapacity))) {
+    return 0;
+  }
+  if (valueCapacity > map->valueCapacity &&
+      !GrowValues(map, static_cast<int32_t>(valueCapacity))) {
+    return 0;
+  }
+  return 1;
+}
+
 void KeyMapDestroy(KeyMap* map) noexcept {
   if (map == nullptr) return;
   FreeNodes(map);

@@ -25,6 +25,12 @@ struct KeyMap {
 // or nullptr when either array cannot be allocated.
 KeyMap* KeyMapCreate(int nodeCapacity, int valueCapacity) noexcept;
 
+// Makes room for at least `nodeCapacity` nodes and `valueCapacity` value bytes, so that a bulk
+// load does not grow the map insert by insert. The map's contents stay as they are. Returns 1 the
+// map has that room (it had it already, or grew); 0 memory is short or a capacity is out of range
+// (the map keeps what it had and grows as usual). Addresses from earlier KeyMapFind calls may move.
+int KeyMapReserve(KeyMap* map, int64_t nodeCapacity, int64_t valueCapacity) noexcept;
+
 // Frees the map and both arrays; nullptr is ignored.
 void KeyMapDestroy(KeyMap* map) noexcept;
 

@@ -88,8 +88,8 @@ class EngineTest : public ::testing::Test {
   static void Configure(int strength, int p2p, int content, int unauthenticated) {
     const EngineGuard guard(EngineLock());
     ChangeSettings(strength, p2p);
-    Settings().bytes[390] = static_cast<uint8_t>(content);
-    Settings().bytes[391] = static_cast<uint8_t>(unauthenticated);
+    Settings().bytes[kContentFilterOffset] = static_cast<uint8_t>(content);
+    Settings().bytes[kUnauthenticatedUserOffset] = static_cast<uint8_t>(unauthenticated);
   }
 
   static int32_t Analyse(const std::vector<uint8_t>& ip, int ipVersion = 4) {

@@ -55,7 +55,7 @@ class CaptureThreadTest : public ::testing::Test {
   void Start() {
     ctrl_->Initialize(dir_.str(), 0);
     const EngineGuard guard(EngineLock());
-    Settings().bytes[391] = 2;
+    Settings().bytes[kUnauthenticatedUserOffset] = 2;
   }
 
   // A request from client `client` of network 10.`net`.0.0/16, and the server's answer to it.

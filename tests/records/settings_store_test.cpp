@@ -50,6 +50,15 @@ TEST_F(SettingsStoreTest, FirstStartWritesDefaults) {
   EXPECT_EQ(file.find("brisk"), std::string::npos);
 }
 
+TEST_F(SettingsStoreTest, DefaultActionIsStoredInTheSettings) {
+  Start();
+  EXPECT_EQ(getDefaultAction(), 0);
+  setDefaultAction(0x101);
+  EXPECT_EQ(getDefaultAction(), 1);
+  Restart();
+  EXPECT_EQ(getDefaultAction(), 1);
+}
+
 TEST_F(SettingsStoreTest, RestartReadsBackExactlyWhatWasSaved) {
   Start();
   ChangeSettings(300, 1);

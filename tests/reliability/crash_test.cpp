@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/records/domain_import.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/settings_store.h"
 #include "tests/reliability/reliability_fixture.h"

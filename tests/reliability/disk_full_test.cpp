@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/records/domain_import.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/url_log.h"

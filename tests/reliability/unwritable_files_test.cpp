@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/records/domain_import.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/settings_store.h"
 #include "tests/reliability/reliability_fixture.h"

@@ -469,7 +469,7 @@ TEST_F(SocketTest, VanishedAndStalledClientsCostTheEngineNothing) {
   Serve(options);
   {
     const EngineGuard guard(EngineLock());
-    Settings().bytes[391] = 2;  // unknown users judged by the global settings
+    Settings().bytes[kUnauthenticatedUserOffset] = 2;  // unknown users judged by the global settings
   }
   ctrl_->LoadDomainsFromFile2(TestDataPath("domains/adult-domains.txt"), 1);  // 61,162 lines
   const int32_t listed = Count(1);

@@ -81,5 +81,26 @@ TEST(KeyMapTest, GrowsNodesAndValuesByTheirRules) {
   KeyMapDestroy(map);
 }
 
+TEST(KeyMapTest, ReserveKeepsContentsAndOnlyGrows) {
+  KeyMap* map = KeyMapCreate(4, 4);
+  ASSERT_EQ(Put(map, "ab", 7), 1);
+  ASSERT_EQ(KeyMapReserve(map, 100000, 50000), 1);
+  EXPECT_EQ(map->nodeCapacity, 100000);
+  EXPECT_EQ(map->valueCapacity, 50000);
+  EXPECT_EQ(ValueOf(map, "ab"), 7);
+  // Inserts within the reserved room do not grow the map.
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(Put(map, "k" + std::to_string(i), i), 1);
+  EXPECT_EQ(map->nodeCapacity, 100000);
+  EXPECT_EQ(map->valueCapacity, 50000);
+  // A smaller reservation changes nothing; one beyond 32 bits, or no map, is refused.
+  EXPECT_EQ(KeyMapReserve(map, 10, 10), 1);
+  EXPECT_EQ(map->nodeCapacity, 100000);
+  EXPECT_EQ(KeyMapReserve(map, int64_t{1} << 32, 10), 0);
+  EXPECT_EQ(KeyMapReserve(nullptr, 10, 10), 0);
+  EXPECT_EQ(ValueOf(map, "k999"), 999);
+  EXPECT_EQ(ValueOf(map, "ab"), 7);
+  KeyMapDestroy(map);
+}
+
 }  // namespace
 }  // namespace qm

@@ -1,0 +1,223 @@
+// domain_import.cpp: bulk imports into a domain list, with the EngineLock taken per step, and
+// the text export of a list.
+#include "engine/records/domain_import.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/records/domain_import_copy.h"
+#include "engine/records/domain_list.h"
+#include "engine/support/engine_lock.h"
+#include "engine/support/workspace.h"
+
+namespace qm {
+namespace {
+
+constexpr int kImportLineBuffer = 1024;  // a line is read in pieces of at most 1022 characters
+constexpr int kImportProgressEvery = 16;
+// An import collects the records it adds in memory and writes them to its copy this many bytes at
+// a time between its steps, without the EngineLock, so that a slow disk does not hold up packets.
+constexpr size_t kImportWriteBytes = 4096;
+// The EngineLock is not fair: a thread woken because the import let the lock go finds it taken
+// again by the import's next line. Every this many lines the import gives way for a moment, so a
+// packet waits at most that many lines.
+constexpr int kImportGiveWayEvery = 16;
+constexpr auto kImportGiveWay = std::chrono::microseconds(20);
+
+// ImportEnd without flushing the folder of a renamed list file (folderUnsynced says it is due).
+int EndImport(int action) noexcept {
+  if (!ValidList(action)) return 1;
+  if (!Importing(action)) {
+    WriteLiveCount(action, DomainCount(action));
+    return 1;
+  }
+  ImportCopy().action = -1;
+  if (FinishImportCopy(action, DomainCount(action)) == 1) return 1;
+  // The list file is as it was before the import: the map and counts go back to it too.
+  ReportListWriteFailure(action, errno);
+  RebuildDomainMap();
+  return 0;
+}
+
+}  // namespace
+
+int ImportBegin(int action) noexcept {
+  AbandonImport();
+  ImportCopy().action = -1;
+  if (!ValidList(action)) return 1;
+  return OpenImport(action, StartImportCopy(action));
+}
+
+int ImportAdd(const char* name, int action) noexcept {
+  ImportCopyState& copy = ImportCopy();
+  if (!ValidList(action) || !IsValidDomainName(name) || LookupDomain(name) != -1) return 0;
+  if (Importing(action) && copy.failed) return 0;  // the import will be undone
+  if (!MapDomain(name, action)) return 0;
+  if (Importing(action)) {
+    DomainRecord record;
+    BuildRecord(name, record);
+    try {
+      copy.pending.append(reinterpret_cast<const char*>(record), sizeof record);
+    } catch (...) {
+      const std::lock_guard<std::mutex> writing(copy.copyWriting);
+      FailImport(ENOMEM);
+    }
+  }
+  CountDomainAdded(action);
+  return 1;
+}
+
+int ImportEnd(int action) noexcept {
+  const int ended = EndImport(action);
+  SyncRenamedList();
+  return ended;
+}
+
+int loadDomainsFromFile(int /*type*/) noexcept { return 1; }
+
+int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& progress) noexcept {
+  if (file == nullptr) return -1;
+  std::FILE* input = std::fopen(file, "re");
+  if (input == nullptr) return -2;
+  const int added = ImportDomainStream(input, type, progress);
+  std::fclose(input);
+  return added;
+}
+
+int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& progress) noexcept {
+  struct stat info {};
+  if (::fstat(::fileno(input), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return -2;  // a folder opens on this system but cannot be read as text
+  }
+  ImportCopyState& copy = ImportCopy();
+  // Which steps hold the EngineLock: reserving map room and opening the import; each ImportAdd;
+  // taking the pending records; the rename at the end. The copy of the old file, the writes of
+  // the records to the copy, its flush to disk and the folder's flush after the rename happen
+  // between them, without the lock.
+  const std::lock_guard<std::mutex> importing(copy.importing);
+  uint64_t listWrites = 0;
+  {
+    const int64_t bytes = S_ISREG(info.st_mode) ? info.st_size : 0;
+    const EngineGuard guard(EngineLock());
+    ReserveDomainMap(2 * bytes, 2 * bytes);  // at most one name byte per file byte, 4 value bytes per 2
+    AbandonImport();
+    copy.action = -1;
+    copy.running = true;  // the copy being made is not left over from a crash
+    if (ValidList(type)) listWrites = copy.listWrites[type];
+  }
+  if (ValidList(type)) {
+    const int fd = StartImportCopy(type);
+    const int error = errno;
+    const EngineGuard guard(EngineLock());
+    copy.running = false;
+    int begun = 0;
+    if (copy.listWrites[type] == listWrites) {
+      errno = error;
+      begun = OpenImport(type, fd);
+    } else {  // the list changed while it was copied: copy it again, now under the lock
+      if (fd >= 0) ::close(fd);
+      begun = ImportBegin(type);
+    }
+    if (begun != 1) return -3;
+    copy.running = true;
+  }
+  int added = 0;
+  int lineNumber = -1;
+  char line[kImportLineBuffer];
+  std::string batch;  // swapped with pending, so that neither allocates after the first
+  try {
+    batch.reserve(2 * kImportWriteBytes);
+  } catch (...) {
+  }
+  for (;;) {
+    std::memset(line, 0, sizeof line);
+    if (std::fgets(line, kImportLineBuffer - 1, input) == nullptr) break;
+    ++lineNumber;
+    if (line[0] == '#') continue;
+    size_t length = std::strlen(line);
+    for (int i = 0; i < 2 && length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r');
+         ++i) {
+      line[--length] = '\0';
+    }
+    int32_t count = 0;
+    std::unique_lock<std::mutex> writing;
+    int fd = -1;
+    {
+      const EngineGuard guard(EngineLock());
+      added += ImportAdd(line, type);
+      count = getDomainListCount2(type);
+      if (Importing(type) && copy.pending.size() >= kImportWriteBytes) {
+        writing = std::unique_lock<std::mutex>(copy.copyWriting);
+        batch.swap(copy.pending);
+        fd = copy.fd;
+      }
+    }
+    if (writing.owns_lock()) {
+      WriteToCopy(fd, batch);
+      batch.clear();
+      writing.unlock();
+    }
+    if (lineNumber % kImportGiveWayEvery == 0) std::this_thread::sleep_for(kImportGiveWay);
+    if (lineNumber % kImportProgressEvery == 0 && progress) {
+      try {
+        progress(type, count);
+      } catch (...) {
+      }
+    }
+  }
+  {
+    std::unique_lock<std::mutex> writing;
+    int fd = -1;
+    int32_t count = 0;
+    {
+      const EngineGuard guard(EngineLock());
+      if (Importing(type)) {
+        writing = std::unique_lock<std::mutex>(copy.copyWriting);
+        batch.swap(copy.pending);
+        fd = copy.fd;
+        count = DomainCount(type);
+      }
+    }
+    if (writing.owns_lock()) SyncCopy(fd, batch, count);
+  }
+  int ended = 0;
+  {
+    const EngineGuard guard(EngineLock());
+    copy.running = false;
+    ended = EndImport(type);
+  }
+  SyncRenamedList();
+  return ended == 1 ? added : -3;
+}
+
+int SaveDomainFile(const char* file, int action) noexcept {
+  if (file == nullptr) return -2;
+  ::unlink(file);
+  std::FILE* output = CreateEngineFile(file);
+  if (output == nullptr) return -2;
+  const int result = WriteDomainStream(output, action);
+  const bool closed = std::fclose(output) == 0;
+  return result == 1 && !closed ? -2 : result;
+}
+
+int WriteDomainStream(std::FILE* output, int action) noexcept {
+  std::FILE* list = ValidList(action) ? OpenListFile(action, O_RDONLY, "rb") : nullptr;
+  if (list == nullptr) return -1;
+  bool written = true;
+  ForEachLiveName(list, [&](const char* name, off_t) {
+    written = std::fputs(name, output) >= 0 && std::fputs("\r\n", output) >= 0;
+    return written;
+  });
+  std::fclose(list);
+  return std::fflush(output) == 0 && written ? 1 : -2;
+}
+
+}  // namespace qm

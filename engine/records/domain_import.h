@@ -1,0 +1,59 @@
+// domain_import.h: bulk import of names into a domain list (in steps, or from a text file or
+// stream) and export of a list as text.
+//
+// An import writes a copy of the list file and puts it in place only when the whole import
+// reached the disk (domain_import_copy.h), so after a crash or a failed write the list file holds
+// its old records. Unless said otherwise the caller holds EngineLock.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
+namespace qm {
+
+// Bulk import in three steps. ImportBegin copies the list file to "<list file>.import" and opens
+// the copy (a missing list file makes the names memory-only); 1 begun, 0 the copy could not be
+// made (message shown). ImportAdd maps the name and keeps its record in memory for the copy;
+// 1 added, 0 refused (invalid name, already on either list, bad list number, or a write to the
+// copy failed). ImportEnd writes the records still in memory and `liveCount` to the copy, flushes
+// it and puts it in place of the list file; 1 done, 0 it could not (message shown): the list
+// file, the map and the counts are as they were before ImportBegin. While an import is open,
+// addDomain and DeleteDomain on the same list change the copy (after the records kept in memory),
+// and ResetDomainList empties it.
+int ImportBegin(int action) noexcept;
+int ImportAdd(const char* name, int action) noexcept;
+int ImportEnd(int action) noexcept;
+
+// Does nothing; always 1. Takes no lock.
+int loadDomainsFromFile(int type) noexcept;
+
+// Called during an import with the list number and the list's count (without EngineLock held).
+using DomainCountReport = std::function<void(int action, int32_t count)>;
+
+// Imports a text file, one name per line (CR LF or LF), into list `type`. Lines starting with "#"
+// are comments; other lines lose up to two trailing CR/LF characters and are added as they are
+// (a line with spaces is refused). After every non-comment line whose number (from 0) is a
+// multiple of 16, `progress` is called. Lines longer than 1022 characters are read in pieces.
+// Takes EngineLock itself around each step; the caller must not hold it, so that packets are
+// analysed between lines. The disk work (copying the old list file, writing the records, flushing
+// the copy) happens between the steps, without the lock; only the rename that puts the copy in
+// place holds it. Imports run one at a time: a second one waits for the first. Returns the number
+// of names added, -1 `file` absent, -2 the file cannot be opened for reading, -3 the list file
+// could not be written (message shown; the list is as it was before the import).
+int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& progress) noexcept;
+
+// LoadDomainsFromFile2 over a stream already open for reading (left open): the number of names
+// added, -2 when the stream is a folder, -3 the list file could not be written.
+int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& progress) noexcept;
+
+// Writes the live names of list `action` to the text file `file`, one per line with CR LF, in file
+// order (the format LoadDomainsFromFile2 reads). Returns 1; -1 the list file cannot be opened (the
+// output is left created and empty); -2 `file` absent, or cannot be created or written in full.
+int SaveDomainFile(const char* file, int action) noexcept;
+
+// SaveDomainFile's lines written to a stream already open for writing (flushed, left open):
+// 1; -1 the list file cannot be opened (nothing written); -2 the stream could not take them all.
+int WriteDomainStream(std::FILE* output, int action) noexcept;
+
+}  // namespace qm

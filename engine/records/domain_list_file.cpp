@@ -1,0 +1,150 @@
+// domain_list_file.cpp: list file paths, records, appends and the header's count.
+#include "engine/records/domain_list_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/support/byte_order.h"
+#include "engine/support/messages.h"
+#include "engine/support/workspace.h"
+
+namespace qm {
+
+int IsValidDomainName(const char* name) noexcept {
+  if (name == nullptr || name[0] == '\0' || name[0] == '.') return 0;
+  int length = 0;
+  for (const char* p = name; *p != '\0'; ++p, ++length) {
+    if (length >= kDomainNameMax) return 0;
+    const char c = *p;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '-' && c != '.') return 0;
+    if (c == '.' && p > name && p[-1] == '.') return 0;
+  }
+  return 1;
+}
+
+std::string DomainListPath(int action) {
+  return Workspace().domainBase + "." + std::to_string(action);
+}
+
+std::string DomainListFolder() {
+  const std::string base = Workspace().domainBase;
+  const size_t slash = base.rfind('/');
+  return slash == std::string::npos ? std::string(".") : base.substr(0, slash + 1);
+}
+
+bool LiveName(const DomainRecord& record, const char** name) noexcept {
+  if (record[0] == '#' || std::memchr(record, 0, kDomainRecordSize) == nullptr) return false;
+  *name = reinterpret_cast<const char*>(record);
+  return IsValidDomainName(*name) == 1;
+}
+
+void BuildRecord(const char* name, DomainRecord& record) noexcept {
+  std::memset(record, 0, sizeof record);
+  std::memcpy(record, name, std::strlen(name));
+}
+
+off_t RecordsEnd(off_t size) noexcept {
+  if (size <= kDomainHeaderSize) return size;
+  return size - (size - kDomainHeaderSize) % kDomainRecordSize;
+}
+
+std::FILE* OpenExistingFile(const std::string& path, int flags, const char* mode) noexcept {
+  ::chmod(path.c_str(), 0600);  // "make writable": the owner's read and write bits
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, mode);
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+std::FILE* OpenListFile(int action, int flags, const char* mode) noexcept {
+  try {
+    return OpenExistingFile(DomainListPath(action), flags, mode);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// The copy an import writes is not opened for appending, as the header's count is written in
+// place: each write seeks to the end first.
+bool WriteAtEnd(int fd, const char* data, size_t size) noexcept {
+  if (::lseek(fd, 0, SEEK_END) < 0) return false;
+  while (size > 0) {
+    const ssize_t wrote = ::write(fd, data, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      if (wrote == 0) errno = ENOSPC;
+      return false;
+    }
+    data += wrote;
+    size -= static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+int AppendRecord(const std::string& path, const DomainRecord& record) noexcept {
+  ::chmod(path.c_str(), 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  struct stat info {};
+  int result = -1;
+  if (::fstat(fd, &info) == 0) {
+    const off_t end = RecordsEnd(info.st_size);
+    if (::pwrite(fd, record, sizeof record, end) == static_cast<ssize_t>(sizeof record) &&
+        ::fsync(fd) == 0) {
+      result = 1;
+    } else {
+      const int error = errno != 0 ? errno : ENOSPC;
+      if (::ftruncate(fd, end) == 0) ::fsync(fd);
+      errno = error;
+    }
+  }
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return result;
+}
+
+bool PutLiveCount(int fd, int32_t liveCount) noexcept {
+  uint8_t bytes[4];
+  WriteLittleEndian32(bytes, static_cast<uint32_t>(liveCount));
+  return ::pwrite(fd, bytes, sizeof bytes, kDomainLiveCountOffset) ==
+         static_cast<ssize_t>(sizeof bytes);
+}
+
+void WriteLiveCount(int action, int32_t liveCount) noexcept {
+  std::FILE* file = OpenListFile(action, O_WRONLY, "wb");  // fdopen never truncates
+  if (file == nullptr) return;
+  PutLiveCount(::fileno(file), liveCount);
+  std::fclose(file);
+}
+
+void MeasureList(int action, int64_t* nameBytes, int64_t* names) noexcept {
+  std::FILE* file = OpenListFile(action, O_RDONLY, "rb");
+  if (file == nullptr) return;
+  if (std::fseek(file, kDomainHeaderSize, SEEK_SET) == 0) {
+    DomainRecord record;
+    while (std::fread(record, 1, sizeof record, file) == sizeof record) {
+      if (record[0] == '#') continue;
+      *nameBytes += static_cast<int64_t>(strnlen(reinterpret_cast<const char*>(record), 64));
+      ++*names;
+    }
+  }
+  std::fclose(file);
+}
+
+void ReportListWriteFailure(int action, int error) noexcept {
+  try {
+    ShowMessage("Unable to write the domain list file " + DomainListPath(action) + ": " +
+                std::strerror(error));
+  } catch (...) {
+  }
+}
+
+}  // namespace qm

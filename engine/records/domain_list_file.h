@@ -1,0 +1,93 @@
+// domain_list_file.h: the on-disk form of a domain list, the records in it and the one test of
+// what a record holds.
+//
+// Each list lives in "<domain base>.<list>" (domain_data.0, domain_data.1): a 512-byte header whose
+// first 4 bytes hold `liveCount` (little-endian, informational only), then 64-byte records in the
+// order the names were added. A record is the name NUL-padded; "#" as first byte marks it deleted.
+// A record with no NUL or whose text IsValidDomainName refuses (a zero-filled one, say) is no
+// entry. A piece of a record left at the end by a cut write is no record either: the next record
+// goes in its place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace qm {
+
+inline constexpr int kDomainHeaderSize = 512;
+inline constexpr int kDomainRecordSize = 64;
+inline constexpr int kDomainNameMax = 63;
+inline constexpr int kDomainLiveCountOffset = 0;  // uint32 little-endian in the header
+
+using DomainRecord = uint8_t[kDomainRecordSize];
+
+// 1 when `name` is 1..63 characters of ASCII letters, digits, "-" and ".", does not start with
+// "." and holds no ".." ; else 0 (also for nullptr).
+int IsValidDomainName(const char* name) noexcept;
+
+// 1 for the list numbers 0 (allow) and 1 (block); 0 for any other.
+inline bool ValidList(int action) noexcept { return action == 0 || action == 1; }
+
+// "<domain base>.<action>", and the folder that holds both list files (with its trailing "/").
+std::string DomainListPath(int action);
+std::string DomainListFolder();
+
+// The name of a live record: its text up to the first NUL. False for a deleted record, one with
+// no NUL, and one whose text is no valid name (an empty, zero-filled record above all). Every
+// reader of a list file uses this one test, so what start-up counts and maps is exactly what is
+// reported, exported and deleted.
+bool LiveName(const DomainRecord& record, const char** name) noexcept;
+
+// A 64-byte record of `name` (at most 63 characters, already checked), NUL-padded.
+void BuildRecord(const char* name, DomainRecord& record) noexcept;
+
+// The end of the last whole record of a list file of `size` bytes.
+off_t RecordsEnd(off_t size) noexcept;
+
+// Reads the records of an open list file from the first one on, in file order, and calls
+// `visit(name, offset)` for each live one (`offset` is where the record starts in the file) until
+// it returns false or the file ends. Returns false when the records could not be reached.
+template <typename Visit>
+bool ForEachLiveName(std::FILE* file, Visit&& visit) {
+  if (std::fseek(file, kDomainHeaderSize, SEEK_SET) != 0) return false;
+  DomainRecord record;
+  off_t offset = kDomainHeaderSize;
+  while (std::fread(record, 1, sizeof record, file) == sizeof record) {
+    const char* name = nullptr;
+    if (LiveName(record, &name) && !visit(name, offset)) break;
+    offset += kDomainRecordSize;
+  }
+  return true;
+}
+
+// Opens an existing file without creating it, first making it the owner's to read and write;
+// nullptr when it is missing (errno ENOENT) or cannot be opened (another errno).
+std::FILE* OpenExistingFile(const std::string& path, int flags, const char* mode) noexcept;
+
+// Opens an existing list file without creating it; nullptr when it is missing or unreadable.
+std::FILE* OpenListFile(int action, int flags, const char* mode) noexcept;
+
+// Writes all `size` bytes at the end of the file `fd`. False on failure (errno says why).
+bool WriteAtEnd(int fd, const char* data, size_t size) noexcept;
+
+// Appends one record to the file at `path` and flushes it to disk. Returns 1 written; 0 the file
+// is missing; -1 the write failed (errno says why; the file is cut back to its records).
+int AppendRecord(const std::string& path, const DomainRecord& record) noexcept;
+
+// Writes `liveCount` into the header of the open file `fd` (not flushed). False on failure.
+bool PutLiveCount(int fd, int32_t liveCount) noexcept;
+
+// Rewrites the header's liveCount of list file `action`; the file is neither created nor cut.
+void WriteLiveCount(int action, int32_t liveCount) noexcept;
+
+// Adds the total length of the non-deleted records' names of a list file and their number to
+// `*nameBytes` and `*names` (to size the map before a load). A missing file adds nothing.
+void MeasureList(int action, int64_t* nameBytes, int64_t* names) noexcept;
+
+// Tells the host that a list file could not be written, with the cause.
+void ReportListWriteFailure(int action, int error) noexcept;
+
+}  // namespace qm

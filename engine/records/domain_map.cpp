@@ -1,0 +1,77 @@
+// domain_map.cpp: the domain map over the key map, and the lists' counts.
+#include "engine/records/domain_map.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/support/key_map.h"
+
+namespace qm {
+namespace {
+
+constexpr int kMapNodes = 8192;
+constexpr int kMapValueBytes = 8192;
+// The key map grows its node array by 5% at a time, so a map built name by name from a large
+// list grows many times. Bulk loads reserve room up front instead, up to this many nodes
+// (64 bytes each); past it the map grows as usual.
+constexpr int64_t kMaxReservedNodes = 4 * 1024 * 1024;
+
+struct DomainMapState {
+  KeyMap* map = nullptr;  // name bytes -> int32 list number
+  int32_t count[2] = {0, 0};  // live names of each list
+};
+DomainMapState g_map;
+
+}  // namespace
+
+int LookupDomain(const char* host) noexcept {
+  if (host == nullptr || g_map.map == nullptr) return -1;
+  const void* value = KeyMapFind(g_map.map, host, static_cast<int>(std::strlen(host)));
+  if (value == nullptr) return -1;
+  int32_t list;
+  std::memcpy(&list, value, sizeof list);
+  return list;
+}
+
+bool MapDomain(const char* name, int action) noexcept {
+  if (g_map.map == nullptr) g_map.map = KeyMapCreate(kMapNodes, kMapValueBytes);
+  const int32_t value = action;
+  return KeyMapInsert(g_map.map, name, static_cast<int>(std::strlen(name)), &value,
+                      sizeof value) == 1;
+}
+
+void UnmapDomain(const char* name) noexcept {
+  KeyMapRemove(g_map.map, name, static_cast<int>(std::strlen(name)));
+}
+
+void ClearDomainMap() noexcept {
+  KeyMapDestroy(g_map.map);
+  g_map.map = KeyMapCreate(kMapNodes, kMapValueBytes);
+}
+
+void ReserveDomainMap(int64_t extraNodes, int64_t extraValueBytes) noexcept {
+  if (g_map.map == nullptr) g_map.map = KeyMapCreate(kMapNodes, kMapValueBytes);
+  if (g_map.map == nullptr) return;
+  const int64_t nodes = g_map.map->nodesUsed + std::min(extraNodes, kMaxReservedNodes) + 1;
+  const int64_t values =
+      g_map.map->valuesUsed + std::min(extraValueBytes, 4 * kMaxReservedNodes) + 1;
+  KeyMapReserve(g_map.map, nodes, values);
+}
+
+int32_t DomainCount(int action) noexcept { return g_map.count[action]; }
+
+void SetDomainCount(int action, int32_t count) noexcept { g_map.count[action] = count; }
+
+void CountDomainAdded(int action) noexcept { ++g_map.count[action]; }
+
+void CountDomainRemoved(int action) noexcept {
+  if (g_map.count[action] > 0) --g_map.count[action];
+}
+
+void ResetDomainMap() noexcept {
+  KeyMapDestroy(g_map.map);
+  g_map.map = nullptr;
+  g_map.count[0] = g_map.count[1] = 0;
+}
+
+}  // namespace qm

@@ -1,0 +1,37 @@
+// domain_map.h: the names of both domain lists in memory (the domain map: name -> list number)
+// and the number of live names of each list. Caller holds EngineLock throughout.
+#pragma once
+
+#include <cstdint>
+
+namespace qm {
+
+// The list number of an exact, byte-for-byte match of `host` (NUL-terminated): 0 allow list,
+// 1 block list; -1 when the host is on no list. Caller holds EngineLock.
+int LookupDomain(const char* host) noexcept;
+
+// Maps `name` to list `action` (a map is created first when there is none). True mapped; false
+// refused: the name is mapped already (the first entry stays) or the map cannot grow.
+bool MapDomain(const char* name, int action) noexcept;
+
+// Takes `name` out of the map; nothing happens when it is not there.
+void UnmapDomain(const char* name) noexcept;
+
+// Replaces the map with a new, empty one.
+void ClearDomainMap() noexcept;
+
+// Makes room for `extraNodes` more nodes and `extraValueBytes` more value bytes (a map is created
+// first when there is none), so that the inserts of a bulk load do not grow the map step by step.
+// When memory is short the map stays as it was and grows as usual.
+void ReserveDomainMap(int64_t extraNodes, int64_t extraValueBytes) noexcept;
+
+// The number of live names of list 0 or 1, and its changes.
+int32_t DomainCount(int action) noexcept;
+void SetDomainCount(int action, int32_t count) noexcept;
+void CountDomainAdded(int action) noexcept;
+void CountDomainRemoved(int action) noexcept;  // never below 0
+
+// No map and both counts 0 (tests, and the lists' start state).
+void ResetDomainMap() noexcept;
+
+}  // namespace qm
