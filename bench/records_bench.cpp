@@ -85,16 +85,32 @@ void EnsureBigLog() {
   sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
 }
 
+// The packet path's cost of one logged row. Every half queue the run waits, untimed, for the
+// writer to empty the queue, so that each timed row is queued and none is lost.
 void BM_LogUrl(benchmark::State& state) {
   Bench();
   const uint8_t address[4] = {192, 168, 1, 23};
   const std::string url = "http://www.example.org/news/2024/article.html?ref=front";
+  const int64_t lostBefore = qm::UrlLogRowsLost();
+  int queued = 0;
   for (auto _ : state) {
+    if (++queued == qm::kUrlLogQueueRows / 2) {
+      state.PauseTiming();
+      {
+        const qm::EngineGuard guard(qm::EngineLock());
+        qm::FlushUrlLog();
+      }
+      queued = 0;
+      state.ResumeTiming();
+    }
     const qm::EngineGuard guard(qm::EngineLock());
     qm::LogUrl(url.c_str(), static_cast<int>(url.size()), 0, address);
   }
+  const qm::EngineGuard guard(qm::EngineLock());
+  qm::FlushUrlLog();
+  if (qm::UrlLogRowsLost() != lostBefore) state.SkipWithError("rows were lost");
 }
-BENCHMARK(BM_LogUrl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogUrl)->Unit(benchmark::kNanosecond);
 
 void BM_ImportDomainList(benchmark::State& state) {
   Bench();

@@ -35,6 +35,9 @@ CQuillmeshCtrl::CQuillmeshCtrl(CNdisApi& kit) noexcept : state_(new (std::nothro
 
 CQuillmeshCtrl::~CQuillmeshCtrl() {
   if (state_) state_->capture.Stop();
+  // A stop writes every URL log row queued so far (and shows what the writer had to say).
+  const qm::EngineGuard guard(qm::EngineLock());
+  qm::FlushUrlLog();
 }
 
 void CQuillmeshCtrl::SetEventSink(QuillmeshEvents* sink) noexcept {

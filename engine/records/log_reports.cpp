@@ -28,6 +28,7 @@ constexpr const char* kPageSuffix = " limit ?4,?5";
 // SQLite refuses.
 sqlite3_stmt* PrepareSelection(bool paged, const char* address, const char* start,
                                const char* end) noexcept {
+  FlushUrlLog();  // a report shows every row logged before it was asked for
   sqlite3* db = UrlLogDatabase();
   if (db == nullptr) return nullptr;
   try {

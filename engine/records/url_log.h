@@ -2,8 +2,13 @@
 //
 // One SQLite file (`url_file` in the workspace) with the table
 //   create table urllog (`type` INTEGER, `time` DATETIME, `ipaddress` TEXT, `url` TEXT)
-// opened in WAL mode with synchronous=NORMAL: an insert on the packet path does not wait for a
-// disk flush, and committed rows survive a crash of the engine.
+// opened in WAL mode with synchronous=NORMAL: committed rows survive a crash of the engine.
+//
+// The packet path never calls SQLite. LogUrl copies the row into a fixed slot of a bounded
+// queue; a writer thread of this unit, with a connection of its own, inserts what is queued in
+// one transaction per batch, at least every kUrlLogWriterPeriodMs. While the database cannot be
+// written (locked by another process, disk full) rows wait in the queue; when the queue is full,
+// further rows are counted as lost and one message per run of losses gives their number.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +18,10 @@ struct sqlite3;
 
 namespace qm {
 
+inline constexpr int kUrlLogQueueRows = 8192;       // rows that can wait for the writer
+inline constexpr int kUrlLogUrlCapacity = 256;      // a queued URL keeps 255 bytes and a NUL
+inline constexpr int kUrlLogWriterPeriodMs = 100;   // the writer's longest sleep between batches
+
 inline constexpr const char* kUrlLogCreate =
     "create table urllog (`type` INTEGER, `time` DATETIME, `ipaddress` TEXT, `url` TEXT)";
 
@@ -21,18 +30,36 @@ inline constexpr const char* kUrlLogCreate =
 // domain map and the start page "<url_file>_home.html" is written. Failures go to the host's
 // message sink: "Error: Unable to open DB File" (no connection; the domain lists are still loaded
 // from their files, the start page is not written) and "Unable to create table".
+// Starts the writer thread when the table can be written.
 // Caller holds EngineLock.
 void OpenUrlLog() noexcept;
 
-// Writes one row: `type` 0 requested, 1 blocked; `url` NUL-terminated, stored unchanged as a
-// bound value; `length` is not used; `sourceAddress` the raw address bytes of the packet under
-// analysis, `addressLength` of them: 4 stored in dotted decimal, 16 in the recommended IPv6
-// text form ("2001:db8::7"; see FormatAddress). A failing insert (full disk, database locked by
-// another process or damaged) loses the row and is shown as a message naming the cause, once
-// until an insert succeeds again.
-// Caller holds EngineLock.
+// Queues one row: `type` 0 requested, 1 blocked; `url` NUL-terminated, stored unchanged as a
+// bound value (its first kUrlLogUrlCapacity - 1 bytes); `length` is not used; `sourceAddress`
+// the raw address bytes of the packet under analysis, `addressLength` of them: 4 stored in dotted
+// decimal, 16 in the recommended IPv6 text form ("2001:db8::7"; see FormatAddress). The row's
+// time is the wall-clock second of this call. Allocates nothing and makes no system call, except
+// to show a waiting message (at most one per run of failures or losses).
+// Where the writer cannot insert: a locked database or a full disk keeps the rows queued (shown
+// once per run of failures as "Unable to write to the URL log: CAUSE; rows wait in the queue");
+// any other failure (a damaged database) loses the batch, shown once per run of failures as
+// "Unable to write to the URL log: CAUSE". A row that finds the queue full is lost and counted;
+// when the queue takes rows again (or at CloseUrlLog) "The URL log queue was full: N rows were
+// lost" is shown once for that run. Nothing is queued while the log is not open.
+// Caller holds EngineLock (the queue has one producer at a time).
 void LogUrl(const char* url, int length, int type, const uint8_t* sourceAddress,
             int addressLength = 4) noexcept;
+
+// Waits until every row queued before this call is in the database, or until one attempt of the
+// writer begun after this call has failed (a locked database: at most about two writer periods
+// and busy timeouts); then shows any waiting message. Reports, exports and pages call it before
+// they read, so they see every row logged before them.
+// Caller holds EngineLock.
+void FlushUrlLog() noexcept;
+
+// Rows lost since the log was opened: queue full, refused by a damaged database, or still
+// unwritten when CloseUrlLog gave up on a locked database.
+int64_t UrlLogRowsLost() noexcept;
 
 // Reads no records from the engine's own database file: always the empty text.
 std::string GetLog(int type, int pageNumber) noexcept;
@@ -40,7 +67,10 @@ std::string GetLog(int type, int pageNumber) noexcept;
 // The open connection for the reports, or nullptr when the database failed to open.
 sqlite3* UrlLogDatabase() noexcept;
 
-// Closes the connection (tests, and a second start-up before it reopens).
+// Stops the writer once it has written what is queued (giving up after about 2 s of a locked
+// database or full disk, the rest counted as lost), shows any waiting message, and closes both
+// connections (tests, and a second start-up before it reopens). At process exit the writer is
+// stopped the same way.
 void CloseUrlLog() noexcept;
 
 }  // namespace qm

@@ -23,9 +23,10 @@ inline std::ostream& operator<<(std::ostream& out, const UrlRow& r) {
   return out << r.type << " " << r.address << " " << r.url;
 }
 
-// Every row in insertion order; none when the log is not open.
+// Every row in insertion order (after the queued ones are written); none when the log is not open.
 inline std::vector<UrlRow> UrlLogRows() {
   std::vector<UrlRow> rows;
+  FlushUrlLog();
   sqlite3* db = UrlLogDatabase();
   if (db == nullptr) return rows;
   sqlite3_stmt* statement = nullptr;

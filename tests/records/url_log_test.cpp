@@ -24,6 +24,7 @@ struct Row {
 
 // Reads the table through a connection of its own, as another program would.
 std::vector<Row> ReadRows(const std::string& path) {
+  FlushUrlLog();  // rows still queued are written first
   std::vector<Row> rows;
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -145,6 +146,7 @@ TEST_F(UrlLogTest, CommittedRowsSurviveACrashOfTheEngine) {
     }
     const uint8_t address[4] = {10, 0, 0, 9};
     for (int i = 0; i < 50; ++i) LogUrl(("http://crash.example/" + std::to_string(i)).c_str(), 0, 0, address);
+    FlushUrlLog();  // committed; the process then ends without closing anything
     ::_exit(0);
   }
   int status = 0;

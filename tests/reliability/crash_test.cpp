@@ -1,6 +1,7 @@
 // crash_test.cpp: an engine process killed (SIGKILL) in the middle of a list import, of settings
-// saves and of single additions. The next start finds every file either as it was before the
-// write or as the write left it, never a mix, and no scratch file is left behind.
+// saves, of single additions and with URL log rows queued. The next start finds every file either
+// as it was before the write or as the write left it, never a mix, and no scratch file is left
+// behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include "engine/records/domain_import.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/settings_store.h"
+#include "engine/records/url_log.h"
+#include "tests/common/url_log_rows.h"
 #include "tests/reliability/reliability_fixture.h"
 
 namespace qm::test {
@@ -82,6 +85,40 @@ TEST_F(CrashTest, AdditionsKilledAtAnyMomentKeepEveryFinishedName) {
   Restart();
   EXPECT_EQ(getDomainListCount2(1), kept + 1);
   EXPECT_EQ(LookupDomain("after.test"), 1);
+}
+
+TEST_F(CrashTest, UrlLogKilledWithRowsQueuedKeepsEveryCommittedRow) {
+  CloseUrlLog();  // the child starts a writer of its own: a thread does not cross fork
+  constexpr int kCommitted = 500;
+  ExpectKilled(Child([] {
+    {
+      const EngineGuard guard(EngineLock());
+      OpenUrlLog();
+    }
+    const uint8_t address[4] = {10, 0, 0, 9};
+    auto log = [&](int i) {
+      LogUrl(("http://row.test/" + std::to_string(i)).c_str(), 0, 0, address);
+    };
+    for (int i = 0; i < kCommitted; ++i) log(i);
+    FlushUrlLog();
+    // Killed with these queued and the writer in the middle of them.
+    for (int i = kCommitted; i < kCommitted + kUrlLogQueueRows; ++i) log(i);
+  }));
+  Restart();
+  sqlite3_stmt* check = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(UrlLogDatabase(), "pragma integrity_check", -1, &check, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+  sqlite3_finalize(check);
+  const std::vector<UrlRow> rows = UrlLogRows();
+  ASSERT_GE(rows.size(), static_cast<size_t>(kCommitted));
+  for (size_t i = 0; i < rows.size(); ++i) {  // whole batches, in order, none twice
+    ASSERT_EQ(rows[i].url, "http://row.test/" + std::to_string(i));
+  }
+  const uint8_t address[4] = {10, 0, 0, 9};
+  LogUrl("http://after.test/", 0, 0, address);
+  EXPECT_EQ(UrlLogRows().back().url, "http://after.test/");
 }
 
 }  // namespace

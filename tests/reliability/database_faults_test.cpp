@@ -1,6 +1,6 @@
-// database_faults_test.cpp: the URL log database locked by another process or damaged. Rows that
-// cannot be written are shown as lost, filtering and the reports go on, and rows written before
-// and after are all kept.
+// database_faults_test.cpp: the URL log database locked by another process or damaged. Rows wait
+// in the queue while the lock is held and only a full queue loses rows (counted and shown);
+// filtering and the reports go on, and rows written before and after are all kept.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -74,27 +74,46 @@ class Shell {
 
 class DatabaseFaultsTest : public ReliabilityTest {};
 
-TEST_F(DatabaseFaultsTest, WriteLockOfAnotherProcessLosesOnlyTheRowsWhileItIsHeld) {
+TEST_F(DatabaseFaultsTest, WriteLockOfAnotherProcessKeepsRowsQueuedUntilTheQueueIsFull) {
   Start();
   ASSERT_EQ(addDomain("blocked.test", 1), 1);
   LogUrl("http://before.test/", 0, 0, kAddress);
+  FlushUrlLog();
   Shell shell(Workspace().urlLogFile);
   const std::string held = shell.Ask("begin immediate; select 'held';\n");
   if (held.empty()) GTEST_SKIP() << "no sqlite3 shell";
   ASSERT_EQ(held, "held");
 
   LogUrl("http://while.test/", 0, 1, kAddress);
-  EXPECT_EQ(messages_, std::vector<std::string>{"Unable to write to the URL log: database is locked"});
+  FlushUrlLog();  // comes back after the writer has met the lock
+  EXPECT_EQ(messages_, std::vector<std::string>{
+                           "Unable to write to the URL log: database is locked; rows wait in the "
+                           "queue"});
   EXPECT_EQ(LookupDomain("blocked.test"), 1);
   // A report only reads, which the lock of a writer does not stop.
   EXPECT_EQ(GenLogCSV((dir_.str() + "/report.csv").c_str(), "01/01/2000", "12/31/2999", "", 0), 1);
+  // The queue holds "while" and kUrlLogQueueRows - 1 more; the last three find it full.
+  for (int i = 0; i < kUrlLogQueueRows + 2; ++i) {
+    LogUrl(("http://fill.test/" + std::to_string(i)).c_str(), 0, 0, kAddress);
+  }
+  EXPECT_EQ(UrlLogRowsLost(), 3);
+  EXPECT_EQ(messages_.size(), 1u);
   shell.Ask("rollback; select 'released';\n");
   shell.Quit();
 
-  LogUrl("http://after.test/", 0, 0, kAddress);
+  FlushUrlLog();  // the queue empties once the lock is gone
+  LogUrl("http://after.test/", 0, 0, kAddress);  // finds room: the run of losses has ended
+  FlushUrlLog();
+  EXPECT_EQ(messages_.back(), "The URL log queue was full: 3 rows were lost");
+  EXPECT_EQ(messages_.size(), 2u);
   Restart();
-  EXPECT_EQ(UrlLogRows(), (std::vector<UrlRow>{{0, "10.0.0.2", "http://before.test/"},
-                                                {0, "10.0.0.2", "http://after.test/"}}));
+  const std::vector<UrlRow> rows = UrlLogRows();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kUrlLogQueueRows) + 2);
+  EXPECT_EQ(rows[0], (UrlRow{0, "10.0.0.2", "http://before.test/"}));
+  EXPECT_EQ(rows[1], (UrlRow{1, "10.0.0.2", "http://while.test/"}));
+  EXPECT_EQ(rows[2].url, "http://fill.test/0");
+  EXPECT_EQ(rows[kUrlLogQueueRows].url, "http://fill.test/" + std::to_string(kUrlLogQueueRows - 2));
+  EXPECT_EQ(rows.back(), (UrlRow{0, "10.0.0.2", "http://after.test/"}));
 }
 
 TEST_F(DatabaseFaultsTest, DamagedTableIsShownAndFilteringGoesOn) {
@@ -112,6 +131,7 @@ TEST_F(DatabaseFaultsTest, DamagedTableIsShownAndFilteringGoesOn) {
   EXPECT_TRUE(messages_.empty()) << testing::PrintToString(messages_);
   EXPECT_EQ(LookupDomain("blocked.test"), 1);
   LogUrl("http://after.test/", 0, 0, kAddress);
+  FlushUrlLog();
   EXPECT_TRUE(Said("Unable to write to the URL log: database disk image is malformed"))
       << testing::PrintToString(messages_);
   EXPECT_EQ(GenLogCSV((dir_.str() + "/report.csv").c_str(), "01/01/2000", "12/31/2999", "", 0),

@@ -99,29 +99,37 @@ TEST_F(DiskFullTest, SettingsThatCannotBeSavedAreNotLost) {
   ExpectNoScratchFiles();
 }
 
-TEST_F(DiskFullTest, UrlLogRowsUpToTheFullDiskAreKept) {
+TEST_F(DiskFullTest, UrlLogRowsWaitForRoomAndOnlyAFullQueueLosesRows) {
   const uint8_t address[4] = {10, 0, 0, 2};
+  LogUrl("http://first.test/", 0, 0, address);
+  FlushUrlLog();
   FillDisk();
   messages_.clear();
-  int tried = 0;
-  const std::string kFailure = "Unable to write to the URL log: database or disk is full";
-  while (tried < 20000 && messages_.empty()) {
-    LogUrl(("http://row.test/" + std::to_string(tried++)).c_str(), 0, 0, address);
+  // More rows than the queue holds: the first ones wait (or fit in what was left of the disk's
+  // last page), the newest find the queue full.
+  const int tried = kUrlLogQueueRows + 500;
+  for (int i = 0; i < tried; ++i) {
+    LogUrl(("http://row.test/" + std::to_string(i)).c_str(), 0, 0, address);
   }
-  ASSERT_EQ(messages_, std::vector<std::string>{kFailure});
-  const int written = tried - 1;
-  for (int i = 0; i < 3; ++i) LogUrl("http://lost.test/", 0, 0, address);
-  EXPECT_EQ(messages_.size(), 1u);  // one message for a run of failures
+  FlushUrlLog();
+  EXPECT_EQ(messages_, std::vector<std::string>{
+                           "Unable to write to the URL log: database or disk is full; rows wait "
+                           "in the queue"});
+  const int64_t lost = UrlLogRowsLost();
+  EXPECT_GE(lost, 500);
   FreeDisk();
-  LogUrl("http://after.test/", 0, 1, address);
+  FlushUrlLog();  // the queue empties once there is room
+  LogUrl("http://after.test/", 0, 1, address);  // finds room: the run of losses has ended
+  FlushUrlLog();
+  EXPECT_EQ(messages_.back(), "The URL log queue was full: " + std::to_string(lost) +
+                                  " rows were lost");
 
   Restart();
   const std::vector<UrlRow> rows = UrlLogRows();
-  ASSERT_EQ(rows.size(), static_cast<size_t>(written) + 1);
-  if (written > 0) {
-    EXPECT_EQ(rows[static_cast<size_t>(written) - 1].url,
-              "http://row.test/" + std::to_string(written - 1));
-  }
+  const size_t kept = static_cast<size_t>(tried - lost);
+  ASSERT_EQ(rows.size(), kept + 2);
+  EXPECT_EQ(rows[1].url, "http://row.test/0");
+  EXPECT_EQ(rows[kept].url, "http://row.test/" + std::to_string(kept - 1));  // none skipped
   EXPECT_EQ(rows.back(), (UrlRow{1, "10.0.0.2", "http://after.test/"}));
 }
 
