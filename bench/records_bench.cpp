@@ -110,7 +110,7 @@ void BM_LogUrl(benchmark::State& state) {
   qm::FlushUrlLog();
   if (qm::UrlLogRowsLost() != lostBefore) state.SkipWithError("rows were lost");
 }
-BENCHMARK(BM_LogUrl)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_LogUrl)->Unit(benchmark::kNanosecond)->Iterations(400000);
 
 void BM_ImportDomainList(benchmark::State& state) {
   Bench();

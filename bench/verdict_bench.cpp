@@ -2,6 +2,7 @@
 // on logged requests while another process holds the URL log locked.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,8 +156,16 @@ void BM_FrameWaitWhileUrlLogLocked(benchmark::State& state) {
         true, "GET /news/" + std::to_string(i) + " HTTP/1.1\r\nHost: www.example.org\r\n\r\n",
         static_cast<uint16_t>(20000 + i)));
   }
+  {  // the first request builds what analysis builds once; it is not timed
+    const qm::EngineGuard guard(qm::EngineLock());
+    qm::AnalysePacket(requests.back().data(), static_cast<int>(requests.back().size()));
+    qm::ResetFlowTable();
+  }
   std::vector<double> waits;
   waits.reserve(1 << 24);
+  // Times on a busy machine include preemption; the voluntary context switches of this thread
+  // show whether a frame ever waited for something (a lock, a file) instead.
+  long voluntarySwitches = 0;
   for (auto _ : state) {
     std::fputs("begin immediate; select 'held';\n", to);
     std::fflush(to);
@@ -168,13 +177,16 @@ void BM_FrameWaitWhileUrlLogLocked(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + std::chrono::seconds(5);
     size_t next = 0;
-    for (auto now = Clock::now(); now < until;) {
-      if (next == requests.size()) {
+    rusage before{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    while (Clock::now() < until) {
+      if (next == requests.size()) {  // untimed: a new round of conversations
         const qm::EngineGuard guard(qm::EngineLock());
         qm::ResetFlowTable();
         next = 0;
       }
       const std::vector<uint8_t>& frame = requests[next++];
+      const auto start = Clock::now();
       {
         const qm::EngineGuard guard(qm::EngineLock());
         qm::AnalysePacket(frame.data(), static_cast<int>(frame.size()));
@@ -182,10 +194,12 @@ void BM_FrameWaitWhileUrlLogLocked(benchmark::State& state) {
       }
       const auto done = Clock::now();
       if (waits.size() < waits.capacity()) {
-        waits.push_back(std::chrono::duration<double, std::micro>(done - now).count());
+        waits.push_back(std::chrono::duration<double, std::micro>(done - start).count());
       }
-      now = done;
     }
+    rusage after{};
+    ::getrusage(RUSAGE_THREAD, &after);
+    voluntarySwitches += after.ru_nvcsw - before.ru_nvcsw;
     std::fputs("rollback; select 'released';\n", to);
     std::fflush(to);
     std::fgets(line, sizeof line, from);
@@ -204,6 +218,7 @@ void BM_FrameWaitWhileUrlLogLocked(benchmark::State& state) {
   state.counters["p99_us"] = at(0.99);
   state.counters["p99.9_us"] = at(0.999);
   state.counters["max_us"] = waits.back();
+  state.counters["voluntary_switches"] = static_cast<double>(voluntarySwitches);
 }
 BENCHMARK(BM_FrameWaitWhileUrlLogLocked)->Iterations(1)->Unit(benchmark::kSecond);
 
