@@ -12,8 +12,10 @@
 
 #include "engine/analysis/blocked_url_cache.h"
 #include "engine/analysis/content_score.h"
+#include "engine/analysis/name_decision.h"
 #include "engine/analysis/packet_under_analysis.h"
 #include "engine/records/domain_list.h"
+#include "engine/records/settings_store.h"
 #include "engine/records/url_log.h"
 #include "engine/support/trace.h"
 
@@ -129,20 +131,15 @@ int LineEnd(const uint8_t* copy, int from, int limit) noexcept {
   return -1;
 }
 
-// Judges a requested name by the domain lists and the default action: a listed name gives the
-// flow its list's verdict (1 allow, 2 block), an unlisted one verdict 2 when the default action
-// blocks. Returns true when the flow got a verdict; false leaves it to be logged and scored.
+// Judges a requested name with the one name decision (lists, categories, name score, default
+// action): a decided name gives the flow its verdict (1 allow, 2 block). Returns true when the
+// flow got a verdict; false leaves it to be logged and scored.
 bool DecideDomain(const char* host, ScanContext* context) noexcept {
-  const int list = LookupDomain(host);
-  if (list >= 0) {
-    context->domainVerdict = list + 1;
-    return true;
-  }
-  if (getDefaultAction() != 0) {
-    context->domainVerdict = 2;
-    return true;
-  }
-  return false;
+  const NameDecision decision =
+      DecideName(host, static_cast<int>(std::strlen(host)), GetFilterStrength());
+  if (decision.verdict == 0) return false;
+  context->domainVerdict = decision.verdict;
+  return true;
 }
 
 // Appends up to `n` bytes to the URL, never past its 255 characters.
