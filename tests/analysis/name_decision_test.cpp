@@ -9,7 +9,9 @@
 #include "engine/records/categories.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/settings_store.h"
+#include "tests/common/client_hello_builder.h"
 #include "tests/common/engine_fixture.h"
+#include "tests/common/packet_builder.h"
 
 namespace qm::test {
 namespace {
@@ -81,6 +83,44 @@ TEST_F(NameDecisionTest, AllowThenBlockThenCategoriesThenScoreThenDefault) {
     ASSERT_EQ(SetCategoryEnabled("games", true), 1);
   }
   EXPECT_EQ(Decide("www.games.example").reason, NameReason::kCategory);
+}
+
+// A fresh engine started as the service starts it, on the shipped lists: a name of the adult list
+// (and a name below it) is blocked over HTTPS and over HTTP, a clean one goes through.
+class ShippedListsTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    CategoriesStartState();
+    NameDecisionStartState();
+    EngineTest::SetUp();
+    ASSERT_GE(StartNameDecision(ShippedListsFolder()), 2);
+  }
+  void TearDown() override {
+    CategoriesStartState();
+    NameDecisionStartState();
+    EngineTest::TearDown();
+  }
+};
+
+TEST_F(ShippedListsTest, AFirstStartBlocksAnAdultListNameAndLetsACleanOneThrough) {
+  const struct { const char* name; bool https; int32_t answer; } cases[] = {
+      {"007angels.com", true, 0},      {"www.007angels.com", false, 0},
+      {"cdn.007angels.com", true, 0},  {"debian.org", true, 1},
+      {"www.debian.org", false, 1},
+  };
+  uint16_t port = 40000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Endpoint from{{10, 0, 0, 2}, ++port};
+    const Endpoint server{{93, 184, 216, 34}, static_cast<uint16_t>(c.https ? 443 : 80)};
+    const std::string first =
+        c.https ? Records(BrowserHelloMessage(c.name))
+                : std::string("GET / HTTP/1.1\r\nHost: ") + c.name + "\r\n\r\n";
+    Analyse(TcpPacket(from, server, 1000, first));
+    const std::string answer = c.https ? "\x16\x03\x03" + U16(2) + "hi"
+                                       : std::string("HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(Analyse(TcpPacket(server, from, 5000, answer)), c.answer);
+  }
 }
 
 }  // namespace
