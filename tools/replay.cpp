@@ -6,15 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/analysis/name_decision.h"
 #include "engine/analysis/verdict.h"
 #include "engine/capture/memory_kit.h"
+#include "engine/records/categories.h"
+#include "engine/support/engine_lock.h"
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/support/clock.h"
 #include "engine/support/frame_decode.h"
@@ -34,6 +39,9 @@ struct ReplayOptions {
   int p2p = -1;
   int defaultAction = -1;
   bool verdicts = false;
+  bool categoriesGiven = false;         // --categories: these in place of the stored choice
+  bool noCategories = false;            // --categories none: no categories, no name score
+  std::vector<std::string> categories;
 };
 
 struct ReplayCounts {
@@ -74,6 +82,16 @@ std::string ParseOptions(int argc, char** argv, ReplayOptions* o) {
     } else if (a == "--workspace" || a == "--allow" || a == "--block") {
       if (!value(&v) || v.empty()) return std::string(a) + " needs a path";
       (a == "--workspace" ? o->workspace : a == "--allow" ? o->allowFile : o->blockFile) = v;
+    } else if (a == "--categories") {
+      if (!value(&v) || v.empty()) return "--categories needs NAME,NAME or none";
+      o->categoriesGiven = true;
+      o->noCategories = v == "none";
+      for (size_t from = 0; !o->noCategories && from <= v.size();) {
+        const size_t comma = std::min(v.find(',', from), v.size());
+        if (comma == from) return "--categories needs NAME,NAME or none";
+        o->categories.emplace_back(v.substr(from, comma - from));
+        from = comma + 1;
+      }
     } else if (a == "--strength") {
       if (!value(&v) || !ParseNumber(v, 0, 100, &o->strength)) {
         return "--strength needs a number from 0 to 100";
@@ -142,7 +160,8 @@ int AwaitVerdict(const MemoryKit& kit, int number) {
 
 const char* ReplayUsage() noexcept {
   return "quillmesh replay --workspace DIR [--strength N] [--p2p 0|1] [--allow FILE]\n"
-         "                 [--block FILE] [--default-action 0|1] [--verdicts] FILE.pcap\n";
+         "                 [--block FILE] [--default-action 0|1] [--categories NAME,NAME|none]\n"
+         "                 [--verdicts] FILE.pcap\n";
 }
 
 int RunReplay(int argc, char** argv) noexcept {
@@ -189,6 +208,23 @@ int RunReplay(int argc, char** argv) noexcept {
       }
       if (!options.blockFile.empty() && ImportList(control, options.blockFile, 1) != 0) {
         return kBadInput;
+      }
+
+      // As a first start of the service: the shipped categories (adult and doh unless chosen)
+      // and the name score; `--categories none` leaves both off.
+      if (!options.noCategories) {
+        const std::string lists = ShippedListsFolder();
+        if (StartNameDecision(lists) < 0) return Fail("cannot read the category lists " + lists);
+        if (options.categoriesGiven) {
+          const EngineGuard guard(EngineLock());
+          for (const std::string& name : options.categories) {
+            const auto& known = CategoryNames();
+            if (std::find(known.begin(), known.end(), name) == known.end()) {
+              return Fail("no category list named " + name + " in " + lists);
+            }
+          }
+          SetEnabledCategories(options.categories);
+        }
       }
 
       if (!reader.Open(options.capture)) return Fail(reader.error());

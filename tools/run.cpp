@@ -15,10 +15,12 @@
 #include <string>
 
 #include "engine/analysis/flow_table.h"
+#include "engine/analysis/name_decision.h"
 #include "engine/analysis/verdict.h"
 #include "engine/capture/nfqueue_kit.h"
 #include "engine/control/engine_module.h"
 #include "engine/control/quillmesh_ctrl.h"
+#include "engine/records/categories.h"
 #include "engine/records/url_log.h"
 #include "engine/support/engine_lock.h"
 #include "engine/support/messages.h"
@@ -159,6 +161,10 @@ int RunFilter(int argc, char** argv) noexcept {
   {
     CQuillmeshCtrl control(kit);
     control.Initialize(options.stateFolder, 0);
+    // The shipped category lists and the name score: protected from the first start.
+    if (StartNameDecision(ShippedListsFolder()) < 0) {
+      ShowMessage("the category lists " + ShippedListsFolder() + " cannot be read");
+    }
     ControlServerOptions serverOptions;
     serverOptions.engineVersion = EngineVersion();
     ControlServer server(control, serverOptions);

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/records/domain_list.h"
+#include "engine/analysis/name_decision.h"
+#include "engine/records/settings_store.h"
 #include "engine/records/url_log.h"
 #include "engine/support/trace.h"
 
@@ -25,9 +26,7 @@ void AppendUrl(char* url, int* used, const void* bytes, int n) noexcept {
 }  // namespace
 
 int32_t JudgeName(const char* name) noexcept {
-  const int list = LookupDomain(name);
-  if (list >= 0) return list + 1;  // list 0 allows, list 1 blocks
-  return getDefaultAction() != 0 ? kNameBlocked : kNameUnjudged;
+  return DecideName(name, static_cast<int>(std::strlen(name)), GetFilterStrength()).verdict;
 }
 
 void JudgeServerName(const char* name, int length, ScanContext* context,

@@ -1,5 +1,5 @@
 // name_judgement.h: the one decision on a requested name, whoever meets it (a Host line, the
-// server name of a TLS or QUIC ClientHello): the domain lists, then the default action.
+// server name of a TLS or QUIC ClientHello): lists, categories, name score, default action.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,8 @@ inline constexpr int32_t kNameAllowed = 1;   // on the allow list
 inline constexpr int32_t kNameBlocked = 2;   // on the block list, or unlisted while the default
                                              // action blocks
 
-// Judges `name` (NUL-terminated, as the lists hold names: lowercase) by the allow and block
-// lists, then the default action. Reads only; allocates nothing. Caller holds EngineLock.
+// Judges `name` (NUL-terminated, as the lists hold names: lowercase) with the one name decision:
+// the allow and block lists, the enabled categories, the name score, then the default action. Reads only; allocates nothing. Caller holds EngineLock.
 int32_t JudgeName(const char* name) noexcept;
 
 // Judges a server name sent in a ClientHello (`length` bytes, cut to 255, lowercased here): a

@@ -1,0 +1,50 @@
+// name_decision.cpp: lists, categories, name score and default action, in that order.
+#include "engine/analysis/name_decision.h"
+
+#include "engine/analysis/name_score.h"
+#include "engine/records/categories.h"
+#include "engine/records/domain_list.h"
+#include "engine/support/engine_lock.h"
+
+namespace qm {
+namespace {
+
+constexpr int32_t kAllowed = 1;
+constexpr int32_t kBlocked = 2;
+
+struct NameDecisionState {  // all this unit keeps between calls
+  bool scoring = false;
+};
+NameDecisionState g_decision;
+
+}  // namespace
+
+NameDecision DecideName(const char* name, int length, int strength) noexcept {
+  const int list = LookupDomain(name);  // a name on both lists maps to the allow list
+  if (list == 0) return {kAllowed, NameReason::kAllowList, -1, 0};
+  if (list == 1) return {kBlocked, NameReason::kBlockList, -1, 0};
+  const int category = LookupCategory(name, length);
+  if (category >= 0) return {kBlocked, NameReason::kCategory, static_cast<int16_t>(category), 0};
+  int16_t score = 0;
+  if (g_decision.scoring) {
+    score = static_cast<int16_t>(NameScore(name, length));
+    if (score > 0 && strength > 0 && score >= 100 - strength) {
+      return {kBlocked, NameReason::kScore, -1, score};
+    }
+  }
+  return {getDefaultAction() != 0 ? kBlocked : 0, NameReason::kDefault, -1, score};
+}
+
+void SetNameScoring(bool on) noexcept { g_decision.scoring = on; }
+bool NameScoring() noexcept { return g_decision.scoring; }
+
+int StartNameDecision(const std::string& folder) noexcept {
+  const int read = StartCategories(folder);
+  const EngineGuard guard(EngineLock());
+  SetNameScoring(true);
+  return read;
+}
+
+void NameDecisionStartState() noexcept { g_decision = NameDecisionState{}; }
+
+}  // namespace qm
