@@ -21,10 +21,14 @@ constexpr int kPoolArenaBytes = 1048576;
 constexpr int kPoolDescriptors = 2;
 }  // namespace
 
-void Initialize(const std::string& tempPath, int16_t /*adapterIndex*/) noexcept {
+int Initialize(const std::string& tempPath, int16_t /*adapterIndex*/) noexcept {
   {
     const EngineGuard guard(EngineLock());
+    // A refused folder leaves paths where nothing can be opened: the engine runs on without
+    // stores. A state file that is not a regular file ends the start: opening it could follow a
+    // link planted there or wait forever on a FIFO.
     BuildWorkspace(tempPath);
+    if (CheckStateFiles() != 1) return 0;
     HookReadersToFlowTable();
     ResetFlowTable();
     ZenInit(kPoolArenaBytes, kPoolDescriptors);
@@ -34,6 +38,7 @@ void Initialize(const std::string& tempPath, int16_t /*adapterIndex*/) noexcept 
     LoadUsers();
     g_startup.initialized = true;
   }
+  return 1;
 }
 
 bool EngineInitialized() noexcept { return g_startup.initialized; }

@@ -50,7 +50,8 @@ bool CQuillmeshCtrl::Initialized() const noexcept {
 
 void CQuillmeshCtrl::Initialize(const std::string& tempPath, int16_t adapterIndex) noexcept {
   if (!state_ || state_->initializeCalled.exchange(true)) return;
-  qm::Initialize(tempPath, adapterIndex);  // the start-up steps, under the lock and released
+  // the start-up steps, under the lock and released; a refused start captures nothing
+  if (qm::Initialize(tempPath, adapterIndex) != 1) return;
   state_->initialized.store(true, std::memory_order_release);
   state_->capture.Start();
 }
@@ -66,7 +67,7 @@ int16_t CQuillmeshCtrl::Authenticate(const std::string& password) noexcept {
 int16_t CQuillmeshCtrl::ChangePassword(const std::string& oldPassword,
                                        const std::string& newPassword) noexcept {
   if (!Initialized()) return 0;
-  return I2(qm::ChangePassword(oldPassword.c_str(), newPassword.c_str()));
+  return I2(qm::ChangePassword(std::string_view(oldPassword), std::string_view(newPassword)));
 }
 
 void CQuillmeshCtrl::ChangeSettings(int16_t filterStrength, int16_t p2pFlag) noexcept {

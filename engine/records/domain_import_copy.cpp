@@ -129,7 +129,15 @@ int StartImportCopy(int action) noexcept {
       error = errno;
       ok = false;
     }
-    const int fd = ok ? ::open(copyPath.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+    int fd = ok ? OpenEngineFile(copyPath, O_WRONLY) : -1;
+    // A list file cut inside its header gives a copy with the whole header (zeros past the cut),
+    // so the records appended to it start where the records of a list file start.
+    if (fd >= 0 && info.st_size < kDomainHeaderSize && ::ftruncate(fd, kDomainHeaderSize) != 0) {
+      error = errno;
+      ok = false;
+      ::close(fd);
+      fd = -1;
+    }
     if (fd < 0) {
       if (ok) error = errno;
       ::unlink(copyPath.c_str());

@@ -21,13 +21,27 @@ int ResetDomainList(int action) noexcept {
   const auto held = HoldEmptiedListFile(action);
   try {
     const std::string path = DomainListPath(action);
-    ::chmod(path.c_str(), 0600);
     const uint8_t header[kDomainHeaderSize] = {};
     if (ReplaceEngineFile(path, header, sizeof header) != 1) {
       ReportListWriteFailure(action, errno);
       return 0;
     }
     return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int CreateDomainListIfMissing(int action) noexcept {
+  if (!ValidList(action)) return 0;
+  try {
+    const int fd = OpenEngineFile(DomainListPath(action), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return errno == EEXIST ? 1 : 0;
+    const uint8_t header[kDomainHeaderSize] = {};
+    const bool ok = WriteAtEnd(fd, reinterpret_cast<const char*>(header), sizeof header) &&
+                    ::fsync(fd) == 0;
+    ::close(fd);
+    return ok ? 1 : 0;
   } catch (...) {
     return 0;
   }

@@ -31,6 +31,11 @@ inline constexpr int kDomainReportLimit = 128;  // getDomainList reports at most
 // says why).
 int ResetDomainList(int action) noexcept;
 
+// Creates the list file with an empty header when there is none; an existing file, whole or
+// damaged, is left as it is. Returns 1 the file exists now; 0 bad list number or it could not be
+// created (errno says why).
+int CreateDomainListIfMissing(int action) noexcept;
+
 // Loads the live records of the list file into the map (value `action`) and the list's count,
 // then rewrites `liveCount`. A missing file leaves the list empty. Records that hold no valid
 // name (no NUL within 64 bytes, or a name IsValidDomainName refuses) are skipped and not counted.

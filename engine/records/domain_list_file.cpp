@@ -50,14 +50,15 @@ void BuildRecord(const char* name, DomainRecord& record) noexcept {
 }
 
 off_t RecordsEnd(off_t size) noexcept {
-  if (size <= kDomainHeaderSize) return size;
+  // A file cut inside its header gets its header back (zeros) before the first record.
+  if (size <= kDomainHeaderSize) return kDomainHeaderSize;
   return size - (size - kDomainHeaderSize) % kDomainRecordSize;
 }
 
 std::FILE* OpenExistingFile(const std::string& path, int flags, const char* mode) noexcept {
-  ::chmod(path.c_str(), 0600);  // "make writable": the owner's read and write bits
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  const int fd = OpenEngineFile(path, flags);
   if (fd < 0) return nullptr;
+  ::fchmod(fd, 0600);  // "make writable": the owner's read and write bits
   std::FILE* file = ::fdopen(fd, mode);
   if (file == nullptr) ::close(fd);
   return file;
@@ -89,9 +90,9 @@ bool WriteAtEnd(int fd, const char* data, size_t size) noexcept {
 }
 
 int AppendRecord(const std::string& path, const DomainRecord& record) noexcept {
-  ::chmod(path.c_str(), 0600);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = OpenEngineFile(path, O_RDWR);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
+  ::fchmod(fd, 0600);
   struct stat info {};
   int result = -1;
   if (::fstat(fd, &info) == 0) {

@@ -44,7 +44,9 @@ bool LiveName(const DomainRecord& record, const char** name) noexcept;
 // A 64-byte record of `name` (at most 63 characters, already checked), NUL-padded.
 void BuildRecord(const char* name, DomainRecord& record) noexcept;
 
-// The end of the last whole record of a list file of `size` bytes.
+// The end of the last whole record of a list file of `size` bytes: where the next record goes.
+// A file shorter than its header ends at the header's end, so a record is never written inside
+// the header (the missing header bytes read as zeros).
 off_t RecordsEnd(off_t size) noexcept;
 
 // Reads the records of an open list file from the first one on, in file order, and calls
@@ -63,8 +65,8 @@ bool ForEachLiveName(std::FILE* file, Visit&& visit) {
   return true;
 }
 
-// Opens an existing file without creating it, first making it the owner's to read and write;
-// nullptr when it is missing (errno ENOENT) or cannot be opened (another errno).
+// Opens an existing file without creating it (safely: OpenEngineFile) and makes it the owner's to
+// read and write; nullptr when it is missing (errno ENOENT) or cannot be opened (another errno).
 std::FILE* OpenExistingFile(const std::string& path, int flags, const char* mode) noexcept;
 
 // Opens an existing list file without creating it; nullptr when it is missing or unreadable.

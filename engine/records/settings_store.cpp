@@ -25,8 +25,6 @@
 namespace qm {
 namespace {
 
-constexpr uint32_t kPasswordRounds = 100000;        // PBKDF2 iterations for new hashes
-constexpr uint32_t kPasswordRoundsLimit = 10000000;  // a stored count above this is not trusted
 constexpr int kReadAttempts = 3;                     // an unreadable settings file is retried
 constexpr auto kReadRetryPause = std::chrono::milliseconds(100);
 constexpr auto kRefusalPause = std::chrono::milliseconds(1000);
@@ -37,6 +35,14 @@ struct SettingsState {
   std::string firstStartPassword = "brisk";
 };
 SettingsState g_settings;
+
+// Tells the host why a value was refused.
+void Refuse(const char* why) noexcept {
+  try {
+    ShowMessage(std::string("Refused: ") + why);
+  } catch (...) {
+  }
+}
 
 // The parts of the record that a password check needs, copied out under the lock.
 struct PasswordSnapshot {
@@ -55,7 +61,7 @@ PasswordSnapshot TakeSnapshot() noexcept {
   s.rounds = ReadLittleEndian32(b + kPasswordRoundsOffset);
   s.usable = g_settings.source != SettingsSource::kUnreadable &&
              g_settings.source != SettingsSource::kNotLoaded && b[kPasswordFormatOffset] == 1 &&
-             s.rounds > 0 && s.rounds <= kPasswordRoundsLimit;
+             s.rounds > 0 && s.rounds <= kPasswordRoundsMax;
   return s;
 }
 
@@ -109,7 +115,7 @@ enum class ReadOutcome { kRead, kMissing, kShort, kError };
 
 // Reads the first 512 bytes of the settings file into `cipherText`.
 ReadOutcome ReadSettingsFile(const std::string& path, uint8_t* cipherText) noexcept {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenEngineFile(path, O_RDONLY);
   if (fd < 0) return errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kError;
   int got = 0;
   ReadOutcome outcome = ReadOutcome::kRead;
@@ -130,6 +136,14 @@ ReadOutcome ReadSettingsFile(const std::string& path, uint8_t* cipherText) noexc
   return outcome;
 }
 
+// Reads, deciphers and checks the good copy at `path`. True when `*record` holds a valid record.
+bool ReadGoodCopy(const std::string& path, SettingsRecord* record) noexcept {
+  uint8_t cipherText[kSettingsRecordSize];
+  return ReadSettingsFile(path, cipherText) == ReadOutcome::kRead &&
+         DecipherSettings(cipherText, record->bytes, kSettingsRecordSize) == 1 &&
+         IsValidSettingsRecord(*record) == 1;
+}
+
 }  // namespace
 
 SettingsRecord& Settings() noexcept { return g_settings.record; }
@@ -143,6 +157,17 @@ void SetFirstStartPassword(const std::string& password) noexcept {
 
 SettingsSource LastSettingsSource() noexcept { return g_settings.source; }
 
+int IsValidSettingsRecord(const SettingsRecord& record) noexcept {
+  const uint8_t* b = record.bytes;
+  const uint32_t rounds = ReadLittleEndian32(b + kPasswordRoundsOffset);
+  const bool valid = b[kFilterStrengthOffset] <= kFilterStrengthMax && b[kP2PFlagOffset] <= 1 &&
+                     b[kContentFilterOffset] <= 1 &&
+                     b[kUnauthenticatedUserOffset] <= kUnauthenticatedUserMax &&
+                     b[kDefaultActionOffset] <= 1 && b[kPasswordFormatOffset] == 1 &&
+                     rounds >= 1 && rounds <= kPasswordRoundsMax;
+  return valid ? 1 : 0;
+}
+
 void LoadSettings() noexcept {
   const std::string& path = Workspace().settingsFile;
   uint8_t cipherText[kSettingsRecordSize];
@@ -153,28 +178,48 @@ void LoadSettings() noexcept {
     if (outcome != ReadOutcome::kError) break;
   }
   if (outcome == ReadOutcome::kRead) {
-    if (DecipherSettings(cipherText, g_settings.record.bytes, kSettingsRecordSize) == 1) {
+    if (DecipherSettings(cipherText, g_settings.record.bytes, kSettingsRecordSize) != 1) {
+      outcome = ReadOutcome::kError;
+    } else if (IsValidSettingsRecord(g_settings.record) == 1) {
       g_settings.source = SettingsSource::kFile;
       return;
+    } else {
+      outcome = ReadOutcome::kShort;  // read in full, but a field holds what it cannot: damaged
     }
-    outcome = ReadOutcome::kError;
   }
-  if (outcome == ReadOutcome::kShort) {
-    // Saves replace the file atomically, so a short file was damaged from outside. It is kept
-    // for the administrator and the store starts afresh; if it cannot be moved aside it is
-    // treated as unreadable and left in place.
+  if (outcome == ReadOutcome::kShort || outcome == ReadOutcome::kMissing) {
+    // Saves replace the file atomically, so a short or invalid file was damaged from outside. It
+    // is kept for the administrator; the last good copy takes its place, or, without one, the
+    // defaults. If it cannot be moved aside it is treated as unreadable and left in place.
     try {
+      const bool damaged = outcome == ReadOutcome::kShort;
       const std::string aside = path + ".damaged";
-      if (::rename(path.c_str(), aside.c_str()) == 0) {
-        Trace("settings file is short; kept as %s, defaults written\n", aside.c_str());
-        BuildDefaults();
-        g_settings.source = SettingsSource::kDamaged;
-        SaveSettings();
-        return;
+      SettingsRecord good{};
+      const bool haveGood = ReadGoodCopy(path + ".good", &good);
+      if (damaged || haveGood) {
+        if (damaged && ::rename(path.c_str(), aside.c_str()) != 0) {
+          outcome = ReadOutcome::kError;
+        } else if (haveGood) {
+          g_settings.record = good;
+          g_settings.source = SettingsSource::kRestored;
+          ShowMessage("The settings file " + path + (damaged ? " was damaged" : " was missing") +
+                      (damaged ? " (kept as " + aside + ")" : std::string()) +
+                      "; the last good copy of the settings was put back");
+          SaveSettings();
+          return;
+        } else {
+          BuildDefaults();
+          g_settings.source = SettingsSource::kDamaged;
+          ShowMessage("Warning: the settings file " + path + " was damaged (kept as " + aside +
+                      ") and no good copy exists: the default settings and the first-start "
+                      "password are in force");
+          SaveSettings();
+          return;
+        }
       }
     } catch (...) {
+      outcome = ReadOutcome::kError;
     }
-    outcome = ReadOutcome::kError;
   }
   BuildDefaults();
   if (outcome == ReadOutcome::kMissing) {
@@ -195,7 +240,16 @@ int SaveSettings() noexcept {
     ShowMessage("Unable to save the settings file: the cipher failed");
     return 0;
   }
-  if (ReplaceEngineFile(Workspace().settingsFile, cipherText, sizeof cipherText) != 1) {
+  const std::string& path = Workspace().settingsFile;
+  bool saved = false;
+  try {
+    // The good copy first: a save cut short leaves at least one of the two whole.
+    saved = ReplaceEngineFile(path + ".good", cipherText, sizeof cipherText) == 1 &&
+            ReplaceEngineFile(path, cipherText, sizeof cipherText) == 1;
+  } catch (...) {
+    errno = ENOMEM;
+  }
+  if (!saved) {
     const int error = errno;
     try {
       ShowMessage(std::string("Unable to save the settings file: ") + std::strerror(error));
@@ -213,10 +267,35 @@ int Authenticate(const char* password) noexcept {
   return 0;
 }
 
+int IsAcceptablePassword(std::string_view password) noexcept {
+  if (password.empty() || password.size() > static_cast<size_t>(kPasswordMaxLength)) return 0;
+  for (const char c : password) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return 0;
+  }
+  return 1;
+}
+
+int ChangePassword(std::string_view oldPassword, std::string_view newPassword) noexcept {
+  if (oldPassword.find('\0') != std::string_view::npos) return 0;  // could never match
+  if (IsAcceptablePassword(newPassword) != 1) {
+    Refuse("A password has 1 to 31 characters and no control characters");
+    return 0;
+  }
+  try {
+    return ChangePassword(std::string(oldPassword).c_str(), std::string(newPassword).c_str());
+  } catch (...) {
+    return 0;
+  }
+}
+
 int ChangePassword(const char* oldPassword, const char* newPassword) noexcept {
   const PasswordSnapshot snapshot = TakeSnapshot();
   if (!Matches(snapshot, oldPassword)) return 0;
-  if (newPassword == nullptr || std::strlen(newPassword) > kPasswordMaxLength) return 0;
+  if (newPassword == nullptr || IsAcceptablePassword(newPassword) != 1) {
+    Refuse("A password has 1 to 31 characters and no control characters");
+    return 0;
+  }
   NewPassword fresh;
   if (!MakePassword(newPassword, &fresh)) return 0;
   const EngineGuard guard(EngineLock());
@@ -237,10 +316,15 @@ int ChangePassword(const char* oldPassword, const char* newPassword) noexcept {
   return 1;
 }
 
-void ChangeSettings(int filterStrength, int p2pFlag) noexcept {
+int ChangeSettings(int filterStrength, int p2pFlag) noexcept {
+  if (filterStrength < 0 || filterStrength > kFilterStrengthMax || p2pFlag < 0 || p2pFlag > 1) {
+    Refuse("The filter strength is 0 to 100 and the peer-to-peer switch 0 or 1");
+    return 0;
+  }
   g_settings.record.bytes[kFilterStrengthOffset] = static_cast<uint8_t>(filterStrength & 0xFF);
   g_settings.record.bytes[kP2PFlagOffset] = static_cast<uint8_t>(p2pFlag & 0xFF);
   SaveSettings();
+  return 1;
 }
 
 int GetFilterStrength() noexcept { return g_settings.record.FilterStrength(); }
@@ -249,15 +333,24 @@ int GetP2PFlag() noexcept { return g_settings.record.P2PFlag(); }
 
 int getDefaultAction() noexcept { return g_settings.record.defaultAction(); }
 
-void setDefaultAction(int defaultAction) noexcept {
+int setDefaultAction(int defaultAction) noexcept {
+  if (defaultAction != 0 && defaultAction != 1) {
+    Refuse("The default action is 0 (allow) or 1 (block)");
+    return 0;
+  }
   g_settings.record.bytes[kDefaultActionOffset] = static_cast<uint8_t>(defaultAction & 0xFF);
   SaveSettings();
+  return 1;
 }
 
 int LoadUsers() noexcept {
   ResetUsers();
-  std::FILE* file = std::fopen(Workspace().usersFile.c_str(), "rbe");
-  if (file == nullptr) return 0;
+  const int fd = OpenEngineFile(Workspace().usersFile, O_RDONLY);
+  std::FILE* file = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+  if (file == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
   uint8_t record[kUserFileRecordSize];
   // A trailing piece shorter than a record would carry a cut address or switches: it is ignored.
   while (std::fread(record, 1, sizeof record, file) == sizeof record) AddUser(record);

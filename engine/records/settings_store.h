@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qm {
 
@@ -29,6 +30,13 @@ inline constexpr int kPasswordHashSize = 32;
 inline constexpr int kPasswordRoundsOffset = 480;   // uint32 little-endian: PBKDF2 iterations
 inline constexpr int kPasswordFormatOffset = 484;   // 1: salt and hash present
 inline constexpr int kPasswordMaxLength = 31;
+
+// The values each setting may hold; a record holding any other is damaged, and an operation asked
+// to store one refuses.
+inline constexpr int kFilterStrengthMax = 100;        // 0..100
+inline constexpr int kUnauthenticatedUserMax = 2;     // 0 allow, 1 block, 2 filter
+inline constexpr uint32_t kPasswordRounds = 100000;   // PBKDF2 iterations for new hashes
+inline constexpr uint32_t kPasswordRoundsMax = 4 * kPasswordRounds;
 
 // The record in its plain, in-memory form. Offsets are those of the stored record; reserved
 // bytes pass through unchanged.
@@ -54,21 +62,30 @@ enum class SettingsSource {
   kNotLoaded,   // LoadSettings has not run
   kFile,        // read and deciphered
   kFirstStart,  // no file: defaults built and written
-  kDamaged,     // shorter than 512 bytes: kept aside as "<settings file>.damaged", defaults written
+  kRestored,    // damaged or missing: kept aside as "<settings file>.damaged" when present, the
+                // last good copy ("<settings file>.good") put back in its place (message shown)
+  kDamaged,     // damaged (short, or a field out of range) and no good copy: kept aside as
+                // "<settings file>.damaged", defaults written (message shown)
   kUnreadable,  // present but could not be read: defaults in memory only, file left untouched,
                 // password refused and nothing saved until the next start
 };
 SettingsSource LastSettingsSource() noexcept;
 
-// Start-up step: reads the settings file (see SettingsSource for every outcome). Caller holds
-// EngineLock.
+// 1 when every field of `record` holds a value it may hold (strength 0..100, the switches and
+// the default action 0 or 1, the rule for unknown addresses 0..2, a password hash present with
+// 1..400,000 rounds); else 0.
+int IsValidSettingsRecord(const SettingsRecord& record) noexcept;
+
+// Start-up step: reads the settings file and checks it field by field (see SettingsSource for
+// every outcome). Caller holds EngineLock.
 void LoadSettings() noexcept;
 
 // Writes the enciphered record to the settings file by replacing it atomically (a new file,
-// flushed to disk, renamed over the old one), mode 0600. Returns 1 written; 0 not written (file
-// error, shown as a message naming its cause, or the store is read-only because the file was
-// unreadable at start). Callers go on either way: the record in memory keeps its values.
-// Caller holds EngineLock.
+// flushed to disk, renamed over the old one), mode 0600, and the same bytes to the good copy
+// "<settings file>.good" beside it, which start-up puts back when the file is found damaged.
+// Returns 1 written; 0 not written (file error, shown as a message naming its cause, or the
+// store is read-only because the file was unreadable at start). Callers go on either way: the
+// record in memory keeps its values. Caller holds EngineLock.
 int SaveSettings() noexcept;
 
 // 1 when `password` is the administrator password; 0 otherwise, answered about one second later.
@@ -76,13 +93,21 @@ int SaveSettings() noexcept;
 // must not hold EngineLock.
 int Authenticate(const char* password) noexcept;
 
-// 1 changed and saved; 0 refused: wrong old password (no wait), new password absent or longer
-// than 31 characters, or the settings file could not be written (the old password stays). An empty new password is accepted. Like Authenticate it hashes outside
-// EngineLock and takes the lock itself; the caller must not hold it.
-int ChangePassword(const char* oldPassword, const char* newPassword) noexcept;
+// 1 when `password` can be a password: 1 to 31 bytes, none of them a control character (below
+// 0x20, or 0x7F; a NUL inside the text counts). Else 0.
+int IsAcceptablePassword(std::string_view password) noexcept;
 
-// Stores the low 8 bits of each value and saves. Caller holds EngineLock.
-void ChangeSettings(int filterStrength, int p2pFlag) noexcept;
+// 1 changed and saved; 0 refused: wrong old password (no wait), new password absent or not
+// acceptable (IsAcceptablePassword; a message says why), or the settings file could not be
+// written (the old password stays). Like Authenticate it hashes outside EngineLock and takes the
+// lock itself; the caller must not hold it. The string_view form sees a NUL inside the text.
+int ChangePassword(const char* oldPassword, const char* newPassword) noexcept;
+int ChangePassword(std::string_view oldPassword, std::string_view newPassword) noexcept;
+
+// Stores both values and saves: 1 stored (saved or not, as SaveSettings says); 0 refused, nothing
+// changed, a message says why: `filterStrength` outside 0..100 or `p2pFlag` not 0 or 1.
+// Caller holds EngineLock.
+int ChangeSettings(int filterStrength, int p2pFlag) noexcept;
 
 // The stored bytes (0..255). Caller holds EngineLock.
 int GetFilterStrength() noexcept;
@@ -91,8 +116,9 @@ int GetP2PFlag() noexcept;
 // The default action for names on neither domain list: 0 lets them through, other values block.
 int getDefaultAction() noexcept;
 
-// Stores the low byte of `defaultAction` in the settings record and saves the settings file.
-void setDefaultAction(int defaultAction) noexcept;
+// Stores `defaultAction` in the settings record and saves the settings file: 1 stored; 0 refused
+// (not 0 or 1: nothing changed, a message says why).
+int setDefaultAction(int defaultAction) noexcept;
 
 // Start-up step: fills the users table from the users file, 256-byte records in file order; the
 // first record of an address wins and at most 4,096 users are kept. A trailing piece shorter than

@@ -106,7 +106,7 @@ int TableExists() noexcept {
 // Creates the database file with mode 0600 (and narrows an existing one to it) before SQLite
 // opens it; SQLite gives its WAL and shared-memory files the mode of the database file.
 void CreatePrivateFile(const std::string& path) noexcept {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = OpenEngineFile(path, O_RDWR | O_CREAT, 0600);
   if (fd < 0) return;
   ::fchmod(fd, 0600);
   ::close(fd);
@@ -255,7 +255,7 @@ void WriterLoop() noexcept {
 // Opens the writer's own connection and starts it. False (nothing started) when SQLite refuses.
 bool StartWriter(const std::string& path) noexcept {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) !=
       SQLITE_OK) {
     sqlite3_close(db);
     return false;
@@ -317,7 +317,9 @@ void OpenUrlLog() noexcept {
   const std::string& path = Workspace().urlLogFile;
   CreatePrivateFile(path);
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+  // The log is never opened through a symbolic link.
+  const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                                  nullptr);
   g_log.db = db;
   if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 2000);
@@ -334,10 +336,11 @@ void OpenUrlLog() noexcept {
   Exec(g_log.db, "PRAGMA journal_mode=WAL");
   Exec(g_log.db, "PRAGMA synchronous=NORMAL");
   if (exists == 0) {
+    // A new log gives each list a file when it has none, and leaves the files there as they
+    // are: a log removed or lost must never take the administrator's lists with it.
     if (!Exec(g_log.db, kUrlLogCreate)) ShowMessage("Unable to create table");
-    // A new log starts with empty domain lists.
-    ResetDomainList(0);
-    ResetDomainList(1);
+    CreateDomainListIfMissing(0);
+    CreateDomainListIfMissing(1);
   }
   // Without the table (it could not be created) the writer cannot prepare its insert and rows
   // are not queued.

@@ -7,12 +7,68 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "engine/support/messages.h"
 
 namespace qm {
 namespace {
-WorkspacePaths g_paths;
+struct WorkspaceState {
+  WorkspacePaths paths;
+  int folderFd = -1;  // the checked temp folder, open while the paths name it
+};
+WorkspaceState g_workspace;
+WorkspacePaths& g_paths = g_workspace.paths;
+
+// The state files start-up checks before any is opened.
+constexpr const char* kStateFiles[] = {"userfile",       "globalfile",    "globalfile.good",
+                                       "url_file",       "url_file-wal",  "url_file-shm",
+                                       "domain_data.0", "domain_data.1"};
+
+void CloseFolder() noexcept {
+  if (g_workspace.folderFd >= 0) ::close(g_workspace.folderFd);
+  g_workspace.folderFd = -1;
+}
+
+bool TrustedOwner(uid_t owner) noexcept { return owner == 0 || owner == ::geteuid(); }
+
+// Checks the folders from "/" down to `folder` (an absolute path without links), each opened
+// below the one before without following a link: each must belong to root or to this user, and
+// one that others may write into must be sticky (then only an entry's owner, checked at the next
+// step, can rename or remove that entry). Returns nullptr when all are fine, else why not, with
+// the folder at fault in `*which`.
+const char* CheckFolderChain(const std::string& folder, std::string* which) {
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string at = "/";
+  size_t begin = 1;
+  const char* why = nullptr;
+  while (why == nullptr) {
+    *which = at;
+    struct stat info {};
+    if (fd < 0) {
+      why = errno == ELOOP || errno == ENOTDIR ? "is a symbolic link or not a folder"
+                                               : "cannot be opened";
+    } else if (::fstat(fd, &info) != 0) {
+      why = "cannot be checked";
+    } else if (!TrustedOwner(info.st_uid)) {
+      why = "belongs to another user";
+    } else if ((info.st_mode & 022) != 0 && (info.st_mode & S_ISVTX) == 0) {
+      why = "is writable by other users";
+    }
+    if (why != nullptr || begin >= folder.size()) break;
+    size_t end = folder.find('/', begin);
+    if (end == std::string::npos) end = folder.size();
+    const std::string name = folder.substr(begin, end - begin);
+    begin = end + 1;
+    if (name.empty()) continue;
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    at += (at.size() > 1 ? "/" : "") + name;
+  }
+  if (fd >= 0) ::close(fd);
+  return why;
+}
 
 // A refused folder is replaced by this prefix: below a device file nothing can be opened or
 // created, so every file operation of the engine fails as its unit describes.
@@ -29,6 +85,7 @@ WorkspacePaths PathsBelow(const std::string& folder) {
 }
 
 int Refuse(const std::string& folder, const char* why) noexcept {
+  CloseFolder();
   try {
     g_paths = PathsBelow(kRefusedFolder);
     ShowMessage("The workspace folder " + folder + " " + why + "; it is not used");
@@ -39,6 +96,7 @@ int Refuse(const std::string& folder, const char* why) noexcept {
 }  // namespace
 
 int BuildWorkspace(const std::string& tempPath) noexcept {
+  CloseFolder();
   std::string folder;
   try {
     folder = tempPath + "/temp";
@@ -67,14 +125,73 @@ int BuildWorkspace(const std::string& tempPath) noexcept {
       result = 1;
     }
   }
-  ::close(fd);
-  return result;
+  if (result != 1) {
+    ::close(fd);
+    return result;
+  }
+  // Every folder above, by its real path: a link the host's own path holds is followed once here,
+  // then each step is opened without following one.
+  try {
+    char* real = ::realpath(folder.c_str(), nullptr);
+    const std::string resolved = real != nullptr ? real : "";
+    std::free(real);
+    std::string which;
+    const char* why = resolved.empty() ? "cannot be resolved" : CheckFolderChain(resolved, &which);
+    if (why != nullptr) {
+      ::close(fd);
+      return Refuse(which == resolved ? folder : folder + " (at " + which + ")", why);
+    }
+  } catch (...) {
+    ::close(fd);
+    return 0;
+  }
+  g_workspace.folderFd = fd;
+  return 1;
+}
+
+int CheckStateFiles() noexcept {
+  if (g_workspace.folderFd < 0) return 1;  // nothing of the engine is opened there
+  for (const char* name : kStateFiles) {
+    struct stat info {};
+    if (::fstatat(g_workspace.folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(info.st_mode)) continue;
+    try {
+      ShowMessage("The state file " + g_paths.tempFolder + "/" + name +
+                  " is not a regular file (a link, a FIFO, a device or a folder); the engine "
+                  "does not start until it is removed");
+    } catch (...) {
+    }
+    return 0;
+  }
+  return 1;
+}
+
+int OpenEngineFile(const std::string& path, int flags, unsigned mode) noexcept {
+  flags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = -1;
+  const size_t slash = path.rfind('/');
+  if (g_workspace.folderFd >= 0 && slash != std::string::npos &&
+      path.compare(0, slash, g_paths.tempFolder) == 0 && slash == g_paths.tempFolder.size()) {
+    fd = ::openat(g_workspace.folderFd, path.c_str() + slash + 1, flags, mode);
+  } else {
+    fd = ::open(path.c_str(), flags, mode);
+  }
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // Blocking again for the reads and writes of a regular file (no effect on them anyway).
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 const WorkspacePaths& Workspace() noexcept { return g_paths; }
 
 std::FILE* CreateEngineFile(const std::string& path) noexcept {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = OpenEngineFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return nullptr;
   ::fchmod(fd, 0600);
   std::FILE* file = ::fdopen(fd, "wb");
@@ -91,7 +208,7 @@ int SyncFolder(const std::string& folder) noexcept {
 }
 
 int CommitEngineFile(const std::string& fresh, const std::string& path) noexcept {
-  const int fd = ::open(fresh.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenEngineFile(fresh, O_RDONLY);
   bool ok = fd >= 0 && ::fsync(fd) == 0;
   int error = errno;
   if (fd >= 0) ::close(fd);

@@ -15,12 +15,28 @@ struct WorkspacePaths {
 };
 
 // Builds the paths from `tempPath` (any length) and creates the temp folder with mode 0700; an
-// existing folder of the engine's own user is made 0700 too. A folder that is a symbolic link or
-// belongs to another user is refused: the host's message callback is told why, and the paths
-// are set where nothing can be created (below /dev/null), so that nothing of the engine is read
-// from or written to it. Returns 1 when the folder is usable, 0 when it is refused or could not
-// be created (not an error for start-up: file operations then fail as their units describe).
+// existing folder of the engine's own user is made 0700 too. The folder and every folder above
+// it are checked, as a secure shell daemon checks the paths it trusts: each must belong to root
+// or to the user the process runs as and be writable by no one else, except a folder that is
+// sticky (as /tmp) holding an entry of that user or root. A folder that is a symbolic link or
+// fails the check is refused: the host's message callback is told why, and the paths are set
+// where nothing can be created (below /dev/null), so that nothing of the engine is read from or
+// written to it. The checked temp folder stays open: state files are opened relative to it
+// (OpenEngineFile). Returns 1 when the folder is usable, 0 when it is refused or could not be
+// created.
 int BuildWorkspace(const std::string& tempPath) noexcept;
+
+// Start-up check of the state files in the temp folder, before any of them is opened: each one
+// present must be a regular file (not a symbolic link, FIFO, device or folder). Returns 1 all
+// fine (or missing); 0 one is not, and the host's message callback is told which.
+int CheckStateFiles() noexcept;
+
+// Opens an engine file safely: never through a symbolic link at the last step, never blocking
+// on a FIFO, and only a regular file. A file in the temp folder is opened relative to the folder
+// BuildWorkspace checked and keeps open. `flags` as for open(2) (O_NOFOLLOW, O_NONBLOCK and
+// O_CLOEXEC are added); `mode` for a created file. Returns the descriptor, or -1 with errno
+// (ELOOP a symbolic link, EINVAL not a regular file).
+int OpenEngineFile(const std::string& path, int flags, unsigned mode = 0600) noexcept;
 
 // The paths built by the latest BuildWorkspace; empty strings before the first one.
 const WorkspacePaths& Workspace() noexcept;

@@ -216,12 +216,12 @@ TEST_F(ControlTest, HandlerCallsOperationsFromInsideOneDomain2) {
   sink_.onName = [&] {
     lockHeld = !LockFreeForOthers();
     seen.push_back(ctrl_->getDomainListCount2(1));
-    ctrl_->setDefaultAction(static_cast<int16_t>(seen.size()));
+    ctrl_->setDefaultAction(static_cast<int16_t>(seen.size() % 2));
   };
   EXPECT_EQ(ctrl_->getDomainList(), 0);
   EXPECT_TRUE(lockHeld);
   EXPECT_EQ(seen, (std::vector<int32_t>{2, 2}));
-  EXPECT_EQ(ctrl_->getDefaultAction(), 2);
+  EXPECT_EQ(ctrl_->getDefaultAction(), 0);
 }
 
 // Failures at lookup or at the call, each with its own code, and the engine untouched.

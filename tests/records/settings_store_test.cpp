@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "engine/records/settings_cipher.h"
+#include "engine/support/byte_order.h"
 #include "tests/records/records_fixture.h"
 
 namespace qm::test {
@@ -53,19 +56,47 @@ TEST_F(SettingsStoreTest, FirstStartWritesDefaults) {
 TEST_F(SettingsStoreTest, DefaultActionIsStoredInTheSettings) {
   Start();
   EXPECT_EQ(getDefaultAction(), 0);
-  setDefaultAction(0x101);
+  EXPECT_EQ(setDefaultAction(1), 1);
   EXPECT_EQ(getDefaultAction(), 1);
   Restart();
   EXPECT_EQ(getDefaultAction(), 1);
 }
 
+// What the record cannot hold is refused at the door, with a message, and nothing changes: not
+// the record, not the file.
+TEST_F(SettingsStoreTest, OutOfRangeValuesAreRefusedAndChangeNothing) {
+  Start();
+  ASSERT_EQ(ChangeSettings(70, 0), 1);
+  ASSERT_EQ(setDefaultAction(1), 1);
+  const std::string file = ReadFileBytes(SettingsPath());
+  const std::string record = RecordBytes();
+  const struct { int strength, p2p; } settings[] = {
+      {101, 1}, {150, 1}, {255, 1}, {300, 1}, {-5, 1}, {50, 2}, {50, -1}, {50, 0x101}};
+  for (const auto& c : settings) {
+    SCOPED_TRACE(std::to_string(c.strength) + " " + std::to_string(c.p2p));
+    messages_.clear();
+    EXPECT_EQ(ChangeSettings(c.strength, c.p2p), 0);
+    EXPECT_EQ(messages_.size(), 1u);
+  }
+  for (const int action : {2, 16, 0x100, 0x101, -1}) {
+    SCOPED_TRACE(action);
+    messages_.clear();
+    EXPECT_EQ(setDefaultAction(action), 0);
+    EXPECT_EQ(messages_.size(), 1u);
+  }
+  EXPECT_EQ(RecordBytes(), record);
+  EXPECT_EQ(ReadFileBytes(SettingsPath()), file);
+  EXPECT_EQ(GetFilterStrength(), 70);
+  EXPECT_EQ(getDefaultAction(), 1);
+  EXPECT_EQ(ChangeSettings(0, 1), 1);  // both ends of the range are fine
+  EXPECT_EQ(ChangeSettings(100, 0), 1);
+}
+
 TEST_F(SettingsStoreTest, RestartReadsBackExactlyWhatWasSaved) {
   Start();
-  ChangeSettings(300, 1);
-  EXPECT_EQ(GetFilterStrength(), 44);  // the low 8 bits
-  ChangeSettings(-1, 0x102);
-  EXPECT_EQ(GetFilterStrength(), 255);
-  EXPECT_EQ(GetP2PFlag(), 2);
+  ASSERT_EQ(ChangeSettings(100, 0), 1);
+  EXPECT_EQ(GetFilterStrength(), 100);
+  EXPECT_EQ(GetP2PFlag(), 0);
   Settings().bytes[100] = 0x77;  // reserved bytes pass through
   Settings().bytes[511] = 0x5A;
   ASSERT_EQ(SaveSettings(), 1);
@@ -114,9 +145,20 @@ TEST_F(SettingsStoreTest, ChangePasswordRules) {
 
   Restart();
   EXPECT_EQ(Authenticate(p31.c_str()), 1);
-  EXPECT_EQ(ChangePassword(p31.c_str(), ""), 1);  // an empty password is allowed
-  EXPECT_EQ(Authenticate(""), 1);
-  EXPECT_EQ(Authenticate("brisk"), 0);
+  // Empty, control characters, a NUL inside (only the string_view form can carry one): refused.
+  const std::string_view refused[] = {"", "tab\there", "line\n", "del\x7f",
+                                      std::string_view("nul\0after", 9), "\x1b[2J"};
+  for (const std::string_view password : refused) {
+    SCOPED_TRACE(std::string(password));
+    messages_.clear();
+    EXPECT_EQ(IsAcceptablePassword(password), 0);
+    EXPECT_EQ(ChangePassword(std::string_view(p31), password), 0);
+    EXPECT_EQ(messages_.size(), 1u);
+  }
+  EXPECT_EQ(ChangePassword(p31.c_str(), ""), 0);
+  EXPECT_EQ(Authenticate(p31.c_str()), 1);  // nothing changed
+  EXPECT_EQ(ChangePassword(std::string_view(p31), std::string_view("caf\xc3\xa9 ok")), 1);
+  EXPECT_EQ(Authenticate("caf\xc3\xa9 ok"), 1);
 }
 
 TEST_F(SettingsStoreTest, FirstStartPasswordComesFromTheHost) {
@@ -126,7 +168,8 @@ TEST_F(SettingsStoreTest, FirstStartPasswordComesFromTheHost) {
   EXPECT_EQ(Authenticate("brisk"), 0);
 }
 
-TEST_F(SettingsStoreTest, ShortFileIsKeptAsideAndDefaultsWritten) {
+// Without a good copy the damaged file is kept aside and the defaults come in, said aloud.
+TEST_F(SettingsStoreTest, DamagedFileWithoutGoodCopyGivesDefaultsLoudly) {
   std::ofstream(SettingsPath(), std::ios::binary) << std::string(100, 'z');
   Start();
   EXPECT_EQ(LastSettingsSource(), SettingsSource::kDamaged);
@@ -134,6 +177,75 @@ TEST_F(SettingsStoreTest, ShortFileIsKeptAsideAndDefaultsWritten) {
   EXPECT_EQ(ReadFileBytes(SettingsPath()).size(), 512u);
   EXPECT_EQ(GetFilterStrength(), 62);
   EXPECT_EQ(Authenticate("brisk"), 1);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find("no good copy"), std::string::npos) << messages_[0];
+}
+
+// A settings file cut short, or overwritten with bytes that decipher to out-of-range fields, is
+// put back from the good copy written beside it at every save: the administrator keeps the
+// password and the settings.
+TEST_F(SettingsStoreTest, DamagedFileComesBackFromTheGoodCopy) {
+  std::string noise(512, '\0');
+  uint32_t seed = 12345;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+  const struct { const char* name; std::function<void(const std::string&)> damage; } cases[] = {
+      {"cut to 300 bytes", [](const std::string& path) { std::filesystem::resize_file(path, 300); }},
+      {"512 random bytes",
+       [&](const std::string& path) { std::ofstream(path, std::ios::binary) << noise; }},
+      {"removed", [](const std::string& path) { std::filesystem::remove(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    ASSERT_EQ(ChangeSettings(80, 0), 1);
+    ASSERT_EQ(setDefaultAction(1), 1);
+    ASSERT_EQ(ChangePassword("brisk", "secret"), 1);
+    c.damage(SettingsPath());
+    const std::string damaged = std::filesystem::exists(SettingsPath())
+                                    ? ReadFileBytes(SettingsPath()) : std::string();
+    messages_.clear();
+    Restart();
+    EXPECT_EQ(LastSettingsSource(), SettingsSource::kRestored);
+    EXPECT_EQ(GetFilterStrength(), 80);
+    EXPECT_EQ(GetP2PFlag(), 0);
+    EXPECT_EQ(getDefaultAction(), 1);
+    EXPECT_EQ(Authenticate("secret"), 1);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_NE(messages_[0].find("last good copy"), std::string::npos) << messages_[0];
+    if (!damaged.empty()) {
+      EXPECT_EQ(ReadFileBytes(SettingsPath() + ".damaged"), damaged);
+    }
+    Restart();
+    EXPECT_EQ(LastSettingsSource(), SettingsSource::kFile);  // the file itself is whole again
+    // Back to the first start for the next case.
+    std::filesystem::remove(SettingsPath());
+    std::filesystem::remove(SettingsPath() + ".good");
+    std::filesystem::remove(SettingsPath() + ".damaged");
+  }
+}
+
+// Each field is checked on its own: one byte out of range makes the record damaged.
+TEST_F(SettingsStoreTest, EveryFieldIsCheckedOnLoad) {
+  Start();
+  SettingsRecord good = Settings();
+  ASSERT_EQ(IsValidSettingsRecord(good), 1);
+  const struct { int offset; uint8_t value; } cases[] = {
+      {kFilterStrengthOffset, 101}, {kP2PFlagOffset, 2}, {kContentFilterOffset, 2},
+      {kUnauthenticatedUserOffset, 3}, {kDefaultActionOffset, 16}, {kPasswordFormatOffset, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    SettingsRecord r = good;
+    r.bytes[c.offset] = c.value;
+    EXPECT_EQ(IsValidSettingsRecord(r), 0);
+  }
+  for (const uint32_t rounds : {0u, kPasswordRoundsMax + 1, 0xFFFFFFFFu}) {
+    SettingsRecord r = good;
+    WriteLittleEndian32(r.bytes + kPasswordRoundsOffset, rounds);
+    EXPECT_EQ(IsValidSettingsRecord(r), 0) << rounds;
+  }
+  SettingsRecord r = good;
+  WriteLittleEndian32(r.bytes + kPasswordRoundsOffset, kPasswordRoundsMax);
+  EXPECT_EQ(IsValidSettingsRecord(r), 1);
 }
 
 TEST_F(SettingsStoreTest, UnreadableFileIsNeverOverwritten) {

@@ -67,9 +67,9 @@ TEST_F(UrlLogTest, FirstStartCreatesPrivateDatabaseEmptyListsAndStartPage) {
   ASSERT_EQ(::stat(db.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_TRUE(ReadRows(db).empty());
-  EXPECT_EQ(LookupDomain("stale.example"), -1);  // a new log empties both lists
-  EXPECT_EQ(ReadFileBytes(File("domain_data.0")), std::string(512, '\0'));
-  EXPECT_EQ(ReadFileBytes(File("domain_data.1")), std::string(512, '\0'));
+  // A new log (first start, or the log lost) never takes the lists with it.
+  EXPECT_EQ(LookupDomain("stale.example"), 1);
+  EXPECT_EQ(getDomainListCount2(1), 1);
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
@@ -126,11 +126,11 @@ TEST_F(UrlLogTest, SecondStartKeepsRowsAndLists) {
   EXPECT_EQ(ReadRows(Workspace().urlLogFile).size(), 2u);
   EXPECT_TRUE(messages_.empty());
 
-  // Removing the database clears the log and both lists at the next start.
+  // Removing the database clears the log at the next start; the lists stay.
   CloseUrlLog();
   for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((Workspace().urlLogFile + suffix).c_str());
   Restart();
-  EXPECT_EQ(LookupDomain("kept.example"), -1);
+  EXPECT_EQ(LookupDomain("kept.example"), 1);
   EXPECT_TRUE(ReadRows(Workspace().urlLogFile).empty());
 }
 
