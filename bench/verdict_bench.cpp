@@ -12,7 +12,7 @@
 #include "engine/records/settings_store.h"
 #include "engine/support/clock.h"
 #include "engine/support/engine_lock.h"
-#include "tools/pcap/pcap_reader.h"
+#include "capture_file/pcap_reader.h"
 
 namespace {
 

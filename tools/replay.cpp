@@ -18,7 +18,7 @@
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/support/clock.h"
 #include "engine/support/frame_decode.h"
-#include "tools/pcap/pcap_reader.h"
+#include "capture_file/pcap_reader.h"
 
 namespace qm {
 namespace {
