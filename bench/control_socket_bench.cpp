@@ -11,8 +11,8 @@
 
 #include "engine/capture/memory_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
-#include "remote/control_client.h"
-#include "remote/control_server.h"
+#include "remote/client/control_client.h"
+#include "remote/server/control_server.h"
 
 namespace {
 

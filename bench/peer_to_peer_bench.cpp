@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/analysis/peer_to_peer.h"
-#include "tools/pcap/pcap_reader.h"
+#include "capture_file/pcap_reader.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "engine/analysis/quic_initial.h"
 #include "engine/analysis/tls_client_hello.h"
 #include "engine/support/frame_decode.h"
-#include "tools/pcap/pcap_reader.h"
+#include "capture_file/pcap_reader.h"
 
 namespace {
 

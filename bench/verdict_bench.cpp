@@ -20,7 +20,7 @@
 #include "engine/support/clock.h"
 #include "engine/support/engine_lock.h"
 #include "engine/support/workspace.h"
-#include "tools/pcap/pcap_reader.h"
+#include "capture_file/pcap_reader.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "engine/support/workspace.h"
 #include "fuzz/fuzz_workspace.h"
-#include "tools/pcap/pcap_reader.h"
+#include "capture_file/pcap_reader.h"
 
 namespace {
 constexpr int kMaxFrames = 4096;

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "remote/protocol.h"
+#include "remote/protocol/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> payload(data, size);

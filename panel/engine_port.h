@@ -1,12 +1,18 @@
-// engine_port.h: the one way the panel's windows reach the engine. Its methods mirror the
-// control operations (same names, results as the engine gives them); it also carries every
+// engine_port.h: the one way the panel's windows reach the engine: every operation goes through
+// Call by its row of the operations table, and the typed forms the windows use (same names,
+// results as the engine gives them) are written once here over it. It also carries every
 // message box, file dialog and help page the windows open, so that tests answer them.
 // Two real ports exist: the in-process control over the memory kit (local_port.h) and the
-// control-socket client (socket_port.h). Windows include this header and never an engine one.
+// control-socket client (socket_port.h). Windows include this header and never an engine one
+// (the operations table is the clients' vocabulary, not the engine's).
 #pragma once
 
 #include <QString>
+#include <array>
 #include <memory>
+#include <span>
+
+#include "interface/operation_table.h"
 
 class QMessageBox;
 
@@ -34,25 +40,49 @@ class EnginePort {
   virtual bool Start() = 0;
   virtual QString StartFailure() const { return {}; }
 
-  // The control operations. Results as the engine documents them.
-  virtual int Authenticate(const QString& password) = 0;
-  virtual int ChangePassword(const QString& oldPassword, const QString& newPassword) = 0;
-  virtual void ChangeSettings(int filterStrength, int p2pFlag) = 0;
-  virtual int GetFilterStrength() = 0;
-  virtual int GetP2PFlag() = 0;
-  virtual int GenLogHTML(const QString& file, const QString& startDate, const QString& endDate,
-                         const QString& ipAddress, int type) = 0;
-  virtual int GenLogCSV(const QString& file, const QString& startDate, const QString& endDate,
-                        const QString& ipAddress, int type) = 0;
-  virtual int addDomain(const QString& domain, int action) = 0;
-  virtual int getDomainList() = 0;
-  virtual int LoadDomainsFromFile2(const QString& file, int type) = 0;
-  virtual int SaveDomainFile(const QString& file, int action) = 0;
-  virtual int ClearDomainList2(int action) = 0;
-  virtual int getDefaultAction() = 0;
-  virtual void setDefaultAction(int defaultAction) = 0;
-  virtual int getDomainListCount2(int action) = 0;
-  virtual int DeleteDomain(const QString& domain, int action) = 0;
+  // The one way to the engine: operation `id` with `args` as its row types them, *result its
+  // typed result. kDispatchOk, or a failure code of the operations table (nothing called).
+  virtual int Call(OperationId id, std::span<const DispatchValue> args,
+                   DispatchValue* result) = 0;
+
+  // The operations the windows use, through Call. Results as the engine documents them; 0
+  // when the call was not made.
+  int Authenticate(const QString& password) { return Number(OperationId::kAuthenticate, password); }
+  int ChangePassword(const QString& oldPassword, const QString& newPassword) {
+    return Number(OperationId::kChangePassword, oldPassword, newPassword);
+  }
+  void ChangeSettings(int filterStrength, int p2pFlag) {
+    Number(OperationId::kChangeSettings, filterStrength, p2pFlag);
+  }
+  int GetFilterStrength() { return Number(OperationId::kGetFilterStrength); }
+  int GetP2PFlag() { return Number(OperationId::kGetP2PFlag); }
+  int GenLogHTML(const QString& file, const QString& startDate, const QString& endDate,
+                 const QString& ipAddress, int type) {
+    return Number(OperationId::kGenLogHTML, file, startDate, endDate, ipAddress, type);
+  }
+  int GenLogCSV(const QString& file, const QString& startDate, const QString& endDate,
+                const QString& ipAddress, int type) {
+    return Number(OperationId::kGenLogCSV, file, startDate, endDate, ipAddress, type);
+  }
+  int addDomain(const QString& domain, int action) {
+    return Number(OperationId::kAddDomain, domain, action);
+  }
+  int getDomainList() { return Number(OperationId::kGetDomainList); }
+  int LoadDomainsFromFile2(const QString& file, int type) {
+    return Number(OperationId::kLoadDomainsFromFile2, file, type);
+  }
+  int SaveDomainFile(const QString& file, int action) {
+    return Number(OperationId::kSaveDomainFile, file, action);
+  }
+  int ClearDomainList2(int action) { return Number(OperationId::kClearDomainList2, action); }
+  int getDefaultAction() { return Number(OperationId::kGetDefaultAction); }
+  void setDefaultAction(int defaultAction) {
+    Number(OperationId::kSetDefaultAction, defaultAction);
+  }
+  int getDomainListCount2(int action) { return Number(OperationId::kGetDomainListCount2, action); }
+  int DeleteDomain(const QString& domain, int action) {
+    return Number(OperationId::kDeleteDomain, domain, action);
+  }
 
   // The log window's pages: the start page shown at opening, and the report page that
   // GenLogHTML rewrites on every page request. Both are files the panel's user can read.
@@ -76,6 +106,18 @@ class EnginePort {
 
  protected:
   PortEvents* events_ = nullptr;
+
+ private:
+  // Calls `id` with Qt text as UTF-8 text and numbers as I2 (every number the windows pass is
+  // one); the result's number, or 0 when the call was not made.
+  template <typename... A>
+  int Number(OperationId id, const A&... args) {
+    const std::array<DispatchValue, sizeof...(A)> values{Value(args)...};
+    DispatchValue result;
+    return Call(id, values, &result) == kDispatchOk ? result.number : 0;
+  }
+  static DispatchValue Value(const QString& text) { return DispatchValue::Text(text.toStdString()); }
+  static DispatchValue Value(int number) { return DispatchValue::I2(static_cast<int16_t>(number)); }
 };
 
 // The box Message() shows, not yet shown.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/records/report_pages.h"
-#include "remote/protocol.h"
+#include "remote/protocol/protocol.h"
 
 namespace qm::panel {
 
@@ -59,18 +59,32 @@ bool SocketPort::Start() {
   return true;
 }
 
-int SocketPort::Authenticate(const QString& password) {
-  if (!loggedIn_) {
-    const int result = ControlPort::Authenticate(password);
-    loggedIn_ = result == 1;
-    return result;
+int SocketPort::Call(OperationId id, std::span<const DispatchValue> args,
+                     DispatchValue* result) {
+  const OperationRow* row = FindOperation(id);
+  if (row != nullptr && row->access == Access::kLogin) return Login(args, result);
+  if (row != nullptr && row->fileArgument() >= 0 &&
+      row->arguments[static_cast<size_t>(row->fileArgument())].file == FileUse::kRead) {
+    return Import(id, args, result);
   }
-  ControlClient check;
-  if (check.Connect(socketPath_.toStdString()) != kConnectOk) return 0;
-  return check.Authenticate(password.toStdString());
+  return ControlPort::Call(id, args, result);
 }
 
-int SocketPort::LoadDomainsFromFile2(const QString& file, int type) {
+int SocketPort::Login(std::span<const DispatchValue> args, DispatchValue* result) {
+  if (!loggedIn_) {
+    DispatchValue answer;
+    const int called = ControlPort::Call(OperationId::kAuthenticate, args, &answer);
+    loggedIn_ = called == kDispatchOk && answer.number == 1;
+    if (result != nullptr) *result = std::move(answer);
+    return called;
+  }
+  ControlClient check;
+  if (check.Connect(socketPath_.toStdString()) != kConnectOk) return kDispatchUnknownId;
+  return check.Call(OperationId::kAuthenticate, args, result);
+}
+
+int SocketPort::Import(OperationId id, std::span<const DispatchValue> args,
+                       DispatchValue* result) {
   struct Relay : ::qm::QuillmeshEvents {  // filled on the worker thread, read after it ends
     std::vector<std::pair<int16_t, int32_t>> counts;
     std::vector<std::string> messages;
@@ -81,10 +95,10 @@ int SocketPort::LoadDomainsFromFile2(const QString& file, int type) {
   messages_.stop();
   client.SetEventSink(&relay);
   client.SetMessageHandler([&relay](const std::string& text) { relay.messages.push_back(text); });
-  int result = 0;
+  int called = kDispatchUnknownId;
   QEventLoop wait;
   std::thread worker([&] {
-    result = client.LoadDomainsFromFile2(file.toStdString(), static_cast<int16_t>(type));
+    called = client.Call(id, args, result);
     QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
   });
   wait.exec(QEventLoop::ExcludeUserInputEvents);
@@ -96,7 +110,7 @@ int SocketPort::LoadDomainsFromFile2(const QString& file, int type) {
   if (events_ != nullptr) {
     for (const auto& [action, count] : relay.counts) events_->UpdateDomainCount2(action, count);
   }
-  return result;
+  return called;
 }
 
 QString SocketPort::StartPagePath() const { return pageFolder_ + "/url_file_home.html"; }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "panel/control_port.h"
-#include "remote/control_client.h"
+#include "remote/client/control_client.h"
 
 namespace qm::panel {
 
@@ -32,16 +32,20 @@ class SocketPort : private detail::ClientHolder, public ControlPort {
   QString StartPagePath() const override;
   QString ReportPagePath() const override;
 
-  // The service logs a connection in on a matching password and out on any other. Once this
-  // panel is logged in, a password is checked on a connection of its own (the password
-  // window's check of the old password), so that a mistyped one does not log the panel out.
-  int Authenticate(const QString& password) override;
-  // The service answers an import with all its counts at the end. Meanwhile the call runs on
-  // a worker thread and the window keeps repainting (input waits until the import is done);
-  // the counts and any message are then handed to the window in order.
-  int LoadDomainsFromFile2(const QString& file, int type) override;
+  // Calls the service, two kinds of operation in their own way (by their rows):
+  // - A login (Authenticate): the service logs a connection in on a matching password and out
+  //   on any other. Once this panel is logged in, a password is checked on a connection of its
+  //   own (the password window's check of the old password), so that a mistyped one does not
+  //   log the panel out.
+  // - An import (a file read): the service answers it with all its counts at the end.
+  //   Meanwhile the call runs on a worker thread and the window keeps repainting (input waits
+  //   until the import is done); the counts and any message are then handed to the window in
+  //   order.
+  int Call(OperationId id, std::span<const DispatchValue> args, DispatchValue* result) override;
 
  private:
+  int Login(std::span<const DispatchValue> args, DispatchValue* result);
+  int Import(OperationId id, std::span<const DispatchValue> args, DispatchValue* result);
   void ShowServiceMessages();
   QString socketPath_;
   QString pageFolder_;

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/control/dispatch_table.h"
-#include "remote/control_client.h"
-#include "remote/protocol.h"
+#include "interface/operation_table.h"
+#include "remote/client/control_client.h"
+#include "remote/protocol/protocol.h"
 
 namespace qm {
 namespace {
@@ -33,7 +33,7 @@ int Usage(const std::string& problem) {
   return kCtlBadUsage;
 }
 
-const char* TypeName(const ArgumentSpec& a) {
+const char* TypeName(const ArgumentRow& a) {
   if (a.file == FileUse::kRead) return "path read";
   if (a.file == FileUse::kWrite) return "path written";
   switch (a.type) {
@@ -48,25 +48,25 @@ const char* TypeName(const ArgumentSpec& a) {
 void ListOperations() {
   std::printf("usage: %sOperations and their arguments (* answered without login):\n",
               CtlUsage());
-  for (const OperationSpec& op : kOperations) {
+  for (const OperationRow& op : kOperations) {
     std::printf("  %-20s", op.name);
     for (int i = 0; i < op.argumentCount; ++i) {
       std::printf(" %s:%s", op.arguments[static_cast<size_t>(i)].name,
                   TypeName(op.arguments[static_cast<size_t>(i)]));
     }
-    std::printf("%s\n", op.withoutLogin ? " *" : "");
+    std::printf("%s\n", op.answeredWithoutLogin() ? " *" : "");
   }
 }
 
 // Converts the command line's arguments by the row's types; "" when they fit, else the fault.
-std::string ConvertArguments(const OperationSpec& op, const std::vector<std::string>& in,
+std::string ConvertArguments(const OperationRow& op, const std::vector<std::string>& in,
                              std::vector<DispatchValue>* out) {
   if (static_cast<int>(in.size()) != op.argumentCount) {
     return std::string(op.name) + " takes " + std::to_string(op.argumentCount) +
            " argument(s), not " + std::to_string(in.size());
   }
   for (int i = 0; i < op.argumentCount; ++i) {
-    const ArgumentSpec& argument = op.arguments[static_cast<size_t>(i)];
+    const ArgumentRow& argument = op.arguments[static_cast<size_t>(i)];
     const std::string& text = in[static_cast<size_t>(i)];
     if (argument.type == ValueType::kText) {
       // A path is opened here and travels as a descriptor: any name the system takes will do.
@@ -170,14 +170,14 @@ int CallNotMade(const ControlClient& client, const char* name) {
 }
 
 int Run(const CtlOptions& o) {
-  const OperationSpec* op = FindOperation(o.operation);
+  const OperationRow* op = FindOperation(o.operation);
   if (op == nullptr) return Usage("unknown operation \"" + o.operation + "\"");
   std::vector<DispatchValue> args;
   if (const std::string problem = ConvertArguments(*op, o.arguments, &args); !problem.empty()) {
     return Usage(problem);
   }
   std::string password;
-  const bool login = !op->withoutLogin;
+  const bool login = !op->answeredWithoutLogin();
   if (login && !o.passwordFile.empty() && !ReadPasswordFile(o.passwordFile, &password)) {
     return Usage("cannot read the password file " + o.passwordFile);
   }
@@ -203,7 +203,7 @@ int Run(const CtlOptions& o) {
   EventPrinter printer;
   client.SetEventSink(&printer);
   DispatchValue result;
-  if (client.Call(op->dispid, args, &result) != kDispatchOk) return CallNotMade(client, op->name);
+  if (client.Call(op->id, args, &result) != kDispatchOk) return CallNotMade(client, op->name);
   switch (result.type) {
     case ValueType::kI2:
     case ValueType::kI4: std::printf("%d\n", result.number); break;

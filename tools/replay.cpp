@@ -16,14 +16,13 @@
 #include <vector>
 
 #include "engine/analysis/name_decision.h"
-#include "engine/analysis/verdict.h"
 #include "engine/capture/memory_kit.h"
 #include "engine/records/categories.h"
 #include "engine/support/engine_lock.h"
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/support/clock.h"
 #include "engine/support/frame_decode.h"
-#include "tools/pcap/pcap_reader.h"
+#include "capture_file/pcap_reader.h"
 
 namespace qm {
 namespace {
@@ -189,6 +188,7 @@ int RunReplay(int argc, char** argv) noexcept {
 
     PcapReader reader;
     ReplayCounts counts;
+    std::string engineStatus;  // the engine's figures once every frame has its verdict
     int status;
     {
       MemoryKit kit;
@@ -248,19 +248,21 @@ int RunReplay(int argc, char** argv) noexcept {
                       dropped ? "DROP" : "PASS");
         }
       }
+      engineStatus = control.GetStatus();
     }  // the control stops the capture thread here
     UseSystemClock();
     if (status < 0) return Fail(reader.error());
 
-    const VerdictTally& tally = VerdictCounts();
+    auto field = [&](const char* name) {
+      return static_cast<long long>(std::max<int64_t>(StatusField(engineStatus, name), 0));
+    };
     std::printf(
         "frames=%lld ipv4=%lld ipv6=%lld passed=%lld dropped=%lld domain_flows=%lld "
         "content_flows=%lld p2p_flows=%lld\n",
         static_cast<long long>(counts.frames), static_cast<long long>(counts.ipv4),
         static_cast<long long>(counts.ipv6),
         static_cast<long long>(counts.passed), static_cast<long long>(counts.dropped),
-        static_cast<long long>(tally.domainFlows), static_cast<long long>(tally.contentFlows),
-        static_cast<long long>(tally.p2pFlows));
+        field("domain_flows"), field("content_flows"), field("p2p_flows"));
     std::fflush(stdout);
     return 0;
   } catch (...) {

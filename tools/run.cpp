@@ -3,10 +3,10 @@
 #include "tools/run.h"
 
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,18 +14,15 @@
 #include <ctime>
 #include <string>
 
-#include "engine/analysis/flow_table.h"
 #include "engine/analysis/name_decision.h"
-#include "engine/analysis/verdict.h"
 #include "engine/capture/nfqueue_kit.h"
 #include "engine/control/engine_module.h"
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/records/categories.h"
-#include "engine/records/url_log.h"
-#include "engine/support/engine_lock.h"
 #include "engine/support/messages.h"
-#include "remote/control_server.h"
-#include "remote/protocol.h"
+#include "remote/server/control_server.h"
+#include "tools/service_notify.h"
+#include "remote/protocol/protocol.h"
 
 namespace qm {
 namespace {
@@ -47,44 +44,20 @@ int BadArguments(const char* message) {
   return kBadArguments;
 }
 
-// What the status line shows, taken under the EngineLock.
-struct EngineFigures {
-  int flows = 0;
-  VerdictTally tally;
-  int64_t urlRows = 0;
-};
-
-EngineFigures TakeFigures() noexcept {
-  EngineFigures figures;
-  const EngineGuard guard(EngineLock());
-  figures.flows = FlowsInUse();
-  figures.tally = VerdictCounts();
-  if (sqlite3* db = UrlLogDatabase()) {
-    sqlite3_stmt* statement = nullptr;
-    // The table only grows: its largest row number is its row count, without a scan.
-    if (sqlite3_prepare_v2(db, "select ifnull(max(rowid), 0) from urllog", -1, &statement,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      figures.urlRows = sqlite3_column_int64(statement, 0);
-    }
-    sqlite3_finalize(statement);
-  }
-  return figures;
-}
-
-void PrintStatus(const NfqueueKitCounters& now, const NfqueueKitCounters& before,
-                 double seconds) {
-  const EngineFigures figures = TakeFigures();
+// The status line: the kit's packet figures, the engine's from GetStatus.
+void PrintStatus(QuillmeshControl& control, const NfqueueKitCounters& now,
+                 const NfqueueKitCounters& before, double seconds) {
+  const std::string status = control.GetStatus();
+  auto field = [&](const char* name) {
+    return static_cast<long long>(std::max<int64_t>(StatusField(status, name), 0));
+  };
   const double pps = seconds > 0 ? static_cast<double>(now.packets - before.packets) / seconds : 0;
   std::fprintf(stderr,
-               "\r\033[K%.0f packets/s  %d flows  dropped %llu (domain %lld, content %lld, "
+               "\r\033[K%.0f packets/s  %lld flows  dropped %llu (domain %lld, content %lld, "
                "p2p %lld flows; %llu queue overflows)  %lld URL log rows",
-               pps, figures.flows, static_cast<unsigned long long>(now.dropped),
-               static_cast<long long>(figures.tally.domainFlows),
-               static_cast<long long>(figures.tally.contentFlows),
-               static_cast<long long>(figures.tally.p2pFlows),
-               static_cast<unsigned long long>(now.receiveLosses),
-               static_cast<long long>(figures.urlRows));
+               pps, field("flows"), static_cast<unsigned long long>(now.dropped),
+               field("domain_flows"), field("content_flows"), field("p2p_flows"),
+               static_cast<unsigned long long>(now.receiveLosses), field("url_log_rows"));
   std::fflush(stderr);
 }
 
@@ -161,6 +134,13 @@ int RunFilter(int argc, char** argv) noexcept {
   {
     CQuillmeshCtrl control(kit);
     control.Initialize(options.stateFolder, 0);
+    if (!control.Initialized()) {
+      // The start-up said why (a state file that is not a regular file, a folder others may
+      // write): nothing is filtered with state that cannot be trusted.
+      ShowMessage("the filter did not start: the state in " + options.stateFolder +
+                  "/temp was refused");
+      return kNoDriver;
+    }
     // The shipped category lists and the name score: protected from the first start.
     if (StartNameDecision(ShippedListsFolder()) < 0) {
       ShowMessage("the category lists " + ShippedListsFolder() + " cannot be read");
@@ -187,20 +167,27 @@ int RunFilter(int argc, char** argv) noexcept {
                      options.socketPath.c_str());
       }
     }
+    NotifyReady();
     NfqueueKitCounters before = kit.Counters();
     double beforeAt = Seconds();
+    int64_t roundsBefore = -1;
     const timespec tick{1, 0};
     for (;;) {
       const int signal = sigtimedwait(&stopSignals, nullptr, &tick);
       if (signal == SIGINT || signal == SIGTERM) break;
+      // The service manager's watchdog is fed only while the capture loop comes round.
+      const int64_t rounds = StatusField(control.GetStatus(), "capture_rounds");
+      if (rounds != roundsBefore) NotifyAlive();
+      roundsBefore = rounds;
       if (!terminal) continue;
       const NfqueueKitCounters now = kit.Counters();
       const double nowAt = Seconds();
-      PrintStatus(now, before, nowAt - beforeAt);
+      PrintStatus(control, now, before, nowAt - beforeAt);
       before = now;
       beforeAt = nowAt;
     }
     if (terminal) std::fputc('\n', stderr);
+    NotifyStopping();
     serving.store(nullptr);
     server.Stop();
   }  // the control stops interception and joins the capture thread

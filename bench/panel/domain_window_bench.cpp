@@ -21,7 +21,7 @@
 #include "panel/local_port.h"
 #include "panel/look.h"
 #include "panel/socket_port.h"
-#include "remote/control_server.h"
+#include "remote/server/control_server.h"
 #include "tests/common/engine_fixture.h"
 
 namespace qm::panel {

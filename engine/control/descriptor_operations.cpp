@@ -104,20 +104,6 @@ int WriteThroughMemory(int fd, Write write) noexcept {
   return written ? result : -2;
 }
 
-// The argument row of an operation with its file argument's place checked for nothing.
-int CheckOtherArguments(const OperationSpec& op, std::span<const DispatchValue> args) noexcept {
-  if (static_cast<int>(args.size()) != op.argumentCount) return kDispatchWrongCount;
-  for (int i = 0; i < op.argumentCount; ++i) {
-    if (op.arguments[i].file != FileUse::kNone) continue;
-    if (args[i].type != op.arguments[i].type) return kDispatchWrongType;
-    if (args[i].type == ValueType::kI2 &&
-        (args[i].number < INT16_MIN || args[i].number > INT16_MAX)) {
-      return kDispatchValueOutOfRange;
-    }
-  }
-  return kDispatchOk;
-}
-
 }  // namespace
 
 int CheckOperationDescriptor(int fd, FileUse use) noexcept {
@@ -167,25 +153,6 @@ int GenLogCSVToDescriptor(int fd, const std::string& startDate, const std::strin
   return WriteThroughMemory(fd, [&](std::FILE* out) {
     return WriteLogCsv(out, startDate.c_str(), endDate.c_str(), ipAddress.c_str(), type);
   });
-}
-
-int InvokeDescriptorOperation(int32_t dispid, std::span<const DispatchValue> args, int fd,
-                              const DomainCountReport& progress, DispatchValue* result) noexcept {
-  const OperationSpec* op = FindOperation(dispid);
-  if (op == nullptr) return kDispatchUnknownId;
-  if (const int checked = CheckOtherArguments(*op, args); checked != kDispatchOk) return checked;
-  auto i2 = [&](int i) { return static_cast<int16_t>(args[i].number); };
-  auto text = [&](int i) -> const std::string& { return args[i].text; };
-  int r = 0;
-  switch (dispid) {
-    case 11: r = GenLogHTMLToDescriptor(fd, text(1), text(2), text(3), i2(4)); break;
-    case 12: r = GenLogCSVToDescriptor(fd, text(1), text(2), text(3), i2(4)); break;
-    case 17: r = LoadDomainsFromDescriptor(fd, i2(1), progress); break;
-    case 18: r = SaveDomainFileToDescriptor(fd, i2(1)); break;
-    default: return kDispatchUnknownId;
-  }
-  if (result != nullptr) *result = DispatchValue::I2(static_cast<int16_t>(r));
-  return kDispatchOk;
 }
 
 }  // namespace qm

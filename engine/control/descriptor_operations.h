@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 
-#include "engine/control/dispatch_table.h"
+#include "interface/operation_table.h"
 #include "engine/records/domain_import.h"
 #include "engine/records/domain_list.h"
 
@@ -38,12 +37,5 @@ int GenLogHTMLToDescriptor(int fd, const std::string& startDate, const std::stri
                            const std::string& ipAddress, int16_t type) noexcept;
 int GenLogCSVToDescriptor(int fd, const std::string& startDate, const std::string& endDate,
                           const std::string& ipAddress, int16_t type) noexcept;
-
-// Calls the operation `dispid` (17, 18, 11 or 12) with `fd` in place of its file argument;
-// `args` holds the row's arguments with the file's place holding any value. kDispatchOk and
-// *result set (an I2); kDispatchUnknownId for an operation without a file argument;
-// kDispatchWrongCount / kDispatchWrongType / kDispatchValueOutOfRange for the other arguments.
-int InvokeDescriptorOperation(int32_t dispid, std::span<const DispatchValue> args, int fd,
-                              const DomainCountReport& progress, DispatchValue* result) noexcept;
 
 }  // namespace qm

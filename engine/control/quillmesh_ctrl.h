@@ -1,13 +1,12 @@
-// quillmesh_ctrl.h: the in-process control: the engine driven through its 21 operations, with
-// the capture thread that Initialize starts. One control per process.
+// quillmesh_ctrl.h: the in-process control: the engine driven through the operations table,
+// with the capture thread that Initialize starts. One control per process.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <string>
+#include <span>
 
 #include "engine/capture/ndis_api.h"
-#include "engine/control/quillmesh_interface.h"
+#include "interface/quillmesh_interface.h"
 
 namespace qm {
 
@@ -24,34 +23,14 @@ class CQuillmeshCtrl final : public QuillmeshControl {
 
   void SetEventSink(QuillmeshEvents* sink) noexcept override;
 
-  int16_t Authenticate(const std::string& password) noexcept override;
-  int16_t ChangePassword(const std::string& oldPassword,
-                         const std::string& newPassword) noexcept override;
-  void ChangeSettings(int16_t filterStrength, int16_t p2pFlag) noexcept override;
-  int16_t GetFilterStrength() noexcept override;
-  std::string GetLog(int16_t type, int16_t pageNumber) noexcept override;
-  int16_t GetP2PFlag() noexcept override;
-  // Runs the start-up steps under the EngineLock, then starts the capture thread. A second
-  // call is ignored.
-  void Initialize(const std::string& tempPath, int16_t adapterIndex) noexcept override;
-  int16_t GenLogHTML(const std::string& file, const std::string& startDate,
-                     const std::string& endDate, const std::string& ipAddress,
-                     int16_t type) noexcept override;
-  int16_t GenLogCSV(const std::string& file, const std::string& startDate,
-                    const std::string& endDate, const std::string& ipAddress,
-                    int16_t type) noexcept override;
-  int16_t addDomain(const std::string& domain, int16_t action) noexcept override;
-  int16_t getDomainList() noexcept override;
-  int16_t ClearDomainList() noexcept override;
-  int16_t loadDomainsFromFile(int16_t type) noexcept override;
-  int16_t LoadDomainsFromFile2(const std::string& file, int16_t type) noexcept override;
-  int16_t SaveDomainFile(const std::string& file, int16_t action) noexcept override;
-  int16_t ClearDomainList2(int16_t action) noexcept override;
-  int16_t getDefaultAction() noexcept override;
-  void setDefaultAction(int16_t defaultAction) noexcept override;
-  int16_t getDomainListCount(int16_t action) noexcept override;
-  int32_t getDomainListCount2(int16_t action) noexcept override;
-  int16_t DeleteDomain(const std::string& domain, int16_t action) noexcept override;
+  // The one call path: checks the arguments against the row, takes the EngineLock as the row's
+  // lock use says and calls the row's engine function, then narrows its result to the row's
+  // type. Initialize (lock use kStartUp) runs the start-up steps once per control (a second
+  // call is ignored), then starts the capture thread; before it, every other operation answers
+  // 0 or empty text and calls nothing. A descriptor for an operation without a file argument
+  // is kDispatchWrongType.
+  int Call(OperationId id, std::span<const DispatchValue> args, DispatchValue* result,
+           int descriptor = -1) noexcept override;
 
   // True once Initialize has run on this control.
   bool Initialized() const noexcept;

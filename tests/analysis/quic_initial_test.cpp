@@ -17,7 +17,7 @@
 #include "tests/common/engine_fixture.h"
 #include "tests/common/ndpi_results.h"
 #include "tests/common/test_workspace.h"
-#include "tools/pcap/pcap_reader.h"
+#include "capture_file/pcap_reader.h"
 
 namespace qm {
 namespace {

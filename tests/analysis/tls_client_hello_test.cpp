@@ -12,7 +12,7 @@
 #include "tests/common/client_hello_builder.h"
 #include "tests/common/engine_fixture.h"
 #include "tests/common/ndpi_results.h"
-#include "tools/pcap/pcap_reader.h"
+#include "capture_file/pcap_reader.h"
 
 namespace qm {
 namespace {

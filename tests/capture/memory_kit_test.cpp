@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/common/test_workspace.h"
-#include "tools/pcap/pcap_reader.h"
+#include "capture_file/pcap_reader.h"
 
 namespace qm {
 namespace {

@@ -11,7 +11,7 @@
 #include "engine/support/address_text.h"
 #include "tests/common/engine_fixture.h"
 #include "tests/common/frame_feeder.h"
-#include "tools/pcap/pcap_reader.h"
+#include "capture_file/pcap_reader.h"
 
 namespace qm {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/capture/memory_kit.h"
-#include "engine/control/dispatch_table.h"
+#include "interface/operation_table.h"
 #include "tests/common/engine_fixture.h"
 
 namespace qm {
@@ -75,11 +75,11 @@ class ControlTest : public ::testing::Test {
 
   // Looks `name` up, invokes it by the identifier found and returns the typed result.
   V Call(const char* name, std::vector<V> args) {
-    int32_t dispid = 0;
-    EXPECT_EQ(LookupOperation(name, &dispid), kDispatchOk) << name;
+    OperationId id{};
+    EXPECT_EQ(LookupOperation(name, &id), kDispatchOk) << name;
     V result;
     result.number = -99999;
-    EXPECT_EQ(InvokeOperation(*ctrl_, dispid, args, &result), kDispatchOk) << name;
+    EXPECT_EQ(ctrl_->Call(id, args, &result), kDispatchOk) << name;
     return result;
   }
 
@@ -140,6 +140,8 @@ TEST_F(ControlTest, EveryOperationByNameAndIdentifier) {
        {V::Text(csv), V::Text("01/01/2020"), V::Text("12/31/2030"), V::Text(""), V::I2(0)},
        V::I2(1)},
       {"Initialize", {V::Text(Path("elsewhere")), V::I2(0)}, none},  // a second one is ignored
+      {"GetStatus", {},
+       V::Text("flows=0 domain_flows=0 content_flows=0 p2p_flows=0 url_log_rows=0")},
   };
   std::set<std::string> named;
   for (const Step& s : steps) {
@@ -150,7 +152,7 @@ TEST_F(ControlTest, EveryOperationByNameAndIdentifier) {
     EXPECT_EQ(got.number, s.expected.number);
     EXPECT_EQ(got.text, s.expected.text);
   }
-  for (const OperationSpec& op : kOperations) EXPECT_TRUE(named.count(op.name)) << op.name;
+  for (const OperationRow& op : kOperations) EXPECT_TRUE(named.count(op.name)) << op.name;
 
   EXPECT_EQ(Workspace().tempFolder, dir_.str() + "/temp");
   EXPECT_FALSE(fs::exists(Path("elsewhere")));
@@ -228,11 +230,11 @@ TEST_F(ControlTest, HandlerCallsOperationsFromInsideOneDomain2) {
 TEST_F(ControlTest, UnknownNamesAndWrongArgumentsTouchNothing) {
   ctrl_->setDefaultAction(1);
   ASSERT_EQ(ctrl_->addDomain("kept.example", 1), 1);
-  int32_t dispid = 77;
+  OperationId id = OperationId{77};
   for (const char* name : {"Nonexistent", "adddomain", "AddDomain", "", "addDomain "}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(LookupOperation(name, &dispid), kDispatchUnknownName);
-    EXPECT_EQ(dispid, 77);
+    EXPECT_EQ(LookupOperation(name, &id), kDispatchUnknownName);
+    EXPECT_EQ(id, OperationId{77});
   }
   const struct {
     int32_t dispid;
@@ -240,7 +242,7 @@ TEST_F(ControlTest, UnknownNamesAndWrongArgumentsTouchNothing) {
     int code;
   } cases[] = {
       {8, {}, kDispatchUnknownId},
-      {25, {}, kDispatchUnknownId},
+      {26, {}, kDispatchUnknownId},
       {0, {}, kDispatchUnknownId},
       {13, {V::I2(1), V::I2(1)}, kDispatchWrongType},
       {13, {V::Text("new.example"), V::I4(1)}, kDispatchWrongType},
@@ -254,9 +256,14 @@ TEST_F(ControlTest, UnknownNamesAndWrongArgumentsTouchNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dispid);
     V result = V::I2(5);
-    EXPECT_EQ(InvokeOperation(*ctrl_, c.dispid, c.args, &result), c.code);
+    EXPECT_EQ(ctrl_->Call(OperationId{c.dispid}, c.args, &result), c.code);
     EXPECT_EQ(result.number, 5);
   }
+  // A descriptor stands only for a file argument.
+  V result = V::I2(5);
+  const V args[] = {V::Text("new.example"), V::I2(1)};
+  EXPECT_EQ(ctrl_->Call(OperationId::kAddDomain, args, &result, 0), kDispatchWrongType);
+  EXPECT_EQ(result.number, 5);
   EXPECT_EQ(ctrl_->getDefaultAction(), 1);
   EXPECT_EQ(ctrl_->getDomainListCount2(1), 1);
   EXPECT_EQ(ctrl_->getDomainListCount2(0), 0);
@@ -274,19 +281,19 @@ TEST_F(ControlTest, OperationsBeforeInitializeAnswerZeroAndChangeNothing) {
   fresh.SetEventSink(&freshSink);
   EXPECT_FALSE(fresh.Initialized());
   const std::string file = Path("never");
-  for (const OperationSpec& op : kOperations) {
-    if (op.dispid == 7) continue;
+  for (const OperationRow& op : kOperations) {
+    if (op.id == OperationId::kInitialize) continue;
     SCOPED_TRACE(op.name);
     std::vector<V> args;
     for (int i = 0; i < op.argumentCount; ++i) {
-      const ArgumentSpec& a = op.arguments[static_cast<size_t>(i)];
+      const ArgumentRow& a = op.arguments[static_cast<size_t>(i)];
       if (a.type == ValueType::kI2) args.push_back(V::I2(0));
       else if (a.file != FileUse::kNone) args.push_back(V::Text(file));
       else args.push_back(V::Text("kept.example"));
     }
     V result;
     result.number = -99999;
-    ASSERT_EQ(InvokeOperation(fresh, op.dispid, args, &result), kDispatchOk);
+    ASSERT_EQ(fresh.Call(op.id, args, &result), kDispatchOk);
     EXPECT_EQ(result.type, op.result);
     EXPECT_EQ(result.number, 0);
     EXPECT_EQ(result.text, "");
@@ -300,6 +307,20 @@ TEST_F(ControlTest, OperationsBeforeInitializeAnswerZeroAndChangeNothing) {
   EXPECT_EQ(ctrl_->Authenticate("brisk"), 1);
   EXPECT_EQ(otherKit.AdapterMode(), kAdapterModeNormal);
   EXPECT_FALSE(otherKit.ListChangeEventRegistered());
+}
+
+// GetStatus's fields by name: whole names only, digits only.
+TEST(StatusFieldTest, ReadsOneFieldByName) {
+  const std::string status = "flows=12 domain_flows=3 content_flows=0 p2p_flows=x url_log_rows=";
+  const struct {
+    const char* name;
+    int64_t value;
+  } cases[] = {{"flows", 12}, {"domain_flows", 3}, {"content_flows", 0}, {"p2p_flows", -1},
+               {"url_log_rows", -1}, {"rows", -1}, {"", -1}, {"domain", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StatusField(status, c.name), c.value);
+  }
 }
 
 }  // namespace

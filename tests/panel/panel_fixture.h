@@ -52,9 +52,11 @@ class Answered : public Port {
   QString OpenFileName(const QString& filter) override { return NextFile(filter); }
   QString SaveFileName(const QString& filter) override { return NextFile(filter); }
   void OpenPage(const QString& path) override { pages.push_back(path); }
-  void ChangeSettings(int filterStrength, int p2pFlag) override {
-    settingsWritten.emplace_back(filterStrength, p2pFlag);
-    Port::ChangeSettings(filterStrength, p2pFlag);
+  int Call(OperationId id, std::span<const DispatchValue> args, DispatchValue* result) override {
+    if (id == OperationId::kChangeSettings && args.size() == 2) {
+      settingsWritten.emplace_back(args[0].number, args[1].number);
+    }
+    return Port::Call(id, args, result);
   }
   std::vector<QString> Texts() const {
     std::vector<QString> texts;

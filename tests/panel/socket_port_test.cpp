@@ -15,7 +15,7 @@
 #include "panel/log_window.h"
 #include "panel/login.h"
 #include "panel/socket_port.h"
-#include "remote/control_server.h"
+#include "remote/server/control_server.h"
 #include "tests/panel/panel_fixture.h"
 
 namespace qm::panel::test {

@@ -19,10 +19,10 @@
 
 #include "engine/capture/memory_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
-#include "remote/control_client.h"
-#include "remote/control_server.h"
-#include "remote/frame_io.h"
-#include "remote/protocol.h"
+#include "remote/client/control_client.h"
+#include "remote/server/control_server.h"
+#include "remote/protocol/frame_io.h"
+#include "remote/protocol/protocol.h"
 #include "tests/common/engine_fixture.h"
 
 namespace qm::test {

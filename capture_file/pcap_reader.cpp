@@ -1,6 +1,6 @@
 // pcap_reader.cpp: libpcap's offline reader (pcap and pcapng alike), with cooked, loopback and
 // bare-IP heads turned into Ethernet heads.
-#include "tools/pcap/pcap_reader.h"
+#include "capture_file/pcap_reader.h"
 
 #include <pcap/pcap.h>
 

@@ -1,6 +1,6 @@
 // pcap_reader_test.cpp: the pcap reader on real captures of both formats, on hand-written
 // cooked captures, and on missing, damaged and truncated files.
-#include "tools/pcap/pcap_reader.h"
+#include "capture_file/pcap_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // control_client.cpp: the operations over the control socket.
-#include "remote/control_client.h"
+#include "remote/client/control_client.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "remote/frame_io.h"
+#include "remote/protocol/frame_io.h"
 
 namespace qm {
 namespace {
@@ -115,19 +115,24 @@ void ControlClient::Deliver(const DecodedFrame& frame) noexcept {
     };
     auto one = [&](ValueType a) { return frame.valueCount == 1 && v[0].type == a; };
     const auto i2 = [](const DispatchValue& x) { return static_cast<int16_t>(x.number); };
-    switch (frame.eventId) {
-      case 2: if (one(ValueType::kText)) sink_->PageBlocked(v[0].text); break;
-      case 3: if (one(ValueType::kText)) sink_->OneDomain(v[0].text); break;
-      case kEventOneDomain2:
+    switch (static_cast<EventId>(frame.eventId)) {
+      case EventId::kPageBlocked:
+        if (one(ValueType::kText)) sink_->PageBlocked(v[0].text);
+        break;
+      case EventId::kOneDomain:
+        if (one(ValueType::kText)) sink_->OneDomain(v[0].text);
+        break;
+      case EventId::kOneDomain2:
         if (is(ValueType::kText, ValueType::kI2)) sink_->OneDomain2(v[0].text, i2(v[1]));
         break;
-      case 5:
+      case EventId::kUpdateDomainCount:
         if (is(ValueType::kI2, ValueType::kI2)) sink_->UpdateDomainCount(i2(v[0]), i2(v[1]));
         break;
-      case kEventUpdateDomainCount2:
+      case EventId::kUpdateDomainCount2:
         if (is(ValueType::kI2, ValueType::kI4)) sink_->UpdateDomainCount2(i2(v[0]), v[1].number);
         break;
-      default: break;
+      default:
+        break;
     }
   } catch (...) {  // a handler's failure ends nothing but its own event
   }
@@ -174,38 +179,42 @@ bool ControlClient::PollMessages() noexcept {
   }
 }
 
-int ControlClient::Call(int32_t dispid, std::span<const DispatchValue> args,
-                        DispatchValue* result) noexcept {
+int ControlClient::Call(OperationId id, std::span<const DispatchValue> args,
+                        DispatchValue* result, int descriptor) noexcept {
   const std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const OperationSpec* op = FindOperation(dispid);
+  const OperationRow* op = FindOperation(id);
   if (op == nullptr) return kDispatchUnknownId;
-  if (const int checked = CheckArguments(*op, args); checked != kDispatchOk) return checked;
+  if (descriptor >= 0 && op->fileArgument() < 0) return kDispatchWrongType;
+  if (const int checked = CheckArguments(*op, args, descriptor >= 0); checked != kDispatchOk) {
+    return checked;
+  }
   if (fd_ < 0) {
     lastStatus_ = kCallNotConnected;
     return kDispatchUnknownId;
   }
   try {
     std::array<WireValue, kMaxOperationArguments> wire{};
-    int descriptor = -1;
+    const bool given = descriptor >= 0;  // the caller's, not closed here
     for (int i = 0; i < op->argumentCount; ++i) {
       const FileUse use = op->arguments[static_cast<size_t>(i)].file;
       if (use == FileUse::kNone) {
         wire[static_cast<size_t>(i)].value = args[static_cast<size_t>(i)];
         continue;
       }
+      wire[static_cast<size_t>(i)].descriptor = true;
+      if (given) continue;
       const int opened = OpenFileArgument(args[static_cast<size_t>(i)].text, use, &descriptor);
       if (opened != 1) {
         lastStatus_ = static_cast<int>(ReplyStatus::kOk);
         if (result != nullptr) *result = DispatchValue::I2(static_cast<int16_t>(opened));
         return kDispatchOk;
       }
-      wire[static_cast<size_t>(i)].descriptor = true;
     }
-    const std::string request =
-        EncodeRequest(dispid, std::span<const WireValue>(wire.data(),
-                                                         static_cast<size_t>(op->argumentCount)));
+    const std::string request = EncodeRequest(
+        op->dispid(),
+        std::span<const WireValue>(wire.data(), static_cast<size_t>(op->argumentCount)));
     const int sent = SendFrameBytes(fd_, request, descriptor);
-    if (descriptor >= 0) ::close(descriptor);
+    if (descriptor >= 0 && !given) ::close(descriptor);
     std::vector<DecodedFrame> before;
     DecodedFrame reply;
     if (sent != 1 || ReadUntilReply(&before, &reply) != 1) {
@@ -224,150 +233,6 @@ int ControlClient::Call(int32_t dispid, std::span<const DispatchValue> args,
     Close();
     lastStatus_ = kCallNotConnected;
     return kDispatchUnknownId;
-  }
-}
-
-int32_t ControlClient::Number(int32_t dispid, std::span<const DispatchValue> args) noexcept {
-  DispatchValue result;
-  if (Call(dispid, args, &result) != kDispatchOk) return 0;
-  return result.number;
-}
-
-namespace {
-using V = DispatchValue;
-int16_t I2(int32_t v) { return static_cast<int16_t>(v); }
-}  // namespace
-
-int16_t ControlClient::Authenticate(const std::string& password) noexcept {
-  try {
-    const V a[] = {V::Text(password)};
-    return I2(Number(1, a));
-  } catch (...) {
-    return 0;
-  }
-}
-
-int16_t ControlClient::ChangePassword(const std::string& oldPassword,
-                                      const std::string& newPassword) noexcept {
-  try {
-    const V a[] = {V::Text(oldPassword), V::Text(newPassword)};
-    return I2(Number(2, a));
-  } catch (...) {
-    return 0;
-  }
-}
-
-void ControlClient::ChangeSettings(int16_t filterStrength, int16_t p2pFlag) noexcept {
-  const V a[] = {V::I2(filterStrength), V::I2(p2pFlag)};
-  Number(3, a);
-}
-
-int16_t ControlClient::GetFilterStrength() noexcept { return I2(Number(4, {})); }
-
-std::string ControlClient::GetLog(int16_t type, int16_t pageNumber) noexcept {
-  const V a[] = {V::I2(type), V::I2(pageNumber)};
-  DispatchValue result;
-  if (Call(5, a, &result) != kDispatchOk) return {};
-  return std::move(result.text);
-}
-
-int16_t ControlClient::GetP2PFlag() noexcept { return I2(Number(6, {})); }
-
-void ControlClient::Initialize(const std::string& tempPath, int16_t adapterIndex) noexcept {
-  try {
-    const V a[] = {V::Text(tempPath), V::I2(adapterIndex)};
-    Number(7, a);
-  } catch (...) {
-  }
-}
-
-int16_t ControlClient::GenLogHTML(const std::string& file, const std::string& startDate,
-                                  const std::string& endDate, const std::string& ipAddress,
-                                  int16_t type) noexcept {
-  try {
-    const V a[] = {V::Text(file), V::Text(startDate), V::Text(endDate), V::Text(ipAddress),
-                   V::I2(type)};
-    return I2(Number(11, a));
-  } catch (...) {
-    return 0;
-  }
-}
-
-int16_t ControlClient::GenLogCSV(const std::string& file, const std::string& startDate,
-                                 const std::string& endDate, const std::string& ipAddress,
-                                 int16_t type) noexcept {
-  try {
-    const V a[] = {V::Text(file), V::Text(startDate), V::Text(endDate), V::Text(ipAddress),
-                   V::I2(type)};
-    return I2(Number(12, a));
-  } catch (...) {
-    return 0;
-  }
-}
-
-int16_t ControlClient::addDomain(const std::string& domain, int16_t action) noexcept {
-  try {
-    const V a[] = {V::Text(domain), V::I2(action)};
-    return I2(Number(13, a));
-  } catch (...) {
-    return 0;
-  }
-}
-
-int16_t ControlClient::getDomainList() noexcept { return I2(Number(14, {})); }
-int16_t ControlClient::ClearDomainList() noexcept { return I2(Number(15, {})); }
-
-int16_t ControlClient::loadDomainsFromFile(int16_t type) noexcept {
-  const V a[] = {V::I2(type)};
-  return I2(Number(16, a));
-}
-
-int16_t ControlClient::LoadDomainsFromFile2(const std::string& file, int16_t type) noexcept {
-  try {
-    const V a[] = {V::Text(file), V::I2(type)};
-    return I2(Number(17, a));
-  } catch (...) {
-    return 0;
-  }
-}
-
-int16_t ControlClient::SaveDomainFile(const std::string& file, int16_t action) noexcept {
-  try {
-    const V a[] = {V::Text(file), V::I2(action)};
-    return I2(Number(18, a));
-  } catch (...) {
-    return 0;
-  }
-}
-
-int16_t ControlClient::ClearDomainList2(int16_t action) noexcept {
-  const V a[] = {V::I2(action)};
-  return I2(Number(19, a));
-}
-
-int16_t ControlClient::getDefaultAction() noexcept { return I2(Number(20, {})); }
-
-void ControlClient::setDefaultAction(int16_t defaultAction) noexcept {
-  const V a[] = {V::I2(defaultAction)};
-  Number(21, a);
-}
-
-int16_t ControlClient::getDomainListCount(int16_t action) noexcept {
-  const V a[] = {V::I2(action)};
-  return I2(Number(22, a));
-}
-
-int32_t ControlClient::getDomainListCount2(int16_t action) noexcept {
-  const V a[] = {V::I2(action)};
-  return Number(23, a);
-}
-
-int16_t ControlClient::DeleteDomain(const std::string& domain, int16_t action) noexcept {
-  try {
-    const V a[] = {V::Text(domain), V::I2(action)};
-    return I2(Number(24, a));
-  } catch (...) {
-    return 0;
   }
 }
 

@@ -1,5 +1,5 @@
 // frame_io.cpp: frames over a Unix stream socket, descriptors as SCM_RIGHTS.
-#include "remote/frame_io.h"
+#include "remote/protocol/frame_io.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "remote/protocol.h"
+#include "remote/protocol/protocol.h"
 
 namespace qm {
 namespace {

@@ -1,5 +1,5 @@
 // protocol_test.cpp: frames encoded and decoded, and every refusal of the request decoder.
-#include "remote/protocol.h"
+#include "remote/protocol/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -106,9 +106,9 @@ TEST(ProtocolTest, ServiceFramesRoundTrip) {
   EXPECT_EQ(f.valueCount, 0);
 
   const V params[] = {V::Text("example.org"), V::I2(1)};
-  ASSERT_EQ(DecodeFrame(Payload(EncodeEvent(kEventOneDomain2, params)), &f), kFrameOk);
+  ASSERT_EQ(DecodeFrame(Payload(EncodeEvent(static_cast<int32_t>(EventId::kOneDomain2), params)), &f), kFrameOk);
   EXPECT_EQ(f.kind, FrameKind::kEvent);
-  EXPECT_EQ(f.eventId, kEventOneDomain2);
+  EXPECT_EQ(f.eventId, static_cast<int32_t>(EventId::kOneDomain2));
   ASSERT_EQ(f.valueCount, 2);
   EXPECT_EQ(f.values[0].text, "example.org");
   EXPECT_EQ(f.values[1].number, 1);

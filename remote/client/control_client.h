@@ -1,4 +1,4 @@
-// control_client.h: the control socket's client library: the 21 operations of the service's
+// control_client.h: the control socket's client library: the operations of the service's
 // control over its socket, with the same interface as the in-process control. Plain C++; it
 // keeps no engine state. Events of a call reach the event sink before the call returns;
 // engine messages reach the message handler.
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/control/dispatch_table.h"
-#include "engine/control/quillmesh_interface.h"
-#include "remote/protocol.h"
+#include "interface/operation_table.h"
+#include "interface/quillmesh_interface.h"
+#include "remote/protocol/protocol.h"
 
 namespace qm {
 
@@ -55,50 +55,24 @@ class ControlClient final : public QuillmeshControl {
   // that was not made returns 0 (or empty text), as the control does before Initialize.
   int LastStatus() const noexcept { return lastStatus_; }
 
-  // Calls operation `dispid` with `args` as the dispatch table types them. A file argument is
-  // a path: this client opens it with its own rights (read for imports, write, created or
-  // emptied, for exports and reports) and passes the descriptor. A path it cannot use gives
-  // the operation's result without a call: -1 an empty import path, -2 one that cannot be
-  // opened, -2 an empty or uncreatable output path. Returns kDispatchOk and *result, or a
-  // dispatch failure code for arguments that do not fit the row (nothing is sent), or
-  // kDispatchUnknownId when the service made no call (LastStatus tells why).
-  int Call(int32_t dispid, std::span<const DispatchValue> args, DispatchValue* result) noexcept;
+  // Calls operation `id` with `args` as its row types them. A file argument is a path: this
+  // client opens it with its own rights (read for imports, write, created or emptied, for
+  // exports and reports) and passes the descriptor; `descriptor` >= 0 is passed in its place
+  // instead (the caller keeps it). A path it cannot use gives the operation's result without a
+  // call: -1 an empty import path, -2 one that cannot be opened, -2 an empty or uncreatable
+  // output path. Returns kDispatchOk and *result, or a dispatch failure code for arguments that
+  // do not fit the row (nothing is sent), or kDispatchUnknownId when the service made no call
+  // (LastStatus tells why).
+  int Call(OperationId id, std::span<const DispatchValue> args, DispatchValue* result,
+           int descriptor = -1) noexcept override;
 
   void SetEventSink(QuillmeshEvents* sink) noexcept override { sink_ = sink; }
-
-  int16_t Authenticate(const std::string& password) noexcept override;
-  int16_t ChangePassword(const std::string& oldPassword,
-                         const std::string& newPassword) noexcept override;
-  void ChangeSettings(int16_t filterStrength, int16_t p2pFlag) noexcept override;
-  int16_t GetFilterStrength() noexcept override;
-  std::string GetLog(int16_t type, int16_t pageNumber) noexcept override;
-  int16_t GetP2PFlag() noexcept override;
-  void Initialize(const std::string& tempPath, int16_t adapterIndex) noexcept override;
-  int16_t GenLogHTML(const std::string& file, const std::string& startDate,
-                     const std::string& endDate, const std::string& ipAddress,
-                     int16_t type) noexcept override;
-  int16_t GenLogCSV(const std::string& file, const std::string& startDate,
-                    const std::string& endDate, const std::string& ipAddress,
-                    int16_t type) noexcept override;
-  int16_t addDomain(const std::string& domain, int16_t action) noexcept override;
-  int16_t getDomainList() noexcept override;
-  int16_t ClearDomainList() noexcept override;
-  int16_t loadDomainsFromFile(int16_t type) noexcept override;
-  int16_t LoadDomainsFromFile2(const std::string& file, int16_t type) noexcept override;
-  int16_t SaveDomainFile(const std::string& file, int16_t action) noexcept override;
-  int16_t ClearDomainList2(int16_t action) noexcept override;
-  int16_t getDefaultAction() noexcept override;
-  void setDefaultAction(int16_t defaultAction) noexcept override;
-  int16_t getDomainListCount(int16_t action) noexcept override;
-  int32_t getDomainListCount2(int16_t action) noexcept override;
-  int16_t DeleteDomain(const std::string& domain, int16_t action) noexcept override;
 
  private:
   // Reads the frames of a call up to its reply (events and messages kept in *before). 1 reply in
   // *reply; -1 the connection broke or sent something else.
   int ReadUntilReply(std::vector<DecodedFrame>* before, DecodedFrame* reply) noexcept;
   void Deliver(const DecodedFrame& frame) noexcept;
-  int32_t Number(int32_t dispid, std::span<const DispatchValue> args) noexcept;
 
   std::recursive_mutex mutex_;  // one call at a time; a sink's handler may call again
   int fd_ = -1;

@@ -88,14 +88,16 @@ TEST_F(SocketTest, EveryOperationThroughTheLibrary) {
       {"GenLogCSV",
        {V::Text(csv), V::Text("01/01/2020"), V::Text("12/31/2030"), V::Text(""), V::I2(0)},
        V::I2(1)},
+      {"GetStatus", {},
+       V::Text("flows=0 domain_flows=0 content_flows=0 p2p_flows=0 url_log_rows=0")},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    const OperationSpec* op = FindOperation(step.name);
+    const OperationRow* op = FindOperation(step.name);
     ASSERT_NE(op, nullptr);
     V result;
     result.number = -99999;
-    ASSERT_EQ(client.Call(op->dispid, step.args, &result), kDispatchOk);
+    ASSERT_EQ(client.Call(op->id, step.args, &result), kDispatchOk);
     EXPECT_EQ(client.LastStatus(), 0);
     EXPECT_TRUE(Same(result, step.expected)) << result.number << " " << result.text;
   }
@@ -132,7 +134,7 @@ TEST_F(SocketTest, EventsPrecedeTheReplyOnTheCallingConnection) {
   EXPECT_EQ(reply.values[0].number, 40);
   ASSERT_EQ(events.size(), 3u);  // lines 0, 16 and 32
   for (size_t i = 0; i < events.size(); ++i) {
-    EXPECT_EQ(events[i].eventId, kEventUpdateDomainCount2);
+    EXPECT_EQ(events[i].eventId, static_cast<int32_t>(EventId::kUpdateDomainCount2));
     EXPECT_EQ(events[i].values[0].number, 1);
     EXPECT_EQ(events[i].values[1].number, static_cast<int32_t>(16 * i + 1));
   }
@@ -170,13 +172,13 @@ TEST_F(SocketTest, LoginIsPerConnection) {
   RawConnection raw(socket_);
   ASSERT_TRUE(raw.Greet());
   const int fd = ::open(Path("x.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  for (const OperationSpec& op : kOperations) {
-    if (op.dispid == 1) continue;
+  for (const OperationRow& op : kOperations) {
+    if (op.id == OperationId::kAuthenticate) continue;
     SCOPED_TRACE(op.name);
     std::vector<WireValue> args;
     int descriptor = -1;
     for (int i = 0; i < op.argumentCount; ++i) {
-      const ArgumentSpec& a = op.arguments[static_cast<size_t>(i)];
+      const ArgumentRow& a = op.arguments[static_cast<size_t>(i)];
       if (a.file != FileUse::kNone) {
         args.push_back(Descriptor());
         descriptor = fd;
@@ -184,9 +186,9 @@ TEST_F(SocketTest, LoginIsPerConnection) {
         args.push_back(W(a.type == ValueType::kI2 ? V::I2(1) : V::Text("late.org")));
       }
     }
-    const DecodedFrame reply = raw.Request(op.dispid, args, nullptr, descriptor);
+    const DecodedFrame reply = raw.Request(op.dispid(), args, nullptr, descriptor);
     ASSERT_EQ(reply.kind, FrameKind::kReply);
-    EXPECT_EQ(reply.status, op.withoutLogin ? ReplyStatus::kOk : ReplyStatus::kLoginRequired);
+    EXPECT_EQ(reply.status, op.answeredWithoutLogin() ? ReplyStatus::kOk : ReplyStatus::kLoginRequired);
   }
   ::close(fd);
   EXPECT_EQ(Count(1), 0);

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/control/dispatch_table.h"
+#include "interface/operation_table.h"
 
 namespace qm {
 

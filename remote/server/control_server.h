@@ -1,14 +1,14 @@
 // control_server.h: the control socket's service side. It serves one control's operations to
 // local clients on a Unix stream socket: one thread per connection, at most a handful at once;
-// each connection logs in on its own. It keeps no engine state: it reaches the engine only
-// through the control's operations and the descriptor operations.
+// each connection logs in on its own. It keeps no engine state and links no engine library: it
+// reaches the engine only through the control it is handed, calling by the operations table.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "engine/control/quillmesh_interface.h"
+#include "interface/quillmesh_interface.h"
 
 namespace qm {
 

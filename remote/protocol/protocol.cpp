@@ -1,5 +1,5 @@
 // protocol.cpp: encoding and bounds-checked decoding of the control socket's frames.
-#include "remote/protocol.h"
+#include "remote/protocol/protocol.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // control_server.cpp: accepting, checking and serving the control socket's connections.
-#include "remote/control_server.h"
+#include "remote/server/control_server.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -21,10 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/control/descriptor_operations.h"
-#include "engine/control/dispatch_table.h"
-#include "remote/frame_io.h"
-#include "remote/protocol.h"
+#include "interface/operation_table.h"
+#include "remote/protocol/frame_io.h"
+#include "remote/protocol/protocol.h"
 
 namespace qm {
 namespace {
@@ -35,10 +34,10 @@ constexpr int kRefusalSendMs = 200;  // a refused peer gets its reason only if i
 // The frames a call sends back, gathered while the call runs (on the thread that makes it).
 thread_local std::string* t_gathered = nullptr;
 
-void Gather(int32_t eventId, std::span<const DispatchValue> parameters) noexcept {
+void Gather(EventId eventId, std::span<const DispatchValue> parameters) noexcept {
   if (t_gathered == nullptr) return;
   try {
-    t_gathered->append(EncodeEvent(eventId, parameters));
+    t_gathered->append(EncodeEvent(static_cast<int32_t>(eventId), parameters));
   } catch (...) {
   }
 }
@@ -49,23 +48,23 @@ class EventGatherer final : public QuillmeshEvents {
  public:
   void PageBlocked(const std::string& url) override {
     const DispatchValue p[] = {DispatchValue::Text(url)};
-    Gather(2, p);
+    Gather(EventId::kPageBlocked, p);
   }
   void OneDomain(const std::string& domain) override {
     const DispatchValue p[] = {DispatchValue::Text(domain)};
-    Gather(3, p);
+    Gather(EventId::kOneDomain, p);
   }
   void OneDomain2(const std::string& domain, int16_t action) override {
     const DispatchValue p[] = {DispatchValue::Text(domain), DispatchValue::I2(action)};
-    Gather(kEventOneDomain2, p);
+    Gather(EventId::kOneDomain2, p);
   }
   void UpdateDomainCount(int16_t action, int16_t count) override {
     const DispatchValue p[] = {DispatchValue::I2(action), DispatchValue::I2(count)};
-    Gather(5, p);
+    Gather(EventId::kUpdateDomainCount, p);
   }
   void UpdateDomainCount2(int16_t action, int32_t count) override {
     const DispatchValue p[] = {DispatchValue::I2(action), DispatchValue::I4(count)};
-    Gather(kEventUpdateDomainCount2, p);
+    Gather(EventId::kUpdateDomainCount2, p);
   }
 };
 
@@ -198,20 +197,20 @@ std::string ControlServer::State::Call(const std::string& payload, std::vector<i
         static_cast<size_t>(request.descriptorCount) != descriptors.size()) {
       return EncodeReply(ReplyStatus::kMalformed, nullptr);
     }
-    const OperationSpec* op = FindOperation(request.dispid);
+    const OperationRow* op = FindOperation(static_cast<OperationId>(request.dispid));
     if (op == nullptr) return EncodeReply(ReplyStatus::kUnknownOperation, nullptr);
-    if (!*loggedIn && !op->withoutLogin) return EncodeReply(ReplyStatus::kLoginRequired, nullptr);
+    if (!*loggedIn && !op->answeredWithoutLogin()) {
+      return EncodeReply(ReplyStatus::kLoginRequired, nullptr);
+    }
     // A file argument travels as a descriptor, every other argument as a value.
     if (request.argumentCount != op->argumentCount) {
       return EncodeReply(ReplyStatus::kWrongArguments, nullptr);
     }
     std::array<DispatchValue, kMaxOperationArguments> args{};
-    bool takesFile = false;
     for (int i = 0; i < op->argumentCount; ++i) {
       const WireValue& arg = request.arguments[static_cast<size_t>(i)];
       const bool file = op->arguments[static_cast<size_t>(i)].file != FileUse::kNone;
       if (file != arg.descriptor) return EncodeReply(ReplyStatus::kWrongArguments, nullptr);
-      takesFile = takesFile || file;
       args[static_cast<size_t>(i)] = arg.value;
     }
     const std::span<const DispatchValue> values(args.data(),
@@ -219,23 +218,15 @@ std::string ControlServer::State::Call(const std::string& payload, std::vector<i
     // The host starts the engine on its own state folder before it serves; a client's
     // Initialize would name a folder for the service to build, so it is answered as the
     // ignored second call it is and never reaches the engine.
-    if (request.dispid == 7) return EncodeReply(ReplyStatus::kOk, nullptr);
+    if (op->access == Access::kHostOnly) return EncodeReply(ReplyStatus::kOk, nullptr);
     std::string out;
     DispatchValue result;
     t_gathered = &out;
-    int invoked = kDispatchUnknownId;
-    if (takesFile) {
-      const DomainCountReport progress = [this](int action, int32_t count) {
-        gatherer.UpdateDomainCount2(static_cast<int16_t>(action), count);
-      };
-      invoked = InvokeDescriptorOperation(request.dispid, values, descriptors.front(), progress,
-                                          &result);
-    } else {
-      invoked = InvokeOperation(control, request.dispid, values, &result);
-    }
+    const int descriptor = op->fileArgument() >= 0 ? descriptors.front() : -1;
+    const int invoked = control.Call(op->id, values, &result, descriptor);
     t_gathered = nullptr;
     if (invoked != kDispatchOk) return EncodeReply(ReplyStatus::kWrongArguments, nullptr);
-    if (request.dispid == 1) *loggedIn = result.number == 1;
+    if (op->access == Access::kLogin) *loggedIn = result.number == 1;
     out += EncodeReply(ReplyStatus::kOk, &result);
     return out;
   } catch (...) {

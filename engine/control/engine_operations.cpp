@@ -1,0 +1,175 @@
+// engine_operations.cpp: each row of the operations table bound to the engine function that
+// does its work. Most rows bind the function directly (its parameters take the row's values:
+// text as const char* or std::string, I2 and I4 as numbers); the others say what more they do
+// (events, a file argument handed over as a descriptor).
+#include "engine/control/engine_operations.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "engine/control/descriptor_operations.h"
+#include "engine/control/engine_startup.h"
+#include "engine/control/engine_status.h"
+#include "engine/records/domain_list.h"
+#include "engine/records/log_reports.h"
+#include "engine/records/settings_store.h"
+#include "engine/records/url_log.h"
+
+namespace qm {
+namespace {
+
+template <typename P>
+P Argument(const DispatchValue& value) noexcept {
+  if constexpr (std::is_same_v<P, const char*>) {
+    return value.text.c_str();
+  } else if constexpr (std::is_same_v<P, const std::string&> ||
+                       std::is_same_v<P, std::string_view>) {
+    return value.text;
+  } else {
+    static_assert(std::is_integral_v<P>, "an engine parameter the table cannot give");
+    return static_cast<P>(value.number);
+  }
+}
+
+template <typename R>
+DispatchValue Result(R&& result) noexcept {
+  if constexpr (std::is_same_v<std::decay_t<R>, std::string>) {
+    return DispatchValue{ValueType::kText, 0, std::move(result)};
+  } else {
+    return DispatchValue{ValueType::kI4, static_cast<int32_t>(result), {}};
+  }
+}
+
+// The invoker that calls the engine function F with the call's arguments in order.
+template <auto F>
+struct Bound;
+template <typename R, typename... P, R (*F)(P...) noexcept>
+struct Bound<F> {
+  static DispatchValue Invoke(const OperationCall& call) noexcept {
+    return Apply(call, std::index_sequence_for<P...>{});
+  }
+  template <size_t... I>
+  static DispatchValue Apply(const OperationCall& call, std::index_sequence<I...>) noexcept {
+    if constexpr (std::is_void_v<R>) {
+      F(Argument<P>(call.args[I])...);
+      return {};
+    } else {
+      return Result(F(Argument<P>(call.args[I])...));
+    }
+  }
+};
+template <auto F>
+constexpr Invoker Bind = &Bound<F>::Invoke;
+
+const char* Text(const OperationCall& call, int i) noexcept {
+  return call.args[static_cast<size_t>(i)].text.c_str();
+}
+int16_t Number(const OperationCall& call, int i) noexcept {
+  return static_cast<int16_t>(call.args[static_cast<size_t>(i)].number);
+}
+DispatchValue Number(int result) noexcept { return {ValueType::kI4, result, {}}; }
+
+// A report's rows written to the path or to the descriptor.
+template <int (*ToPath)(const char*, const char*, const char*, const char*, int) noexcept,
+          int (*ToDescriptor)(int, const std::string&, const std::string&, const std::string&,
+                              int16_t) noexcept>
+DispatchValue Report(const OperationCall& c) noexcept {
+  if (c.descriptor >= 0) {
+    return Number(ToDescriptor(c.descriptor, c.args[1].text, c.args[2].text, c.args[3].text,
+                               Number(c, 4)));
+  }
+  return Number(ToPath(Text(c, 0), Text(c, 1), Text(c, 2), Text(c, 3), Number(c, 4)));
+}
+
+// OneDomain2 for each reported name, with the lock held; a handler may call operations (the
+// lock is re-entrant).
+DispatchValue ReportDomains(const OperationCall& c) noexcept {
+  QuillmeshEvents* sink = c.events;
+  const DomainReport report = [sink](const char* name, int action) {
+    if (sink == nullptr) return;
+    try {
+      sink->OneDomain2(std::string(name), static_cast<int16_t>(action));
+    } catch (...) {  // a handler's failure ends nothing but its own event
+    }
+  };
+  return Number(getDomainList(report));
+}
+
+// The import takes the lock around each of its steps, so the capture thread analyses frames
+// between the lines; UpdateDomainCount2 is fired every 16th line without the lock.
+DispatchValue ImportDomains(const OperationCall& c) noexcept {
+  QuillmeshEvents* sink = c.events;
+  const DomainCountReport progress = [sink](int action, int32_t count) {
+    if (sink == nullptr) return;
+    try {
+      sink->UpdateDomainCount2(static_cast<int16_t>(action), count);
+    } catch (...) {
+    }
+  };
+  if (c.descriptor >= 0) {
+    return Number(LoadDomainsFromDescriptor(c.descriptor, Number(c, 1), progress));
+  }
+  return Number(LoadDomainsFromFile2(Text(c, 0), Number(c, 1), progress));
+}
+
+DispatchValue ExportDomains(const OperationCall& c) noexcept {
+  if (c.descriptor >= 0) return Number(SaveDomainFileToDescriptor(c.descriptor, Number(c, 1)));
+  return Number(SaveDomainFile(Text(c, 0), Number(c, 1)));
+}
+
+struct EngineOperation {
+  OperationId id;
+  Invoker invoke;
+};
+
+// In the table's order.
+constexpr std::array<EngineOperation, kOperations.size()> kEngineOperations = {{
+    {OperationId::kAuthenticate, Bind<&Authenticate>},
+    // The text whole, so a NUL inside a password is refused rather than cut there.
+    {OperationId::kChangePassword,
+     Bind<static_cast<int (*)(std::string_view, std::string_view) noexcept>(&ChangePassword)>},
+    {OperationId::kChangeSettings, Bind<&ChangeSettings>},
+    {OperationId::kGetFilterStrength, Bind<&GetFilterStrength>},
+    {OperationId::kGetLog, Bind<&GetLog>},
+    {OperationId::kGetP2PFlag, Bind<&GetP2PFlag>},
+    {OperationId::kInitialize, Bind<&Initialize>},
+    {OperationId::kGenLogHTML, Report<&GenLogHTML, &GenLogHTMLToDescriptor>},
+    {OperationId::kGenLogCSV, Report<&GenLogCSV, &GenLogCSVToDescriptor>},
+    {OperationId::kAddDomain, Bind<&addDomain>},
+    {OperationId::kGetDomainList, ReportDomains},
+    {OperationId::kClearDomainList, Bind<&ClearDomainList>},
+    {OperationId::kLoadDomainsFromFile, Bind<&loadDomainsFromFile>},
+    {OperationId::kLoadDomainsFromFile2, ImportDomains},
+    {OperationId::kSaveDomainFile, ExportDomains},
+    {OperationId::kClearDomainList2, Bind<&ClearDomainList2>},
+    {OperationId::kGetDefaultAction, Bind<&getDefaultAction>},
+    {OperationId::kSetDefaultAction, Bind<&setDefaultAction>},
+    {OperationId::kGetDomainListCount, Bind<&getDomainListCount>},
+    {OperationId::kGetDomainListCount2, Bind<&getDomainListCount2>},
+    {OperationId::kDeleteDomain, Bind<&DeleteDomain>},
+    {OperationId::kGetStatus, Bind<&GetStatus>},
+}};
+
+constexpr bool EveryRowHasItsInvoker() {
+  for (size_t i = 0; i < kOperations.size(); ++i) {
+    if (kEngineOperations[i].id != kOperations[i].id) {  // a missing row is id 0
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(EveryRowHasItsInvoker(), "one invoker per row of the operations table, in order");
+
+}  // namespace
+
+Invoker FindInvoker(OperationId id) noexcept {
+  for (const EngineOperation& op : kEngineOperations) {
+    if (op.id == id) return op.invoke;
+  }
+  return nullptr;
+}
+
+}  // namespace qm

@@ -1,0 +1,52 @@
+// engine_status.cpp: the engine's figures gathered from the flow table, the verdicts and the
+// URL log.
+#include "engine/control/engine_status.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+
+#include "engine/analysis/flow_table.h"
+#include "engine/analysis/verdict.h"
+#include "engine/capture/capture_thread.h"
+#include "engine/records/url_log.h"
+
+namespace qm {
+namespace {
+
+// Rows in the URL log. The table only grows: its largest row number is its row count, without
+// a scan. 0 when the log is not open.
+int64_t UrlLogRows() noexcept {
+  sqlite3* db = UrlLogDatabase();
+  if (db == nullptr) return 0;
+  int64_t rows = 0;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "select ifnull(max(rowid), 0) from urllog", -1, &statement,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    rows = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  return rows;
+}
+
+}  // namespace
+
+std::string GetStatus() noexcept {
+  const VerdictTally& tally = VerdictCounts();
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "flows=%d domain_flows=%lld content_flows=%lld p2p_flows=%lld url_log_rows=%lld "
+                "capture_rounds=%llu",
+                FlowsInUse(), static_cast<long long>(tally.domainFlows),
+                static_cast<long long>(tally.contentFlows),
+                static_cast<long long>(tally.p2pFlows), static_cast<long long>(UrlLogRows()),
+                static_cast<unsigned long long>(CaptureLoopRounds()));
+  try {
+    return text;
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace qm

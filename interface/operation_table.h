@@ -1,0 +1,279 @@
+// operation_table.h: the control's operations as data: fixed dispatch identifiers, names,
+// argument and result types, how each takes the EngineLock and who may call it over the control
+// socket. Every layer reads these rows: the in-process control checks arguments and takes the
+// lock by them, the socket's client and server speak them, `ctl` and the panel call by them.
+// Header-only; it holds no engine state, so clients use it without linking the engine.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// Types of arguments and results. kNone only as a result (the operation returns nothing).
+enum class ValueType : uint8_t { kNone = 0, kI2 = 1, kI4 = 2, kText = 3 };
+
+// What a text argument names: plain text, or a file that the operation reads (an import) or
+// writes (an export, a report). Over the control socket a file argument travels as a
+// descriptor opened by the client with its own rights.
+enum class FileUse : uint8_t { kNone = 0, kRead = 1, kWrite = 2 };
+
+// How an operation holds the EngineLock; the control's one call path applies it.
+enum class LockUse : uint8_t {
+  kWholeCall = 0,  // from start to end
+  kStartUp = 1,    // Initialize: during start-up, released before the capture thread starts
+  kPerStep = 2,    // LoadDomainsFromFile2: the engine takes it around each step of the import
+  kNone = 3,       // loadDomainsFromFile: does nothing
+  // Authenticate, ChangePassword: only while the stored hash is read or written; the hashing
+  // and a refusal's one-second wait run without it, so a wrong password never pauses packets.
+  kHashOutside = 4,
+  // GenLogHTML, GenLogCSV, SaveDomainFile: the whole call when the file is a path; to a
+  // descriptor the output is made under the lock and written after it is released, so a slow
+  // reader holds up nothing but its own call.
+  kOutputOutside = 5,
+};
+
+// Who may call an operation on a control-socket connection.
+enum class Access : uint8_t {
+  kAfterLogin = 0,    // once Authenticate has answered 1 on the connection
+  kWithoutLogin = 1,  // at any time (the read-only getters)
+  kLogin = 2,         // at any time; a result of 1 logs the connection in, any other out
+  kHostOnly = 3,      // the host's alone; a client's call is answered as done, reaching nothing
+};
+
+// The operations by their fixed dispatch identifiers. Identifiers 8 to 10 are not used.
+enum class OperationId : int32_t {
+  kAuthenticate = 1,
+  kChangePassword = 2,
+  kChangeSettings = 3,
+  kGetFilterStrength = 4,
+  kGetLog = 5,
+  kGetP2PFlag = 6,
+  kInitialize = 7,
+  kGenLogHTML = 11,
+  kGenLogCSV = 12,
+  kAddDomain = 13,
+  kGetDomainList = 14,
+  kClearDomainList = 15,
+  kLoadDomainsFromFile = 16,
+  kLoadDomainsFromFile2 = 17,
+  kSaveDomainFile = 18,
+  kClearDomainList2 = 19,
+  kGetDefaultAction = 20,
+  kSetDefaultAction = 21,
+  kGetDomainListCount = 22,
+  kGetDomainListCount2 = 23,
+  kDeleteDomain = 24,
+  kGetStatus = 25,
+};
+
+inline constexpr int kMaxOperationArguments = 5;
+
+struct ArgumentRow {
+  ValueType type = ValueType::kNone;
+  FileUse file = FileUse::kNone;
+  const char* name = "";
+};
+
+struct OperationRow {
+  OperationId id;
+  const char* name;
+  int argumentCount;
+  std::array<ArgumentRow, kMaxOperationArguments> arguments;  // the argument check
+  ValueType result;
+  LockUse lock;
+  Access access;
+
+  constexpr int32_t dispid() const noexcept { return static_cast<int32_t>(id); }
+  // The place of the file argument, or -1.
+  constexpr int fileArgument() const noexcept {
+    for (int i = 0; i < argumentCount; ++i) {
+      if (arguments[static_cast<size_t>(i)].file != FileUse::kNone) return i;
+    }
+    return -1;
+  }
+  constexpr bool answeredWithoutLogin() const noexcept {
+    return access == Access::kWithoutLogin || access == Access::kLogin;
+  }
+};
+
+namespace operation_rows {
+inline constexpr ArgumentRow I2(const char* n) { return {ValueType::kI2, FileUse::kNone, n}; }
+inline constexpr ArgumentRow Text(const char* n) { return {ValueType::kText, FileUse::kNone, n}; }
+inline constexpr ArgumentRow In(const char* n) { return {ValueType::kText, FileUse::kRead, n}; }
+inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, FileUse::kWrite, n}; }
+}  // namespace operation_rows
+
+// The operations, in identifier order. The engine's invokers (engine/control/
+// engine_operations.cpp) follow the same order, checked when the engine is compiled.
+//
+// GetStatus answers "flows=N domain_flows=N content_flows=N p2p_flows=N url_log_rows=N
+// capture_rounds=N": flows in the flow table, flows cut off by the domain lists, by content and
+// as peer-to-peer since start-up, rows in the URL log, and rounds of the capture loop (at least
+// one a second while it runs; a watchdog reads a stuck loop from it). StatusField reads one.
+inline constexpr std::array<OperationRow, 22> kOperations = [] {
+  using namespace operation_rows;
+  using V = ValueType;
+  using L = LockUse;
+  using A = Access;
+  using O = OperationId;
+  return std::array<OperationRow, 22>{{
+      {O::kAuthenticate, "Authenticate", 1, {Text("Password")}, V::kI2, L::kHashOutside,
+       A::kLogin},
+      {O::kChangePassword, "ChangePassword", 2, {Text("OldPassword"), Text("NewPassword")},
+       V::kI2, L::kHashOutside, A::kAfterLogin},
+      {O::kChangeSettings, "ChangeSettings", 2, {I2("FilterStrength"), I2("P2PFlag")}, V::kNone,
+       L::kWholeCall, A::kAfterLogin},
+      {O::kGetFilterStrength, "GetFilterStrength", 0, {}, V::kI2, L::kWholeCall,
+       A::kWithoutLogin},
+      {O::kGetLog, "GetLog", 2, {I2("Type"), I2("PageNumber")}, V::kText, L::kWholeCall,
+       A::kAfterLogin},
+      {O::kGetP2PFlag, "GetP2PFlag", 0, {}, V::kI2, L::kWholeCall, A::kWithoutLogin},
+      {O::kInitialize, "Initialize", 2, {Text("TempPath"), I2("AdapterIndex")}, V::kNone,
+       L::kStartUp, A::kHostOnly},
+      {O::kGenLogHTML, "GenLogHTML", 5,
+       {Out("File"), Text("StartDate"), Text("EndDate"), Text("IPAddress"), I2("Type")}, V::kI2,
+       L::kOutputOutside, A::kAfterLogin},
+      {O::kGenLogCSV, "GenLogCSV", 5,
+       {Out("File"), Text("StartDate"), Text("EndDate"), Text("IPAddress"), I2("Type")}, V::kI2,
+       L::kOutputOutside, A::kAfterLogin},
+      {O::kAddDomain, "addDomain", 2, {Text("Domain"), I2("Action")}, V::kI2, L::kWholeCall,
+       A::kAfterLogin},
+      {O::kGetDomainList, "getDomainList", 0, {}, V::kI2, L::kWholeCall, A::kAfterLogin},
+      {O::kClearDomainList, "ClearDomainList", 0, {}, V::kI2, L::kWholeCall, A::kAfterLogin},
+      {O::kLoadDomainsFromFile, "loadDomainsFromFile", 1, {I2("Type")}, V::kI2, L::kNone,
+       A::kAfterLogin},
+      {O::kLoadDomainsFromFile2, "LoadDomainsFromFile2", 2, {In("File"), I2("Type")}, V::kI2,
+       L::kPerStep, A::kAfterLogin},
+      {O::kSaveDomainFile, "SaveDomainFile", 2, {Out("File"), I2("Action")}, V::kI2,
+       L::kOutputOutside, A::kAfterLogin},
+      {O::kClearDomainList2, "ClearDomainList2", 1, {I2("Action")}, V::kI2, L::kWholeCall,
+       A::kAfterLogin},
+      {O::kGetDefaultAction, "getDefaultAction", 0, {}, V::kI2, L::kWholeCall,
+       A::kWithoutLogin},
+      {O::kSetDefaultAction, "setDefaultAction", 1, {I2("DefaultAction")}, V::kNone,
+       L::kWholeCall, A::kAfterLogin},
+      {O::kGetDomainListCount, "getDomainListCount", 1, {I2("Action")}, V::kI2, L::kWholeCall,
+       A::kAfterLogin},
+      {O::kGetDomainListCount2, "getDomainListCount2", 1, {I2("Action")}, V::kI4, L::kWholeCall,
+       A::kAfterLogin},
+      {O::kDeleteDomain, "DeleteDomain", 2, {Text("Domain"), I2("Action")}, V::kI2,
+       L::kWholeCall, A::kAfterLogin},
+      {O::kGetStatus, "GetStatus", 0, {}, V::kText, L::kWholeCall, A::kAfterLogin},
+  }};
+}();
+
+// Events by their identifiers.
+enum class EventId : int32_t {
+  kPageBlocked = 2,
+  kOneDomain = 3,
+  kOneDomain2 = 4,
+  kUpdateDomainCount = 5,
+  kUpdateDomainCount2 = 6,
+};
+
+struct EventRow {
+  EventId id;
+  const char* name;
+  int parameterCount;
+  std::array<ValueType, 2> parameters;
+  bool fired;  // false: declared, never raised by the engine
+};
+inline constexpr std::array<EventRow, 5> kEvents = {{
+    {EventId::kPageBlocked, "PageBlocked", 1, {ValueType::kText}, false},
+    {EventId::kOneDomain, "OneDomain", 1, {ValueType::kText}, false},
+    {EventId::kOneDomain2, "OneDomain2", 2, {ValueType::kText, ValueType::kI2}, true},
+    {EventId::kUpdateDomainCount, "UpdateDomainCount", 2, {ValueType::kI2, ValueType::kI2},
+     false},
+    {EventId::kUpdateDomainCount2, "UpdateDomainCount2", 2, {ValueType::kI2, ValueType::kI4},
+     true},
+}};
+
+// One typed argument or result. I2 values are held widened; only the low 16 bits count.
+struct DispatchValue {
+  ValueType type = ValueType::kNone;
+  int32_t number = 0;
+  std::string text;
+
+  static DispatchValue I2(int16_t v) { return {ValueType::kI2, v, {}}; }
+  static DispatchValue I4(int32_t v) { return {ValueType::kI4, v, {}}; }
+  static DispatchValue Text(std::string v) { return {ValueType::kText, 0, std::move(v)}; }
+};
+
+// Results of LookupOperation and a control's Call.
+inline constexpr int kDispatchOk = 1;
+inline constexpr int kDispatchUnknownName = -1;     // no operation of that name
+inline constexpr int kDispatchUnknownId = -2;       // no operation with that identifier
+inline constexpr int kDispatchWrongCount = -3;      // argument count differs from the row's
+inline constexpr int kDispatchWrongType = -4;       // an argument of another type than the row's
+inline constexpr int kDispatchValueOutOfRange = -5; // an I2 argument outside -32,768..32,767
+
+// The row of an operation by its exact name (names are case-sensitive), or nullptr.
+inline const OperationRow* FindOperation(std::string_view name) noexcept {
+  for (const OperationRow& op : kOperations) {
+    if (name == op.name) return &op;
+  }
+  return nullptr;
+}
+
+// The row of an operation by its identifier, or nullptr (also for a number no row has).
+inline const OperationRow* FindOperation(OperationId id) noexcept {
+  for (const OperationRow& op : kOperations) {
+    if (op.id == id) return &op;
+  }
+  return nullptr;
+}
+
+// The identifier of an operation by name: kDispatchOk and *id set, or kDispatchUnknownName.
+inline int LookupOperation(std::string_view name, OperationId* id) noexcept {
+  const OperationRow* op = FindOperation(name);
+  if (op == nullptr) return kDispatchUnknownName;
+  *id = op->id;
+  return kDispatchOk;
+}
+
+// Checks `args` against the row: count, types, I2 range. With `fileAsDescriptor` the file
+// argument's place is not checked (the file travels as a descriptor beside the values).
+// kDispatchOk or a failure code.
+inline int CheckArguments(const OperationRow& op, std::span<const DispatchValue> args,
+                          bool fileAsDescriptor = false) noexcept {
+  if (static_cast<int>(args.size()) != op.argumentCount) return kDispatchWrongCount;
+  for (int i = 0; i < op.argumentCount; ++i) {
+    const ArgumentRow& row = op.arguments[static_cast<size_t>(i)];
+    const DispatchValue& arg = args[static_cast<size_t>(i)];
+    if (fileAsDescriptor && row.file != FileUse::kNone) continue;
+    if (arg.type != row.type) return kDispatchWrongType;
+    if (arg.type == ValueType::kI2 && (arg.number < INT16_MIN || arg.number > INT16_MAX)) {
+      return kDispatchValueOutOfRange;
+    }
+  }
+  return kDispatchOk;
+}
+
+// One field of GetStatus's answer by its name ("flows", "url_log_rows", ...), or -1 when the
+// answer has none of that name.
+inline int64_t StatusField(std::string_view status, std::string_view name) noexcept {
+  size_t at = 0;
+  while (at < status.size()) {
+    size_t end = status.find(' ', at);
+    if (end == std::string_view::npos) end = status.size();
+    const std::string_view field = status.substr(at, end - at);
+    if (field.size() > name.size() && field.substr(0, name.size()) == name &&
+        field[name.size()] == '=') {
+      const std::string_view digits = field.substr(name.size() + 1);
+      int64_t value = -1;
+      const auto [stop, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      return error == std::errc() && stop == digits.data() + digits.size() && value >= 0 ? value
+                                                                                          : -1;
+    }
+    at = end + 1;
+  }
+  return -1;
+}
+
+}  // namespace qm
