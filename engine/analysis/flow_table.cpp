@@ -306,6 +306,24 @@ FlowRecord* ReleaseFlow(UserRecord* user, FlowRecord* flow) noexcept {
   return following >= 0 ? &Record(following) : nullptr;
 }
 
+int ReleaseConversation(const PacketView& packet, UserRecord* user) noexcept {
+  if (!packet.tcp || user == nullptr) return 0;
+  const int n = packet.addressLength;
+  FlowRecord* flow = FindByKey(packet.sourceAddress, packet.sourcePort, packet.destinationAddress,
+                               packet.destinationPort, n, kProtocolTcp);
+  if (flow == nullptr) {
+    flow = FindByKey(packet.destinationAddress, packet.destinationPort, packet.sourceAddress,
+                     packet.sourcePort, n, kProtocolTcp);
+  }
+  if (flow == nullptr) return 0;
+  uint8_t key[kMaxFlowKeyLength];
+  KeyMapRemove(g_flows.keys, key, BuildKey(flow->addressA, flow->portA, flow->addressB,
+                                           flow->portB, flow->addressLength, kProtocolTcp, key));
+  ReleaseHeaderSlot(&flow->scan);
+  ReleaseFlow(user, flow);
+  return 1;
+}
+
 void ResetFlowTable() noexcept {
   g_flows.inUse = 0;
   RecreateKeyMap();
