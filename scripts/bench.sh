@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh python3-doc  # the clean HTML corpus of the analysis benchmark
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)" >/dev/null
+# build/release is shared with scripts/run.sh and the soak: every option this script needs is set.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=OFF -DQM_TSAN=OFF \
+  -DQM_FUZZ=OFF -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target quillmesh_bench >/dev/null
 exec "$build/bench/quillmesh_bench" "$@"

@@ -11,7 +11,8 @@ source "$(dirname "$0")/as_root.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/deps.sh" iperf3 wrk
 build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=OFF -DQM_TSAN=OFF \
+  -DQM_FUZZ=OFF -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target quillmesh_cli accept_all_queue \
   small_page_server >/dev/null
 
@@ -72,7 +73,7 @@ stop_filter() {
 }
 
 iperf() {  # $@: extra iperf3 options; prints receiver Mbit/s
-  ip netns exec "$client" timeout $((seconds + 20)) iperf3 -c 10.210.0.1 -t "$seconds" -f m --repeating-payload "$@" \
+  ip netns exec "$client" timeout $((seconds + 20)) iperf3 -c 10.210.0.1 -t "$seconds" -f m "$@" \
     2>/dev/null | awk '/receiver/ {print $(NF-2)}' | tail -1
 }
 
@@ -106,4 +107,4 @@ for i in "${!rows[@]}"; do
   printf "%-22s %14s %16s %10s\n" "$label" "$(median <"$work/cells/$i.up")" \
     "$(median <"$work/cells/$i.down")" "$(median <"$work/cells/$i.pages")"
 done
-echo "(median of $rounds rounds of ${seconds} s each; iperf3 with a repeating payload)"
+echo "(median of $rounds rounds of ${seconds} s each; iperf3 sends fresh random bytes)"

@@ -35,7 +35,8 @@ for tool in ip python3 sqlite3; do
   command -v "$tool" >/dev/null || { echo "soak: $tool is missing (scripts/deps.sh)" >&2; exit 2; }
 done
 if [ ! -x "$quillmesh" ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=OFF -DQM_TSAN=OFF \
+    -DQM_FUZZ=OFF -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
   cmake --build build/release --parallel "$(nproc)" --target quillmesh_cli >/dev/null
 fi
 quillmesh="$(realpath "$quillmesh")"

@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=ON -DQM_WERROR=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=ON -DQM_TSAN=OFF \
+  -DQM_FUZZ=OFF -DQM_TESTS=ON -DQM_BENCH=ON -DQM_WERROR=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
@@ -25,7 +26,7 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 fuzz=build/fuzz
 readers="settings_file users_file domain_list domain_import pcap_reader report_args"
 CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_TESTS=OFF -DQM_BENCH=OFF >/dev/null
+  -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_TSAN=OFF -DQM_TESTS=OFF -DQM_BENCH=OFF >/dev/null
 cmake --build "$fuzz" --parallel "$(nproc)" --target analyse_packet_fuzz server_name_fuzz request_decode_fuzz \
   $(for r in $readers; do echo "${r}_fuzz"; done)
 run_fuzzer() {  # name seconds seed-folder
@@ -54,8 +55,8 @@ ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 60
 # folder: the capture thread, the host's calls, the kit's feeding threads and the socket's
 # connection threads meet there.
 tsan=build/tsan
-cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TSAN=ON -DQM_WERROR=ON \
-  -DQM_BENCH=OFF >/dev/null
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TSAN=ON -DQM_SANITIZE=OFF \
+  -DQM_FUZZ=OFF -DQM_TESTS=ON -DQM_BENCH=OFF -DQM_WERROR=ON >/dev/null
 cmake --build "$tsan" --parallel "$(nproc)" --target control_tests capture_tests remote_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ctest --test-dir "$tsan" --output-on-failure --parallel "$(nproc)" --timeout 600 -L tsan

@@ -280,6 +280,20 @@ int RemoveFlowReleaseHook(FlowReleaseFn releaseFlow) noexcept {
   return 0;
 }
 
+int ReleaseConversation(const PacketView& packet, UserRecord* user) noexcept {
+  if (!packet.tcp || user == nullptr) return 0;
+  const int n = packet.addressLength;
+  FlowRecord* flow = FindByKey(packet.sourceAddress, packet.sourcePort, packet.destinationAddress,
+                               packet.destinationPort, n, kProtocolTcp);
+  if (flow == nullptr) {
+    flow = FindByKey(packet.destinationAddress, packet.destinationPort, packet.sourceAddress,
+                     packet.sourcePort, n, kProtocolTcp);
+  }
+  if (flow == nullptr) return 0;
+  ReleaseFlow(user, flow);  // every reader's hook, and the key, as expiry releases a record
+  return 1;
+}
+
 void ResetFlowTable() noexcept {
   g_flows.inUse = 0;
   RecreateKeyMap();

@@ -47,6 +47,9 @@ struct FlowRecord {
   uint8_t contentBlocked;  // the content score blocked the flow
   uint8_t filesCleaned;    // RemoveBodyFiles has run for this use of the record
   uint8_t p2pBlocked;      // the peer-to-peer check matched
+  uint8_t payloadSegments; // segments with payload that reached the record, both directions
+                           // together; stops at 255 (the peer-to-peer check's window)
+  uint8_t openedWithTls;   // the flow's first payload was a TLS handshake record
   HeldSegment* heldSegments;  // out-of-order body segments, pool blocks
   uint32_t nextSequence;   // the TCP sequence number that continues the body
   int32_t bodyExpected;    // 0 no body; else its Content-Length, or 1 for chunked without one
@@ -102,6 +105,12 @@ void ExpireFlows(int64_t ageSeconds) noexcept;
 // followed it on the list, or nullptr (also when the in-use count went out of range and the
 // table was reset).
 FlowRecord* ReleaseFlow(UserRecord* user, FlowRecord* flow) noexcept;
+
+// A new conversation on the addresses and ports of the packet (a SYN without ACK): the record
+// of the old one, if `user`'s list holds one, is released as expiry releases a record (held
+// segments, body files, the header and name-gathering slots) and its key forgotten, so that the
+// next segment with payload starts a fresh record. Returns 1 released, 0 no record.
+int ReleaseConversation(const PacketView& packet, UserRecord* user) noexcept;
 
 // Returns every record to the free list in table order and empties every user's flow list;
 // every releaseAll hook runs (body files of records not yet cleaned are removed, gather and

@@ -232,6 +232,21 @@ int DetectPeerToPeer(const PacketView& packet) noexcept {
   return 0;
 }
 
+bool CountPeerToPeerSegment(FlowRecord* flow, const PacketView& packet) noexcept {
+  int length = packet.payloadLength;
+  if (packet.totalLength >= packet.headerTotal && packet.totalLength - packet.headerTotal < length) {
+    length = packet.totalLength - packet.headerTotal;
+  }
+  if (!packet.tcp || packet.payload == nullptr || length < 1) return false;
+  if (flow->payloadSegments == 0) {
+    // 22 handshake, major version 3; a lone first byte 22 is a record still arriving.
+    flow->openedWithTls =
+        packet.payload[0] == 22 && (length == 1 || packet.payload[1] == 3) ? 1 : 0;
+  }
+  if (flow->payloadSegments < 255) ++flow->payloadSegments;
+  return flow->openedWithTls == 0 && flow->payloadSegments <= kPeerToPeerSegments;
+}
+
 const char* PeerToPeerSignatureName(int number) noexcept {
   if (number < 1 || number > kPeerToPeerSignatureCount) return "";
   return kSignatures[number - 1].name;

@@ -24,6 +24,7 @@ constexpr int kSecretBytes = 32;
 constexpr int kKeyBytes = 16;
 constexpr int kIvBytes = 12;
 constexpr int kMaxDatagram = 65536;
+constexpr uint8_t kLongHeaderBits = 0xC0;  // header form and fixed bit of a long header
 constexpr int kChloSearch = 128;  // bytes of a clear Google packet searched for "CHLO"
 
 // Initial salts, each from the document that defines its version.
@@ -454,7 +455,12 @@ int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
       flow->tlsState = kTlsCarried;
       return 1;
     default:
-      return 0;
+      // Only a QUIC long header (both high bits of the first byte set) claims to be an
+      // Initial. Other protocols on port 443 (WireGuard, OpenVPN, DTLS, STUN) and the
+      // short-header packets of a connection older than the service pass.
+      return packet.payloadLength > 0 && (packet.payload[0] & kLongHeaderBits) == kLongHeaderBits
+                 ? 0
+                 : 1;
   }
 }
 

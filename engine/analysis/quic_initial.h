@@ -45,9 +45,12 @@ bool IsQuicDatagram(const PacketView& packet) noexcept;
 // once the ClientHello spans datagrams) until the name is judged with JudgeServerName (its log
 // row with the packet's source address) or the ClientHello proves to have none; the flow then
 // carries QUIC (tlsState kTlsCarried).
-// Returns 1 pass, or 0 drop for a client datagram of an unsettled conversation whose Initial
-// cannot be read (no Initial, unknown version, damaged), so that the client turns to TLS over
-// TCP. Caller holds EngineLock.
+// Returns 1 pass, or 0 drop for a client datagram of an unsettled conversation that carries a
+// QUIC long header (both high bits of its first byte set) yet no Initial that can be read (no
+// Initial, unknown version, damaged), so that the client turns to TLS over TCP. Every other
+// datagram passes: other protocols on UDP 443 (WireGuard, OpenVPN, DTLS, STUN) and
+// short-header packets of a connection opened before the service started. Caller holds
+// EngineLock.
 int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept;
 
 }  // namespace qm

@@ -26,6 +26,9 @@ constexpr uint8_t kUnauthenticatedAllow = 0;
 constexpr uint8_t kUnauthenticatedBlock = 1;
 constexpr int32_t kDomainAllowed = 1;
 constexpr int32_t kDomainBlocked = 2;
+constexpr int kTcpFlagsOffset = 13;  // in the TCP header
+constexpr uint8_t kSyn = 0x02;
+constexpr uint8_t kSynAck = 0x12;  // SYN and ACK
 
 struct VerdictState {  // all this unit keeps between calls
   int32_t verdict = kPass;
@@ -62,10 +65,11 @@ int32_t CommonEnd(FlowRecord* flow, int capturedLength) noexcept {
 int32_t JudgeFlow(FlowRecord* flow, const PacketView& packet, int capturedLength,
                   const EffectiveSettings& settings) noexcept {
   flow->lastSeen = NowSeconds();
+  const bool handshake = CountPeerToPeerSegment(flow, packet);
   if (flow->scan.domainVerdict == kDomainAllowed) return kPass;
   if (flow->scan.domainVerdict != 0) return kDrop;
   if (flow->contentBlocked != 0 || flow->p2pBlocked != 0) return kDrop;  // lastSeen set above
-  if (settings.p2p && DetectPeerToPeer(packet) != 0) {
+  if (settings.p2p && handshake && DetectPeerToPeer(packet) != 0) {
     flow->p2pBlocked = 1;
     return kDrop;
   }
@@ -125,6 +129,12 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion) noexcep
       return;
     }
     user = &Users().unauthenticated;
+  }
+
+  // A SYN without ACK opens a new conversation: whatever was decided about an earlier one on
+  // the same addresses and ports (a block, a gathered header) is not its business.
+  if (packet.tcp && (packet.ip[packet.ipHeaderLength + kTcpFlagsOffset] & kSynAck) == kSyn) {
+    ReleaseConversation(packet, user);
   }
 
   const EffectiveSettings settings = SettingsFor(user);

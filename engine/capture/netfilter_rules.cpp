@@ -2,6 +2,8 @@
 #include "engine/capture/netfilter_rules.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
+
+#include "engine/support/messages.h"
 
 extern char** environ;
 
@@ -25,34 +31,114 @@ constexpr const char* kOwn[3] = {kChainInput, kChainOutput, kChainForward};
 // A dead engine left at most a few jumps; more means something else re-adds them.
 constexpr int kMaxStaleJumps = 16;
 
-int Run(const NetfilterRules& rules, int family, const char* const* args) noexcept {
-  const char* argv[16];
+// Runs the family's front end with `-w` and the arguments, unless the operation under way has
+// stalled already; a busy lock or a front end that did not end stalls it, with one message.
+int Run(NetfilterRules* rules, int family, const char* const* args) noexcept {
+  if (rules->stalled) return kToolNotRun;
+  char wait[8];
+  std::snprintf(wait, sizeof wait, "%d", kLockWaitSeconds);
+  const char* argv[18];
   int n = 0;
-  argv[n++] = rules.tool[family];
+  argv[n++] = rules->tool[family];
   argv[n++] = "-w";
-  for (int i = 0; args[i] != nullptr && n < 15; ++i) argv[n++] = args[i];
+  argv[n++] = wait;
+  for (int i = 0; args[i] != nullptr && n < 17; ++i) argv[n++] = args[i];
   argv[n] = nullptr;
-  return RunTool(argv);
+  char error[160];
+  const int status = RunTool(argv, kToolSeconds * 1000, error, sizeof error);
+  if (status != kToolTimedOut && status != kToolLockBusy) return status;
+  rules->stalled = true;
+  if (status == kToolTimedOut) {
+    std::snprintf(rules->stallText, sizeof rules->stallText,
+                  "%s %s did not end within %d s and was stopped", rules->tool[family], args[0],
+                  kToolSeconds);
+  } else {
+    std::snprintf(rules->stallText, sizeof rules->stallText, "%s %s: %s", rules->tool[family],
+                  args[0], error[0] != '\0' ? error : "the xtables lock is held by another program");
+  }
+  ShowMessage(std::string("the firewall rules could not be changed: ") + rules->stallText);
+  return status;
+}
+
+int64_t MonotonicMs() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Reads the child's error output until it closes or the deadline passes, keeping its start on
+// one line in `error`. Returns true when it closed (the program ended, as a rule).
+bool ReadErrorOutput(int fd, int64_t deadline, char* error, int errorSize) noexcept {
+  int kept = 0;
+  bool closed = false;
+  while (!closed) {
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) break;
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char chunk[256];
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      closed = true;
+      break;
+    }
+    for (ssize_t i = 0; i < got && error != nullptr && kept + 1 < errorSize; ++i) {
+      error[kept++] = chunk[i] == '\n' || chunk[i] == '\r' ? ' ' : chunk[i];
+    }
+  }
+  if (error != nullptr && errorSize > 0) {
+    while (kept > 0 && error[kept - 1] == ' ') --kept;
+    error[kept] = '\0';
+  }
+  return closed;
 }
 
 }  // namespace
 
-int RunTool(const char* const* argv) noexcept {
+int RunTool(const char* const* argv, int timeoutMs, char* error, int errorSize) noexcept {
+  if (error != nullptr && errorSize > 0) error[0] = '\0';
+  int errorPipe[2];
+  if (pipe2(errorPipe, O_CLOEXEC) != 0) return kToolNotRun;
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    close(errorPipe[0]);
+    close(errorPipe[1]);
+    return kToolNotRun;
+  }
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errorPipe[1], 2);
   pid_t child = -1;
   const int spawned = posix_spawn(&child, argv[0], &actions, nullptr,
                                   const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  close(errorPipe[1]);
+  if (spawned != 0) {
+    close(errorPipe[0]);
+    return kToolNotRun;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const int64_t deadline = MonotonicMs() + timeoutMs;
+  ReadErrorOutput(errorPipe[0], deadline, error, errorSize);
+  close(errorPipe[0]);
+  // Reaped once it ends; killed when the time runs out first.
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) return kToolNotRun;
+    if (MonotonicMs() >= deadline) {
+      kill(child, SIGKILL);
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return kToolTimedOut;
+    }
+    const timespec pause{0, 1000000};  // 1 ms: the program closed its error output, it is ending
+    nanosleep(&pause, nullptr);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : kToolNotRun;
 }
 
 int FindRuleTools(NetfilterRules* rules) noexcept {
@@ -74,30 +160,32 @@ int FindRuleTools(NetfilterRules* rules) noexcept {
 }
 
 int RemoveChains(NetfilterRules* rules) noexcept {
+  rules->stalled = false;
   for (int family = 0; family < kRuleFamilies; ++family) {
     rules->chainsReady[family] = false;
     if (rules->tool[family][0] == '\0') continue;
     for (int hook = 0; hook < 3; ++hook) {
       const char* unjump[] = {"-D", kBuiltIn[hook], "-j", kOwn[hook], nullptr};
-      for (int i = 0; i < kMaxStaleJumps && Run(*rules, family, unjump) == 0; ++i) {
+      for (int i = 0; i < kMaxStaleJumps && Run(rules, family, unjump) == 0; ++i) {
       }
       const char* flush[] = {"-F", kOwn[hook], nullptr};
       const char* remove[] = {"-X", kOwn[hook], nullptr};
-      Run(*rules, family, flush);
-      Run(*rules, family, remove);
+      Run(rules, family, flush);
+      Run(rules, family, remove);
     }
   }
-  return 1;
+  return rules->stalled ? 0 : 1;
 }
 
 int CreateChains(NetfilterRules* rules) noexcept {
+  rules->stalled = false;
   for (int family = 0; family < kRuleFamilies; ++family) {
     if (rules->tool[family][0] == '\0') continue;
     bool ready = true;
     for (int hook = 0; hook < 3 && ready; ++hook) {
       const char* create[] = {"-N", kOwn[hook], nullptr};
       const char* jump[] = {"-I", kBuiltIn[hook], "1", "-j", kOwn[hook], nullptr};
-      ready = Run(*rules, family, create) == 0 && Run(*rules, family, jump) == 0;
+      ready = Run(rules, family, create) == 0 && Run(rules, family, jump) == 0;
     }
     rules->chainsReady[family] = ready;
   }
@@ -109,6 +197,7 @@ int SetInterfaceRules(NetfilterRules* rules, const char* name, uint16_t queue, b
   char number[8];
   std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(queue));
   const char* verb = add ? "-A" : "-D";
+  rules->stalled = false;
   struct Rule { const char* chain; const char* side; };
   const Rule local[] = {{kChainOutput, "-o"}, {kChainInput, "-i"}};
   const Rule forwarded[] = {{kChainForward, "-i"}, {kChainForward, "-o"}};
@@ -119,7 +208,7 @@ int SetInterfaceRules(NetfilterRules* rules, const char* name, uint16_t queue, b
       for (const Rule& rule : set == 0 ? local : forwarded) {
         const char* args[] = {verb, rule.chain, rule.side, name, "-j", "NFQUEUE",
                               "--queue-num", number, "--queue-bypass", nullptr};
-        if (Run(*rules, family, args) != 0) ok = 0;
+        if (Run(rules, family, args) != 0) ok = 0;
       }
     }
   }

@@ -1,6 +1,9 @@
 // netfilter_rules.h: the engine's own iptables and ip6tables chains, and the rules in them that
 // send an interface's traffic to a netfilter queue. Every change runs the front end (`iptables
-// -w`, `ip6tables -w`) with an argument vector; no shell sees an interface name.
+// -w 5`, `ip6tables -w 5`) with an argument vector; no shell sees an interface name. Every wait
+// is bounded: the xtables lock (held by another program's iptables) for kLockWaitSeconds, each
+// run of a front end for kToolSeconds; an operation that meets either says so once through the
+// engine's messages and skips its remaining calls.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +21,23 @@ inline constexpr int kRulesIpv4 = 0;
 inline constexpr int kRulesIpv6 = 1;
 inline constexpr int kRuleFamilies = 2;
 
+inline constexpr int kLockWaitSeconds = 5;  // `-w 5`: the front end's wait for the xtables lock
+inline constexpr int kToolSeconds = 15;     // a front end still running after this is stopped
+
+// RunTool's results besides an exit status (0 to 255).
+inline constexpr int kToolNotRun = -1;      // it could not be started
+inline constexpr int kToolTimedOut = -2;    // it did not end in time and was killed
+inline constexpr int kToolLockBusy = 4;     // exit status of iptables that did not get the
+                                            // xtables lock within its wait (a resource problem)
+
 struct NetfilterRules {
   // Paths of the front ends found by FindRuleTools; empty: none.
   char tool[kRuleFamilies][64] = {};
   bool chainsReady[kRuleFamilies] = {};  // CreateChains made them for that family
+  // The operation under way met a busy lock or a front end that did not end: its remaining
+  // calls are skipped. Each operation starts with it clear.
+  bool stalled = false;
+  char stallText[200] = {};  // what the front end said (or that it was stopped), for messages
 };
 
 // Finds `iptables` (else iptables-nft, else iptables-legacy) and the matching ip6tables in the
@@ -29,7 +45,8 @@ struct NetfilterRules {
 int FindRuleTools(NetfilterRules* rules) noexcept;
 
 // Removes the jumps to the engine's chains and the chains themselves, whatever is in them: an
-// engine that died left them, or this one is done. Returns 1.
+// engine that died left them, or this one is done. Returns 1, or 0 when it stalled (see
+// NetfilterRules::stalled).
 int RemoveChains(NetfilterRules* rules) noexcept;
 
 // Creates the three chains and their jumps for every family that has a front end (after
@@ -42,8 +59,11 @@ int CreateChains(NetfilterRules* rules) noexcept;
 int SetInterfaceRules(NetfilterRules* rules, const char* name, uint16_t queue, bool forward,
                       bool add) noexcept;
 
-// Runs argv[0] with the arguments (argv ends with nullptr), its output discarded, and waits.
-// Returns the exit status; -1 could not run it.
-int RunTool(const char* const* argv) noexcept;
+// Runs argv[0] with the arguments (argv ends with nullptr) and waits at most `timeoutMs`
+// milliseconds; a program still running then is killed. Its standard output is discarded; the
+// start of its error output, on one line, goes to `error` (NUL-terminated, `errorSize` bytes
+// of room) when `error` is given. Returns the exit status, kToolNotRun or kToolTimedOut.
+int RunTool(const char* const* argv, int timeoutMs = kToolSeconds * 1000,
+            char* error = nullptr, int errorSize = 0) noexcept;
 
 }  // namespace qm

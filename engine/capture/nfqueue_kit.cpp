@@ -213,7 +213,8 @@ int NfqueueKit::Open() noexcept {
   if (probe < 0) return kKitNoQueue;
   CloseQueue(probe, options_.queueBase);
   if (FindRuleTools(&rules_) != 1) return kKitNoRuleTool;
-  RemoveChains(&rules_);
+  // A busy xtables lock or a front end that hangs ends the start here, said in a message.
+  if (RemoveChains(&rules_) != 1) return kKitNoChains;
   if (CreateChains(&rules_) != 1) {
     RemoveChains(&rules_);
     return kKitNoChains;

@@ -244,7 +244,20 @@ TEST_F(QuicVerdictTest, ConversationsToPort443AreJudgedByTheirInitial) {
       datagram(ProtectedInitial(Crypto(0, test::HelloMessage({ServerName("bad.example")})), 0));
   const std::string open =
       datagram(ProtectedInitial(Crypto(0, test::HelloMessage({ServerName("ok.example")})), 0));
+  std::string unknownVersion = open;
+  unknownVersion[4] = 0x07;
+  std::string damagedTag = open;
+  damagedTag.back() ^= 1;
+  const std::string longHeaderJunk = "\xc3" + std::string(1199, 'j');
   const std::string junk(1200, 'j');
+  // Other protocols that use UDP 443, by their first bytes: none sets both high bits of the
+  // first byte, which a QUIC long header does.
+  const std::string wireGuard = std::string("\x01\x00\x00\x00", 4) + std::string(144, 'w');
+  const std::string openVpn = "\x38" + std::string(8, 's') + std::string(5, '\0') + "\0\0\0\0";
+  const std::string dtls = std::string("\x16\xfe\xfd\x00\x00\x00\x00\x00\x00\x00\x00\x00\xc0\x01", 14) +
+                           std::string(192, 'd');
+  const std::string stun = std::string("\x00\x01\x00\x00\x21\x12\xa4\x42", 8) + std::string(12, 't');
+  const std::string shortHeader = "\x4b" + std::string(1199, 's');
   const struct {
     const char* what;
     int content;
@@ -254,8 +267,16 @@ TEST_F(QuicVerdictTest, ConversationsToPort443AreJudgedByTheirInitial) {
   } cases[] = {
       {"listed name", 1, blocked, 1, 0},
       {"unlisted name", 1, open, 1, 1},
-      {"unreadable datagram", 1, junk, 0, 1},
-      {"content switch off", 0, junk, 1, 1},
+      {"long header, unreadable", 1, longHeaderJunk, 0, 1},
+      {"long header, unknown version", 1, unknownVersion, 0, 1},
+      {"long header, damaged Initial", 1, damagedTag, 0, 1},
+      {"short header of an older connection", 1, shortHeader, 1, 1},
+      {"WireGuard handshake initiation", 1, wireGuard, 1, 1},
+      {"OpenVPN hard reset", 1, openVpn, 1, 1},
+      {"DTLS ClientHello", 1, dtls, 1, 1},
+      {"STUN binding request", 1, stun, 1, 1},
+      {"other bytes", 1, junk, 1, 1},
+      {"content switch off", 0, longHeaderJunk, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

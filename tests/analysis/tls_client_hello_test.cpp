@@ -167,13 +167,15 @@ TEST_F(TlsVerdictTest, NamesFollowTheListsAndTheDefaultAction) {
   EXPECT_EQ(UrlRows().back(), (UrlRow{0, "10.0.0.2", "https://other.example/"}));
 }
 
-TEST_F(TlsVerdictTest, TlsFlowsAreNotScoredButPeerToPeerStillRuns) {
+// Ciphertext is neither scored nor matched against the peer-to-peer signatures, even among the
+// flow's first segments.
+TEST_F(TlsVerdictTest, TlsFlowsAreNeitherScoredNorTriedForPeerToPeer) {
   Configure(100, 1, 1, 2);  // threshold 0: any scanned segment would block
   EXPECT_EQ(SendHello(Records(HelloMessage({Extension(0x10, "")})), {0}, {0}), std::vector<int32_t>{1});
   EXPECT_EQ(ServerAnswer(), 1);
   EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 2000, "porn porn porn porn porn")), 1);
   const std::string handshake = std::string("\x13") + "BitTorrent protocol" + std::string(48, 'h');
-  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 3000, handshake)), 0);
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 3000, handshake)), 1);
   // A flow that starts with anything else is scored as before.
   EXPECT_EQ(Analyse(TcpPacket({{10, 0, 0, 2}, 40001}, kServer, 1, "hello there, plain text")), 0);
 }

@@ -179,6 +179,92 @@ TEST_F(VerdictTest, PeerToPeerMatchBlocksTheFlowWhenTheSwitchIsOn) {
   EXPECT_EQ(Analyse(UdpPacket(peerA, peerB, kTorrentHandshake)), 1);
 }
 
+// The signatures look where handshakes are: the first four segments with payload of a flow, both
+// directions counted together, never a flow that opened with a TLS record.
+TEST_F(VerdictTest, PeerToPeerSignaturesAreTriedOnTheFirstFourSegmentsOnly) {
+  const std::string filler = "ordinary bytes that match nothing";
+  const std::string hello = test::Records(test::HelloMessage({test::ServerName("tls.example")}));
+  std::vector<uint8_t> paddedAck = TcpPacket(kClient, kServer, 1, "");
+  paddedAck.resize(paddedAck.size() + 6, 0);  // Ethernet padding: no payload
+  const struct {
+    const char* what;
+    std::vector<std::vector<uint8_t>> before;  // segments ahead of the handshake, in order
+    int32_t verdict;                            // the handshake's
+  } cases[] = {
+      {"first segment", {}, 0},
+      {"fourth segment, both directions counted",
+       {TcpPacket(kClient, kServer, 1, filler), TcpPacket(kServer, kClient, 1, filler),
+        TcpPacket(kClient, kServer, 40, filler)},
+       0},
+      {"fifth segment",
+       {TcpPacket(kClient, kServer, 1, filler), TcpPacket(kServer, kClient, 1, filler),
+        TcpPacket(kClient, kServer, 40, filler), TcpPacket(kServer, kClient, 40, filler)},
+       1},
+      {"after padded acknowledgements, which carry no payload",
+       {paddedAck, paddedAck, paddedAck, paddedAck, paddedAck},
+       0},
+      {"a flow that opened with a TLS record", {TcpPacket(kClient, kServer, 1, hello)}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetFlowTable();
+    VerdictStartState();
+    Configure(62, 1, 1, 2);
+    for (const std::vector<uint8_t>& packet : c.before) EXPECT_EQ(Analyse(packet), 1);
+    EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 900, kTorrentHandshake)), c.verdict);
+    EXPECT_EQ(VerdictCounts().p2pFlows, c.verdict == 0 ? 1 : 0);
+  }
+}
+
+// A packet with its TCP flags replaced (IPv4 and TCP headers of 20 bytes each).
+std::vector<uint8_t> WithFlags(std::vector<uint8_t> packet, uint8_t flags) {
+  packet[33] = flags;
+  return packet;
+}
+constexpr uint8_t kSyn = 0x02, kSynAck = 0x12, kRstAck = 0x14;
+
+// A client that gave up on a blocked conversation and opens a new one from the same port: the
+// old record goes with the SYN, and the new conversation is judged on its own.
+TEST_F(VerdictTest, SynStartsANewConversationOnTheSameAddressesAndPorts) {
+  {
+    const EngineGuard guard(EngineLock());
+    ASSERT_EQ(addDomain("blocked.example", 1), 1);
+  }
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("blocked.example"))), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, kQuietPage)), 0);
+  EXPECT_EQ(Analyse(WithFlags(TcpPacket(kClient, kServer, 80, ""), kRstAck)), 1);
+  // The server's SYN-ACK of an answer is no new conversation: the block stays.
+  EXPECT_EQ(Analyse(WithFlags(TcpPacket(kServer, kClient, 700, ""), kSynAck)), 1);
+  EXPECT_EQ(FlowsInUse(), 1);
+  EXPECT_EQ(Analyse(WithFlags(TcpPacket(kClient, kServer, 5000, ""), kSyn)), 1);
+  EXPECT_EQ(FlowsInUse(), 0);
+  EXPECT_EQ(Analyse(WithFlags(TcpPacket(kServer, kClient, 9000, ""), kSynAck)), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 5001, Request("clean.example"))), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 9001, kQuietPage)), 1);
+  EXPECT_EQ(UrlRows(), (std::vector<UrlRow>{{0, "10.0.0.2", "http://clean.example/page"}}));
+  EXPECT_EQ(VerdictCounts().domainFlows, 1);
+}
+
+// What a record holds outside itself goes with it, as at expiry: the name-gathering slot of a
+// ClientHello that spans segments and the header slot of a header that spans them.
+TEST_F(VerdictTest, SynReleasesTheGatherAndHeaderSlotsOfTheOldConversation) {
+  const Endpoint tlsServer{{93, 184, 216, 34}, 443};
+  const std::string hello = test::Records(test::BrowserHelloMessage("tls.example"));
+  EXPECT_EQ(Analyse(TcpPacket(kClient, tlsServer, 1, hello.substr(0, 600))), 1);
+  EXPECT_EQ(GatherSlotsInUse(), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("www.example.com"))), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, "HTTP/1.1 200 OK\r\nContent-Type: te")), 1);
+  const FlowRecord* http = FlowAt(1);
+  ASSERT_EQ(ReadBigEndian16(http->portB), 80);
+  EXPECT_NE(FindHeaderSlot(&http->scan), nullptr);
+
+  EXPECT_EQ(Analyse(WithFlags(TcpPacket(kClient, tlsServer, 7000, ""), kSyn)), 1);
+  EXPECT_EQ(Analyse(WithFlags(TcpPacket(kClient, kServer, 7000, ""), kSyn)), 1);
+  EXPECT_EQ(GatherSlotsInUse(), 0);
+  EXPECT_EQ(FindHeaderSlot(&http->scan), nullptr);
+  EXPECT_EQ(FlowsInUse(), 0);
+}
+
 // One conversation of a client and a server over IPv4, or over IPv6 with a hop-by-hop and a
 // destination-options header ahead of the transport header.
 struct Conversation {

@@ -47,7 +47,6 @@ TEST(RealCaptureReplay, PeerToPeerCapturesOfCoveredFamiliesAreBlocked) {
     long long p2pFlows;  // flows whose handshake or message a signature covers
   } cases[] = {
       {"pcap/ndpi/bittorrent.pcap", 24},                   // 24 handshakes, one per flow
-      {"pcap/ndpi/bittorrent_tcp_miss.pcapng", 1},
       {"pcap/ndpi-pr/bittorrent_transmission.pcapng", 12}, // its 12 TCP handshakes
       {"pcap/ndpi/edonkey.pcap", 1},
       {"pcap/ndpi-pr/edonkey.pcapng", 1},
@@ -73,9 +72,13 @@ TEST(RealCaptureReplay, PeerToPeerCapturesOfCoveredFamiliesAreBlocked) {
 
 TEST(RealCaptureReplay, CapturesWithoutACoveredSignaturePass) {
   // BitTorrent over UDP only, BitTorrent messages without a handshake, a tracker announce over
-  // HTTP, TLS and SSH: nothing here is a covered signature or a flagged page.
+  // HTTP, TLS and SSH: nothing here is a covered signature or a flagged page. The BitTorrent
+  // connection of bittorrent_tcp_miss opens with an encrypted key exchange (five segments of
+  // random-looking bytes); its plain handshake is the sixth segment with payload, past the four
+  // on which the signatures are tried.
   for (const char* capture :
        {"pcap/ndpi/bittorrent_utp.pcap", "pcap/chrissanders-packets/torrential-slowness.pcap",
+        "pcap/ndpi/bittorrent_tcp_miss.pcapng",
         "pcap/ndpi/bt-http.pcapng", "pcap/ndpi/tls_torrent.pcapng", "pcap/ndpi/443-curl.pcap",
         "pcap/ndpi/tls_port_80.pcapng", "pcap/zeek/ssh-on-port-80.pcap", "pcap/ndpi/ssh.pcap",
         "pcap/ndpi/dns_ambiguous_names.pcap"}) {
@@ -128,13 +131,14 @@ TEST(RealCaptureReplay, TlsAndQuicServerNamesMeetTheDomainLists) {
   }
 }
 
-TEST(RealCaptureReplay, Ipv6FramesAreCountedAndOnlyUnreadableQuicIsDropped) {
+TEST(RealCaptureReplay, Ipv6FramesAreCountedAndOpenQuicConnectionsPass) {
   const struct {
     const char* capture;
     long long frames;
     long long ipv6;
-    long long dropped;  // client datagrams to UDP 443 without a readable Initial
-  } cases[] = {{"pcap/ndpi/http_ipv6.pcap", 193, 193, 2},
+    long long dropped;  // client datagrams to UDP 443 with a long header but no readable
+                        // Initial: none in these
+  } cases[] = {{"pcap/ndpi/http_ipv6.pcap", 193, 193, 0},
                {"pcap/ndpi/sites.pcapng", 699, 41, 0},
                {"pcap/ndpi/tls_ech.pcapng", 10, 10, 0},
                {"pcap/ndpi/quic-v2.pcapng", 19, 19, 0}};
@@ -148,6 +152,26 @@ TEST(RealCaptureReplay, Ipv6FramesAreCountedAndOnlyUnreadableQuicIsDropped) {
     EXPECT_EQ(s.at("ipv6"), c.ipv6);
     EXPECT_EQ(s.at("ipv4") + s.at("ipv6"), c.frames);
     EXPECT_EQ(s.at("dropped"), c.dropped);
+  }
+}
+
+// Recorded QUIC on UDP 443 under a first start's settings: every datagram passes, among them
+// the Google QUIC packets (public header, no version) of connections recorded after their
+// start in quic.pcap and http_ipv6.pcap, which carry no Initial and no long header.
+TEST(RealCaptureReplay, RecordedQuicPassesWhole) {
+  for (const char* capture :
+       {"pcap/ndpi/quic.pcap", "pcap/ndpi/quic-27.pcap", "pcap/ndpi/quic-29.pcap",
+        "pcap/ndpi/quic-mvfst-22.pcap", "pcap/ndpi/quic_0RTT.pcap",
+        "pcap/ndpi/quic_frags_different_dcid.pcapng", "pcap/ndpi/quic_q50.pcap",
+        "pcap/ndpi/quic_t51.pcap", "pcap/ndpi/youtube_quic.pcap", "pcap/ndpi/quic-v2.pcapng",
+        "pcap/ndpi/http_ipv6.pcap"}) {
+    SCOPED_TRACE(capture);
+    test::TempDir dir;
+    int status = -1;
+    const auto s = Replay(dir.str(), TestDataPath(capture), &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(s.at("dropped"), 0);
+    EXPECT_EQ(s.at("passed"), s.at("frames"));
   }
 }
 
@@ -292,11 +316,13 @@ TEST_F(RealIpv6Captures, ConversationsAreFoundAndTheUnauthenticatedRuleDecides) 
   const struct {
     const char* capture;
     int ipv6Frames;
-    int quicDropped;  // client datagrams to UDP 443 without a readable Initial (Filter rule)
+    int quicDropped;  // client datagrams to UDP 443 with a long header but no readable
+                      // Initial (Filter rule)
     std::vector<std::string> conversations;  // TCP with payload, UDP with port 443
   } cases[] = {
-      // UDP 55145 was recorded after its Initial: its two client datagrams cannot be read.
-      {"pcap/ndpi/http_ipv6.pcap", 193, 2,
+      // UDP 55145 was recorded after its Initial: its two client datagrams are Google QUIC
+      // packets of an open connection (public header 0x0c, no version), which pass.
+      {"pcap/ndpi/http_ipv6.pcap", 193, 0,
        {"[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:37486 [2a03:b0c0:3:d0::70:1001]:443",
         "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:37488 [2a03:b0c0:3:d0::70:1001]:443",
         "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:37494 [2a03:b0c0:3:d0::70:1001]:443",

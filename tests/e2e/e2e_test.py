@@ -334,6 +334,26 @@ def case_gso_same_verdicts(c):
     expect(packets["1"] * 2 < packets["0"], "packets read with GSO on / off: %r" % packets)
 
 
+def case_random_download_1gb_three_times(c):
+    """A gigabyte of fresh random bytes, three times, under the settings of a first start
+    (strength 62, peer-to-peer blocking on): every download arrives whole."""
+    size = 1 << 30
+    ws = c.workspace(strength=62, p2p=1)
+    f = c.start(ws)
+    for attempt in range(3):
+        started = time.time()
+        script = ("curl -s --max-time 300 --resolve files.example:80:%s "
+                  "http://files.example/random?n=%d | sha256sum") % (c.net.server4, size)
+        done = run(["ip", "netns", "exec", c.net.client, "sh", "-c", script], timeout=320,
+                   check=False)
+        received = done.stdout.split()[0] if done.stdout else ""
+        sent = [line.split()[3] for line in c.served() if line.startswith("sent %d " % size)]
+        expect(len(sent) == attempt + 1 and received == sent[-1],
+               "download %d: received sha256 %r, sent %r" % (attempt + 1, received, sent))
+        print("download %d: %d bytes whole in %.1f s" % (attempt + 1, size, time.time() - started))
+    expect(c.stop(f) == 0, "the filter did not stop cleanly")
+
+
 def case_sigkill_bypass_then_sigterm_clean(c):
     ws = c.workspace(block=["blocked.example"])
     f = c.start(ws)

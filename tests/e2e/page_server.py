@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Pages for the end-to-end tests: plain, adult text (plain, gzip with Content-Length, chunked),
-large bodies, uploads; and a peer that answers a BitTorrent handshake. Every request line and
+large bodies, random downloads, uploads; and a peer that answers a BitTorrent handshake. Every request line and
 Host is appended to the log file as it arrives."""
 import argparse
 import gzip
 import hashlib
+import os
 import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -56,6 +57,23 @@ class Pages(BaseHTTPRequestHandler):
                 chunk = body[at:at + 700]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
             self.wfile.write(b"0\r\n\r\n")
+        elif path == "/random":
+            # Fresh random bytes (what encrypted or compressed files look like); the digest of
+            # what was sent goes to the log once the body is out.
+            size = int(self.path.split("=")[1])
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            digest = hashlib.sha256()
+            left = size
+            while left > 0:
+                chunk = os.urandom(min(left, 1 << 20))
+                digest.update(chunk)
+                self.wfile.write(chunk)
+                left -= len(chunk)
+            with open(self.log_path, "a") as log:
+                log.write("sent %d sha256 %s\n" % (size, digest.hexdigest()))
         elif path == "/big":
             size = int(self.path.split("=")[1]) if "=" in self.path else 4 << 20
             self.send((QUIET * (size // len(QUIET) + 1))[:size])
