@@ -9,6 +9,7 @@
 
 #include "engine/capture/capture_thread.h"
 #include "engine/control/engine_operations.h"
+#include "engine/records/url_log.h"
 #include "engine/support/engine_lock.h"
 
 namespace qm {

@@ -278,10 +278,8 @@ int IsAcceptablePassword(std::string_view password) noexcept {
 
 int ChangePassword(std::string_view oldPassword, std::string_view newPassword) noexcept {
   if (oldPassword.find('\0') != std::string_view::npos) return 0;  // could never match
-  if (IsAcceptablePassword(newPassword) != 1) {
-    Refuse("A password has 1 to 31 characters and no control characters");
-    return 0;
-  }
+  // The refusal is the result: the panel and ctl say why, so no message is raised.
+  if (IsAcceptablePassword(newPassword) != 1) return 0;
   try {
     return ChangePassword(std::string(oldPassword).c_str(), std::string(newPassword).c_str());
   } catch (...) {
@@ -292,10 +290,7 @@ int ChangePassword(std::string_view oldPassword, std::string_view newPassword) n
 int ChangePassword(const char* oldPassword, const char* newPassword) noexcept {
   const PasswordSnapshot snapshot = TakeSnapshot();
   if (!Matches(snapshot, oldPassword)) return 0;
-  if (newPassword == nullptr || IsAcceptablePassword(newPassword) != 1) {
-    Refuse("A password has 1 to 31 characters and no control characters");
-    return 0;
-  }
+  if (newPassword == nullptr || IsAcceptablePassword(newPassword) != 1) return 0;
   NewPassword fresh;
   if (!MakePassword(newPassword, &fresh)) return 0;
   const EngineGuard guard(EngineLock());

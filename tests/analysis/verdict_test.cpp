@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "engine/analysis/response_header.h"
+#include "engine/analysis/tls_client_hello.h"
 #include "tests/common/client_hello_builder.h"
 #include "tests/common/engine_fixture.h"
 

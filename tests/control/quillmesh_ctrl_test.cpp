@@ -110,9 +110,9 @@ TEST_F(ControlTest, EveryOperationByNameAndIdentifier) {
       {"ChangeSettings", {V::I2(70), V::I2(1)}, none},
       {"GetFilterStrength", {}, V::I2(70)},
       {"GetP2PFlag", {}, V::I2(1)},
-      {"ChangeSettings", {V::I2(0x1234), V::I2(-1)}, none},  // the low 8 bits are stored
-      {"GetFilterStrength", {}, V::I2(0x34)},
-      {"GetP2PFlag", {}, V::I2(0xff)},
+      {"ChangeSettings", {V::I2(0x1234), V::I2(-1)}, none},  // out of range: nothing changes
+      {"GetFilterStrength", {}, V::I2(70)},
+      {"GetP2PFlag", {}, V::I2(1)},
       {"GetLog", {V::I2(0), V::I2(0)}, V::Text("")},
       {"setDefaultAction", {V::I2(1)}, none},
       {"getDefaultAction", {}, V::I2(1)},
@@ -140,8 +140,6 @@ TEST_F(ControlTest, EveryOperationByNameAndIdentifier) {
        {V::Text(csv), V::Text("01/01/2020"), V::Text("12/31/2030"), V::Text(""), V::I2(0)},
        V::I2(1)},
       {"Initialize", {V::Text(Path("elsewhere")), V::I2(0)}, none},  // a second one is ignored
-      {"GetStatus", {},
-       V::Text("flows=0 domain_flows=0 content_flows=0 p2p_flows=0 url_log_rows=0")},
   };
   std::set<std::string> named;
   for (const Step& s : steps) {
@@ -152,6 +150,13 @@ TEST_F(ControlTest, EveryOperationByNameAndIdentifier) {
     EXPECT_EQ(got.number, s.expected.number);
     EXPECT_EQ(got.text, s.expected.text);
   }
+  // The figures of an idle engine; the capture loop's rounds only grow.
+  const V status = Call("GetStatus", {});
+  named.insert("GetStatus");
+  EXPECT_EQ(status.type, ValueType::kText);
+  EXPECT_EQ(status.text.rfind("flows=0 domain_flows=0 content_flows=0 p2p_flows=0 url_log_rows=0 "
+                              "capture_rounds=", 0), 0u) << status.text;
+  EXPECT_GE(StatusField(status.text, "capture_rounds"), 0);
   for (const OperationRow& op : kOperations) EXPECT_TRUE(named.count(op.name)) << op.name;
 
   EXPECT_EQ(Workspace().tempFolder, dir_.str() + "/temp");

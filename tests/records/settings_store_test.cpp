@@ -153,7 +153,7 @@ TEST_F(SettingsStoreTest, ChangePasswordRules) {
     messages_.clear();
     EXPECT_EQ(IsAcceptablePassword(password), 0);
     EXPECT_EQ(ChangePassword(std::string_view(p31), password), 0);
-    EXPECT_EQ(messages_.size(), 1u);
+    EXPECT_TRUE(messages_.empty());  // the result says it; the panel and ctl explain
   }
   EXPECT_EQ(ChangePassword(p31.c_str(), ""), 0);
   EXPECT_EQ(Authenticate(p31.c_str()), 1);  // nothing changed

@@ -88,8 +88,6 @@ TEST_F(SocketTest, EveryOperationThroughTheLibrary) {
       {"GenLogCSV",
        {V::Text(csv), V::Text("01/01/2020"), V::Text("12/31/2030"), V::Text(""), V::I2(0)},
        V::I2(1)},
-      {"GetStatus", {},
-       V::Text("flows=0 domain_flows=0 content_flows=0 p2p_flows=0 url_log_rows=0")},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -101,6 +99,9 @@ TEST_F(SocketTest, EveryOperationThroughTheLibrary) {
     EXPECT_EQ(client.LastStatus(), 0);
     EXPECT_TRUE(Same(result, step.expected)) << result.number << " " << result.text;
   }
+  const std::string status = client.GetStatus();
+  EXPECT_EQ(status.rfind("flows=0 domain_flows=0 content_flows=0 p2p_flows=0 url_log_rows=0 "
+                         "capture_rounds=", 0), 0u) << status;
   ASSERT_EQ(sink.names.size(), 2u);
   EXPECT_EQ(sink.names[0], (std::pair<std::string, int16_t>{"allowed.net", 0}));
   EXPECT_EQ(sink.names[1], (std::pair<std::string, int16_t>{"example.org", 1}));
