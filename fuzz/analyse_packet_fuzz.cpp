@@ -10,7 +10,6 @@
 
 #include "engine/analysis/blocked_url_cache.h"
 #include "engine/analysis/flow_table.h"
-#include "engine/analysis/packet_under_analysis.h"
 #include "engine/analysis/response_header.h"
 #include "engine/analysis/tls_client_hello.h"
 #include "engine/analysis/verdict.h"

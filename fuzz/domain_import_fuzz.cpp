@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/records/domain_import.h"
 #include "engine/records/domain_list.h"
 #include "engine/support/workspace.h"
 #include "fuzz/fuzz_workspace.h"

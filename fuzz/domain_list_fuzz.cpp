@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/records/domain_import.h"
 #include "engine/records/domain_list.h"
 #include "engine/support/workspace.h"
 #include "fuzz/fuzz_workspace.h"
