@@ -1,5 +1,5 @@
 // settings_file_fuzz.cpp: any plain settings record enciphered into the settings file, then the
-// start-up load, the getters the packet path uses and a save that must give back the same record.
+// start-up load (a record with a field out of range is refused), the getters the packet path uses and a save that must give back the same record.
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (qm::EncipherSettings(record, cipherText, sizeof cipherText) != 1) abort();
   qm::fuzz::WriteWholeFile(qm::Workspace().settingsFile, cipherText, sizeof cipherText);
   qm::LoadSettings();
+  qm::SettingsRecord candidate{};
+  std::memcpy(candidate.bytes, record, sizeof record);
+  if (qm::IsValidSettingsRecord(candidate) != 1) {
+    // A field out of range is never taken: the last good copy or the defaults come instead, and
+    // what is in force is itself a valid record.
+    if (qm::LastSettingsSource() == qm::SettingsSource::kFile) abort();
+    if (qm::IsValidSettingsRecord(qm::Settings()) != 1) abort();
+    return 0;
+  }
   if (qm::LastSettingsSource() != qm::SettingsSource::kFile ||
       std::memcmp(qm::Settings().bytes, record, sizeof record) != 0) {
     abort();
