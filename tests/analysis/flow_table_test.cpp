@@ -34,20 +34,20 @@ class FlowTableTest : public testing::Test {
   }
 
   // Decodes the built frame into packet_ (views into frame_, which the test keeps alive).
-  const PacketView& Decode(const test::TcpFrameSpec& segment) {
+  const PacketView& Decode(const test::TcpFrameRecipe& segment) {
     frame_ = test::BuildFrame(segment);
     EXPECT_EQ(DecodePacket(frame_.data() + 14, L(), &packet_), kDecodeOk);
     return packet_;
   }
   int L() const { return static_cast<int>(frame_.size()) - 14; }
-  FlowRecord* Create(const test::TcpFrameSpec& segment) {
+  FlowRecord* Create(const test::TcpFrameRecipe& segment) {
     const PacketView& p = Decode(segment);
     return FindOrCreateFlow(p, L(), &Users().unauthenticated, UserSide::kNone);
   }
 
   // A flow of the UnauthenticatedUser for a client port.
   FlowRecord* Flow(uint16_t clientPort, const std::string& payload = "GET / HTTP/1.1\r\n") {
-    test::TcpFrameSpec segment;
+    test::TcpFrameRecipe segment;
     segment.sourcePort = clientPort;
     segment.payload = payload;
     return Create(segment);
@@ -65,7 +65,7 @@ class FlowTableTest : public testing::Test {
 };
 
 TEST_F(FlowTableTest, PacketAndReplyFindOneRecord) {
-  test::TcpFrameSpec request;
+  test::TcpFrameRecipe request;
   request.payload = "GET / HTTP/1.1\r\n";
   const PacketView& p = Decode(request);
   FlowRecord* flow = FindOrCreateFlow(p, L(), &Users().unauthenticated, UserSide::kNone);
@@ -79,7 +79,7 @@ TEST_F(FlowTableTest, PacketAndReplyFindOneRecord) {
 }
 
 TEST_F(FlowTableTest, PacketsWithoutPayloadOrNotTcpCreateNothing) {
-  test::TcpFrameSpec ack;  // a pure acknowledgement
+  test::TcpFrameRecipe ack;  // a pure acknowledgement
   EXPECT_EQ(Create(ack), nullptr);
   frame_ = test::EthernetFrame(
       test::UdpPacket({{10, 0, 0, 7}, 5000}, {{192, 0, 2, 80}, 443}, "datagram"));
@@ -90,7 +90,7 @@ TEST_F(FlowTableTest, PacketsWithoutPayloadOrNotTcpCreateNothing) {
   // An acknowledgement of an existing flow does not refresh it either.
   FlowRecord* flow = Flow(40000);
   SetClockSeconds(1000020);
-  test::TcpFrameSpec ackOfFlow;
+  test::TcpFrameRecipe ackOfFlow;
   EXPECT_EQ(Create(ackOfFlow), nullptr);
   EXPECT_EQ(flow->lastSeen, 1000000);
 }
@@ -163,7 +163,7 @@ TEST_F(FlowTableTest, Ipv6PacketsBelongToNoUser) {
 
 TEST_F(FlowTableTest, UserFoundOnEitherSideStoresItsOwnSideFirst) {
   ASSERT_EQ(AddUser(UserFileRecord({192, 0, 2, 80}).data()), 1);
-  test::TcpFrameSpec request;  // 10.0.0.7:40000 -> 192.0.2.80:80, user is the destination
+  test::TcpFrameRecipe request;  // 10.0.0.7:40000 -> 192.0.2.80:80, user is the destination
   request.payload = "GET / HTTP/1.1\r\n";
   UserSide side;
   const PacketView& p = Decode(request);
@@ -179,7 +179,7 @@ TEST_F(FlowTableTest, UserFoundOnEitherSideStoresItsOwnSideFirst) {
   EXPECT_EQ(FindUser(r, &side), user);
   EXPECT_EQ(side, UserSide::kSource);
   EXPECT_EQ(FindOrCreateFlow(r, L(), user, side), flow);
-  test::TcpFrameSpec stranger;
+  test::TcpFrameRecipe stranger;
   stranger.destination = {198, 51, 100, 1};
   EXPECT_EQ(FindUser(Decode(stranger), &side), nullptr);
   EXPECT_EQ(side, UserSide::kNone);
@@ -215,7 +215,7 @@ TEST_F(FlowTableTest, The1002ndNewFlowTriggersTheExpiry) {
 
 TEST_F(FlowTableTest, FullTableOfFreshFlowsIsResetAndTheNewFlowTakesRecord0) {
   // Fill all records with fresh flows, from several client addresses.
-  test::TcpFrameSpec segment;
+  test::TcpFrameRecipe segment;
   segment.payload = "x";
   for (int i = 0; i < kMaxFlows; ++i) {
     segment.source = {10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
@@ -264,7 +264,7 @@ TEST_F(FlowTableTest, ReleaseAndResetRemoveBodyFilesAndHeldSegments) {
 
 TEST_F(FlowTableTest, ResetKeepsUsersButEmptiesTheirFlowLists) {
   ASSERT_EQ(AddUser(UserFileRecord({10, 0, 0, 7}).data()), 1);
-  test::TcpFrameSpec segment;
+  test::TcpFrameRecipe segment;
   segment.payload = "GET /";
   UserSide side;
   const PacketView& p = Decode(segment);

@@ -20,7 +20,7 @@ TEST(FrameDecodeTest, ReadsFieldsAndLengthsHonouringOptions) {
   } cases[] = {{0, 0, 0}, {0, 0, 5}, {8, 0, 5}, {0, 12, 7}, {40, 40, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.ipOptions << "/" << c.tcpOptions << "/" << c.payload);
-    test::TcpFrameSpec segment;
+    test::TcpFrameRecipe segment;
     segment.ipOptions = c.ipOptions;
     segment.tcpOptions = c.tcpOptions;
     segment.sequence = 0x01020304;
@@ -40,7 +40,7 @@ TEST(FrameDecodeTest, ReadsFieldsAndLengthsHonouringOptions) {
 }
 
 TEST(FrameDecodeTest, EthernetPaddingCountsAsPayload) {
-  test::TcpFrameSpec segment;
+  test::TcpFrameRecipe segment;
   std::vector<uint8_t> frame = test::BuildFrame(segment);
   ASSERT_EQ(frame.size(), 54u);
   PacketView p;
@@ -53,7 +53,7 @@ TEST(FrameDecodeTest, EthernetPaddingCountsAsPayload) {
 }
 
 TEST(FrameDecodeTest, TruncatedHeadersAreNeverReadPastTheCapturedBytes) {
-  test::TcpFrameSpec segment;
+  test::TcpFrameRecipe segment;
   segment.ipOptions = 8;
   segment.tcpOptions = 12;
   const std::vector<uint8_t> full = test::BuildFrame(segment);
@@ -75,7 +75,7 @@ TEST(FrameDecodeTest, TruncatedHeadersAreNeverReadPastTheCapturedBytes) {
 }
 
 TEST(FrameDecodeTest, OtherProtocolsAndBadHeaderLengthsHaveNoTcpFields) {
-  test::TcpFrameSpec segment;
+  test::TcpFrameRecipe segment;
   segment.payload = "hello";
   std::vector<uint8_t> frame = test::BuildFrame(segment);
   uint8_t* ip = frame.data() + 14;

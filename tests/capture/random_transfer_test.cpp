@@ -57,19 +57,19 @@ class RandomTransfer : public test::EngineTest {
   // One frame of `payload` in the given direction, its sequence number following the bytes the
   // side sent so far; counts a drop.
   void Send(bool fromClient, const std::string& payload) {
-    test::TcpFrameSpec spec = fromClient ? client_ : test::Reply(client_, "");
-    spec.sequence = fromClient ? clientSequence_ : serverSequence_;
-    spec.payload = payload;
-    Handle(test::BuildFrame(spec));
+    test::TcpFrameRecipe segment = fromClient ? client_ : test::Reply(client_, "");
+    segment.sequence = fromClient ? clientSequence_ : serverSequence_;
+    segment.payload = payload;
+    Handle(test::BuildFrame(segment));
     (fromClient ? clientSequence_ : serverSequence_) += static_cast<uint32_t>(payload.size());
   }
 
   // `bytes` of random data from one side in full segments: one frame is made once and its
   // sequence number and payload rewritten for each segment.
   void SendRandom(bool fromClient, int64_t bytes, uint64_t seed) {
-    test::TcpFrameSpec spec = fromClient ? client_ : test::Reply(client_, "");
-    spec.payload.assign(kSegmentBytes, '\0');
-    std::vector<uint8_t> frame = test::BuildFrame(spec);
+    test::TcpFrameRecipe segment = fromClient ? client_ : test::Reply(client_, "");
+    segment.payload.assign(kSegmentBytes, '\0');
+    std::vector<uint8_t> frame = test::BuildFrame(segment);
     const size_t sequenceAt = 14 + 20 + 4;
     const size_t payloadAt = frame.size() - kSegmentBytes;
     uint32_t& sequence = fromClient ? clientSequence_ : serverSequence_;
@@ -91,7 +91,7 @@ class RandomTransfer : public test::EngineTest {
   }
 
   test::FrameFeeder feeder_;
-  test::TcpFrameSpec client_;
+  test::TcpFrameRecipe client_;
   uint32_t clientSequence_ = 1;
   uint32_t serverSequence_ = 1;
   int64_t frames_ = 0;

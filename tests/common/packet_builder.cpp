@@ -205,7 +205,7 @@ std::string Chunked(std::string_view body, size_t chunkSize) {
   return out;
 }
 
-std::vector<uint8_t> BuildFrame(const TcpFrameSpec& p) {
+std::vector<uint8_t> BuildFrame(const TcpFrameRecipe& p) {
   const int ipHeader = 20 + p.ipOptions;
   const int tcpHeader = 20 + p.tcpOptions;
   const int total = ipHeader + tcpHeader + static_cast<int>(p.payload.size());
@@ -239,8 +239,8 @@ std::vector<uint8_t> BuildFrame(const TcpFrameSpec& p) {
   return f;
 }
 
-TcpFrameSpec Reply(const TcpFrameSpec& p, const std::string& payload) {
-  TcpFrameSpec r = p;
+TcpFrameRecipe Reply(const TcpFrameRecipe& p, const std::string& payload) {
+  TcpFrameRecipe r = p;
   r.source = p.destination;
   r.destination = p.source;
   r.sourcePort = p.destinationPort;

@@ -69,7 +69,7 @@ std::string QuietText(size_t bytes, uint32_t seed);
 std::string Chunked(std::string_view body, size_t chunkSize);
 
 // A TCP segment described field by field, with room for IPv4 and TCP options.
-struct TcpFrameSpec {
+struct TcpFrameRecipe {
   std::array<uint8_t, 4> source{10, 0, 0, 7};
   std::array<uint8_t, 4> destination{192, 0, 2, 80};
   uint16_t sourcePort = 40000;
@@ -82,9 +82,9 @@ struct TcpFrameSpec {
 };
 
 // The frame: 14-byte Ethernet head (EtherType 0x0800), IPv4 header, TCP header, payload.
-std::vector<uint8_t> BuildFrame(const TcpFrameSpec& packet);
+std::vector<uint8_t> BuildFrame(const TcpFrameRecipe& packet);
 
 // The same packet seen in the other direction (addresses and ports swapped).
-TcpFrameSpec Reply(const TcpFrameSpec& packet, const std::string& payload);
+TcpFrameRecipe Reply(const TcpFrameRecipe& packet, const std::string& payload);
 
 }  // namespace qm::test
