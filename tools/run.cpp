@@ -45,9 +45,8 @@ int BadArguments(const char* message) {
 }
 
 // The status line: the kit's packet figures, the engine's from GetStatus.
-void PrintStatus(QuillmeshControl& control, const NfqueueKitCounters& now,
+void PrintStatus(const std::string& status, const NfqueueKitCounters& now,
                  const NfqueueKitCounters& before, double seconds) {
-  const std::string status = control.GetStatus();
   auto field = [&](const char* name) {
     return static_cast<long long>(std::max<int64_t>(StatusField(status, name), 0));
   };
@@ -176,13 +175,14 @@ int RunFilter(int argc, char** argv) noexcept {
       const int signal = sigtimedwait(&stopSignals, nullptr, &tick);
       if (signal == SIGINT || signal == SIGTERM) break;
       // The service manager's watchdog is fed only while the capture loop comes round.
-      const int64_t rounds = StatusField(control.GetStatus(), "capture_rounds");
+      const std::string status = control.GetStatus();
+      const int64_t rounds = StatusField(status, "capture_rounds");
       if (rounds != roundsBefore) NotifyAlive();
       roundsBefore = rounds;
       if (!terminal) continue;
       const NfqueueKitCounters now = kit.Counters();
       const double nowAt = Seconds();
-      PrintStatus(control, now, before, nowAt - beforeAt);
+      PrintStatus(status, now, before, nowAt - beforeAt);
       before = now;
       beforeAt = nowAt;
     }
