@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int kSegmentBytes = 1460;        // one full TCP segment on Ethernet
+constexpr int kSegmentBytes = 1460;         // one full TCP segment on Ethernet
 constexpr size_t kCorpusLimit = 32u << 20;  // enough pages for a stable figure
 constexpr float kDefaultThreshold = 38.0f;  // 100 minus the default strength 62
 
@@ -35,8 +35,8 @@ const Corpus& LoadCorpus() {
     c.source = override != nullptr ? override : "/usr/share/doc/python3-doc/html";
     std::error_code error;
     std::vector<std::filesystem::path> files;
-    for (std::filesystem::recursive_directory_iterator it(
-             c.source, std::filesystem::directory_options::follow_directory_symlink, error),
+    for (std::filesystem::recursive_directory_iterator
+             it(c.source, std::filesystem::directory_options::follow_directory_symlink, error),
          end;
          !error && it != end; it.increment(error)) {
       if (it->is_regular_file(error) && it->path().extension() == ".html") {

@@ -95,10 +95,18 @@ void BM_DecideName(benchmark::State& state) {
   for (int i = 0; i < 4096; ++i) {
     const int n = static_cast<int>(random() % kNames);
     switch (i % 4) {
-      case 0: names.push_back("www." + EntryName(n)); break;
-      case 1: names.push_back("img.cdn.unlisted" + std::to_string(n) + ".example.com"); break;
-      case 2: names.push_back("www.free-porn-videos" + std::to_string(n) + ".example"); break;
-      default: names.push_back("a.b." + EntryName(n)); break;
+      case 0:
+        names.push_back("www." + EntryName(n));
+        break;
+      case 1:
+        names.push_back("img.cdn.unlisted" + std::to_string(n) + ".example.com");
+        break;
+      case 2:
+        names.push_back("www.free-porn-videos" + std::to_string(n) + ".example");
+        break;
+      default:
+        names.push_back("a.b." + EntryName(n));
+        break;
     }
   }
   std::vector<double> samples;

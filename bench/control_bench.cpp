@@ -37,9 +37,9 @@ qm::CQuillmeshCtrl& Control() {
 }
 
 // A 40-byte TCP acknowledgement between two addresses no user owns: what most frames are.
-const uint8_t kAck[40] = {0x45, 0, 0, 40, 0, 1, 0x40, 0, 64, 6, 0, 0, 10, 0, 0, 2,
-                          93, 184, 216, 34, 0x9c, 0x40, 0, 80, 0, 0, 0, 1, 0, 0, 0, 1,
-                          0x50, 0x10, 0xff, 0xff, 0, 0, 0, 0};
+const uint8_t kAck[40] = {0x45, 0, 0,  40,  0,    1,    0x40, 0,    64, 6,  0, 0, 10, 0,
+                          0,    2, 93, 184, 216,  34,   0x9c, 0x40, 0,  80, 0, 0, 0,  1,
+                          0,    0, 0,  1,   0x50, 0x10, 0xff, 0xff, 0,  0,  0, 0};
 
 // Plays the capture thread while `work` runs on the calling thread: takes the EngineLock for
 // one packet's analysis about every 20 µs and records how long each take waited.
@@ -76,7 +76,9 @@ void MeasureFrameWait(benchmark::State& state, Work work, void (*prepare)()) {
   }
   if (waits.empty()) return;
   std::sort(waits.begin(), waits.end());
-  auto at = [&](double q) { return waits[static_cast<size_t>(q * static_cast<double>(waits.size() - 1))]; };
+  auto at = [&](double q) {
+    return waits[static_cast<size_t>(q * static_cast<double>(waits.size() - 1))];
+  };
   state.counters["frames"] = static_cast<double>(waits.size());
   state.counters["wait_p50_us"] = at(0.5);
   state.counters["wait_p99_us"] = at(0.99);

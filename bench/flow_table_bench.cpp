@@ -15,9 +15,13 @@ std::vector<uint8_t> Packet(uint8_t client, uint16_t port) {
   ip[0] = 0x45;
   ip[3] = 56;
   ip[9] = 6;
-  ip[12] = 10; ip[15] = client;
-  ip[16] = 192; ip[18] = 2; ip[19] = 80;
-  ip[20] = static_cast<uint8_t>(port >> 8); ip[21] = static_cast<uint8_t>(port);
+  ip[12] = 10;
+  ip[15] = client;
+  ip[16] = 192;
+  ip[18] = 2;
+  ip[19] = 80;
+  ip[20] = static_cast<uint8_t>(port >> 8);
+  ip[21] = static_cast<uint8_t>(port);
   ip[23] = 80;
   ip[32] = 0x50;
   return ip;
@@ -31,7 +35,8 @@ void BM_FindOrCreateFlowExisting(benchmark::State& state) {
   // (the reply direction: the second, swapped lookup).
   std::vector<std::vector<uint8_t>> replies;
   for (int i = 0; i < 1000; ++i) {
-    std::vector<uint8_t> request = Packet(static_cast<uint8_t>(i % 200), static_cast<uint16_t>(30000 + i));
+    std::vector<uint8_t> request =
+        Packet(static_cast<uint8_t>(i % 200), static_cast<uint16_t>(30000 + i));
     qm::PacketView p;
     qm::DecodePacket(request.data(), 56, &p);
     qm::FindOrCreateFlow(p, 56, &qm::Users().unauthenticated, qm::UserSide::kNone);
@@ -44,7 +49,8 @@ void BM_FindOrCreateFlowExisting(benchmark::State& state) {
   for (auto _ : state) {
     qm::PacketView p;
     qm::DecodePacket(replies[next].data(), 56, &p);
-    qm::FlowRecord* flow = qm::FindOrCreateFlow(p, 56, &qm::Users().unauthenticated, qm::UserSide::kNone);
+    qm::FlowRecord* flow =
+        qm::FindOrCreateFlow(p, 56, &qm::Users().unauthenticated, qm::UserSide::kNone);
     benchmark::DoNotOptimize(flow);
     if (++next == replies.size()) next = 0;
   }

@@ -36,7 +36,10 @@ BENCHMARK(BM_NameScore);
 // Counters: adult_blocked (share of lists/adult.txt), and per clean corpus the names blocked.
 void BM_NameScoreFigures(benchmark::State& state) {
   const std::vector<std::string> adult = ReadNames(QM_SOURCE_DIR "/lists/adult.txt");
-  const struct { const char* counter; std::string path; } clean[] = {
+  const struct {
+    const char* counter;
+    std::string path;
+  } clean[] = {
       {"clean_fp", QM_SOURCE_DIR "/bench/data/clean_names.txt"},
       {"games_fp", QM_SOURCE_DIR "/lists/games.txt"},
       {"vpn_fp", QM_SOURCE_DIR "/lists/vpn.txt"},
@@ -48,7 +51,8 @@ void BM_NameScoreFigures(benchmark::State& state) {
     for (const std::string& n : adult) {
       blocked += qm::NameScoreBlocks(n.data(), static_cast<int>(n.size()), kDefaultStrength);
     }
-    state.counters["adult_blocked"] = static_cast<double>(blocked) / static_cast<double>(adult.size());
+    state.counters["adult_blocked"] =
+        static_cast<double>(blocked) / static_cast<double>(adult.size());
     state.counters["adult_names"] = static_cast<double>(adult.size());
     for (const auto& c : clean) {
       int fp = 0;

@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/peer_to_peer.h"
 #include "capture_file/pcap_reader.h"
+#include "engine/analysis/peer_to_peer.h"
 
 namespace {
 
 // IPv4 packets (frame from byte 14 on) of every TCP segment with payload in the captures.
 std::vector<std::vector<uint8_t>> TcpPayloadPackets() {
   const char* files[] = {
-      "pcap/ndpi/bittorrent.pcap",       "pcap/ndpi/edonkey.pcap",
-      "pcap/ndpi-pr/edonkey.pcapng",     "pcap/ndpi/gnutella.pcap",
-      "pcap/ndpi/443-curl.pcap",         "pcap/ndpi/ssh.pcap",
-      "pcap/zeek/bro.org.pcap",          "pcap/chrissanders-packets/http_espn.pcapng",
+      "pcap/ndpi/bittorrent.pcap",   "pcap/ndpi/edonkey.pcap",
+      "pcap/ndpi-pr/edonkey.pcapng", "pcap/ndpi/gnutella.pcap",
+      "pcap/ndpi/443-curl.pcap",     "pcap/ndpi/ssh.pcap",
+      "pcap/zeek/bro.org.pcap",      "pcap/chrissanders-packets/http_espn.pcapng",
   };
   std::vector<std::vector<uint8_t>> packets;
   for (const char* file : files) {

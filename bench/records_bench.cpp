@@ -66,8 +66,9 @@ void EnsureBigLog() {
   if (rows >= kBigLogRows) return;
   sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
   sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, "insert into urllog values(?1, datetime(1704067200 + ?2, 'unixepoch'), ?3, ?4)",
-                     -1, &s, nullptr);
+  sqlite3_prepare_v2(
+      db, "insert into urllog values(?1, datetime(1704067200 + ?2, 'unixepoch'), ?3, ?4)", -1, &s,
+      nullptr);
   char address[16];
   for (; rows < kBigLogRows; ++rows) {
     std::snprintf(address, sizeof address, "10.0.%d.%d", static_cast<int>(rows % 5),

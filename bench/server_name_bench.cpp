@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "capture_file/pcap_reader.h"
 #include "engine/analysis/quic_initial.h"
 #include "engine/analysis/tls_client_hello.h"
 #include "engine/support/frame_decode.h"
-#include "capture_file/pcap_reader.h"
 
 namespace {
 
@@ -21,7 +21,8 @@ std::vector<std::vector<uint8_t>> Payloads(const char* capture, int protocol, Ke
     const int length = static_cast<int>(f.bytes.size());
     if (qm::FrameEtherType(f.bytes.data(), length) != qm::kEtherTypeIpv4) continue;
     qm::PacketView v;
-    qm::DecodePacket(f.bytes.data() + qm::kEthernetHeaderLength, length - qm::kEthernetHeaderLength, &v);
+    qm::DecodePacket(f.bytes.data() + qm::kEthernetHeaderLength, length - qm::kEthernetHeaderLength,
+                     &v);
     if (v.protocol != protocol || v.payloadLength <= 0) continue;
     std::vector<uint8_t> payload(v.payload, v.payload + v.payloadLength);
     if (keep(payload)) out.push_back(std::move(payload));

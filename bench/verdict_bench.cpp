@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_file/pcap_reader.h"
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/verdict.h"
 #include "engine/control/engine_startup.h"
@@ -20,7 +21,6 @@
 #include "engine/support/clock.h"
 #include "engine/support/engine_lock.h"
 #include "engine/support/workspace.h"
-#include "capture_file/pcap_reader.h"
 
 namespace {
 
@@ -90,8 +90,8 @@ std::vector<uint8_t> TcpPacket(bool fromClient, const std::string& payload,
   p[2] = static_cast<uint8_t>(p.size() >> 8);
   p[3] = static_cast<uint8_t>(p.size());
   p[9] = 6;
-  const uint8_t client[6] = {10, 0, 0, 2, static_cast<uint8_t>(clientPort >> 8),
-                             static_cast<uint8_t>(clientPort)};
+  const uint8_t client[6] = {
+      10, 0, 0, 2, static_cast<uint8_t>(clientPort >> 8), static_cast<uint8_t>(clientPort)};
   const uint8_t server[6] = {93, 184, 216, 34, 0, 80};
   const uint8_t* from = fromClient ? client : server;
   const uint8_t* to = fromClient ? server : client;

@@ -12,24 +12,31 @@ namespace qm {
 namespace {
 
 constexpr int kEthernetHead = 14;
-constexpr int kCookedHead = 16;    // Linux cooked v1: protocol at bytes 14-15
-constexpr int kCooked2Head = 20;   // Linux cooked v2: protocol at bytes 0-1
+constexpr int kCookedHead = 16;   // Linux cooked v1: protocol at bytes 14-15
+constexpr int kCooked2Head = 20;  // Linux cooked v2: protocol at bytes 0-1
 
 // Short enough for the string's own storage: setting it allocates nothing.
 constexpr const char* kOutOfMemory = "out of memory";
 
-constexpr int kLinkRaw = 12;        // raw IP, as libpcap gives it here (and as files of
-constexpr int kLinkRawBsd = 14;     // link type 101 are read); 14 where a BSD wrote it
+constexpr int kLinkRaw = 12;     // raw IP, as libpcap gives it here (and as files of
+constexpr int kLinkRawBsd = 14;  // link type 101 are read); 14 where a BSD wrote it
 constexpr int kLinkIpv4 = 228;
 constexpr int kLinkIpv6 = 229;
-constexpr int kLinkNull = 0;        // BSD loopback: 4-byte family in the writer's byte order
-constexpr int kLinkLoop = 108;      // the same family in network byte order
+constexpr int kLinkNull = 0;    // BSD loopback: 4-byte family in the writer's byte order
+constexpr int kLinkLoop = 108;  // the same family in network byte order
 constexpr int kLoopbackHead = 4;
 
 bool Supported(int linkType) noexcept {
   switch (linkType) {
-    case DLT_EN10MB: case DLT_LINUX_SLL: case DLT_LINUX_SLL2: case kLinkRaw: case kLinkRawBsd:
-    case kLinkIpv4: case kLinkIpv6: case kLinkNull: case kLinkLoop:
+    case DLT_EN10MB:
+    case DLT_LINUX_SLL:
+    case DLT_LINUX_SLL2:
+    case kLinkRaw:
+    case kLinkRawBsd:
+    case kLinkIpv4:
+    case kLinkIpv6:
+    case kLinkNull:
+    case kLinkLoop:
       return true;
     default:
       return false;
@@ -39,19 +46,27 @@ bool Supported(int linkType) noexcept {
 // Bytes of the link head before the packet (Ethernet frames are kept as they are).
 int HeadLength(int linkType) noexcept {
   switch (linkType) {
-    case DLT_LINUX_SLL: return kCookedHead;
-    case DLT_LINUX_SLL2: return kCooked2Head;
-    case kLinkNull: case kLinkLoop: return kLoopbackHead;
-    default: return 0;
+    case DLT_LINUX_SLL:
+      return kCookedHead;
+    case DLT_LINUX_SLL2:
+      return kCooked2Head;
+    case kLinkNull:
+    case kLinkLoop:
+      return kLoopbackHead;
+    default:
+      return 0;
   }
 }
 
 uint16_t VersionEtherType(const u_char* packet, int length) noexcept {
   if (length < 1) return 0;
   switch (packet[0] >> 4) {
-    case 4: return 0x0800;
-    case 6: return 0x86DD;
-    default: return 0;
+    case 4:
+      return 0x0800;
+    case 6:
+      return 0x86DD;
+    default:
+      return 0;
   }
 }
 
@@ -59,16 +74,21 @@ uint16_t VersionEtherType(const u_char* packet, int length) noexcept {
 // loopback address family or the IP version. 0 (no analysis) for any other family or version.
 uint16_t EtherTypeOf(int linkType, const u_char* data, int captured) noexcept {
   switch (linkType) {
-    case DLT_LINUX_SLL: return static_cast<uint16_t>((data[14] << 8) | data[15]);
-    case DLT_LINUX_SLL2: return static_cast<uint16_t>((data[0] << 8) | data[1]);
-    case kLinkIpv4: return 0x0800;
-    case kLinkIpv6: return 0x86DD;
-    case kLinkNull: case kLinkLoop: {
+    case DLT_LINUX_SLL:
+      return static_cast<uint16_t>((data[14] << 8) | data[15]);
+    case DLT_LINUX_SLL2:
+      return static_cast<uint16_t>((data[0] << 8) | data[1]);
+    case kLinkIpv4:
+      return 0x0800;
+    case kLinkIpv6:
+      return 0x86DD;
+    case kLinkNull:
+    case kLinkLoop: {
       // Families are below 256, so the one non-zero end byte holds it in either byte order.
       const int family = data[0] != 0 ? data[0] : data[3];
-      if (family == 2) return 0x0800;                        // AF_INET everywhere
+      if (family == 2) return 0x0800;  // AF_INET everywhere
       if (family == 10 || family == 24 || family == 28 || family == 30) return 0x86DD;  // AF_INET6
-      return 0;                                              // of Linux, the BSDs, macOS
+      return 0;  // of Linux, the BSDs, macOS
     }
     default:
       return VersionEtherType(data, captured);  // raw IP
@@ -148,8 +168,8 @@ int PcapReader::Next(PcapFrame* frame) noexcept {
     const int head = HeadLength(linkType_);
     if (captured < head) {
       failed_ = true;
-      error_ = path_ + ": frame " + std::to_string(frameCount_) + ": " +
-               std::to_string(captured) + " bytes, shorter than its " + std::to_string(head) +
+      error_ = path_ + ": frame " + std::to_string(frameCount_) + ": " + std::to_string(captured) +
+               " bytes, shorter than its " + std::to_string(head) +
                (head == kLoopbackHead ? "-byte loopback head" : "-byte cooked head");
       return -1;
     }

@@ -107,10 +107,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qm::Initialize(folder, 0);
   const qm::EngineGuard guard(qm::EngineLock());
   qm::SettingsRecord& s = qm::Settings();
-  s.bytes[4] = 50;    // strength: threshold 50
-  s.bytes[389] = 1;   // peer-to-peer blocking on
-  s.bytes[390] = 1;   // content filter on
-  s.bytes[391] = 2;   // unknown addresses filtered
+  s.bytes[4] = 50;   // strength: threshold 50
+  s.bytes[389] = 1;  // peer-to-peer blocking on
+  s.bytes[390] = 1;  // content filter on
+  s.bytes[391] = 2;  // unknown addresses filtered
   return 0;
 }
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "fuzz/fuzz_input.h"
 #include "capture_file/pcap_reader.h"
+#include "fuzz/fuzz_input.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

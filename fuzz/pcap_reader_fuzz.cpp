@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "capture_file/pcap_reader.h"
 #include "engine/support/workspace.h"
 #include "fuzz/fuzz_workspace.h"
-#include "capture_file/pcap_reader.h"
 
 namespace {
 constexpr int kMaxFrames = 4096;

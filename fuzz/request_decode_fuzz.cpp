@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (qm::DecodeRequest(payload, &request) == qm::kFrameOk) {
     const std::string again = qm::EncodeRequest(
         request.dispid, std::span<const qm::WireValue>(request.arguments.data(),
-                                                      static_cast<size_t>(request.argumentCount)));
+                                                       static_cast<size_t>(request.argumentCount)));
     // I2 and I4 values keep their bits; text its bytes: the encoding is the input itself.
     if (again.size() != size + qm::kFrameHeaderBytes ||
         std::memcmp(again.data() + qm::kFrameHeaderBytes, data, size) != 0) {

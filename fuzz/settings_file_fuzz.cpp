@@ -1,5 +1,6 @@
 // settings_file_fuzz.cpp: any plain settings record enciphered into the settings file, then the
-// start-up load (a record with a field out of range is refused), the getters the packet path uses and a save that must give back the same record.
+// start-up load (a record with a field out of range is refused), the getters the packet path uses
+// and a save that must give back the same record.
 #include <cstdlib>
 #include <cstring>
 

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int walked = 0;
   for (int32_t at = table.head; at >= 0; at = table.users[static_cast<size_t>(at)].next) {
     if (++walked > loaded) abort();  // the load-order list must not loop
-    const void* found = qm::KeyMapFind(table.index, table.users[static_cast<size_t>(at)].address(), 4);
+    const void* found =
+        qm::KeyMapFind(table.index, table.users[static_cast<size_t>(at)].address(), 4);
     int32_t position = -1;
     if (found != nullptr) std::memcpy(&position, found, sizeof position);
     if (position != at) abort();

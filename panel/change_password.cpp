@@ -15,9 +15,13 @@ ChangePasswordWindow::ChangePasswordWindow(Form1& main)
   setObjectName("ChangePassword");
   setWindowTitle("Quillmesh Change Admin Password");
   setFixedSize(Tw(3750), Tw(2235));
-  const struct { QLineEdit** box; const char* name; int y; } boxes[] = {
-      {&oldPassword_, "OldPassword", 30}, {&newPassword_, "NewPassword", 62},
-      {&repeat_, "Repeat", 94}};
+  const struct {
+    QLineEdit** box;
+    const char* name;
+    int y;
+  } boxes[] = {{&oldPassword_, "OldPassword", 30},
+               {&newPassword_, "NewPassword", 62},
+               {&repeat_, "Repeat", 94}};
   for (const auto& b : boxes) {
     *b.box = new QLineEdit(this);
     (*b.box)->setObjectName(b.name);

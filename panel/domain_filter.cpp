@@ -39,13 +39,18 @@ DomainFilterWindow::DomainFilterWindow(Form1& main)
   QMenu* advanced = menuBar()->addMenu("Advanced");
   QMenu* allowMenu = advanced->addMenu("Allow List");
   QMenu* blockMenu = advanced->addMenu("Block List");
-  const struct { QMenu* menu; const char* item; const char* name; int action; void (DomainFilterWindow::*run)(int); }
-      items[] = {{allowMenu, "Load", "mnuLoadWhitelist", 0, &DomainFilterWindow::Import},
-                 {allowMenu, "Save", "mnuSaveWhiteList", 0, &DomainFilterWindow::Export},
-                 {allowMenu, "Clear", "mnuClearAllowlist", 0, &DomainFilterWindow::ClearList},
-                 {blockMenu, "Load", "mnuLoadBlackList", 1, &DomainFilterWindow::Import},
-                 {blockMenu, "Save", "mnuSaveBlackList", 1, &DomainFilterWindow::Export},
-                 {blockMenu, "Clear", "mnuBlockClear", 1, &DomainFilterWindow::ClearList}};
+  const struct {
+    QMenu* menu;
+    const char* item;
+    const char* name;
+    int action;
+    void (DomainFilterWindow::*run)(int);
+  } items[] = {{allowMenu, "Load", "mnuLoadWhitelist", 0, &DomainFilterWindow::Import},
+               {allowMenu, "Save", "mnuSaveWhiteList", 0, &DomainFilterWindow::Export},
+               {allowMenu, "Clear", "mnuClearAllowlist", 0, &DomainFilterWindow::ClearList},
+               {blockMenu, "Load", "mnuLoadBlackList", 1, &DomainFilterWindow::Import},
+               {blockMenu, "Save", "mnuSaveBlackList", 1, &DomainFilterWindow::Export},
+               {blockMenu, "Clear", "mnuBlockClear", 1, &DomainFilterWindow::ClearList}};
   for (const auto& i : items) {
     QAction* item = i.menu->addAction(i.item);
     item->setObjectName(i.name);
@@ -211,12 +216,10 @@ void DomainFilterWindow::Export(int action) {
 void DomainFilterWindow::ChangeDefaultAction() {
   EnginePort& engine = main_.engine();
   const int current = engine.getDefaultAction();
-  const QString question = current == 0
-                               ? "Current Default action is ALLOW. Change to BLOCK?"
-                               : "Current Default action is BLOCK. Change to ALLOW?";
-  if (!engine.Message(question +
-                          "\r\nALLOW: Domains not in any list are allowed"
-                          "\r\nBLOCK: Domains not in any list are blocked",
+  const QString question = current == 0 ? "Current Default action is ALLOW. Change to BLOCK?"
+                                        : "Current Default action is BLOCK. Change to ALLOW?";
+  if (!engine.Message(question + "\r\nALLOW: Domains not in any list are allowed"
+                                 "\r\nBLOCK: Domains not in any list are blocked",
                       EnginePort::Buttons::OkCancel)) {
     return;
   }
@@ -224,8 +227,6 @@ void DomainFilterWindow::ChangeDefaultAction() {
   RefreshLists();
 }
 
-void DomainFilterWindow::paintEvent(QPaintEvent*) {
-  PaintBackground(this, "domain_background");
-}
+void DomainFilterWindow::paintEvent(QPaintEvent*) { PaintBackground(this, "domain_background"); }
 
 }  // namespace qm::panel

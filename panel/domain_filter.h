@@ -56,14 +56,14 @@ class DomainFilterWindow : public QMainWindow {
   RowMemory& Memory(int action) { return action != 0 ? blockRows_ : allowRows_; }
 
   Form1& main_;
-  QLineEdit* domain_;          // "Domain"
-  QRadioButton* block_;        // "Option1"
-  QRadioButton* allow_;        // "Option2"
-  QLabel* blockHeading_;       // "lblBlockList"
-  QListWidget* blockList_;     // "lstBlockList"
-  QLabel* allowHeading_;       // "lblAllowList"
-  QListWidget* allowList_;     // "lstAllowList"
-  QLabel* defaultAction_;      // "lblDefaultAction"
+  QLineEdit* domain_;       // "Domain"
+  QRadioButton* block_;     // "Option1"
+  QRadioButton* allow_;     // "Option2"
+  QLabel* blockHeading_;    // "lblBlockList"
+  QListWidget* blockList_;  // "lstBlockList"
+  QLabel* allowHeading_;    // "lblAllowList"
+  QListWidget* allowList_;  // "lstAllowList"
+  QLabel* defaultAction_;   // "lblDefaultAction"
   RowMemory blockRows_;
   RowMemory allowRows_;
 };

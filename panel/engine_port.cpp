@@ -9,7 +9,7 @@
 namespace qm::panel {
 
 std::unique_ptr<QMessageBox> MakeMessageBox(const QString& text, EnginePort::Buttons buttons,
-                                           const QString& caption) {
+                                            const QString& caption) {
   // Texts keep their CR LF line ends; the box shows them as plain line breaks.
   QString shown = text;
   shown.replace("\r\n", "\n");

@@ -42,8 +42,7 @@ class EnginePort {
 
   // The one way to the engine: operation `id` with `args` as its row types them, *result its
   // typed result. kDispatchOk, or a failure code of the operations table (nothing called).
-  virtual int Call(OperationId id, std::span<const DispatchValue> args,
-                   DispatchValue* result) = 0;
+  virtual int Call(OperationId id, std::span<const DispatchValue> args, DispatchValue* result) = 0;
 
   // The operations the windows use, through Call. Results as the engine documents them; 0
   // when the call was not made.
@@ -116,12 +115,14 @@ class EnginePort {
     DispatchValue result;
     return Call(id, values, &result) == kDispatchOk ? result.number : 0;
   }
-  static DispatchValue Value(const QString& text) { return DispatchValue::Text(text.toStdString()); }
+  static DispatchValue Value(const QString& text) {
+    return DispatchValue::Text(text.toStdString());
+  }
   static DispatchValue Value(int number) { return DispatchValue::I2(static_cast<int16_t>(number)); }
 };
 
 // The box Message() shows, not yet shown.
 std::unique_ptr<QMessageBox> MakeMessageBox(const QString& text, EnginePort::Buttons buttons,
-                                           const QString& caption);
+                                            const QString& caption);
 
 }  // namespace qm::panel

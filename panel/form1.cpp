@@ -68,13 +68,18 @@ Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
   check_->setObjectName("Check1");
   check_->setGeometry(378, 202, 24, 24);
 
-  const struct { const char* name; const char* image; const char* tip; int x; int y; }
-      buttons[] = {{"PicViewLog", "button_log", "View URL log", 36, 268},
-                   {"PicChangePassword", "button_password", "Change password", 178, 268},
-                   {"PicAdvanced", "button_domains", "Domain filter", 320, 268},
-                   {"PicHelp", "button_help", "Help", 462, 268},
-                   {"PicOk", "button_ok", "Back to the tray", 392, 384},
-                   {"PicExit", "button_exit", "Exit", 500, 384}};
+  const struct {
+    const char* name;
+    const char* image;
+    const char* tip;
+    int x;
+    int y;
+  } buttons[] = {{"PicViewLog", "button_log", "View URL log", 36, 268},
+                 {"PicChangePassword", "button_password", "Change password", 178, 268},
+                 {"PicAdvanced", "button_domains", "Domain filter", 320, 268},
+                 {"PicHelp", "button_help", "Help", 462, 268},
+                 {"PicOk", "button_ok", "Back to the tray", 392, 384},
+                 {"PicExit", "button_exit", "Exit", 500, 384}};
   for (const auto& b : buttons) {
     auto* button = new PictureButton(b.name, b.image, b.tip, this);
     const bool small = b.y > 300;
@@ -104,8 +109,7 @@ Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
           &Form1::OpenDomainFilter);
   connect(findChild<PictureButton*>("PicHelp"), &QAbstractButton::clicked, this,
           [this] { DisplayHelp("Settings.html"); });
-  connect(findChild<PictureButton*>("PicOk"), &QAbstractButton::clicked, this,
-          &Form1::GoToTray);
+  connect(findChild<PictureButton*>("PicOk"), &QAbstractButton::clicked, this, &Form1::GoToTray);
   connect(findChild<PictureButton*>("PicExit"), &QAbstractButton::clicked, this, &Form1::Exit);
 
   tray_ = new QSystemTrayIcon(QIcon(ImagePath("quillmesh")), this);
@@ -154,8 +158,8 @@ bool Form1::Start() {
 void Form1::StartUpdater() {
   const QString program = setup_.programFiles + "/Vuzuve Software/AutoUpdator/AutoUpdator";
   if (!QFileInfo(program).isExecutable()) return;
-  QProcess::startDetached(program, {"/silent", "/author", "Vantorel Systems Pvt. Ltd.",
-                                    "/program", "Quillmesh for Windows"});
+  QProcess::startDetached(program, {"/silent", "/author", "Vantorel Systems Pvt. Ltd.", "/program",
+                                    "Quillmesh for Windows"});
 }
 
 void Form1::WriteSettings() {

@@ -83,9 +83,9 @@ class Form1 : public QWidget, public PortEvents {
   PanelSetup setup_;
   std::unique_ptr<QLockFile> lock_;
   bool loading_ = false;
-  QSlider* slider_;       // "Slider1"
-  QLabel* filterType_;    // "FilterType"
-  QCheckBox* check_;      // "Check1"
+  QSlider* slider_;     // "Slider1"
+  QLabel* filterType_;  // "FilterType"
+  QCheckBox* check_;    // "Check1"
   QSystemTrayIcon* tray_;
   bool trayAdded_ = false;
   LoginWindow* login_ = nullptr;

@@ -32,8 +32,11 @@ LogWindow::LogWindow(Form1& main)
   setAttribute(Qt::WA_DeleteOnClose);
   setMinimumSize(kMinWidth, kMinHeight);
 
-  const struct { const char* text; int x; int width; } captions[] = {
-      {"From", 12, 38}, {"To", 166, 22}, {"IP address", 306, 84}};
+  const struct {
+    const char* text;
+    int x;
+    int width;
+  } captions[] = {{"From", 12, 38}, {"To", 166, 22}, {"IP address", 306, 84}};
   for (const auto& c : captions) {
     auto* label = new QLabel(c.text, this);
     label->setFont(PanelFont("Trebuchet MS", 9.75, true));
@@ -41,8 +44,11 @@ LogWindow::LogWindow(Form1& main)
     label->setGeometry(c.x, 14, c.width, 22);
   }
   const QDate today = QDate::currentDate();
-  const struct { QDateEdit** edit; const char* name; int x; } dates[] = {
-      {&date1_, "akDate1", 50}, {&date2_, "akDate2", 190}};
+  const struct {
+    QDateEdit** edit;
+    const char* name;
+    int x;
+  } dates[] = {{&date1_, "akDate1", 50}, {&date2_, "akDate2", 190}};
   for (const auto& d : dates) {
     *d.edit = new QDateEdit(today, this);
     (*d.edit)->setObjectName(d.name);
@@ -55,22 +61,24 @@ LogWindow::LogWindow(Form1& main)
   ipAddress_->setStyleSheet(PeachBoxStyle());
   ipAddress_->setGeometry(392, 14, 120, 22);
 
-  const struct { const char* name; const char* image; const char* tip; int x; int width; }
-      buttons[] = {{"viewURL", "button_view", "View", 12, 86},
-                   {"urlBack", "button_back", "Back", 104, 86},
-                   {"urlNext", "button_next", "Next", 196, 86},
-                   {"downloadURL", "button_export", "Export CSV", 288, 112},
-                   {"Picture1", "button_help_small", "Help", 406, 80}};
+  const struct {
+    const char* name;
+    const char* image;
+    const char* tip;
+    int x;
+    int width;
+  } buttons[] = {{"viewURL", "button_view", "View", 12, 86},
+                 {"urlBack", "button_back", "Back", 104, 86},
+                 {"urlNext", "button_next", "Next", 196, 86},
+                 {"downloadURL", "button_export", "Export CSV", 288, 112},
+                 {"Picture1", "button_help_small", "Help", 406, 80}};
   for (const auto& b : buttons) {
     auto* button = new PictureButton(b.name, b.image, b.tip, this);
     button->setGeometry(b.x, 48, b.width, 34);
   }
-  connect(findChild<PictureButton*>("viewURL"), &QAbstractButton::clicked, this,
-          &LogWindow::View);
-  connect(findChild<PictureButton*>("urlBack"), &QAbstractButton::clicked, this,
-          &LogWindow::Back);
-  connect(findChild<PictureButton*>("urlNext"), &QAbstractButton::clicked, this,
-          &LogWindow::Next);
+  connect(findChild<PictureButton*>("viewURL"), &QAbstractButton::clicked, this, &LogWindow::View);
+  connect(findChild<PictureButton*>("urlBack"), &QAbstractButton::clicked, this, &LogWindow::Back);
+  connect(findChild<PictureButton*>("urlNext"), &QAbstractButton::clicked, this, &LogWindow::Next);
   connect(findChild<PictureButton*>("downloadURL"), &QAbstractButton::clicked, this,
           &LogWindow::ExportCsv);
   connect(findChild<PictureButton*>("Picture1"), &QAbstractButton::clicked, this,

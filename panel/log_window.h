@@ -40,10 +40,10 @@ class LogWindow : public QWidget {
   QString EndDate() const;
 
   Form1& main_;
-  QDateEdit* date1_;        // "akDate1"
-  QDateEdit* date2_;        // "akDate2"
-  QLineEdit* ipAddress_;    // "ipaddress"
-  QTextBrowser* browser_;   // "WebBrowser1"
+  QDateEdit* date1_;       // "akDate1"
+  QDateEdit* date2_;       // "akDate2"
+  QLineEdit* ipAddress_;   // "ipaddress"
+  QTextBrowser* browser_;  // "WebBrowser1"
   int16_t currentPage_ = 0;
   int16_t lastPageResult_ = 1;  // 1: the last page was full, another may follow
   QString shownPage_;

@@ -3,8 +3,8 @@
 
 #include <QFontDatabase>
 #include <QScreen>
-#include <QWidget>
 #include <QStringList>
+#include <QWidget>
 
 namespace qm::panel {
 
@@ -20,9 +20,13 @@ void InstallFontFallbacks() {
                             "Sans Serif"};
   const QStringList mono = {"DejaVu Sans Mono", "Liberation Mono", "Noto Mono", "FreeMono",
                             "Monospace"};
-  const struct { const char* family; const QStringList* nearest; } families[] = {
-      {"Lucida Console", &mono}, {"Verdana", &sans}, {"Trebuchet MS", &sans},
-      {"MS Sans Serif", &sans}};
+  const struct {
+    const char* family;
+    const QStringList* nearest;
+  } families[] = {{"Lucida Console", &mono},
+                  {"Verdana", &sans},
+                  {"Trebuchet MS", &sans},
+                  {"MS Sans Serif", &sans}};
   for (const auto& f : families) {
     if (QFontDatabase::hasFamily(f.family)) continue;
     QFont::insertSubstitutions(f.family, *f.nearest);
@@ -38,8 +42,9 @@ void CentreOnScreen(QWidget* window) {
 }
 
 QString PeachBoxStyle() {
-  return QStringLiteral("QLineEdit { border: none; background: #FFE0C0; color: black; "
-                        "lineedit-password-character: 42; }");
+  return QStringLiteral(
+      "QLineEdit { border: none; background: #FFE0C0; color: black; "
+      "lineedit-password-character: 42; }");
 }
 
 }  // namespace qm::panel

@@ -19,8 +19,7 @@ namespace {
 // The help pages: installed beside the program's share folder, or in the source tree when the
 // panel runs from its build folder.
 QString HelpFolder() {
-  const QString installed =
-      QCoreApplication::applicationDirPath() + "/../share/quillmesh/help";
+  const QString installed = QCoreApplication::applicationDirPath() + "/../share/quillmesh/help";
   if (QFileInfo(installed).isDir()) return QDir(installed).absolutePath();
   return QStringLiteral(QM_PANEL_HELP_SOURCE);
 }
@@ -43,13 +42,16 @@ int main(int argc, char** argv) {
   QCommandLineParser parser;
   parser.setApplicationDescription("Quillmesh administrator panel");
   parser.addHelpOption();
-  const QCommandLineOption local("local", "Run the engine inside the panel on folder DIR "
-                                          "(no packets reach it).", "DIR");
+  const QCommandLineOption local("local",
+                                 "Run the engine inside the panel on folder DIR "
+                                 "(no packets reach it).",
+                                 "DIR");
   const QString defaultSocket = QString::fromStdString(qm::panel::DefaultSocketPath());
-  const QCommandLineOption socket("socket", "The service's control socket.", "PATH",
-                                  defaultSocket);
-  const QCommandLineOption shots("screenshots", "Save a picture of every window into DIR "
-                                                "and end.", "DIR");
+  const QCommandLineOption socket("socket", "The service's control socket.", "PATH", defaultSocket);
+  const QCommandLineOption shots("screenshots",
+                                 "Save a picture of every window into DIR "
+                                 "and end.",
+                                 "DIR");
   parser.addOptions({local, socket, shots});
   parser.process(app);
 

@@ -3,8 +3,8 @@
 
 #include <QEnterEvent>
 #include <QHash>
-#include <QPixmap>
 #include <QPainter>
+#include <QPixmap>
 #include <QSvgRenderer>
 
 namespace qm::panel {

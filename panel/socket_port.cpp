@@ -14,8 +14,7 @@ namespace qm::panel {
 
 std::string DefaultSocketPath() { return kDefaultControlSocket; }
 
-SocketPort::SocketPort(const QString& socketPath)
-    : ControlPort(client), socketPath_(socketPath) {
+SocketPort::SocketPort(const QString& socketPath) : ControlPort(client), socketPath_(socketPath) {
   QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
   if (runtime.isEmpty()) runtime = QDir::tempPath();
   pageFolder_ = runtime + "/quillmesh-panel";
@@ -59,8 +58,7 @@ bool SocketPort::Start() {
   return true;
 }
 
-int SocketPort::Call(OperationId id, std::span<const DispatchValue> args,
-                     DispatchValue* result) {
+int SocketPort::Call(OperationId id, std::span<const DispatchValue> args, DispatchValue* result) {
   const OperationRow* row = FindOperation(id);
   if (row != nullptr && row->access == Access::kLogin) return Login(args, result);
   if (row != nullptr && row->fileArgument() >= 0 &&
@@ -83,8 +81,7 @@ int SocketPort::Login(std::span<const DispatchValue> args, DispatchValue* result
   return check.Call(OperationId::kAuthenticate, args, result);
 }
 
-int SocketPort::Import(OperationId id, std::span<const DispatchValue> args,
-                       DispatchValue* result) {
+int SocketPort::Import(OperationId id, std::span<const DispatchValue> args, DispatchValue* result) {
   struct Relay : ::qm::QuillmeshEvents {  // filled on the worker thread, read after it ends
     std::vector<std::pair<int16_t, int32_t>> counts;
     std::vector<std::string> messages;

@@ -11,6 +11,7 @@ source "$(dirname "$0")/as_root.sh"
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
+bash scripts/check_format.sh
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=ON -DQM_TSAN=OFF \
   -DQM_FUZZ=OFF -DQM_TESTS=ON -DQM_BENCH=ON -DQM_WERROR=ON >/dev/null

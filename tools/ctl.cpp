@@ -37,17 +37,20 @@ const char* TypeName(const ArgumentRow& a) {
   if (a.file == FileUse::kRead) return "path read";
   if (a.file == FileUse::kWrite) return "path written";
   switch (a.type) {
-    case ValueType::kI2: return "I2";
-    case ValueType::kI4: return "I4";
-    case ValueType::kText: return "text";
-    case ValueType::kNone: break;
+    case ValueType::kI2:
+      return "I2";
+    case ValueType::kI4:
+      return "I4";
+    case ValueType::kText:
+      return "text";
+    case ValueType::kNone:
+      break;
   }
   return "";
 }
 
 void ListOperations() {
-  std::printf("usage: %sOperations and their arguments (* answered without login):\n",
-              CtlUsage());
+  std::printf("usage: %sOperations and their arguments (* answered without login):\n", CtlUsage());
   for (const OperationRow& op : kOperations) {
     std::printf("  %-20s", op.name);
     for (int i = 0; i < op.argumentCount; ++i) {
@@ -126,7 +129,9 @@ bool AskPassword(std::string* password) {
 // Prints each event of the call as a line: OneDomain2 as "LIST NAME", others by name.
 class EventPrinter final : public QuillmeshEvents {
  public:
-  void PageBlocked(const std::string& url) override { std::printf("PageBlocked %s\n", url.c_str()); }
+  void PageBlocked(const std::string& url) override {
+    std::printf("PageBlocked %s\n", url.c_str());
+  }
   void OneDomain(const std::string& d) override { std::printf("OneDomain %s\n", d.c_str()); }
   void OneDomain2(const std::string& d, int16_t action) override {
     std::printf("%d %s\n", action, d.c_str());
@@ -206,9 +211,14 @@ int Run(const CtlOptions& o) {
   if (client.Call(op->id, args, &result) != kDispatchOk) return CallNotMade(client, op->name);
   switch (result.type) {
     case ValueType::kI2:
-    case ValueType::kI4: std::printf("%d\n", result.number); break;
-    case ValueType::kText: std::printf("%s\n", result.text.c_str()); break;
-    case ValueType::kNone: break;
+    case ValueType::kI4:
+      std::printf("%d\n", result.number);
+      break;
+    case ValueType::kText:
+      std::printf("%s\n", result.text.c_str());
+      break;
+    case ValueType::kNone:
+      break;
   }
   client.PollMessages();
   std::fflush(stdout);

@@ -7,8 +7,8 @@ namespace qm {
 // Exit statuses of `quillmesh ctl`.
 inline constexpr int kCtlCallMade = 0;
 inline constexpr int kCtlLoginRefused = 1;
-inline constexpr int kCtlBadUsage = 2;        // bad arguments, unknown operation
-inline constexpr int kCtlNotReachable = 3;    // no service at the socket, or it refused us
+inline constexpr int kCtlBadUsage = 2;      // bad arguments, unknown operation
+inline constexpr int kCtlNotReachable = 3;  // no service at the socket, or it refused us
 
 // Runs `quillmesh ctl` with the arguments after the command name. Without an operation it
 // lists the operations with their arguments.

@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "capture_file/pcap_reader.h"
 #include "engine/analysis/name_decision.h"
 #include "engine/capture/memory_kit.h"
-#include "engine/records/categories.h"
-#include "engine/support/engine_lock.h"
 #include "engine/control/quillmesh_ctrl.h"
+#include "engine/records/categories.h"
 #include "engine/support/clock.h"
+#include "engine/support/engine_lock.h"
 #include "engine/support/frame_decode.h"
-#include "capture_file/pcap_reader.h"
 
 namespace qm {
 namespace {
@@ -34,12 +34,12 @@ struct ReplayOptions {
   std::string capture;
   std::string allowFile;
   std::string blockFile;
-  int strength = -1;       // -1: leave the stored value
+  int strength = -1;  // -1: leave the stored value
   int p2p = -1;
   int defaultAction = -1;
   bool verdicts = false;
-  bool categoriesGiven = false;         // --categories: these in place of the stored choice
-  bool noCategories = false;            // --categories none: no categories, no name score
+  bool categoriesGiven = false;  // --categories: these in place of the stored choice
+  bool noCategories = false;     // --categories none: no categories, no name score
   std::vector<std::string> categories;
 };
 
@@ -241,8 +241,10 @@ int RunReplay(int argc, char** argv) noexcept {
         const int number = kit.QueueFrame(frame.bytes.data(), length, 0);
         // A frame the kit cannot take is not analysed and counts as passed.
         const bool dropped = number > 0 && AwaitVerdict(kit, number) == kFrameDropped;
-        if (dropped) ++counts.dropped;
-        else ++counts.passed;
+        if (dropped)
+          ++counts.dropped;
+        else
+          ++counts.passed;
         if (options.verdicts) {
           std::printf("%lld %s\n", static_cast<long long>(counts.frames),
                       dropped ? "DROP" : "PASS");
@@ -260,9 +262,9 @@ int RunReplay(int argc, char** argv) noexcept {
         "frames=%lld ipv4=%lld ipv6=%lld passed=%lld dropped=%lld domain_flows=%lld "
         "content_flows=%lld p2p_flows=%lld\n",
         static_cast<long long>(counts.frames), static_cast<long long>(counts.ipv4),
-        static_cast<long long>(counts.ipv6),
-        static_cast<long long>(counts.passed), static_cast<long long>(counts.dropped),
-        field("domain_flows"), field("content_flows"), field("p2p_flows"));
+        static_cast<long long>(counts.ipv6), static_cast<long long>(counts.passed),
+        static_cast<long long>(counts.dropped), field("domain_flows"), field("content_flows"),
+        field("p2p_flows"));
     std::fflush(stdout);
     return 0;
   } catch (...) {

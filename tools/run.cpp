@@ -20,9 +20,9 @@
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/records/categories.h"
 #include "engine/support/messages.h"
+#include "remote/protocol/protocol.h"
 #include "remote/server/control_server.h"
 #include "tools/service_notify.h"
-#include "remote/protocol/protocol.h"
 
 namespace qm {
 namespace {
@@ -152,7 +152,8 @@ int RunFilter(int argc, char** argv) noexcept {
     } else {
       // Filtering goes on with the stored settings and lists; only the administration is gone.
       ShowMessage("the control socket " + options.socketPath + " cannot be served (" +
-                  std::strerror(errno) + "); quillmesh ctl and the panel cannot reach this "
+                  std::strerror(errno) +
+                  "); quillmesh ctl and the panel cannot reach this "
                   "service");
     }
 
@@ -194,7 +195,8 @@ int RunFilter(int argc, char** argv) noexcept {
   const NfqueueKitCounters total = kit.Counters();
   kit.Close();
   if (!options.quiet) {
-    std::fprintf(stderr, "quillmesh: stopped after %llu packets (%llu dropped, %llu verdict "
+    std::fprintf(stderr,
+                 "quillmesh: stopped after %llu packets (%llu dropped, %llu verdict "
                  "messages, %llu queue overflows)\n",
                  static_cast<unsigned long long>(total.packets),
                  static_cast<unsigned long long>(total.dropped),

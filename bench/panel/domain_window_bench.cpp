@@ -52,7 +52,8 @@ struct Panel {
       server = std::make_unique<ControlServer>(*ctrl, options);
       server->Start(dir.str() + "/control.sock");
       qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(dir.str()));
-      port = std::make_unique<Quiet<SocketPort>>(QString::fromStdString(dir.str() + "/control.sock"));
+      port =
+          std::make_unique<Quiet<SocketPort>>(QString::fromStdString(dir.str() + "/control.sock"));
     } else {
       port = std::make_unique<Quiet<LocalPort>>(QString::fromStdString(folder));
     }
@@ -128,8 +129,13 @@ void ImportThroughTheWindow(benchmark::State& state) {
   state.counters["names"] = static_cast<double>(count);
   state.counters["longest_pause_ms"] = longest;
 }
-BENCHMARK(ImportThroughTheWindow)->Arg(0)->Arg(1)->ArgName("socket")->Iterations(1)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ImportThroughTheWindow)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("socket")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Opening the window (its refresh) and scrolling both its lists end to end, with the whole
 // list on the engine's block list.
@@ -150,7 +156,11 @@ void OpenAndScroll(benchmark::State& state) {
   }
   state.counters["names"] = panel.port->getDomainListCount2(1);
 }
-BENCHMARK(OpenAndScroll)->Arg(0)->Arg(1)->ArgName("socket")->Unit(benchmark::kMillisecond)
+BENCHMARK(OpenAndScroll)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("socket")
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 constexpr int kGenerationNodes = 8192;
 constexpr int kGenerationValueBytes = 8192;
 
-struct BlockedUrlCacheState {  // all this unit keeps between calls
+struct BlockedUrlCacheState {            // all this unit keeps between calls
   std::array<KeyMap*, 2> generations{};  // URL text (no terminator) -> int64 seconds stored
   std::array<int, 2> stored{};
   int current = 0;
@@ -27,8 +27,8 @@ BlockedUrlCacheState g_blocked;
 
 // The stored time of `url` in `generation`, or false when the generation does not hold it.
 bool StoredTime(int generation, const char* url, int length, int64_t* seconds) noexcept {
-  const void* value = KeyMapFind(g_blocked.generations[static_cast<size_t>(generation)], url,
-                                 length);
+  const void* value =
+      KeyMapFind(g_blocked.generations[static_cast<size_t>(generation)], url, length);
   if (value == nullptr) return false;
   std::memcpy(seconds, value, sizeof *seconds);
   return true;

@@ -27,9 +27,9 @@ constexpr int kReadBlockBytes = 16384;
 // inflate keeps its state (about 7 KiB) and a 32 KiB window; both come from this arena, once.
 constexpr size_t kInflateArenaBytes = 64 * 1024;
 
-struct BodyCaptureState {  // all this unit keeps between calls
-  std::string gzPath;          // the flow's ".gz" file; grows once, then reused
-  std::string dechunkedPath;   // the flow's ".dechunked.gz" file
+struct BodyCaptureState {     // all this unit keeps between calls
+  std::string gzPath;         // the flow's ".gz" file; grows once, then reused
+  std::string dechunkedPath;  // the flow's ".dechunked.gz" file
   uint8_t input[kReadBlockBytes];
   uint8_t output[kDecodedBlockBytes];
   uint8_t writeBuffer[kDecodedBlockBytes];
@@ -44,8 +44,8 @@ BodyCaptureState g_body;
 // stream, and keeps them; nothing here touches the heap.
 voidpf ArenaAlloc(voidpf, uInt items, uInt size) {
   const size_t bytes = static_cast<size_t>(items) * size;
-  const size_t aligned = (g_body.inflateArenaUsed + alignof(std::max_align_t) - 1) &
-                         ~(alignof(std::max_align_t) - 1);
+  const size_t aligned =
+      (g_body.inflateArenaUsed + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
   if (bytes > kInflateArenaBytes || aligned > kInflateArenaBytes - bytes) return Z_NULL;
   g_body.inflateArenaUsed = aligned + bytes;
   return g_body.inflateArena + aligned;
@@ -226,10 +226,10 @@ int DechunkFile(const char* source, const char* destination) noexcept {
   int64_t start = 0;
   int64_t position = 0;
   uint32_t sizeValue = 0;
-  bool sizeCut = false;          // a ';' ended the digits of this size line
-  bool previousWasCr = false;    // size line: the byte before `position` is a CR of the line
-  bool heldCr = false;           // data: the CR at start + size, waiting for its LF
-  int64_t chunkEnd = 0;          // data: start + size
+  bool sizeCut = false;        // a ';' ended the digits of this size line
+  bool previousWasCr = false;  // size line: the byte before `position` is a CR of the line
+  bool heldCr = false;         // data: the CR at start + size, waiting for its LF
+  int64_t chunkEnd = 0;        // data: start + size
   int result = 1;
   ChunkWriter writer{out};
 
@@ -269,8 +269,10 @@ int DechunkFile(const char* source, const char* destination) noexcept {
       if (position < chunkEnd || position > chunkEnd + 1) {
         writer.Put(b);
       } else if (position == chunkEnd) {
-        if (b == '\r') heldCr = true;
-        else writer.Put(b);
+        if (b == '\r')
+          heldCr = true;
+        else
+          writer.Put(b);
       } else if (heldCr && b == '\n') {  // the CR LF that closes the chunk
         expect = Expect::kSizeLine;
         start = position + 1;

@@ -10,8 +10,8 @@
 
 namespace qm {
 
-inline constexpr int kMaxChunkSize = 1048576;   // a larger chunk size ends the de-chunking
-inline constexpr int kDecodedBlockBytes = 32768;  // the most ScanSegment takes at once
+inline constexpr int kMaxChunkSize = 1048576;       // a larger chunk size ends the de-chunking
+inline constexpr int kDecodedBlockBytes = 32768;    // the most ScanSegment takes at once
 inline constexpr int kHeldSegmentMaxPacket = 1500;  // larger out-of-order packets are not held
 
 // What AnalysePacket does after CaptureBody: go on to the common end, or end now.
@@ -51,8 +51,7 @@ void ScanInBlocks(const uint8_t* text, int length, ScanContext* context,
 // data passed through unchanged. A damaged or truncated gzip stream yields every byte decoded
 // before the damage. Returns the bytes handed over, or -1 when the file cannot be opened.
 using DecodedBlockSink = void (*)(const uint8_t* block, int length, void* context);
-int64_t ReadDecodedBody(const char* path, bool gzip, DecodedBlockSink sink,
-                        void* context) noexcept;
+int64_t ReadDecodedBody(const char* path, bool gzip, DecodedBlockSink sink, void* context) noexcept;
 
 // Start state for tests: the decoder's buffers forgotten.
 void BodyCaptureStartState() noexcept;

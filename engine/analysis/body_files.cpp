@@ -15,8 +15,8 @@
 namespace qm {
 namespace {
 
-struct BodyFilesState {  // all this unit keeps between calls
-  std::string bodyPath;  // reused by BodyFilePath; grows once per workspace
+struct BodyFilesState {                         // all this unit keeps between calls
+  std::string bodyPath;                         // reused by BodyFilePath; grows once per workspace
   std::array<uint8_t, kMaxFlows> wasCleaned{};  // RemoveAllBodyFiles: records cleaned before
 };
 BodyFilesState g_bodyFiles;
@@ -30,7 +30,8 @@ int BodyFileNumber(const char* name) noexcept {
     if (name[i] < '0' || name[i] > '9') return -1;
     number = number * 10 + (name[i] - '0');
   }
-  const bool body = std::strcmp(name + 6, ".gz") == 0 || std::strcmp(name + 6, ".dechunked.gz") == 0;
+  const bool body =
+      std::strcmp(name + 6, ".gz") == 0 || std::strcmp(name + 6, ".dechunked.gz") == 0;
   return body && number < kMaxFlows ? number : -1;
 }
 

@@ -31,10 +31,10 @@ constexpr int kCounterLimit = 255;
 
 // One compiled dictionary. Node 0 is the root and never a child, so a 0 link means "none".
 struct KeywordTrie {
-  static constexpr int kMaxNodes = 1024;   // 139 keywords of at most 15 bytes fit easily
-  static constexpr int kMaxClasses = 64;   // distinct key bytes + 1 (class 0: byte in no key)
-  std::array<uint8_t, 256> classOf{};      // byte -> class, 0 when no key holds the byte
-  int stride = 1;                          // classes in use, the row length of `next`
+  static constexpr int kMaxNodes = 1024;  // 139 keywords of at most 15 bytes fit easily
+  static constexpr int kMaxClasses = 64;  // distinct key bytes + 1 (class 0: byte in no key)
+  std::array<uint8_t, 256> classOf{};     // byte -> class, 0 when no key holds the byte
+  int stride = 1;                         // classes in use, the row length of `next`
   int nodes = 1;
   std::array<uint16_t, kMaxNodes * kMaxClasses> next{};
   std::array<int16_t, kMaxNodes> entry{};  // slot number of the key ending here, -1 none
@@ -295,8 +295,10 @@ void ComputeScore(ScanContext* context) noexcept {
     double above;
     float score;
   };
-  static constexpr Tier kStubTiers[] = {{12, 99}, {8, 90}, {4, 80}, {0.5, 30}, {0.25, 25}, {0.1, 10}};
-  static constexpr Tier kWordTiers[] = {{1000, 99}, {176.78, 90}, {55, 50}, {40, 30}, {25, 20}, {0, 10}};
+  static constexpr Tier kStubTiers[] = {{12, 99},  {8, 90},    {4, 80},
+                                        {0.5, 30}, {0.25, 25}, {0.1, 10}};
+  static constexpr Tier kWordTiers[] = {{1000, 99}, {176.78, 90}, {55, 50},
+                                        {40, 30},   {25, 20},     {0, 10}};
   for (const Tier& t : kStubTiers) {
     if (am1 > t.above) Raise(score, t.score);
   }

@@ -104,8 +104,10 @@ void AppendToFreeList(int32_t number) noexcept {
   FlowRecord& r = Record(number);
   r.next = -1;
   r.previous = g_flows.freeTail;
-  if (g_flows.freeTail >= 0) Record(g_flows.freeTail).next = number;
-  else g_flows.freeHead = number;
+  if (g_flows.freeTail >= 0)
+    Record(g_flows.freeTail).next = number;
+  else
+    g_flows.freeHead = number;
   g_flows.freeTail = number;
 }
 
@@ -113,8 +115,10 @@ int32_t TakeFreeHead() noexcept {
   const int32_t number = g_flows.freeHead;
   if (number < 0) return -1;
   g_flows.freeHead = Record(number).next;
-  if (g_flows.freeHead >= 0) Record(g_flows.freeHead).previous = -1;
-  else g_flows.freeTail = -1;
+  if (g_flows.freeHead >= 0)
+    Record(g_flows.freeHead).previous = -1;
+  else
+    g_flows.freeTail = -1;
   return number;
 }
 
@@ -122,18 +126,24 @@ void AppendToUser(UserRecord* user, int32_t number) noexcept {
   FlowRecord& r = Record(number);
   r.next = -1;
   r.previous = user->flowTail;
-  if (user->flowTail >= 0) Record(user->flowTail).next = number;
-  else user->flowHead = number;
+  if (user->flowTail >= 0)
+    Record(user->flowTail).next = number;
+  else
+    user->flowHead = number;
   user->flowTail = number;
   ++user->flowCount;
 }
 
 void UnlinkFromUser(UserRecord* user, int32_t number) noexcept {
   FlowRecord& r = Record(number);
-  if (r.previous >= 0) Record(r.previous).next = r.next;
-  else user->flowHead = r.next;
-  if (r.next >= 0) Record(r.next).previous = r.previous;
-  else user->flowTail = r.previous;
+  if (r.previous >= 0)
+    Record(r.previous).next = r.next;
+  else
+    user->flowHead = r.next;
+  if (r.next >= 0)
+    Record(r.next).previous = r.previous;
+  else
+    user->flowTail = r.previous;
   --user->flowCount;
 }
 

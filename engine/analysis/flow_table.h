@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "engine/analysis/scan_context.h"
-#include "engine/support/frame_decode.h"
 #include "engine/records/users.h"
+#include "engine/support/frame_decode.h"
 
 namespace qm {
 
@@ -37,25 +37,25 @@ struct FlowRecord {
   uint8_t portA[2];
   uint8_t addressB[16];
   uint8_t portB[2];
-  uint8_t protocol;        // 6 TCP, 17 UDP
-  uint8_t addressLength;   // 4 or 16
-  int64_t lastSeen;        // seconds since 1970 of the flow's latest packet
+  uint8_t protocol;       // 6 TCP, 17 UDP
+  uint8_t addressLength;  // 4 or 16
+  int64_t lastSeen;       // seconds since 1970 of the flow's latest packet
   ScanContext scan;
-  int32_t bytesSeen;       // captured lengths of packets that went through the whole analysis
-  int32_t next;            // flow number of the next record in its list, -1 none
-  int32_t previous;        // flow number of the previous record in its list, -1 none
-  uint8_t contentBlocked;  // the content score blocked the flow
-  uint8_t filesCleaned;    // RemoveBodyFiles has run for this use of the record
-  uint8_t p2pBlocked;      // the peer-to-peer check matched
-  uint8_t payloadSegments; // segments with payload that reached the record, both directions
-                           // together; stops at 255 (the peer-to-peer check's window)
-  uint8_t openedWithTls;   // the flow's first payload was a TLS handshake record
+  int32_t bytesSeen;          // captured lengths of packets that went through the whole analysis
+  int32_t next;               // flow number of the next record in its list, -1 none
+  int32_t previous;           // flow number of the previous record in its list, -1 none
+  uint8_t contentBlocked;     // the content score blocked the flow
+  uint8_t filesCleaned;       // RemoveBodyFiles has run for this use of the record
+  uint8_t p2pBlocked;         // the peer-to-peer check matched
+  uint8_t payloadSegments;    // segments with payload that reached the record, both directions
+                              // together; stops at 255 (the peer-to-peer check's window)
+  uint8_t openedWithTls;      // the flow's first payload was a TLS handshake record
   HeldSegment* heldSegments;  // out-of-order body segments, pool blocks
-  uint32_t nextSequence;   // the TCP sequence number that continues the body
-  int32_t bodyExpected;    // 0 no body; else its Content-Length, or 1 for chunked without one
-  int32_t bodyWritten;     // body bytes written to the body file
-  uint8_t tlsState;        // whether the flow carries TLS or QUIC (kTls* of tls_client_hello.h)
-  uint8_t gatherSlot;      // the gather slot of a flow whose ClientHello spans packets
+  uint32_t nextSequence;      // the TCP sequence number that continues the body
+  int32_t bodyExpected;       // 0 no body; else its Content-Length, or 1 for chunked without one
+  int32_t bodyWritten;        // body bytes written to the body file
+  uint8_t tlsState;           // whether the flow carries TLS or QUIC (kTls* of tls_client_hello.h)
+  uint8_t gatherSlot;         // the gather slot of a flow whose ClientHello spans packets
 };
 
 // Release hooks. A reader that keeps resources of a flow outside its record (gather slots,
@@ -87,8 +87,7 @@ FlowRecord* FindOrCreateFlow(const PacketView& packet, int capturedLength, UserR
 // key carries the protocol, so a UDP conversation never finds a TCP one of the same ports.
 // Returns nullptr for a packet that is not a readable UDP datagram, carries no payload, or
 // finds the table exhausted.
-FlowRecord* FindOrCreateUdpFlow(const PacketView& packet, UserRecord* user,
-                                UserSide side) noexcept;
+FlowRecord* FindOrCreateUdpFlow(const PacketView& packet, UserRecord* user, UserSide side) noexcept;
 
 // Writes the key of a conversation into `key` (kMaxFlowKeyLength bytes of room); returns its
 // length (see kFlowKeyLength).

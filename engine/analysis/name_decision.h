@@ -18,10 +18,10 @@ enum class NameReason : uint8_t {
 };
 
 struct NameDecision {
-  int32_t verdict;    // 1 allowed, 2 blocked; 0 let through to the content analysis
+  int32_t verdict;  // 1 allowed, 2 blocked; 0 let through to the content analysis
   NameReason reason;
-  int16_t category;   // category index for kCategory, else -1
-  int16_t score;      // the name score when it was computed, else 0
+  int16_t category;  // category index for kCategory, else -1
+  int16_t score;     // the name score when it was computed, else 0
 };
 
 // Decides `name` (lowercase, NUL-terminated, `length` bytes) for a filter strength of

@@ -17,7 +17,8 @@ inline constexpr int32_t kNameBlocked = 2;   // on the block list, or unlisted w
                                              // action blocks
 
 // Judges `name` (NUL-terminated, as the lists hold names: lowercase) with the one name decision:
-// the allow and block lists, the enabled categories, the name score, then the default action. Reads only; allocates nothing. Caller holds EngineLock.
+// the allow and block lists, the enabled categories, the name score, then the default action. Reads
+// only; allocates nothing. Caller holds EngineLock.
 int32_t JudgeName(const char* name) noexcept;
 
 // Judges a server name sent in a ClientHello (`length` bytes, cut to 255, lowercased here): a

@@ -29,31 +29,77 @@ constexpr std::string_view kNotInNames[] = {
     "hardcore",     // a music genre, games
     "warez",        // not adult content
     "ass",          // phrases ("kicks-ass") and abbreviations
-    "icraonline", "ratingsv", "vocabularyv", "pics-label",  // page rating labels, not names
-    "sexcounter", "bulldoglist",
+    "icraonline",  "ratingsv",    "vocabularyv", "pics-label",  // page rating labels, not names
+    "sexcounter",  "bulldoglist",
 };
 
 // Clean words in which a keyword hides; a keyword inside one of these, at that place, does not
 // count. Place names and common words, from the words reported as wrongly matched by keyword
 // filters (the Scunthorpe problem) and checked against the clean names the score is measured on.
 constexpr std::string_view kCleanWords[] = {
-    "essex", "sussex", "wessex", "middlesex", "unisex", "sextant", "sexton", "sextet",
-    "sexta", "sexto", "sexagesim", "scunthorpe", "penistone", "analy", "therapist", "cocktail",
-    "classic", "grape", "drape", "scrape", "rapeseed", "nudel", "slutsk", "milford", "milfoil",
-    "pussycat", "swingers", "swingerclub", "cumshaw", "sexsmith", "openis", "deusex",
-    "knude", "anudeep", "smutand", "spooku", "xxxl",
+    "essex",
+    "sussex",
+    "wessex",
+    "middlesex",
+    "unisex",
+    "sextant",
+    "sexton",
+    "sextet",
+    "sexta",
+    "sexto",
+    "sexagesim",
+    "scunthorpe",
+    "penistone",
+    "analy",
+    "therapist",
+    "cocktail",
+    "classic",
+    "grape",
+    "drape",
+    "scrape",
+    "rapeseed",
+    "nudel",
+    "slutsk",
+    "milford",
+    "milfoil",
+    "pussycat",
+    "swingers",
+    "swingerclub",
+    "cumshaw",
+    "sexsmith",
+    "openis",
+    "deusex",
+    "knude",
+    "anudeep",
+    "smutand",
+    "spooku",
+    "xxxl",
     // A word ending in "s" before one starting with "ex" (games + express), or ending in "t"
     // before "wat..." (pocket + watch, hot + water).
-    "sexpress", "sexplor", "sexpo", "sextreme", "sexcel", "sexiles", "sexperien", "sexchang",
-    "sexpert", "sexam", "sexec", "sexit", "sextend", "sexpand", "twatch", "twater",
+    "sexpress",
+    "sexplor",
+    "sexpo",
+    "sextreme",
+    "sexcel",
+    "sexiles",
+    "sexperien",
+    "sexchang",
+    "sexpert",
+    "sexam",
+    "sexec",
+    "sexit",
+    "sextend",
+    "sexpand",
+    "twatch",
+    "twater",
 };
 
 struct NameKeyword {
   std::array<char, kKeywordMaxLength + 1> word;
   int length;
   int weight;
-  bool stub;   // counts inside a run
-  int slot;    // keyword table slot, to count each once
+  bool stub;  // counts inside a run
+  int slot;   // keyword table slot, to count each once
 };
 
 struct NameScoreState {  // all this unit keeps between calls
@@ -76,7 +122,8 @@ void Build() noexcept {
   for (int i = 0; i < kKeywordSlots; ++i) {
     const KeywordEntry& e = table[i];
     const std::string_view word(e.word, strnlen(e.word, sizeof e.word));
-    if (word.size() < 3 || e.weight < kMinNameWeight || !Letter(static_cast<unsigned char>(word[0])) ||
+    if (word.size() < 3 || e.weight < kMinNameWeight ||
+        !Letter(static_cast<unsigned char>(word[0])) ||
         std::find(std::begin(kNotInNames), std::end(kNotInNames), word) != std::end(kNotInNames) ||
         !std::all_of(word.begin(), word.end(),
                      [](char c) { return Letter(static_cast<unsigned char>(c)); }) ||
@@ -138,7 +185,8 @@ int NameScore(const char* name, int length) noexcept {
         const NameKeyword& kw = g_names.keywords[static_cast<size_t>(k)];
         if (counted[static_cast<size_t>(kw.slot)] || p + kw.length > runLength) continue;
         if (!kw.stub && (p != 0 || kw.length != runLength)) continue;
-        if (std::memcmp(name + i + p, kw.word.data(), static_cast<size_t>(kw.length)) != 0) continue;
+        if (std::memcmp(name + i + p, kw.word.data(), static_cast<size_t>(kw.length)) != 0)
+          continue;
         if (CoveredByCleanWord(run, p, p + kw.length)) continue;
         counted[static_cast<size_t>(kw.slot)] = true;
         weight += kw.weight;

@@ -59,7 +59,7 @@ constexpr ByteSet kFollowingMessageHeads = {0xE3, 0xC5};
 constexpr ByteSet kSplitMessageOpcodes = {0x01, 0x4C};  // hello, hello answer
 
 // Direct Connect commands ("$Lock ...|" and the like), each ended by a vertical bar.
-constexpr std::string_view kDirectConnectCommands[] = {"Lock ", "Key ", "Hello ",
+constexpr std::string_view kDirectConnectCommands[] = {"Lock ",   "Key ",    "Hello ",
                                                        "MyNick ", "Search ", "Send"};
 
 constexpr std::string_view kBitTorrentProtocol = "BitTorrent protocol";
@@ -198,8 +198,7 @@ constexpr PeerToPeerSignature kSignatures[kPeerToPeerSignatureCount] = {
     {5, "Direct Connect command", "Direct Connect: $Lock, $Key, $Hello, $MyNick, $Search, $Send",
      DirectConnectCommand},
     {6, "Gnutella-style download", "Gnutella: GET /get/, GET /uri-res/", GnutellaDownload},
-    {7, "Gnutella handshake", "Gnutella 0.4/0.6: GNUTELLA CONNECT/, GNUTELLA/",
-     GnutellaHandshake},
+    {7, "Gnutella handshake", "Gnutella 0.4/0.6: GNUTELLA CONNECT/, GNUTELLA/", GnutellaHandshake},
     {8, "Kazaa-style transfer", "Kazaa/FastTrack: GIVE, X-Kazaa-Username", KazaaTransfer},
     {9, "BitTorrent handshake", "BitTorrent peer wire: 0x13 \"BitTorrent protocol\"",
      BitTorrentHandshake},
@@ -234,7 +233,8 @@ int DetectPeerToPeer(const PacketView& packet) noexcept {
 
 bool CountPeerToPeerSegment(FlowRecord* flow, const PacketView& packet) noexcept {
   int length = packet.payloadLength;
-  if (packet.totalLength >= packet.headerTotal && packet.totalLength - packet.headerTotal < length) {
+  if (packet.totalLength >= packet.headerTotal &&
+      packet.totalLength - packet.headerTotal < length) {
     length = packet.totalLength - packet.headerTotal;
   }
   if (!packet.tcp || packet.payload == nullptr || length < 1) return false;

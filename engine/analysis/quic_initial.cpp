@@ -25,19 +25,21 @@ constexpr int kKeyBytes = 16;
 constexpr int kIvBytes = 12;
 constexpr int kMaxDatagram = 65536;
 constexpr uint8_t kLongHeaderBits = 0xC0;  // header form and fixed bit of a long header
-constexpr int kChloSearch = 128;  // bytes of a clear Google packet searched for "CHLO"
+constexpr int kChloSearch = 128;           // bytes of a clear Google packet searched for "CHLO"
 
 // Initial salts, each from the document that defines its version.
-constexpr uint8_t kSaltV1[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
-                                 0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};  // RFC 9001
-constexpr uint8_t kSaltV2[20] = {0x0d, 0xed, 0xe3, 0xde, 0xf7, 0x00, 0xa6, 0xdb, 0x81, 0x93,
-                                 0x81, 0xbe, 0x6e, 0x26, 0x9d, 0xcb, 0xf9, 0xbd, 0x2e, 0xd9};  // RFC 9369
+constexpr uint8_t kSaltV1[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17, 0x9a,
+                                 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};  // RFC 9001
+constexpr uint8_t kSaltV2[20] = {0x0d, 0xed, 0xe3, 0xde, 0xf7, 0x00, 0xa6, 0xdb, 0x81, 0x93, 0x81,
+                                 0xbe, 0x6e, 0x26, 0x9d, 0xcb, 0xf9, 0xbd, 0x2e, 0xd9};  // RFC 9369
 constexpr uint8_t kSaltDraft22[20] = {0x7f, 0xbc, 0xdb, 0x0e, 0x7c, 0x66, 0xbb, 0xe9, 0x19, 0x3a,
                                       0x96, 0xcd, 0x21, 0x51, 0x9e, 0xbd, 0x7a, 0x02, 0x64, 0x4a};
-constexpr uint8_t kSaltDraft23[20] = {0xc3, 0xee, 0xf7, 0x12, 0xc7, 0x2e, 0xbb, 0x5a, 0x11, 0xa7,
-                                      0xd2, 0x43, 0x2b, 0xb4, 0x63, 0x65, 0xbe, 0xf9, 0xf5, 0x02};  // drafts 23-28
-constexpr uint8_t kSaltDraft29[20] = {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c, 0x9e, 0x97,
-                                      0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};  // drafts 29-32
+constexpr uint8_t kSaltDraft23[20] = {0xc3, 0xee, 0xf7, 0x12, 0xc7, 0x2e, 0xbb,
+                                      0x5a, 0x11, 0xa7, 0xd2, 0x43, 0x2b, 0xb4,
+                                      0x63, 0x65, 0xbe, 0xf9, 0xf5, 0x02};  // drafts 23-28
+constexpr uint8_t kSaltDraft29[20] = {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2,
+                                      0x4c, 0x9e, 0x97, 0x86, 0xf1, 0x9c, 0x61,
+                                      0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};  // drafts 29-32
 // Google's QUIC versions that protect their Initial packets as IETF QUIC does (Chromium).
 constexpr uint8_t kSaltQ050[20] = {0x50, 0x45, 0x74, 0xef, 0xd0, 0x66, 0xfe, 0x2f, 0x9d, 0x94,
                                    0x5c, 0xfc, 0xdb, 0xd3, 0xa7, 0xf0, 0xd3, 0xb5, 0x6b, 0x45};
@@ -51,8 +53,8 @@ enum class Carried { kTls, kChlo };
 struct Version {
   uint32_t number;
   const uint8_t* salt;
-  bool v2;             // "quicv2" labels and Initial type 1
-  uint8_t cryptoFrame; // frame type of CRYPTO: 0x06, or 0x08 in Google's versions
+  bool v2;              // "quicv2" labels and Initial type 1
+  uint8_t cryptoFrame;  // frame type of CRYPTO: 0x06, or 0x08 in Google's versions
   Carried carried;
 };
 constexpr Version kVersions[] = {
@@ -69,9 +71,9 @@ constexpr Version kVersions[] = {
     {0xfaceb001, kSaltDraft22, false, 0x06, Carried::kTls},  // mvfst, draft 22
     {0xfaceb002, kSaltDraft23, false, 0x06, Carried::kTls},  // mvfst, draft 27
     {0xfaceb00e, kSaltDraft23, false, 0x06, Carried::kTls},
-    {0x51303530, kSaltQ050, false, 0x08, Carried::kChlo},    // Q050
-    {0x54303530, kSaltT050, false, 0x08, Carried::kTls},     // T050
-    {0x54303531, kSaltT051, false, 0x08, Carried::kTls},     // T051
+    {0x51303530, kSaltQ050, false, 0x08, Carried::kChlo},  // Q050
+    {0x54303530, kSaltT050, false, 0x08, Carried::kTls},   // T050
+    {0x54303531, kSaltT051, false, 0x08, Carried::kTls},   // T051
 };
 
 struct QuicState {  // all this unit keeps between calls
@@ -81,8 +83,8 @@ struct QuicState {  // all this unit keeps between calls
   EVP_MAC_CTX* mac = nullptr;
   const EVP_CIPHER* ecb = nullptr;
   const EVP_CIPHER* gcm = nullptr;
-  EVP_CIPHER_CTX* hp = nullptr;   // keyed with the header-protection key
-  EVP_CIPHER_CTX* aead = nullptr; // keyed with the packet key; the nonce is set per packet
+  EVP_CIPHER_CTX* hp = nullptr;    // keyed with the header-protection key
+  EVP_CIPHER_CTX* aead = nullptr;  // keyed with the packet key; the nonce is set per packet
   // The keys of the latest connection ID, reused while the same client sends.
   uint32_t keyVersion = 0;
   int keyIdLength = -1;
@@ -108,8 +110,8 @@ bool Ready() noexcept {
     return false;
   }
   char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_END};
   g_quic.usable = EVP_MAC_CTX_set_params(g_quic.mac, params) == 1;
   return g_quic.usable;
 }
@@ -133,8 +135,8 @@ bool ExpandLabel(const uint8_t* secret, const char* label, int length, uint8_t* 
   info[2] = static_cast<uint8_t>(6 + labelLength);
   std::memcpy(info + 3, "tls13 ", 6);
   std::memcpy(info + 9, label, static_cast<size_t>(labelLength));
-  info[9 + labelLength] = 0;           // no context
-  info[10 + labelLength] = 1;          // the block counter of HKDF-Expand's first block
+  info[9 + labelLength] = 0;   // no context
+  info[10 + labelLength] = 1;  // the block counter of HKDF-Expand's first block
   uint8_t block[kSecretBytes];
   if (!Hmac(secret, kSecretBytes, info, 11 + labelLength, nullptr, 0, block)) return false;
   std::memcpy(out, block, static_cast<size_t>(length));
@@ -209,8 +211,8 @@ int PlaceFrames(const uint8_t* p, const uint8_t* end, const Version& version,
       p += b;
       continue;
     }
-    if (version.cryptoFrame != 0x06) return 1;  // Google's other frames: nothing more to read
-    if (type == 0x01) continue;                 // PING
+    if (version.cryptoFrame != 0x06) return 1;   // Google's other frames: nothing more to read
+    if (type == 0x01) continue;                  // PING
     if (type == 0x1c || type == 0x1d) return 1;  // CONNECTION_CLOSE
     if (type != 0x02 && type != 0x03) return kQuicDamaged;
     // ACK: largest, delay, range count, first range, then gap and length per range, and the
@@ -333,11 +335,21 @@ int ReadStream(const StreamGather* stream, const Version& version, char* name,
     result = ReadChloName(stream->data.data(), stream->filled, name, nameLength);
   } else {
     switch (ReadHandshakeName(stream->data.data(), stream->filled, name, nameLength)) {
-      case kHelloName: result = kQuicName; break;
-      case kHelloNeedMore: result = kQuicNeedMore; break;
-      case kHelloNoName: result = kQuicNoName; break;
-      case kHelloTooLarge: result = kQuicTooLarge; break;
-      default: result = kQuicDamaged; break;
+      case kHelloName:
+        result = kQuicName;
+        break;
+      case kHelloNeedMore:
+        result = kQuicNeedMore;
+        break;
+      case kHelloNoName:
+        result = kQuicNoName;
+        break;
+      case kHelloTooLarge:
+        result = kQuicTooLarge;
+        break;
+      default:
+        result = kQuicDamaged;
+        break;
     }
   }
   if (result == kQuicNeedMore && stream->filled >= kClientHelloBound) return kQuicTooLarge;
@@ -410,8 +422,7 @@ int ReadQuicInitial(const uint8_t* datagram, int length, StreamGather* stream, c
   return ReadStream(stream, *version, name, nameLength);
 }
 
-int ReadQuicInitialName(const uint8_t* datagram, int length, char* name,
-                        int* nameLength) noexcept {
+int ReadQuicInitialName(const uint8_t* datagram, int length, char* name, int* nameLength) noexcept {
   ClearStream(&g_quic.scratch);
   return ReadQuicInitial(datagram, length, &g_quic.scratch, name, nameLength);
 }
@@ -437,8 +448,8 @@ int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
   }
   char name[kServerNameMax + 1];
   int nameLength = 0;
-  const int result = ReadQuicInitial(packet.payload, packet.payloadLength, stream, name,
-                                     &nameLength);
+  const int result =
+      ReadQuicInitial(packet.payload, packet.payloadLength, stream, name, &nameLength);
   switch (result) {
     case kQuicNeedMore:
       if (flow->tlsState != kTlsGathering) {

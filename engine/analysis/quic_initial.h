@@ -15,14 +15,14 @@ namespace qm {
 inline constexpr int kQuicPort = 443;
 
 // Results of ReadQuicInitial, in the order their checks run.
-inline constexpr int kQuicName = 1;            // the server name was copied out
-inline constexpr int kQuicNeedMore = 0;        // the ClientHello is not whole yet, or only
-                                               // 0-RTT or Handshake packets came so far
-inline constexpr int kQuicNotInitial = -1;     // no client Initial: too short, other packet type
+inline constexpr int kQuicName = 1;             // the server name was copied out
+inline constexpr int kQuicNeedMore = 0;         // the ClientHello is not whole yet, or only
+                                                // 0-RTT or Handshake packets came so far
+inline constexpr int kQuicNotInitial = -1;      // no client Initial: too short, other packet type
 inline constexpr int kQuicUnknownVersion = -2;  // a version whose Initial cannot be read
-inline constexpr int kQuicDamaged = -3;        // a length, frame or authentication tag is wrong
-inline constexpr int kQuicNoName = -4;         // a whole ClientHello or CHLO without a name
-inline constexpr int kQuicTooLarge = -5;       // a ClientHello longer than the gather bound
+inline constexpr int kQuicDamaged = -3;         // a length, frame or authentication tag is wrong
+inline constexpr int kQuicNoName = -4;          // a whole ClientHello or CHLO without a name
+inline constexpr int kQuicTooLarge = -5;        // a ClientHello longer than the gather bound
 
 // Reads one UDP payload sent by a client: every Initial packet in it (coalesced packets are
 // walked) is decrypted and its CRYPTO frames placed by offset into `stream`, which may already
@@ -34,8 +34,7 @@ int ReadQuicInitial(const uint8_t* datagram, int length, StreamGather* stream, c
                     int* nameLength) noexcept;
 
 // One datagram on its own, with a stream of this unit that is emptied first.
-int ReadQuicInitialName(const uint8_t* datagram, int length, char* name,
-                        int* nameLength) noexcept;
+int ReadQuicInitialName(const uint8_t* datagram, int length, char* name, int* nameLength) noexcept;
 
 // True for a UDP datagram to or from port 443: the conversations whose Initials are read.
 bool IsQuicDatagram(const PacketView& packet) noexcept;

@@ -21,15 +21,15 @@ namespace {
 
 constexpr int kMinInspectBytes = 9;
 constexpr int kBinaryProbeBytes = 32;
-constexpr int kLineLimit = 64;           // a Host or Cookie line must end within this
-constexpr int kAttributeReach = 128;     // bytes after an attribute name searched for its value
-constexpr int kComplianceReach = 128;    // bytes each side of "2257" searched for notice terms
+constexpr int kLineLimit = 64;         // a Host or Cookie line must end within this
+constexpr int kAttributeReach = 128;   // bytes after an attribute name searched for its value
+constexpr int kComplianceReach = 128;  // bytes each side of "2257" searched for notice terms
 constexpr int kMinWord = 3;
 constexpr int kMaxWord = 11;
 constexpr int kComplianceLimit = 255;
 constexpr int kUrlCharacters = kUrlCapacity - 1;
 
-struct RequestInspectState {  // all this unit keeps between calls
+struct RequestInspectState {                // all this unit keeps between calls
   std::array<uint8_t, kMaxScanBytes> copy;  // the lowercased private copy of one segment
 };
 RequestInspectState g_inspect;
@@ -73,11 +73,22 @@ struct Term {
   const char* text;
   int length;
 };
-constexpr Term kComplianceTerms[] = {
-    {"18", 2},           {"18 years", 8},      {"2257", 4},       {"compliance", 10},
-    {"custodian", 9},    {"chapter", 7},       {"federal", 7},    {"legal", 5},
-    {"labeling", 8},     {"notice", 6},        {"production", 10}, {"record-keeping", 14},
-    {"requirements", 12}, {"statement", 9},    {"usc", 3},        {"u.s.c.", 6}};
+constexpr Term kComplianceTerms[] = {{"18", 2},
+                                     {"18 years", 8},
+                                     {"2257", 4},
+                                     {"compliance", 10},
+                                     {"custodian", 9},
+                                     {"chapter", 7},
+                                     {"federal", 7},
+                                     {"legal", 5},
+                                     {"labeling", 8},
+                                     {"notice", 6},
+                                     {"production", 10},
+                                     {"record-keeping", 14},
+                                     {"requirements", 12},
+                                     {"statement", 9},
+                                     {"usc", 3},
+                                     {"u.s.c.", 6}};
 
 bool MatchesBytes(const uint8_t* copy, int length, int at, const char* pattern, int n) noexcept {
   return at >= 0 && at + n <= length &&
@@ -106,14 +117,14 @@ uint32_t ScanStartMask(const uint8_t* bytes) noexcept {
   auto both = [&](char x, char y) {
     return _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8(x)), _mm_cmpeq_epi8(b, _mm_set1_epi8(y)));
   };
-  const __m128i hit = _mm_or_si128(
-      _mm_or_si128(_mm_or_si128(both('2', '2'), both('s', 'r')),
-                   _mm_or_si128(both('a', 'l'), both('h', 'r'))),
-      both('c', 'o'));
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(both('2', '2'), both('s', 'r')),
+                                                _mm_or_si128(both('a', 'l'), both('h', 'r'))),
+                                   both('c', 'o'));
   return static_cast<uint16_t>(_mm_movemask_epi8(hit));
 #else
   uint32_t mask = 0;
-  for (int k = 0; k < 16; ++k) mask |= static_cast<uint32_t>(IsScanStart(bytes[k], bytes[k + 1])) << k;
+  for (int k = 0; k < 16; ++k)
+    mask |= static_cast<uint32_t>(IsScanStart(bytes[k], bytes[k + 1])) << k;
   return mask;
 #endif
 }
@@ -185,8 +196,8 @@ void ScanSegment(const uint8_t* text, int length, ScanContext* context,
   if (findings.contentLength != 0) context->contentLength = findings.contentLength;
 }
 
-void InspectText(const uint8_t* copy, int length, ScanContext* context,
-                 HeaderFindings* findings, const PacketView& packet) noexcept {
+void InspectText(const uint8_t* copy, int length, ScanContext* context, HeaderFindings* findings,
+                 const PacketView& packet) noexcept {
   if (length < kMinInspectBytes) return;
   if (LooksBinary(copy, std::min(length, kBinaryProbeBytes))) return;
   if (Matches(copy, length, 0, "get /")) {

@@ -25,8 +25,8 @@ void ScanSegment(const uint8_t* text, int length, ScanContext* context,
 // a GET request is inspected (and nothing more when it settles the domain verdict), a response
 // header is parsed (continued or new), and words, notice terms and attribute values are
 // tallied. Header fields found go to `findings`.
-void InspectText(const uint8_t* copy, int length, ScanContext* context,
-                 HeaderFindings* findings, const PacketView& packet) noexcept;
+void InspectText(const uint8_t* copy, int length, ScanContext* context, HeaderFindings* findings,
+                 const PacketView& packet) noexcept;
 
 // True for binary data: a zero byte, or a third byte outside 0x20..0x7E that is not TAB, LF
 // or CR.

@@ -69,8 +69,8 @@ void ReadFields(const uint8_t* text, int n, ScanContext* context,
   int noLineEndFrom = n;  // no CR or LF at or after this position
   const uint8_t* p = text;
   while (true) {
-    const auto* hit = static_cast<const uint8_t*>(
-        std::memchr(p, ':', static_cast<size_t>(text + n - p)));
+    const auto* hit =
+        static_cast<const uint8_t*>(std::memchr(p, ':', static_cast<size_t>(text + n - p)));
     if (hit == nullptr) return;
     const int colon = static_cast<int>(hit - text);
     p = hit + 1;
@@ -78,15 +78,19 @@ void ReadFields(const uint8_t* text, int n, ScanContext* context,
     const FieldName* name = nullptr;
     switch (colon > 0 ? text[colon - 1] : 0) {
       case 'e':
-        if (NameAt(text, n, colon, kContentType)) name = &kContentType;
-        else if (NameAt(text, n, colon, kSetCookie)) name = &kSetCookie;
+        if (NameAt(text, n, colon, kContentType))
+          name = &kContentType;
+        else if (NameAt(text, n, colon, kSetCookie))
+          name = &kSetCookie;
         break;
       case 'h':
         if (NameAt(text, n, colon, kContentLength)) name = &kContentLength;
         break;
       case 'g':
-        if (NameAt(text, n, colon, kTransferEncoding)) name = &kTransferEncoding;
-        else if (NameAt(text, n, colon, kContentEncoding)) name = &kContentEncoding;
+        if (NameAt(text, n, colon, kTransferEncoding))
+          name = &kTransferEncoding;
+        else if (NameAt(text, n, colon, kContentEncoding))
+          name = &kContentEncoding;
         break;
       default:
         break;

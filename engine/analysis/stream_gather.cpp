@@ -19,7 +19,8 @@ bool PlaceInStream(StreamGather* stream, uint64_t offset, const uint8_t* bytes,
   const int end = begin + std::min(length, kClientHelloBound - begin);
   std::memcpy(stream->data.data() + begin, bytes, static_cast<size_t>(end - begin));
   if (begin > stream->filled) {
-    if (stream->pendingCount < kPendingPieces) stream->pending[stream->pendingCount++] = {begin, end};
+    if (stream->pendingCount < kPendingPieces)
+      stream->pending[stream->pendingCount++] = {begin, end};
     return false;
   }
   const int before = stream->filled;

@@ -12,7 +12,7 @@ inline constexpr int kPendingPieces = 8;         // pieces beyond the joined pre
 
 struct StreamGather {
   std::array<uint8_t, kClientHelloBound> data;
-  int32_t filled;        // bytes 0..filled-1 have all arrived
+  int32_t filled;  // bytes 0..filled-1 have all arrived
   int32_t pendingCount;
   struct {
     int32_t begin;

@@ -21,13 +21,13 @@ constexpr int kHandshakeHeader = 4;
 constexpr int kMaxRecordFragment = 16384;  // the largest plaintext record TLS allows
 
 struct GatherSlot {
-  StreamGather stream;     // the client's bytes from its first payload on
+  StreamGather stream;      // the client's bytes from its first payload on
   const FlowRecord* owner;  // nullptr when free
-  uint32_t startSequence;  // TCP sequence number of stream byte 0
-  uint8_t clientPort[2];   // the client's port, raw bytes
+  uint32_t startSequence;   // TCP sequence number of stream byte 0
+  uint8_t clientPort[2];    // the client's port, raw bytes
 };
 
-struct TlsState {  // all this unit keeps between calls
+struct TlsState {                                  // all this unit keeps between calls
   std::array<uint8_t, kClientHelloBound> scratch;  // handshake fragments joined across records
   std::array<GatherSlot, kGatherSlots> slots;
   int32_t turn = 0;  // the slot taken over next when none is free
@@ -144,8 +144,7 @@ int ReadClientHelloName(const uint8_t* bytes, int length, char* name, int* nameL
     const uint8_t* message = bytes + kRecordHeader;
     if (message[0] != kHandshakeClientHello) return kHelloNotClientHello;
     const uint32_t messageLength = ReadBigEndian24(message + 1) + kHandshakeHeader;
-    if (messageLength <= static_cast<uint32_t>(firstRecord) &&
-        firstRecord <= kMaxRecordFragment) {
+    if (messageLength <= static_cast<uint32_t>(firstRecord) && firstRecord <= kMaxRecordFragment) {
       if (kRecordHeader + static_cast<int>(messageLength) > length) return kHelloNeedMore;
       return ReadHandshakeName(message, static_cast<int>(messageLength), name, nameLength);
     }
@@ -193,11 +192,12 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
     const int result = ReadClientHelloName(packet.payload, payloadLength, name, &nameLength);
     if (result == kHelloNotClientHello) {
       // A handshake record of another kind (a server speaking first) still means TLS.
-      const bool tls = payloadLength >= 2 && packet.payload[0] == kRecordHandshake &&
-                       packet.payload[1] == 3;
+      const bool tls =
+          payloadLength >= 2 && packet.payload[0] == kRecordHandshake && packet.payload[1] == 3;
       return flow->tlsState = tls ? kTlsCarried : kTlsNotTls;
     }
-    if (result != kHelloNeedMore) return flow->tlsState = Settle(flow, result, name, nameLength, packet);
+    if (result != kHelloNeedMore)
+      return flow->tlsState = Settle(flow, result, name, nameLength, packet);
     StreamGather* stream = TakeGatherSlot(flow);
     GatherSlot& slot = g_tls.slots[flow->gatherSlot];
     slot.startSequence = packet.sequence;

@@ -32,10 +32,10 @@ int ReadClientHelloName(const uint8_t* bytes, int length, char* name, int* nameL
 int ReadHandshakeName(const uint8_t* message, int length, char* name, int* nameLength) noexcept;
 
 // Per-flow TLS states kept in FlowRecord::tlsState.
-inline constexpr uint8_t kTlsUnknown = 0;     // no client payload judged yet
-inline constexpr uint8_t kTlsGathering = 1;   // a ClientHello is being gathered in a slot
-inline constexpr uint8_t kTlsCarried = 2;     // the flow carries TLS: its bytes are ciphertext
-inline constexpr uint8_t kTlsNotTls = 3;      // the first payload was no TLS handshake
+inline constexpr uint8_t kTlsUnknown = 0;    // no client payload judged yet
+inline constexpr uint8_t kTlsGathering = 1;  // a ClientHello is being gathered in a slot
+inline constexpr uint8_t kTlsCarried = 2;    // the flow carries TLS: its bytes are ciphertext
+inline constexpr uint8_t kTlsNotTls = 3;     // the first payload was no TLS handshake
 
 // Follows the TLS handshake of a TCP flow: the flow's first payload decides whether it is TLS;
 // a ClientHello split over segments is copied, in sequence order (out-of-order pieces land at

@@ -11,10 +11,10 @@
 #include "engine/analysis/peer_to_peer.h"
 #include "engine/analysis/quic_initial.h"
 #include "engine/analysis/tls_client_hello.h"
-#include "engine/support/frame_decode.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/users.h"
 #include "engine/support/clock.h"
+#include "engine/support/frame_decode.h"
 
 namespace qm {
 namespace {
@@ -55,9 +55,8 @@ EffectiveSettings SettingsFor(const UserRecord* user) noexcept {
 // The common end: the packet went through the analysis; a content block drops it.
 int32_t CommonEnd(FlowRecord* flow, int capturedLength) noexcept {
   const int64_t seen = static_cast<int64_t>(flow->bytesSeen) + capturedLength;
-  flow->bytesSeen = seen > std::numeric_limits<int32_t>::max()
-                        ? std::numeric_limits<int32_t>::max()
-                        : static_cast<int32_t>(seen);
+  flow->bytesSeen = seen > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                               : static_cast<int32_t>(seen);
   return flow->contentBlocked != 0 ? kDrop : kPass;
 }
 
@@ -95,9 +94,12 @@ int32_t JudgeFlow(FlowRecord* flow, const PacketView& packet, int capturedLength
     return kDrop;
   }
   switch (CaptureBody(flow, packet, capturedLength, threshold)) {
-    case CaptureOutcome::kDropNow: return kDrop;
-    case CaptureOutcome::kPassNow: return kPass;
-    case CaptureOutcome::kContinue: break;
+    case CaptureOutcome::kDropNow:
+      return kDrop;
+    case CaptureOutcome::kPassNow:
+      return kPass;
+    case CaptureOutcome::kContinue:
+      break;
   }
   return CommonEnd(flow, capturedLength);
 }
@@ -148,8 +150,8 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion) noexcep
   const int32_t domainBefore = flow->scan.domainVerdict;
   const uint8_t contentBefore = flow->contentBlocked;
   const uint8_t p2pBefore = flow->p2pBlocked;
-  g_verdict.verdict = quic ? JudgeQuicFlow(flow, packet)
-                           : JudgeFlow(flow, packet, capturedLength, settings);
+  g_verdict.verdict =
+      quic ? JudgeQuicFlow(flow, packet) : JudgeFlow(flow, packet, capturedLength, settings);
   if (flow->scan.domainVerdict == kDomainBlocked && domainBefore != kDomainBlocked) {
     ++g_verdict.tally.domainFlows;
   }

@@ -39,9 +39,9 @@ struct CaptureThread::Loop {
   void TearDown() noexcept;
 
   CNdisApi& kit;
-  std::mutex control;    // orders Start and Stop
-  int phase = 0;         // 0 not started, 1 running, 2 stopped
-  int stopFd = -1;       // eventfd, readable once Stop() asks the thread to end
+  std::mutex control;                 // orders Start and Stop
+  int phase = 0;                      // 0 not started, 1 running, 2 stopped
+  int stopFd = -1;                    // eventfd, readable once Stop() asks the thread to end
   std::atomic<bool> stopping{false};  // set with stopFd; looked at between two frames
   std::thread thread;
 
@@ -232,8 +232,10 @@ void CaptureThread::Stop() noexcept {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(loop_->stopFd, &one, sizeof one);
     if (loop_->thread.joinable()) {
-      if (loop_->thread.get_id() == std::this_thread::get_id()) loop_->thread.detach();
-      else loop_->thread.join();
+      if (loop_->thread.get_id() == std::this_thread::get_id())
+        loop_->thread.detach();
+      else
+        loop_->thread.join();
     }
     ::close(loop_->stopFd);
     loop_->stopFd = -1;

@@ -39,8 +39,9 @@ class CaptureThread {
 
   // Stops interception and ends the thread: a drain under way ends after its current frame,
   // the tear-down runs (every adapter back to normal operation, its queue flushed, the events
-  // released), then the thread ends and is joined. Safe to call more than once, and when Start never ran; not from the capture thread
-  // itself (a message callback must not destroy the control).
+  // released), then the thread ends and is joined. Safe to call more than once, and when Start
+  // never ran; not from the capture thread itself (a message callback must not destroy the
+  // control).
   void Stop() noexcept;
 
   // True between a successful Start and Stop.

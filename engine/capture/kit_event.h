@@ -31,8 +31,8 @@ class KitEvent {
   int Detach(int fd) noexcept;
 
  private:
-  int pollFd_ = -1;    // epoll set: the own counter plus attached descriptors
-  int counterFd_ = -1; // eventfd: non-zero while Set
+  int pollFd_ = -1;     // epoll set: the own counter plus attached descriptors
+  int counterFd_ = -1;  // eventfd: non-zero while Set
 };
 
 }  // namespace qm

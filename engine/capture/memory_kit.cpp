@@ -103,9 +103,8 @@ bool MemoryKit::ListChangeEventRegistered() const noexcept {
 
 AdapterHandle MemoryKit::AddAdapter() noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  const size_t present = static_cast<size_t>(
-      std::count_if(state_.adapters.begin(), state_.adapters.end(),
-                    [](const Adapter& a) { return a.present; }));
+  const size_t present = static_cast<size_t>(std::count_if(
+      state_.adapters.begin(), state_.adapters.end(), [](const Adapter& a) { return a.present; }));
   if (present >= static_cast<size_t>(kMaxAdapters)) return 0;
   try {
     state_.adapters.emplace_back();

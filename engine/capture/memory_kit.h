@@ -127,8 +127,8 @@ class MemoryKit final : public CNdisApi {
     std::deque<size_t> queue;  // indexes of the frames waiting, oldest first
     int inHand = -1;           // index of the frame last read, -1 none
   };
-  struct State {  // all the kit keeps; Reset() puts it back
-    std::vector<QueuedFrame> frames;     // every frame handed in, in order
+  struct State {                      // all the kit keeps; Reset() puts it back
+    std::vector<QueuedFrame> frames;  // every frame handed in, in order
     std::vector<Adapter> adapters = std::vector<Adapter>(1);  // handle h at index h - 1
     bool driverLoaded = true;
     bool packetEventRefused = false;

@@ -27,12 +27,12 @@ namespace qm {
 // An adapter as the kit names it: an opaque non-zero number; 0 is no adapter.
 using AdapterHandle = uint64_t;
 
-inline constexpr int kMaxAdapters = 32;             // adapters in one TCP_AdapterList
-inline constexpr int kAdapterNameSize = 256;        // bytes per adapter name, NUL-padded
-inline constexpr int kMaxEthernetFrame = 1514;      // frame area of PacketBuffer
-inline constexpr uint32_t kAdapterModeNormal = 0;   // frames pass without the engine
-inline constexpr uint32_t kAdapterModeRedirect = 3; // sent and received frames are queued
-inline constexpr uint32_t kDeviceFlagFromStack = 1; // PacketBuffer::deviceFlags: being sent
+inline constexpr int kMaxAdapters = 32;              // adapters in one TCP_AdapterList
+inline constexpr int kAdapterNameSize = 256;         // bytes per adapter name, NUL-padded
+inline constexpr int kMaxEthernetFrame = 1514;       // frame area of PacketBuffer
+inline constexpr uint32_t kAdapterModeNormal = 0;    // frames pass without the engine
+inline constexpr uint32_t kAdapterModeRedirect = 3;  // sent and received frames are queued
+inline constexpr uint32_t kDeviceFlagFromStack = 1;  // PacketBuffer::deviceFlags: being sent
 
 // Adapters bound to TCP/IP, filled by GetTcpipBoundAdaptersInfo.
 struct TCP_AdapterList {

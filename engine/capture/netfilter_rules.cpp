@@ -54,7 +54,8 @@ int Run(NetfilterRules* rules, int family, const char* const* args) noexcept {
                   kToolSeconds);
   } else {
     std::snprintf(rules->stallText, sizeof rules->stallText, "%s %s: %s", rules->tool[family],
-                  args[0], error[0] != '\0' ? error : "the xtables lock is held by another program");
+                  args[0],
+                  error[0] != '\0' ? error : "the xtables lock is held by another program");
   }
   ShowMessage(std::string("the firewall rules could not be changed: ") + rules->stallText);
   return status;
@@ -112,8 +113,8 @@ int RunTool(const char* const* argv, int timeoutMs, char* error, int errorSize) 
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, errorPipe[1], 2);
   pid_t child = -1;
-  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr,
-                                  const_cast<char* const*>(argv), environ);
+  const int spawned =
+      posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(errorPipe[1]);
   if (spawned != 0) {
@@ -198,7 +199,10 @@ int SetInterfaceRules(NetfilterRules* rules, const char* name, uint16_t queue, b
   std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(queue));
   const char* verb = add ? "-A" : "-D";
   rules->stalled = false;
-  struct Rule { const char* chain; const char* side; };
+  struct Rule {
+    const char* chain;
+    const char* side;
+  };
   const Rule local[] = {{kChainOutput, "-o"}, {kChainInput, "-i"}};
   const Rule forwarded[] = {{kChainForward, "-i"}, {kChainForward, "-o"}};
   int ok = 1;
@@ -206,8 +210,8 @@ int SetInterfaceRules(NetfilterRules* rules, const char* name, uint16_t queue, b
     if (!rules->chainsReady[family]) continue;
     for (int set = 0; set < (forward ? 2 : 1); ++set) {
       for (const Rule& rule : set == 0 ? local : forwarded) {
-        const char* args[] = {verb, rule.chain, rule.side, name, "-j", "NFQUEUE",
-                              "--queue-num", number, "--queue-bypass", nullptr};
+        const char* args[] = {verb,          rule.chain, rule.side,        name,   "-j", "NFQUEUE",
+                              "--queue-num", number,     "--queue-bypass", nullptr};
         if (Run(rules, family, args) != 0) ok = 0;
       }
     }

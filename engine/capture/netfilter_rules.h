@@ -25,10 +25,10 @@ inline constexpr int kLockWaitSeconds = 5;  // `-w 5`: the front end's wait for 
 inline constexpr int kToolSeconds = 15;     // a front end still running after this is stopped
 
 // RunTool's results besides an exit status (0 to 255).
-inline constexpr int kToolNotRun = -1;      // it could not be started
-inline constexpr int kToolTimedOut = -2;    // it did not end in time and was killed
-inline constexpr int kToolLockBusy = 4;     // exit status of iptables that did not get the
-                                            // xtables lock within its wait (a resource problem)
+inline constexpr int kToolNotRun = -1;    // it could not be started
+inline constexpr int kToolTimedOut = -2;  // it did not end in time and was killed
+inline constexpr int kToolLockBusy = 4;   // exit status of iptables that did not get the
+                                          // xtables lock within its wait (a resource problem)
 
 struct NetfilterRules {
   // Paths of the front ends found by FindRuleTools; empty: none.
@@ -63,7 +63,7 @@ int SetInterfaceRules(NetfilterRules* rules, const char* name, uint16_t queue, b
 // milliseconds; a program still running then is killed. Its standard output is discarded; the
 // start of its error output, on one line, goes to `error` (NUL-terminated, `errorSize` bytes
 // of room) when `error` is given. Returns the exit status, kToolNotRun or kToolTimedOut.
-int RunTool(const char* const* argv, int timeoutMs = kToolSeconds * 1000,
-            char* error = nullptr, int errorSize = 0) noexcept;
+int RunTool(const char* const* argv, int timeoutMs = kToolSeconds * 1000, char* error = nullptr,
+            int errorSize = 0) noexcept;
 
 }  // namespace qm

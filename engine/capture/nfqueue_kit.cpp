@@ -2,8 +2,6 @@
 // libmnl sockets), the adapters from the interface list, the list-change event from rtnetlink.
 #include "engine/capture/nfqueue_kit.h"
 
-#include "engine/support/frame_decode.h"
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <libmnl/libmnl.h>
@@ -24,12 +22,14 @@
 #include <new>
 #include <system_error>
 
+#include "engine/support/frame_decode.h"
+
 namespace qm {
 namespace {
 
-constexpr int kSlots = 16;                                   // packets per receive call
-constexpr size_t kSlotSize = 65536 + 4096;  // a packet of kMaxPacket bytes and its attributes
-constexpr int kSocketBuffer = 8 * 1024 * 1024;               // queue socket receive buffer
+constexpr int kSlots = 16;                      // packets per receive call
+constexpr size_t kSlotSize = 65536 + 4096;      // a packet of kMaxPacket bytes and its attributes
+constexpr int kSocketBuffer = 8 * 1024 * 1024;  // queue socket receive buffer
 constexpr int kAckWaitMs = 1000;
 constexpr int kSendTries = 3;
 // Bytes of a queue message before its first attribute: never overwritten.
@@ -56,13 +56,13 @@ int Configure(int fd, nlmsghdr* nlh) noexcept {
       return 0;
     }
     for (const nlmsghdr* r = reinterpret_cast<const nlmsghdr*>(reply);
-         mnl_nlmsg_ok(r, static_cast<int>(got)); ) {
+         mnl_nlmsg_ok(r, static_cast<int>(got));) {
       if (r->nlmsg_type == NLMSG_ERROR && r->nlmsg_seq == nlh->nlmsg_seq) {
         const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(r));
         return error->error == 0 ? 1 : 0;
       }
-      int rest = static_cast<int>(got) -
-                 static_cast<int>(reinterpret_cast<const uint8_t*>(r) - reply);
+      int rest =
+          static_cast<int>(got) - static_cast<int>(reinterpret_cast<const uint8_t*>(r) - reply);
       r = mnl_nlmsg_next(r, &rest);
       if (rest <= 0) break;
     }
@@ -166,24 +166,24 @@ struct NfqueueKit::Receive {
   uint8_t* data = nullptr;  // kSlots * kSlotSize
   mmsghdr messages[kSlots] = {};
   iovec vectors[kSlots] = {};
-  int received = 0;         // messages of the last receive call
-  int slot = 0;             // message being parsed
-  int offset = 0;           // of the next netlink message in that slot
+  int received = 0;  // messages of the last receive call
+  int slot = 0;      // message being parsed
+  int offset = 0;    // of the next netlink message in that slot
 };
 
 struct NfqueueKit::Adapter {
   AdapterHandle handle = 0;  // interface index; 0: free slot
   char name[IF_NAMESIZE] = {};
-  bool present = false;      // in the last adapter list
+  bool present = false;  // in the last adapter list
   uint16_t queue = 0;
-  int fd = -1;               // bound queue socket
+  int fd = -1;  // bound queue socket
   KitEvent* event = nullptr;
   uint32_t mode = kAdapterModeNormal;
   bool rulesAdded = false;
   Receive* receive = nullptr;
-  bool inHand = false;       // a packet was read and has no verdict yet
+  bool inHand = false;  // a packet was read and has no verdict yet
   uint32_t inHandId = 0;
-  uint32_t runCount = 0;     // verdicts held back, all equal
+  uint32_t runCount = 0;  // verdicts held back, all equal
   uint32_t runLastId = 0;
   int runVerdict = NF_ACCEPT;
 };
@@ -496,13 +496,9 @@ int NfqueueKit::NextPacket(Adapter* adapter, PacketBuffer& buffer) noexcept {
   }
 }
 
-int NfqueueKit::SendPacketToAdapter(const ETH_REQUEST* request) noexcept {
-  return Accept(request);
-}
+int NfqueueKit::SendPacketToAdapter(const ETH_REQUEST* request) noexcept { return Accept(request); }
 
-int NfqueueKit::SendPacketToMstcp(const ETH_REQUEST* request) noexcept {
-  return Accept(request);
-}
+int NfqueueKit::SendPacketToMstcp(const ETH_REQUEST* request) noexcept { return Accept(request); }
 
 std::span<const uint8_t> NfqueueKit::OversizedFrame(const ETH_REQUEST* request) const noexcept {
   if (request == nullptr) return {};
@@ -572,8 +568,10 @@ void NfqueueKit::AddVerdict(Adapter& adapter, uint32_t id, int verdict) noexcept
   adapter.runVerdict = verdict;
   adapter.runLastId = id;
   ++adapter.runCount;
-  if (verdict == NF_ACCEPT) ++counters_.accepted;
-  else ++counters_.dropped;
+  if (verdict == NF_ACCEPT)
+    ++counters_.accepted;
+  else
+    ++counters_.dropped;
 }
 
 // Sends the held-back run: one verdict for its only packet, or a batch verdict that covers

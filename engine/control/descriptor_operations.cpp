@@ -129,8 +129,7 @@ int LoadDomainsFromDescriptor(int fd, int16_t type, const DomainCountReport& pro
   const bool pipe = IsPipe(fd);
   if (pipe && !ReadPipe(fd, &piped)) return -2;
   if (pipe && piped.empty()) return 0;  // nothing to add
-  std::FILE* input =
-      pipe ? ::fmemopen(piped.data(), piped.size(), "r") : StreamOver(fd, "r");
+  std::FILE* input = pipe ? ::fmemopen(piped.data(), piped.size(), "r") : StreamOver(fd, "r");
   if (input == nullptr) return -2;
   const int added = ImportDomainStream(input, type, progress);
   std::fclose(input);

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "interface/operation_table.h"
 #include "engine/records/domain_import.h"
 #include "engine/records/domain_list.h"
+#include "interface/operation_table.h"
 
 namespace qm {
 

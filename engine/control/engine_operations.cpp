@@ -78,8 +78,8 @@ template <int (*ToPath)(const char*, const char*, const char*, const char*, int)
                               int16_t) noexcept>
 DispatchValue Report(const OperationCall& c) noexcept {
   if (c.descriptor >= 0) {
-    return Number(ToDescriptor(c.descriptor, c.args[1].text, c.args[2].text, c.args[3].text,
-                               Number(c, 4)));
+    return Number(
+        ToDescriptor(c.descriptor, c.args[1].text, c.args[2].text, c.args[3].text, Number(c, 4)));
   }
   return Number(ToPath(Text(c, 0), Text(c, 1), Text(c, 2), Text(c, 3), Number(c, 4)));
 }

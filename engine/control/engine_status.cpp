@@ -21,8 +21,8 @@ int64_t UrlLogRows() noexcept {
   if (db == nullptr) return 0;
   int64_t rows = 0;
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, "select ifnull(max(rowid), 0) from urllog", -1, &statement,
-                         nullptr) == SQLITE_OK &&
+  if (sqlite3_prepare_v2(db, "select ifnull(max(rowid), 0) from urllog", -1, &statement, nullptr) ==
+          SQLITE_OK &&
       sqlite3_step(statement) == SQLITE_ROW) {
     rows = sqlite3_column_int64(statement, 0);
   }
@@ -39,8 +39,8 @@ std::string GetStatus() noexcept {
                 "flows=%d domain_flows=%lld content_flows=%lld p2p_flows=%lld url_log_rows=%lld "
                 "capture_rounds=%llu",
                 FlowsInUse(), static_cast<long long>(tally.domainFlows),
-                static_cast<long long>(tally.contentFlows),
-                static_cast<long long>(tally.p2pFlows), static_cast<long long>(UrlLogRows()),
+                static_cast<long long>(tally.contentFlows), static_cast<long long>(tally.p2pFlows),
+                static_cast<long long>(UrlLogRows()),
                 static_cast<unsigned long long>(CaptureLoopRounds()));
   try {
     return text;

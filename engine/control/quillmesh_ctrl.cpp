@@ -27,10 +27,14 @@ namespace {
 // The engine's result as the row's type: an I2 is the low 16 bits of the engine's number.
 DispatchValue AsRowResult(ValueType type, DispatchValue engine) noexcept {
   switch (type) {
-    case ValueType::kI2: return {ValueType::kI2, static_cast<int16_t>(engine.number), {}};
-    case ValueType::kI4: return {ValueType::kI4, engine.number, {}};
-    case ValueType::kText: return {ValueType::kText, 0, std::move(engine.text)};
-    case ValueType::kNone: break;
+    case ValueType::kI2:
+      return {ValueType::kI2, static_cast<int16_t>(engine.number), {}};
+    case ValueType::kI4:
+      return {ValueType::kI4, engine.number, {}};
+    case ValueType::kText:
+      return {ValueType::kText, 0, std::move(engine.text)};
+    case ValueType::kNone:
+      break;
   }
   return {};
 }
@@ -54,8 +58,8 @@ bool CQuillmeshCtrl::Initialized() const noexcept {
   return state_ && state_->initialized.load(std::memory_order_acquire);
 }
 
-int CQuillmeshCtrl::Call(OperationId id, std::span<const DispatchValue> args,
-                         DispatchValue* result, int descriptor) noexcept {
+int CQuillmeshCtrl::Call(OperationId id, std::span<const DispatchValue> args, DispatchValue* result,
+                         int descriptor) noexcept {
   const OperationRow* row = FindOperation(id);
   const Invoker invoke = FindInvoker(id);
   if (row == nullptr || invoke == nullptr) return kDispatchUnknownId;

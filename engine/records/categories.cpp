@@ -23,15 +23,15 @@
 namespace qm {
 namespace {
 
-constexpr int kFingerprintShift = 24;                       // slot: fingerprint << 24 | mask
+constexpr int kFingerprintShift = 24;  // slot: fingerprint << 24 | mask
 constexpr uint64_t kMaskBits = (uint64_t{1} << kFingerprintShift) - 1;
 constexpr size_t kFirstSlots = 1024;
 constexpr const char* kStateFileName = "/categories";
 
-struct CategoriesState {                // all this unit keeps between calls
-  CategoryTable table;                  // installed; read by lookups under EngineLock
-  uint32_t enabledMask = 0;             // bit i: table.names[i] is enabled
-  std::vector<std::string> enabled;     // enabled names, also those not in the table
+struct CategoriesState {             // all this unit keeps between calls
+  CategoryTable table;               // installed; read by lookups under EngineLock
+  uint32_t enabledMask = 0;          // bit i: table.names[i] is enabled
+  std::vector<std::string> enabled;  // enabled names, also those not in the table
 };
 CategoriesState g_categories;
 
@@ -192,8 +192,7 @@ int NormalizeCategoryLine(std::string_view line, std::string* out) noexcept {
   // Hosts-file form: an address, blanks, then the name (only the first name is read).
   if (const size_t blank = s.find_first_of(" \t"); blank != std::string_view::npos) {
     const std::string_view address = s.substr(0, blank);
-    if (address != "0.0.0.0" && address != "127.0.0.1" && address != "::" &&
-        address != "::1") {
+    if (address != "0.0.0.0" && address != "127.0.0.1" && address != "::" && address != "::1") {
       return -1;
     }
     s = trim(s.substr(blank));
@@ -265,12 +264,19 @@ int LoadCategoryFile(CategoryTable* table, const std::string& path, std::string_
     }
     switch (NormalizeCategoryLine(std::string_view(line, n), &entry)) {
       case 1:
-        if (AddCategoryEntry(table, entry, index) == 1) ++counts->added;
-        else ++counts->refused;
+        if (AddCategoryEntry(table, entry, index) == 1)
+          ++counts->added;
+        else
+          ++counts->refused;
         break;
-      case -1: ++counts->refused; break;
-      case -2: ++counts->suffixes; break;
-      default: break;
+      case -1:
+        ++counts->refused;
+        break;
+      case -2:
+        ++counts->suffixes;
+        break;
+      default:
+        break;
     }
   }
   std::fclose(f);

@@ -38,9 +38,9 @@ std::string ShippedListsFolder() noexcept;
 
 // What reading one file into a category found.
 struct CategoryLoadCounts {
-  int64_t added = 0;      // entries put in the table (a name already in the category counts too)
-  int64_t refused = 0;    // invalid or too long names
-  int64_t suffixes = 0;   // public suffixes refused
+  int64_t added = 0;     // entries put in the table (a name already in the category counts too)
+  int64_t refused = 0;   // invalid or too long names
+  int64_t suffixes = 0;  // public suffixes refused
 };
 
 // A table built off the lock and then put in place: the categories' names and their slots.

@@ -107,7 +107,8 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
   {
     const int64_t bytes = S_ISREG(info.st_mode) ? info.st_size : 0;
     const EngineGuard guard(EngineLock());
-    ReserveDomainMap(2 * bytes, 2 * bytes);  // at most one name byte per file byte, 4 value bytes per 2
+    ReserveDomainMap(2 * bytes,
+                     2 * bytes);  // at most one name byte per file byte, 4 value bytes per 2
     AbandonImport();
     copy.action = -1;
     copy.running = true;  // the copy being made is not left over from a crash

@@ -114,8 +114,8 @@ int StartImportCopy(int action) noexcept {
     off_t left = ok ? RecordsEnd(info.st_size) : 0;
     char buffer[65536];
     while (ok && left > 0) {
-      const size_t want = left < static_cast<off_t>(sizeof buffer) ? static_cast<size_t>(left)
-                                                                   : sizeof buffer;
+      const size_t want =
+          left < static_cast<off_t>(sizeof buffer) ? static_cast<size_t>(left) : sizeof buffer;
       const size_t got = std::fread(buffer, 1, want, list);
       if (got == 0) break;
       if (std::fwrite(buffer, 1, got, copy) != got) {

@@ -38,8 +38,8 @@ int CreateDomainListIfMissing(int action) noexcept {
     const int fd = OpenEngineFile(DomainListPath(action), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return errno == EEXIST ? 1 : 0;
     const uint8_t header[kDomainHeaderSize] = {};
-    const bool ok = WriteAtEnd(fd, reinterpret_cast<const char*>(header), sizeof header) &&
-                    ::fsync(fd) == 0;
+    const bool ok =
+        WriteAtEnd(fd, reinterpret_cast<const char*>(header), sizeof header) && ::fsync(fd) == 0;
     ::close(fd);
     return ok ? 1 : 0;
   } catch (...) {

@@ -17,7 +17,7 @@ constexpr int kMapValueBytes = 8192;
 constexpr int64_t kMaxReservedNodes = 4 * 1024 * 1024;
 
 struct DomainMapState {
-  KeyMap* map = nullptr;  // name bytes -> int32 list number
+  KeyMap* map = nullptr;      // name bytes -> int32 list number
   int32_t count[2] = {0, 0};  // live names of each list
 };
 DomainMapState g_map;
@@ -36,8 +36,8 @@ int LookupDomain(const char* host) noexcept {
 bool MapDomain(const char* name, int action) noexcept {
   if (g_map.map == nullptr) g_map.map = KeyMapCreate(kMapNodes, kMapValueBytes);
   const int32_t value = action;
-  return KeyMapInsert(g_map.map, name, static_cast<int>(std::strlen(name)), &value,
-                      sizeof value) == 1;
+  return KeyMapInsert(g_map.map, name, static_cast<int>(std::strlen(name)), &value, sizeof value) ==
+         1;
 }
 
 void UnmapDomain(const char* name) noexcept {

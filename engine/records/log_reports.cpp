@@ -36,8 +36,8 @@ sqlite3_stmt* PrepareSelection(bool paged, const char* address, const char* star
     if (paged) sql += kPageSuffix;
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK ||
-        sqlite3_bind_text(statement, 1, address != nullptr ? address : "", -1,
-                          SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_bind_text(statement, 1, address != nullptr ? address : "", -1, SQLITE_TRANSIENT) !=
+            SQLITE_OK ||
         sqlite3_bind_text(statement, 2, start, -1, SQLITE_TRANSIENT) != SQLITE_OK ||
         sqlite3_bind_text(statement, 3, end, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
       Trace("report: %s\n", sqlite3_errmsg(db));
@@ -108,8 +108,8 @@ int GenLogHTML(const char* file, const char* startDate, const char* endDate, con
   return result;
 }
 
-int WriteLogPage(std::FILE* output, const char* startDate, const char* endDate,
-                 const char* address, int page) noexcept {
+int WriteLogPage(std::FILE* output, const char* startDate, const char* endDate, const char* address,
+                 int page) noexcept {
   char start[kConvertedDateSize];
   char end[kConvertedDateSize];
   ConvertDate(startDate, start);
@@ -146,8 +146,8 @@ int GenLogCSV(const char* file, const char* startDate, const char* endDate, cons
   return result;
 }
 
-int WriteLogCsv(std::FILE* output, const char* startDate, const char* endDate,
-                const char* address, int /*type*/) noexcept {
+int WriteLogCsv(std::FILE* output, const char* startDate, const char* endDate, const char* address,
+                int /*type*/) noexcept {
   char start[kConvertedDateSize];
   char end[kConvertedDateSize];
   ConvertDate(startDate, start);

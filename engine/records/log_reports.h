@@ -35,9 +35,9 @@ int GenLogCSV(const char* file, const char* startDate, const char* endDate, cons
 
 // The two reports written to a stream already open for writing (flushed, left open), with the
 // results above but for -2.
-int WriteLogPage(std::FILE* output, const char* startDate, const char* endDate,
-                 const char* address, int page) noexcept;
-int WriteLogCsv(std::FILE* output, const char* startDate, const char* endDate,
-                const char* address, int type) noexcept;
+int WriteLogPage(std::FILE* output, const char* startDate, const char* endDate, const char* address,
+                 int page) noexcept;
+int WriteLogCsv(std::FILE* output, const char* startDate, const char* endDate, const char* address,
+                int type) noexcept;
 
 }  // namespace qm

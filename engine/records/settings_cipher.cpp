@@ -48,9 +48,8 @@ const CipherContexts& Contexts() noexcept {
 bool Step(EVP_CIPHER_CTX* context, bool encrypt, uint8_t* block) noexcept {
   uint8_t out[kSettingsCipherBlock];
   int written = 0;
-  const int ok = encrypt
-                     ? EVP_EncryptUpdate(context, out, &written, block, kSettingsCipherBlock)
-                     : EVP_DecryptUpdate(context, out, &written, block, kSettingsCipherBlock);
+  const int ok = encrypt ? EVP_EncryptUpdate(context, out, &written, block, kSettingsCipherBlock)
+                         : EVP_DecryptUpdate(context, out, &written, block, kSettingsCipherBlock);
   if (ok != 1 || written != kSettingsCipherBlock) return false;
   std::memcpy(block, out, kSettingsCipherBlock);
   return true;

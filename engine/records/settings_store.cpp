@@ -25,7 +25,7 @@
 namespace qm {
 namespace {
 
-constexpr int kReadAttempts = 3;                     // an unreadable settings file is retried
+constexpr int kReadAttempts = 3;  // an unreadable settings file is retried
 constexpr auto kReadRetryPause = std::chrono::milliseconds(100);
 constexpr auto kRefusalPause = std::chrono::milliseconds(1000);
 
@@ -163,8 +163,8 @@ int IsValidSettingsRecord(const SettingsRecord& record) noexcept {
   const bool valid = b[kFilterStrengthOffset] <= kFilterStrengthMax && b[kP2PFlagOffset] <= 1 &&
                      b[kContentFilterOffset] <= 1 &&
                      b[kUnauthenticatedUserOffset] <= kUnauthenticatedUserMax &&
-                     b[kDefaultActionOffset] <= 1 && b[kPasswordFormatOffset] == 1 &&
-                     rounds >= 1 && rounds <= kPasswordRoundsMax;
+                     b[kDefaultActionOffset] <= 1 && b[kPasswordFormatOffset] == 1 && rounds >= 1 &&
+                     rounds <= kPasswordRoundsMax;
   return valid ? 1 : 0;
 }
 

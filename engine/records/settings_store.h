@@ -21,21 +21,21 @@ inline constexpr int kUnauthenticatedUserOffset = 391;  // the rule for addresse
 inline constexpr int kDefaultActionOffset = 508;        // names on neither list: 0 pass, 1 block
 
 // Where the password hash lives inside the record (all in bytes that the layout reserves).
-inline constexpr int kPasswordSaltOffset = 392;     // 16 bytes of random salt
+inline constexpr int kPasswordSaltOffset = 392;  // 16 bytes of random salt
 inline constexpr int kPasswordSaltSize = 16;
-inline constexpr int kAdminPasswordOffset = 408;    // the plain field: always zero once hashed
+inline constexpr int kAdminPasswordOffset = 408;  // the plain field: always zero once hashed
 inline constexpr int kAdminPasswordSize = 40;
-inline constexpr int kPasswordHashOffset = 448;     // 32 bytes of PBKDF2-HMAC-SHA256
+inline constexpr int kPasswordHashOffset = 448;  // 32 bytes of PBKDF2-HMAC-SHA256
 inline constexpr int kPasswordHashSize = 32;
-inline constexpr int kPasswordRoundsOffset = 480;   // uint32 little-endian: PBKDF2 iterations
-inline constexpr int kPasswordFormatOffset = 484;   // 1: salt and hash present
+inline constexpr int kPasswordRoundsOffset = 480;  // uint32 little-endian: PBKDF2 iterations
+inline constexpr int kPasswordFormatOffset = 484;  // 1: salt and hash present
 inline constexpr int kPasswordMaxLength = 31;
 
 // The values each setting may hold; a record holding any other is damaged, and an operation asked
 // to store one refuses.
-inline constexpr int kFilterStrengthMax = 100;        // 0..100
-inline constexpr int kUnauthenticatedUserMax = 2;     // 0 allow, 1 block, 2 filter
-inline constexpr uint32_t kPasswordRounds = 100000;   // PBKDF2 iterations for new hashes
+inline constexpr int kFilterStrengthMax = 100;       // 0..100
+inline constexpr int kUnauthenticatedUserMax = 2;    // 0 allow, 1 block, 2 filter
+inline constexpr uint32_t kPasswordRounds = 100000;  // PBKDF2 iterations for new hashes
 inline constexpr uint32_t kPasswordRoundsMax = 4 * kPasswordRounds;
 
 // The record in its plain, in-memory form. Offsets are those of the stored record; reserved

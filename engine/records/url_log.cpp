@@ -9,8 +9,8 @@
 #include "engine/records/url_log.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,48 +37,48 @@ constexpr const char* kInsert =
     "values(?1,datetime(?2,'unixepoch','localtime'),?3,?4)";
 constexpr const char* kTableExists =
     "select count(*) from sqlite_master where type='table' and name='urllog'";
-constexpr int kBatchRows = 1024;         // rows per transaction
-constexpr int kWriterBusyMs = 100;       // the writer's wait for another process's lock
-constexpr int kStopAttempts = 20;        // a stop gives a locked database about 2 s
+constexpr int kBatchRows = 1024;    // rows per transaction
+constexpr int kWriterBusyMs = 100;  // the writer's wait for another process's lock
+constexpr int kStopAttempts = 20;   // a stop gives a locked database about 2 s
 constexpr int kMessageSlots = 4;
 constexpr int kMessageBytes = 160;
 
-struct QueuedRow {                       // one fixed slot; filled by LogUrl, read by the writer
-  int64_t seconds;                       // wall-clock second of the LogUrl call
+struct QueuedRow {  // one fixed slot; filled by LogUrl, read by the writer
+  int64_t seconds;  // wall-clock second of the LogUrl call
   int32_t type;
-  uint8_t addressLength;                 // 0 (none), 4 or 16
+  uint8_t addressLength;  // 0 (none), 4 or 16
   uint8_t address[16];
-  char url[kUrlLogUrlCapacity];          // NUL-terminated
+  char url[kUrlLogUrlCapacity];  // NUL-terminated
 };
 
-struct UrlLogState {                     // all this unit keeps between calls
-  sqlite3* db = nullptr;                 // the engine's connection: start-up and the reports
+struct UrlLogState {      // all this unit keeps between calls
+  sqlite3* db = nullptr;  // the engine's connection: start-up and the reports
   // The queue: slots [head, tail) wait for the writer. tail is written by the producer only,
   // head by the writer only (after the batch's commit).
   QueuedRow rows[kUrlLogQueueRows];
   std::atomic<uint64_t> head{0};
   std::atomic<uint64_t> tail{0};
-  bool queueOpen = false;                // LogUrl queues rows (a writer runs)
-  uint64_t lostInRun = 0;                // producer: rows lost since the queue was last full
+  bool queueOpen = false;  // LogUrl queues rows (a writer runs)
+  uint64_t lostInRun = 0;  // producer: rows lost since the queue was last full
   std::atomic<int64_t> lost{0};
   // The writer.
   std::thread writer;
   sqlite3* writerDb = nullptr;
-  sqlite3_stmt* insert = nullptr;        // the writer's, prepared once
-  std::mutex mutex;                      // guards what follows; never held across SQLite
-  std::condition_variable wake;          // to the writer: stop or flush asked
-  std::condition_variable progress;      // from the writer: an attempt ended
+  sqlite3_stmt* insert = nullptr;    // the writer's, prepared once
+  std::mutex mutex;                  // guards what follows; never held across SQLite
+  std::condition_variable wake;      // to the writer: stop or flush asked
+  std::condition_variable progress;  // from the writer: an attempt ended
   bool stop = false;
   bool flushAsked = false;
   uint64_t attemptsStarted = 0;
   uint64_t attemptsEnded = 0;
-  bool failing = false;                  // the latest attempt failed (shown once per run)
+  bool failing = false;  // the latest attempt failed (shown once per run)
   // Messages waiting for a thread that may call the host's sink (never the writer).
   char messages[kMessageSlots][kMessageBytes]{};
   int messageCount = 0;
   std::atomic<bool> messageWaiting{false};
 
-  ~UrlLogState();                        // process exit: the writer finishes as at a stop
+  ~UrlLogState();  // process exit: the writer finishes as at a stop
 };
 UrlLogState g_log;
 
@@ -235,8 +235,8 @@ void WriterLoop() noexcept {
     ++g_log.attemptsEnded;
     g_log.progress.notify_all();
     if (!stopping) continue;
-    const uint64_t left = g_log.tail.load(std::memory_order_acquire) -
-                          g_log.head.load(std::memory_order_relaxed);
+    const uint64_t left =
+        g_log.tail.load(std::memory_order_acquire) - g_log.head.load(std::memory_order_relaxed);
     if (left == 0) return;
     if (++stopAttempts < kStopAttempts) {
       g_log.flushAsked = true;  // no sleep between the last tries
@@ -318,9 +318,9 @@ void OpenUrlLog() noexcept {
   CreatePrivateFile(path);
   sqlite3* db = nullptr;
   // The log is never opened through a symbolic link.
-  const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   g_log.db = db;
   if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 2000);
   const int exists = rc == SQLITE_OK ? TableExists() : -1;
@@ -387,8 +387,7 @@ void FlushUrlLog() noexcept {
     g_log.flushAsked = true;
     g_log.wake.notify_one();
     g_log.progress.wait(lock, [&] {
-      return g_log.head.load(std::memory_order_acquire) >= target ||
-             g_log.attemptsEnded >= after;
+      return g_log.head.load(std::memory_order_acquire) >= target || g_log.attemptsEnded >= after;
     });
   }
   ShowWaitingMessages();

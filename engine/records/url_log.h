@@ -18,9 +18,9 @@ struct sqlite3;
 
 namespace qm {
 
-inline constexpr int kUrlLogQueueRows = 8192;       // rows that can wait for the writer
-inline constexpr int kUrlLogUrlCapacity = 256;      // a queued URL keeps 255 bytes and a NUL
-inline constexpr int kUrlLogWriterPeriodMs = 100;   // the writer's longest sleep between batches
+inline constexpr int kUrlLogQueueRows = 8192;      // rows that can wait for the writer
+inline constexpr int kUrlLogUrlCapacity = 256;     // a queued URL keeps 255 bytes and a NUL
+inline constexpr int kUrlLogWriterPeriodMs = 100;  // the writer's longest sleep between batches
 
 inline constexpr const char* kUrlLogCreate =
     "create table urllog (`type` INTEGER, `time` DATETIME, `ipaddress` TEXT, `url` TEXT)";

@@ -23,8 +23,9 @@ UserRecord* FindUser(const PacketView& packet, UserSide* side) noexcept {
   *side = UserSide::kNone;
   // Users are known by IPv4 address only: an IPv6 packet belongs to no user.
   if (packet.sourceAddress == nullptr || packet.addressLength != 4) return nullptr;
-  for (const auto& [address, where] : {std::pair{packet.sourceAddress, UserSide::kSource},
-                                       std::pair{packet.destinationAddress, UserSide::kDestination}}) {
+  for (const auto& [address, where] :
+       {std::pair{packet.sourceAddress, UserSide::kSource},
+        std::pair{packet.destinationAddress, UserSide::kDestination}}) {
     const void* value = KeyMapFind(g_users.index, address, 4);
     if (value == nullptr) continue;
     int32_t position;

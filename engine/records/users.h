@@ -17,15 +17,15 @@ inline constexpr int kUserRecordKeptBytes = 76;  // bytes 0..75 of a file record
 struct UserRecord {
   uint8_t fileBytes[kUserRecordKeptBytes];  // bytes 0..75 of the file record, as read
   // Run-time parts, empty when the record enters the table.
-  int32_t next = -1;       // next user in load order, -1 none
-  int32_t flowHead = -1;   // first flow of the user's flow list (flow number), -1 none
-  int32_t flowTail = -1;   // last flow of the list, -1 none
+  int32_t next = -1;      // next user in load order, -1 none
+  int32_t flowHead = -1;  // first flow of the user's flow list (flow number), -1 none
+  int32_t flowTail = -1;  // last flow of the list, -1 none
   int32_t flowCount = 0;
 
   // Fields of the file record.
   uint8_t filterStrength() const noexcept { return fileBytes[4]; }
   const uint8_t* address() const noexcept { return fileBytes + 5; }  // network byte order
-  uint8_t configuration() const noexcept { return fileBytes[9]; }  // non-zero: own settings
+  uint8_t configuration() const noexcept { return fileBytes[9]; }    // non-zero: own settings
   uint8_t p2pFlag() const noexcept { return fileBytes[10]; }
   uint8_t contentFilter() const noexcept { return fileBytes[11]; }
 };
@@ -33,9 +33,9 @@ struct UserRecord {
 struct UsersTable {
   std::array<UserRecord, kMaxUsers> users{};  // load order
   int32_t count = 0;
-  int32_t head = -1;                  // first user of the list, -1 none
-  KeyMap* index = nullptr;            // UserIndex: 4 address bytes -> int32 position
-  UserRecord unauthenticated{};       // the UnauthenticatedUser: flows of all other addresses
+  int32_t head = -1;             // first user of the list, -1 none
+  KeyMap* index = nullptr;       // UserIndex: 4 address bytes -> int32 position
+  UserRecord unauthenticated{};  // the UnauthenticatedUser: flows of all other addresses
 };
 
 // The engine's one users table (filled by LoadUsers, flow lists kept by the flow table).

@@ -9,8 +9,8 @@ namespace qm {
 namespace {
 
 int Dotted(const uint8_t* a, char* out, int capacity) noexcept {
-  const int n = std::snprintf(out, static_cast<size_t>(capacity), "%u.%u.%u.%u", a[0], a[1], a[2],
-                              a[3]);
+  const int n =
+      std::snprintf(out, static_cast<size_t>(capacity), "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
   return n > 0 && n < capacity ? n : 0;
 }
 

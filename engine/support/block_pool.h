@@ -6,7 +6,7 @@
 namespace qm {
 
 struct BlockDescriptor {
-  uint8_t state = 0;          // 0 empty, 1 free, 2 allocated
+  uint8_t state = 0;           // 0 empty, 1 free, 2 allocated
   uint8_t* address = nullptr;  // start of the block in the arena
   int32_t size = 0;            // bytes
 };

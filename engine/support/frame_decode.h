@@ -25,39 +25,39 @@ inline uint16_t FrameEtherType(const uint8_t* frame, int frameLength) noexcept {
 
 // One IP packet as the analysis sees it: views into the caller's bytes, never copies.
 struct PacketView {
-  const uint8_t* ip = nullptr;   // the IP packet (frame + 14)
-  int capturedLength = 0;        // L: frame length minus 14
-  uint8_t ipVersion = 0;         // 4 or 6: which decoder read the packet (0 before either)
-  int ipHeaderLength = 0;        // IPv4: low nibble of byte 0, times 4; IPv6: 40 plus the
-                                 // extension headers walked
-  int totalLength = 0;           // IPv4 total length field; IPv6 40 + payload length (the
-                                 // captured length for a jumbogram). Only the peer-to-peer
-                                 // check reads it.
-  uint8_t protocol = 0;          // IPv4 byte 9; IPv6 the next header after the extensions
-  int addressLength = 0;         // 4 (IPv4) or 16 (IPv6) once the addresses are set
+  const uint8_t* ip = nullptr;  // the IP packet (frame + 14)
+  int capturedLength = 0;       // L: frame length minus 14
+  uint8_t ipVersion = 0;        // 4 or 6: which decoder read the packet (0 before either)
+  int ipHeaderLength = 0;       // IPv4: low nibble of byte 0, times 4; IPv6: 40 plus the
+                                // extension headers walked
+  int totalLength = 0;          // IPv4 total length field; IPv6 40 + payload length (the
+                                // captured length for a jumbogram). Only the peer-to-peer
+                                // check reads it.
+  uint8_t protocol = 0;         // IPv4 byte 9; IPv6 the next header after the extensions
+  int addressLength = 0;        // 4 (IPv4) or 16 (IPv6) once the addresses are set
   const uint8_t* sourceAddress = nullptr;       // addressLength raw bytes
   const uint8_t* destinationAddress = nullptr;  // addressLength raw bytes
-  bool tcp = false;              // protocol 6 and the whole TCP header lies within the packet
-  bool udp = false;              // protocol 17 and the 8-byte UDP header lies within the packet
+  bool tcp = false;  // protocol 6 and the whole TCP header lies within the packet
+  bool udp = false;  // protocol 17 and the 8-byte UDP header lies within the packet
   const uint8_t* sourcePort = nullptr;       // 2 raw bytes (tcp or udp)
   const uint8_t* destinationPort = nullptr;  // 2 raw bytes (tcp or udp)
-  uint32_t sequence = 0;         // TCP sequence number, host order (tcp only)
-  int headerTotal = 0;           // H: IP header length + TCP header length, or + 8 for UDP
+  uint32_t sequence = 0;                     // TCP sequence number, host order (tcp only)
+  int headerTotal = 0;               // H: IP header length + TCP header length, or + 8 for UDP
   const uint8_t* payload = nullptr;  // ip + H (tcp or udp)
-  int payloadLength = 0;         // TCP: P = L - H. UDP: the datagram's own length (or the
-                                 // captured bytes, if fewer) minus 8.
+  int payloadLength = 0;             // TCP: P = L - H. UDP: the datagram's own length (or the
+                                     // captured bytes, if fewer) minus 8.
 };
 
 // Results of DecodePacket and DecodeIpv6Packet.
-inline constexpr int kDecodeOk = 1;                    // a readable TCP or UDP packet
-inline constexpr int kDecodeNoIpv4Header = -1;         // L below 20 or the IPv4 header length
-inline constexpr int kDecodeOtherProtocol = -2;        // neither TCP nor UDP: no port fields
-inline constexpr int kDecodeTruncatedTcp = -3;         // protocol 6 but the TCP header is cut
-inline constexpr int kDecodeTruncatedUdp = -4;         // protocol 17 but under 8 bytes follow,
-                                                       // or a UDP length below 8
-inline constexpr int kDecodeNoIpv6Header = -5;         // L below 40
-inline constexpr int kDecodeTruncatedExtension = -6;   // an extension header runs past the end
-inline constexpr int kDecodeTooManyExtensions = -7;    // more than kMaxIpv6ExtensionHeaders
+inline constexpr int kDecodeOk = 1;                   // a readable TCP or UDP packet
+inline constexpr int kDecodeNoIpv4Header = -1;        // L below 20 or the IPv4 header length
+inline constexpr int kDecodeOtherProtocol = -2;       // neither TCP nor UDP: no port fields
+inline constexpr int kDecodeTruncatedTcp = -3;        // protocol 6 but the TCP header is cut
+inline constexpr int kDecodeTruncatedUdp = -4;        // protocol 17 but under 8 bytes follow,
+                                                      // or a UDP length below 8
+inline constexpr int kDecodeNoIpv6Header = -5;        // L below 40
+inline constexpr int kDecodeTruncatedExtension = -6;  // an extension header runs past the end
+inline constexpr int kDecodeTooManyExtensions = -7;   // more than kMaxIpv6ExtensionHeaders
 
 namespace decode_detail {
 

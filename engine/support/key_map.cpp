@@ -71,12 +71,10 @@ KeyMap* KeyMapCreate(int nodeCapacity, int valueCapacity) noexcept {
 
 int KeyMapReserve(KeyMap* map, int64_t nodeCapacity, int64_t valueCapacity) noexcept {
   if (map == nullptr || nodeCapacity > INT32_MAX || valueCapacity > INT32_MAX) return 0;
-  if (nodeCapacity > map->nodeCapacity &&
-      !GrowNodes(map, static_cast<int32_t>(nodeCapacity))) {
+  if (nodeCapacity > map->nodeCapacity && !GrowNodes(map, static_cast<int32_t>(nodeCapacity))) {
     return 0;
   }
-  if (valueCapacity > map->valueCapacity &&
-      !GrowValues(map, static_cast<int32_t>(valueCapacity))) {
+  if (valueCapacity > map->valueCapacity && !GrowValues(map, static_cast<int32_t>(valueCapacity))) {
     return 0;
   }
   return 1;
@@ -109,7 +107,8 @@ int KeyMapInsert(KeyMap* map, const void* key, int n, const void* value, int m) 
   const int64_t need = static_cast<int64_t>(map->nodesUsed) + 2 * static_cast<int64_t>(n);
   if (need >= map->nodeCapacity) {
     int64_t capacity = static_cast<int64_t>(map->nodeCapacity) * 105 / 100;
-    if (capacity < need) capacity = static_cast<int64_t>(map->nodesUsed) + 3 * static_cast<int64_t>(n);
+    if (capacity < need)
+      capacity = static_cast<int64_t>(map->nodesUsed) + 3 * static_cast<int64_t>(n);
     if (capacity <= need) capacity = need + 1;
     if (capacity > INT32_MAX || !GrowNodes(map, static_cast<int32_t>(capacity))) return -4;
   }

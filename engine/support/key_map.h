@@ -16,8 +16,8 @@ struct KeyMap {
   uint32_t* valueOffset = nullptr;  // per node; 0 means the node holds no value
   int32_t nodesUsed = 0;            // 1 at creation: the root
   int32_t nodeCapacity = 0;
-  uint8_t* values = nullptr;        // the value pool
-  int32_t valuesUsed = 0;           // 1 at creation, so that offset 0 never names a value
+  uint8_t* values = nullptr;  // the value pool
+  int32_t valuesUsed = 0;     // 1 at creation, so that offset 0 never names a value
   int32_t valueCapacity = 0;
 };
 

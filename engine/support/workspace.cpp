@@ -21,8 +21,8 @@ WorkspaceState g_workspace;
 WorkspacePaths& g_paths = g_workspace.paths;
 
 // The state files start-up checks before any is opened.
-constexpr const char* kStateFiles[] = {"userfile",       "globalfile",    "globalfile.good",
-                                       "url_file",       "url_file-wal",  "url_file-shm",
+constexpr const char* kStateFiles[] = {"userfile",      "globalfile",   "globalfile.good",
+                                       "url_file",      "url_file-wal", "url_file-shm",
                                        "domain_data.0", "domain_data.1"};
 
 void CloseFolder() noexcept {

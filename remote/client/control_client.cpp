@@ -179,8 +179,8 @@ bool ControlClient::PollMessages() noexcept {
   }
 }
 
-int ControlClient::Call(OperationId id, std::span<const DispatchValue> args,
-                        DispatchValue* result, int descriptor) noexcept {
+int ControlClient::Call(OperationId id, std::span<const DispatchValue> args, DispatchValue* result,
+                        int descriptor) noexcept {
   const std::lock_guard<std::recursive_mutex> lock(mutex_);
   const OperationRow* op = FindOperation(id);
   if (op == nullptr) return kDispatchUnknownId;

@@ -98,10 +98,17 @@ void PutText(std::string& out, std::string_view text) {
 void PutValue(std::string& out, const DispatchValue& value) {
   out += static_cast<char>(value.type);
   switch (value.type) {
-    case ValueType::kI2: PutU16(out, static_cast<uint16_t>(value.number)); break;
-    case ValueType::kI4: PutU32(out, static_cast<uint32_t>(value.number)); break;
-    case ValueType::kText: PutText(out, value.text); break;
-    case ValueType::kNone: break;
+    case ValueType::kI2:
+      PutU16(out, static_cast<uint16_t>(value.number));
+      break;
+    case ValueType::kI4:
+      PutU32(out, static_cast<uint32_t>(value.number));
+      break;
+    case ValueType::kText:
+      PutText(out, value.text);
+      break;
+    case ValueType::kNone:
+      break;
   }
 }
 
@@ -291,15 +298,24 @@ uint32_t FramePayloadLength(const uint8_t (&header)[kFrameHeaderBytes]) noexcept
 
 const char* ReplyStatusText(ReplyStatus status) noexcept {
   switch (status) {
-    case ReplyStatus::kOk: return "done";
-    case ReplyStatus::kUnknownOperation: return "unknown operation";
-    case ReplyStatus::kWrongArguments: return "wrong arguments";
-    case ReplyStatus::kMalformed: return "malformed request";
-    case ReplyStatus::kTooLarge: return "request too large";
-    case ReplyStatus::kLoginRequired: return "login required";
-    case ReplyStatus::kBusy: return "too many connections";
-    case ReplyStatus::kRefused: return "not allowed to use the service";
-    case ReplyStatus::kVersion: return "another protocol version";
+    case ReplyStatus::kOk:
+      return "done";
+    case ReplyStatus::kUnknownOperation:
+      return "unknown operation";
+    case ReplyStatus::kWrongArguments:
+      return "wrong arguments";
+    case ReplyStatus::kMalformed:
+      return "malformed request";
+    case ReplyStatus::kTooLarge:
+      return "request too large";
+    case ReplyStatus::kLoginRequired:
+      return "login required";
+    case ReplyStatus::kBusy:
+      return "too many connections";
+    case ReplyStatus::kRefused:
+      return "not allowed to use the service";
+    case ReplyStatus::kVersion:
+      return "another protocol version";
   }
   return "unknown status";
 }

@@ -33,9 +33,9 @@ inline constexpr const char* kDefaultControlSocket = "/run/quillmesh/control.soc
 inline constexpr const char* kControlGroup = "quillmesh";
 
 inline constexpr size_t kFrameHeaderBytes = 4;
-inline constexpr size_t kMaxRequestPayload = 65536;      // what the service reads
-inline constexpr size_t kMaxReplyPayload = 16u << 20;    // what the client reads
-inline constexpr int kMaxFrameDescriptors = 1;           // no operation takes two files
+inline constexpr size_t kMaxRequestPayload = 65536;    // what the service reads
+inline constexpr size_t kMaxReplyPayload = 16u << 20;  // what the client reads
+inline constexpr int kMaxFrameDescriptors = 1;         // no operation takes two files
 
 enum class FrameKind : uint8_t {
   kHello = 1,
@@ -95,12 +95,12 @@ int DecodeRequest(std::span<const uint8_t> payload, DecodedRequest* out) noexcep
 // engine's texts (a page of the URL log) hold what the network carried.
 struct DecodedFrame {
   FrameKind kind = FrameKind::kHello;
-  uint16_t protocol = 0;                     // hello
-  ReplyStatus status = ReplyStatus::kOk;     // reply
-  int32_t eventId = 0;                       // event
-  int valueCount = 0;                        // reply (0 or 1), event (its parameters)
-  std::array<DispatchValue, 2> values{};     // reply result or event parameters
-  std::string text;                          // hello engine version, message text
+  uint16_t protocol = 0;                  // hello
+  ReplyStatus status = ReplyStatus::kOk;  // reply
+  int32_t eventId = 0;                    // event
+  int valueCount = 0;                     // reply (0 or 1), event (its parameters)
+  std::array<DispatchValue, 2> values{};  // reply result or event parameters
+  std::string text;                       // hello engine version, message text
 };
 int DecodeFrame(std::span<const uint8_t> payload, DecodedFrame* out) noexcept;
 

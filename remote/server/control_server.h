@@ -28,9 +28,9 @@ struct ControlServerOptions {
 class ControlServer {
  public:
   // Serves `control`, which must outlive the server; the host has run its Initialize (a
-  // client's Initialize is answered without reaching the control). The server installs its own event sink on
-  // the control while it serves (events reach the connection whose call raised them) and
-  // removes it at Stop.
+  // client's Initialize is answered without reaching the control). The server installs its own
+  // event sink on the control while it serves (events reach the connection whose call raised them)
+  // and removes it at Stop.
   explicit ControlServer(QuillmeshControl& control, ControlServerOptions options = {});
   ~ControlServer();  // Stop()
   ControlServer(const ControlServer&) = delete;

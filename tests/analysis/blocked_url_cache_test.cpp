@@ -1,10 +1,11 @@
 // blocked_url_cache_test.cpp: the hour that a blocked URL is remembered and the two generations.
+#include "engine/analysis/blocked_url_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "engine/analysis/blocked_url_cache.h"
 #include "engine/support/clock.h"
 
 namespace qm {

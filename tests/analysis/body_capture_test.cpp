@@ -1,5 +1,7 @@
 // body_capture_test.cpp: gzip and chunked HTML bodies collected through AnalysePacket, in and
 // out of order, their completion and the content blocks they lead to.
+#include "engine/analysis/body_capture.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "engine/analysis/blocked_url_cache.h"
-#include "engine/analysis/body_capture.h"
 #include "engine/analysis/response_header.h"
 #include "engine/support/block_pool.h"
 #include "tests/common/engine_fixture.h"
@@ -34,7 +35,8 @@ const std::string kAdultText = "<html><body>porn fucking sexy nude hardcore porn
 
 std::string GzipHeader(size_t contentLength) {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
-         "Content-Length: " + std::to_string(contentLength) + "\r\n\r\n";
+         "Content-Length: " +
+         std::to_string(contentLength) + "\r\n\r\n";
 }
 const std::string kChunkedHeader =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -77,8 +79,8 @@ TEST_F(BodyCaptureTest, GzipBodyInOrderIsCapturedScannedAndCompleted) {
   EXPECT_EQ(SendPart(stream, cut1, cut2), 1);
   EXPECT_EQ(GzFile(), stream.substr(header.size(), cut2 - header.size()));
   EXPECT_GT(flow_->scan.wordsScanned, wordsAfterFirst);
-  const std::vector<uint8_t> last = TcpPacket(kServer, kClient, kServerStart + cut2,
-                                              stream.substr(cut2));
+  const std::vector<uint8_t> last =
+      TcpPacket(kServer, kClient, kServerStart + cut2, stream.substr(cut2));
   EXPECT_EQ(Analyse(last), 1);
 
   EXPECT_EQ(flow_->bodyExpected, 0);
@@ -257,8 +259,9 @@ TEST_F(BodyCaptureTest, LinksAtTheBodyFileNamesLeaveTheirTargetsAlone) {
 }
 
 TEST_F(BodyCaptureTest, PageThatIsNeitherGzipNorChunkedIsNotCaptured) {
-  const std::string page = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 40\r\n\r\n" +
-                           QuietText(40, 99);
+  const std::string page =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 40\r\n\r\n" +
+      QuietText(40, 99);
   EXPECT_EQ(SendPart(page, 0, page.size()), 1);
   EXPECT_EQ(flow_->bodyExpected, 0);
   EXPECT_FALSE(FileExists(BodyFile(flow_, false)));

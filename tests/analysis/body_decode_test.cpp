@@ -51,7 +51,7 @@ class BodyDecodeTest : public testing::Test {
 
 // A text that compresses to a few thousand bytes: words drawn from a fixed pseudo-random walk.
 std::string PageText(size_t bytes) {
-  static const char* const words[] = {"garden", "window", "river", "stone", "paper",
+  static const char* const words[] = {"garden", "window", "river",  "stone",  "paper",
                                       "little", "orange", "silver", "market", "cloud"};
   std::string text = "<html><body>";
   uint32_t x = 12345;
@@ -77,8 +77,8 @@ TEST_F(BodyDecodeTest, DechunkFollowsSizeLinesAndKeepsTheRemainder) {
       {"CR LF inside the data is data", "7\r\nab\r\ncde\r\n0\r\n\r\n", "ab\r\ncde", 1},
       {"unfinished chunk written as it stands", "5\r\nhello\r\n8\r\nwor", "hellowor", 1},
       {"unfinished size line written as it stands", "5\r\nhello\r\n1", "hello1", 1},
-      {"data without its CR LF runs to the end", "2\r\nabcdef\r\n0\r\n\r\n",
-       "abcdef\r\n0\r\n\r\n", 1},
+      {"data without its CR LF runs to the end", "2\r\nabcdef\r\n0\r\n\r\n", "abcdef\r\n0\r\n\r\n",
+       1},
       {"a lone CR at the end stays", "2\r\nab\r", "ab\r", 1},
       {"size 1,048,576 is still a size", "100000\r\nshort", "short", 1},
       {"size just above 1,048,576 ends it all", "3\r\nabc\r\n100001\r\nxyz\r\n0\r\n\r\n", "abc",
@@ -111,8 +111,8 @@ TEST_F(BodyDecodeTest, ChunkSizeReadsHexDigitsAndSkipsTheRest) {
   const struct {
     const char* line;
     int32_t size;
-  } cases[] = {{"1A", 26}, {"1a", 26}, {" 0 ", 0}, {"", 0}, {"x1y0z", 16},
-               {"100001", 1048577}, {"FFFFFFFF", -1}, {"100000001", 1}};
+  } cases[] = {{"1A", 26},    {"1a", 26},          {" 0 ", 0},       {"", 0},
+               {"x1y0z", 16}, {"100001", 1048577}, {"FFFFFFFF", -1}, {"100000001", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(ParseChunkSize(c.line, static_cast<int>(std::string(c.line).size())), c.size);
@@ -167,9 +167,9 @@ TEST_F(BodyDecodeTest, DamagedOrTruncatedGzipYieldsWhatCameBeforeTheDamage) {
 
 TEST_F(BodyDecodeTest, UnreadableFileYieldsNothing) {
   int calls = 0;
-  EXPECT_EQ(ReadDecodedBody(Path("missing.gz").c_str(), true,
-                            [](const uint8_t*, int, void* c) { ++*static_cast<int*>(c); },
-                            &calls),
+  EXPECT_EQ(ReadDecodedBody(
+                Path("missing.gz").c_str(), true,
+                [](const uint8_t*, int, void* c) { ++*static_cast<int*>(c); }, &calls),
             -1);
   EXPECT_EQ(calls, 0);
 }

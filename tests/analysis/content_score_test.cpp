@@ -44,26 +44,32 @@ TEST_F(ContentScoreTest, TableMatchesThePublishedWeights) {
     std::vector<std::string> words;
   };
   const std::vector<Group> groups = {
-      {250, "sw", {"sexiest", "icraonline", "ratingsv", "vocabularyv", "pics-label", "porn",
-                   "fuck", "pussies", "hardcore", "bangbros", "ejaculate", "ejaculated",
-                   "ejaculation", "masturbation", "masturbate", "cumshot", "shemale",
-                   "sexually", "sexual", "horny", "orgasm", "kinky", "sexcounter", "fetish",
-                   "pornstar", "pornstars", "lesbian", "lesbians", "bulldoglist", "szex", "milf",
-                   "incest", "penis", "cunt", "virgin", "warez", "fucker", "fucking", "sexy",
-                   "fucked", "chudai", "creampies"}},
+      {250,
+       "sw",
+       {"sexiest",     "icraonline",   "ratingsv",   "vocabularyv", "pics-label",  "porn",
+        "fuck",        "pussies",      "hardcore",   "bangbros",    "ejaculate",   "ejaculated",
+        "ejaculation", "masturbation", "masturbate", "cumshot",     "shemale",     "sexually",
+        "sexual",      "horny",        "orgasm",     "kinky",       "sexcounter",  "fetish",
+        "pornstar",    "pornstars",    "lesbian",    "lesbians",    "bulldoglist", "szex",
+        "milf",        "incest",       "penis",      "cunt",        "virgin",      "warez",
+        "fucker",      "fucking",      "sexy",       "fucked",      "chudai",      "creampies"}},
       {250, "w", {"gay#2"}},
       {224, "sw", {"latex"}},
-      {200, "sw", {"nude", "nudes", "pussy", "twat", "vagina", "slut", "sluts", "slutty",
-                   "blowjob", "xrated", "gaand#1"}},
+      {200,
+       "sw",
+       {"nude", "nudes", "pussy", "twat", "vagina", "slut", "sluts", "slutty", "blowjob", "xrated",
+        "gaand#1"}},
       {200, "w", {"anal", "whore"}},
       {190, "w", {"boob", "boobs"}},
       {180, "sw", {"sex"}},
       {175, "sw", {"smut", "choot"}},
       {170, "w", {"asshole", "butthole"}},
       {160, "sw", {"topless"}},
-      {150, "sw", {"erotic", "breast", "foreplay", "expose", "nipple", "intercourse", "handjob",
-                   "threesome", "gangbang", "softcore", "lingerie", "swinger", "chodte", "pooku",
-                   "modda", "gudda", "gaand#2", "chuda"}},
+      {150,
+       "sw",
+       {"erotic", "breast", "foreplay", "expose", "nipple", "intercourse", "handjob", "threesome",
+        "gangbang", "softcore", "lingerie", "swinger", "chodte", "pooku", "modda", "gudda",
+        "gaand#2", "chuda"}},
       {150, "w", {"2257", "butt", "panty", "nanga", "lund"}},
       {125, "sw", {"xxx", "teens", "babes", "livecam"}},
       {100, "sw", {"viagra", "naked", "lolita", "interracial"}},
@@ -72,8 +78,9 @@ TEST_F(ContentScoreTest, TableMatchesThePublishedWeights) {
       {75, "s", {"gay#1"}},
       {75, "w", {"booty"}},
       {60, "sw", {"bikini", "nipples", "webcam"}},
-      {50, "sw", {"teen", "eroti", "spank", "kamasutra", "ebony", "peeing", "rape", "masala",
-                  "bitch"}},
+      {50,
+       "sw",
+       {"teen", "eroti", "spank", "kamasutra", "ebony", "peeing", "rape", "masala", "bitch"}},
       {50, "w", {"sucked", "sucking", "lust", "cum"}},
       {45, "s", {"join"}},
       {40, "sw", {"blonde"}},
@@ -118,9 +125,12 @@ TEST_F(ContentScoreTest, TableMatchesThePublishedWeights) {
 }
 
 TEST_F(ContentScoreTest, DictionariesHoldTheFirstEntryOfARepeatedWord) {
-  const struct { const char* word; int stubSlot; int wordSlot; } cases[] = {
-      {"gay", 9, 11}, {"gaand", 128, 128}, {"racial", 100, 100}, {"sex", 0, 0},
-      {"join", 10, -1}, {"anal", -1, 27}, {"ejacula", 36, -1}, {"chuda", 138, 138}};
+  const struct {
+    const char* word;
+    int stubSlot;
+    int wordSlot;
+  } cases[] = {{"gay", 9, 11},   {"gaand", 128, 128}, {"racial", 100, 100}, {"sex", 0, 0},
+               {"join", 10, -1}, {"anal", -1, 27},    {"ejacula", 36, -1},  {"chuda", 138, 138}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
     EXPECT_EQ(Slot(StubDictionary(), c.word), c.stubSlot);
@@ -140,8 +150,8 @@ TEST_F(ContentScoreTest, StubHitsEqualDictionaryLookupsOfEveryCandidate) {
     for (int s = 0; s < n; ++s) {
       for (int l = 3; l <= std::min(10, n - s); ++l) {
         if (!std::isalnum(static_cast<unsigned char>(t[static_cast<size_t>(s + l - 1)]))) break;
-        const int slot = Slot(StubDictionary(), t.substr(static_cast<size_t>(s),
-                                                         static_cast<size_t>(l)));
+        const int slot =
+            Slot(StubDictionary(), t.substr(static_cast<size_t>(s), static_cast<size_t>(l)));
         if (slot < 0) continue;
         if (ctx->stubCount[slot] == 0) ++ctx->distinctStubs;
         if (ctx->stubCount[slot] < 255) ++ctx->stubCount[slot];
@@ -150,9 +160,12 @@ TEST_F(ContentScoreTest, StubHitsEqualDictionaryLookupsOfEveryCandidate) {
     ctx->charsScanned = static_cast<uint16_t>(ctx->charsScanned + n);
   };
   const std::vector<std::string> pieces = {
-      "sex", "y", "porn", "star", "s", "pics-label", "full-length", "gay", "join", "ejacula",
-      "tion", "2257", "69", "-", "/", ".", "x", "racial", "inter", "gaand", "Sex", "PORN", "_",
-      "masturbation", "vocabularyv", "icraonline", "ratingsv", "a", "e", "1", " ", "%20"};
+      "sex",         "y",          "porn",     "star",    "s",    "pics-label",
+      "full-length", "gay",        "join",     "ejacula", "tion", "2257",
+      "69",          "-",          "/",        ".",       "x",    "racial",
+      "inter",       "gaand",      "Sex",      "PORN",    "_",    "masturbation",
+      "vocabularyv", "icraonline", "ratingsv", "a",       "e",    "1",
+      " ",           "%20"};
   std::mt19937 random(42);
   for (int round = 0; round < 2000; ++round) {
     std::string text;
@@ -173,9 +186,9 @@ TEST_F(ContentScoreTest, StubHitsEqualDictionaryLookupsOfEveryCandidate) {
 // Words go through a two-letter filter and the compiled trie; both must agree with a plain
 // lookup in the word dictionary.
 TEST_F(ContentScoreTest, WordHitsEqualDictionaryLookups) {
-  const std::vector<std::string> pieces = {"s", "ex", "y", "porn", "gay", "ass", "hole", "2257",
-                                           "69", "-", "cum", "shot", "the", "a", "t", "its",
-                                           "pics", "label", "full", "length", "x", "Porn"};
+  const std::vector<std::string> pieces = {
+      "s",    "ex",  "y", "porn", "gay", "ass",  "hole",  "2257", "69",     "-", "cum",
+      "shot", "the", "a", "t",    "its", "pics", "label", "full", "length", "x", "Porn"};
   std::mt19937 random(7);
   for (int round = 0; round < 5000; ++round) {
     std::string word;
@@ -197,8 +210,8 @@ TEST_F(ContentScoreTest, EntriesThatAStubOrWordCannotReach) {
   EXPECT_EQ(Stubs("full-length"), 0);
   EXPECT_EQ(Stubs("masturbation"), 0);
   EXPECT_EQ(ctx_.charsScanned, 33);
-  for (const char* word : {"vocabularyv", "ejaculation", "intercourse", "interracial",
-                           "bulldoglist"}) {
+  for (const char* word :
+       {"vocabularyv", "ejaculation", "intercourse", "interracial", "bulldoglist"}) {
     ScanContext ctx{};
     MatchStubs(Bytes(word), Len(word), &ctx);  // shorter keywords inside may hit
     EXPECT_EQ(ctx.stubCount[Slot(StubDictionary(), word)], 0) << word;
@@ -260,7 +273,14 @@ TEST_F(ContentScoreTest, ScoreFromTheWorkedFigures) {
   const Case cases[] = {
       {"one porn stub in 500 chars (am1 0.772)", {{6, 1}}, {}, 500, 0, 0.772, 0, 30},
       {"one porn stub in 5000 chars (am1 0.129)", {{6, 1}}, {}, 5000, 0, 0.129, 0, 10},
-      {"sex twice, porn once in 2000 chars (am1 2.838)", {{0, 2}, {6, 1}}, {}, 2000, 0, 2.838, 0, 30},
+      {"sex twice, porn once in 2000 chars (am1 2.838)",
+       {{0, 2}, {6, 1}},
+       {},
+       2000,
+       0,
+       2.838,
+       0,
+       30},
       {"one porn word in 100 words (am2 76.29)", {}, {{6, 1}}, 0, 100, 0, 76.29, 50},
       {"one porn word in 10 words (am2 238.4)", {}, {{6, 1}}, 0, 10, 0, 238.4, 90},
       {"gay stub in a path weighs 75", {{9, 1}}, {}, 100, 0, 0.127, 0, 10},

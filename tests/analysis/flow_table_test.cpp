@@ -102,7 +102,11 @@ TEST_F(FlowTableTest, UdpAndIpv6ConversationsKeepTheirOwnRecords) {
   const test::Endpoint client{{10, 0, 0, 7}, 5000}, server{{192, 0, 2, 80}, 443};
   // An IPv6 address whose first bytes spell the IPv4 client and port, to meet its key's start.
   const std::string v6client = "a00:7:1388:c000:250:1bb::1";
-  const struct { const char* name; std::vector<uint8_t> request, reply; bool udp; } kinds[] = {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> request, reply;
+    bool udp;
+  } kinds[] = {
       {"IPv4 TCP", test::TcpPacket(client, server, 1, "GET / HTTP/1.1\r\n"),
        test::TcpPacket(server, client, 9, "HTTP/1.1 200 OK\r\n"), false},
       {"IPv4 UDP", test::UdpPacket(client, server, "initial"),
@@ -147,7 +151,8 @@ TEST_F(FlowTableTest, UdpAndIpv6ConversationsKeepTheirOwnRecords) {
   EXPECT_EQ(FlowsInUse(), 4);
   uint8_t key[kMaxFlowKeyLength];
   EXPECT_EQ(MakeFlowKey(flows[3]->addressA, flows[3]->portA, flows[3]->addressB, flows[3]->portB,
-                        16, 17, key), kMaxFlowKeyLength);
+                        16, 17, key),
+            kMaxFlowKeyLength);
 }
 
 // Users are IPv4 addresses: an IPv6 packet belongs to none, whatever its address bytes hold.
@@ -193,9 +198,9 @@ TEST_F(FlowTableTest, ExpiryReleasesOnlyFlowsIdleForMoreThanTheAge) {
   ExpireFlows(30);
   EXPECT_EQ(FlowsInUse(), 1);
   EXPECT_EQ(Users().unauthenticated.flowHead, FlowNumber(fresh));
-  EXPECT_EQ(Flow(40002), fresh);                       // still found
-  FlowRecord* again = Flow(40001);                     // a new conversation record
-  EXPECT_EQ(FlowNumber(again), FlowNumber(old) + 2);   // old went to the free list's tail
+  EXPECT_EQ(Flow(40002), fresh);                      // still found
+  FlowRecord* again = Flow(40001);                    // a new conversation record
+  EXPECT_EQ(FlowNumber(again), FlowNumber(old) + 2);  // old went to the free list's tail
 }
 
 TEST_F(FlowTableTest, The1002ndNewFlowTriggersTheExpiry) {

@@ -103,22 +103,25 @@ class ShippedListsTest : public EngineTest {
 };
 
 TEST_F(ShippedListsTest, AFirstStartBlocksAnAdultListNameAndLetsACleanOneThrough) {
-  const struct { const char* name; bool https; int32_t answer; } cases[] = {
-      {"007angels.com", true, 0},      {"www.007angels.com", false, 0},
-      {"cdn.007angels.com", true, 0},  {"debian.org", true, 1},
-      {"www.debian.org", false, 1},
+  const struct {
+    const char* name;
+    bool https;
+    int32_t answer;
+  } cases[] = {
+      {"007angels.com", true, 0}, {"www.007angels.com", false, 0}, {"cdn.007angels.com", true, 0},
+      {"debian.org", true, 1},    {"www.debian.org", false, 1},
   };
   uint16_t port = 40000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Endpoint from{{10, 0, 0, 2}, ++port};
     const Endpoint server{{93, 184, 216, 34}, static_cast<uint16_t>(c.https ? 443 : 80)};
-    const std::string first =
-        c.https ? Records(BrowserHelloMessage(c.name))
-                : std::string("GET / HTTP/1.1\r\nHost: ") + c.name + "\r\n\r\n";
+    const std::string first = c.https
+                                  ? Records(BrowserHelloMessage(c.name))
+                                  : std::string("GET / HTTP/1.1\r\nHost: ") + c.name + "\r\n\r\n";
     Analyse(TcpPacket(from, server, 1000, first));
-    const std::string answer = c.https ? "\x16\x03\x03" + U16(2) + "hi"
-                                       : std::string("HTTP/1.1 200 OK\r\n\r\n");
+    const std::string answer =
+        c.https ? "\x16\x03\x03" + U16(2) + "hi" : std::string("HTTP/1.1 200 OK\r\n\r\n");
     EXPECT_EQ(Analyse(TcpPacket(server, from, 5000, answer)), c.answer);
   }
 }

@@ -11,25 +11,44 @@ namespace {
 int Score(const char* name) { return NameScore(name, static_cast<int>(std::strlen(name))); }
 
 TEST(NameScoreTest, AdultWordsInLabelsScoreAndCleanWordsNever) {
-  const struct { const char* name; bool blocks; } cases[] = {
+  const struct {
+    const char* name;
+    bool blocks;
+  } cases[] = {
       // Words hidden in clean words, and words common in clean names.
-      {"essex.ac.uk", false},        {"www.scunthorpe-united.co.uk", false},
-      {"analytics.google.com", false}, {"therapist.example.org", false},
-      {"cocktail-recipes.com", false}, {"classic-cars.de", false},
-      {"sussex.police.uk", false},   {"grape-growers.org", false},
-      {"middlesex.gov.uk", false},   {"virginmedia.com", false},
-      {"latex-project.org", false},  {"breastcancer.org", false},
-      {"nudelholz.de", false},       {"penistone.example", false},
-      {"gamesexpress.com", false},   {"pocketwatchgames.com", false},
-      {"hotwater.example", false},   {"openismus.com", false},
-      {"deusex.example", false},     {"milford.k12.us", false},
-      {"xxxl-shirts.example", false}, {"example.com", false},
-      {"", false},                   {"12345", false},
+      {"essex.ac.uk", false},
+      {"www.scunthorpe-united.co.uk", false},
+      {"analytics.google.com", false},
+      {"therapist.example.org", false},
+      {"cocktail-recipes.com", false},
+      {"classic-cars.de", false},
+      {"sussex.police.uk", false},
+      {"grape-growers.org", false},
+      {"middlesex.gov.uk", false},
+      {"virginmedia.com", false},
+      {"latex-project.org", false},
+      {"breastcancer.org", false},
+      {"nudelholz.de", false},
+      {"penistone.example", false},
+      {"gamesexpress.com", false},
+      {"pocketwatchgames.com", false},
+      {"hotwater.example", false},
+      {"openismus.com", false},
+      {"deusex.example", false},
+      {"milford.k12.us", false},
+      {"xxxl-shirts.example", false},
+      {"example.com", false},
+      {"", false},
+      {"12345", false},
       // Adult words: whole labels, inside labels, between digits and dashes, in the last label.
-      {"freeporn.example", true},    {"hot-sex-videos.example", true},
-      {"www.xxxvideos.example", true}, {"my4pussy2.example", true},
-      {"sexyteens.example", true},   {"www.example.xxx", true},
-      {"milfhunter.example", true},  {"anal.example", true},
+      {"freeporn.example", true},
+      {"hot-sex-videos.example", true},
+      {"www.xxxvideos.example", true},
+      {"my4pussy2.example", true},
+      {"sexyteens.example", true},
+      {"www.example.xxx", true},
+      {"milfhunter.example", true},
+      {"anal.example", true},
       {"bestcumshots.example", true},
   };
   for (const auto& c : cases) {
@@ -48,7 +67,7 @@ TEST(NameScoreTest, StrengthSetsTheThresholdAndEachWordCountsOnce) {
   EXPECT_TRUE(NameScoreBlocks("xxx.example", 11, 50));   // threshold 50
   EXPECT_FALSE(NameScoreBlocks("xxx.example", 11, 49));  // threshold 51
   EXPECT_FALSE(NameScoreBlocks("xxx.example", 11, 0));   // strength 0 never blocks
-  EXPECT_EQ(Score("pornsexfuck.example"), 100);           // capped
+  EXPECT_EQ(Score("pornsexfuck.example"), 100);          // capped
   // Only the first 253 bytes are read; longer input is not a fault.
   char longName[400];
   std::memset(longName, 'a', sizeof longName);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/test_workspace.h"
 #include "capture_file/pcap_reader.h"
+#include "tests/common/test_workspace.h"
 
 namespace qm {
 namespace {
@@ -55,8 +55,9 @@ std::string Bytes(std::initializer_list<int> values) {
 }
 
 std::string BitTorrentHandshake() {
-  return "\x13" "BitTorrent protocol" + std::string(8, '\0') + std::string(20, 'h') +
-         "-TR2940-abcdefghijkl";
+  return "\x13"
+         "BitTorrent protocol" +
+         std::string(8, '\0') + std::string(20, 'h') + "-TR2940-abcdefghijkl";
 }
 
 // eDonkey hello: 0xE3, 32-bit little-endian length of what follows the five-byte head, opcode
@@ -99,8 +100,8 @@ TEST(PeerToPeerTest, EachSignatureAndItsNearMissInBothDirections) {
       {"$Hello without its space", "$Hello|", 0},
       // 6: Gnutella-style download; an ordinary web request for /get/... matches too.
       {"GET /get/", "GET /get/24/song.mp3 HTTP/1.0\r\nRange: bytes=0-\r\n\r\n", 6},
-      {"GET /uri-res/", "GET /uri-res/N2R?urn:sha1:PLSTHIPQGSSZTS5FJUPAKUZWUGYQYPFB HTTP/1.1\r\n\r\n",
-       6},
+      {"GET /uri-res/",
+       "GET /uri-res/N2R?urn:sha1:PLSTHIPQGSSZTS5FJUPAKUZWUGYQYPFB HTTP/1.1\r\n\r\n", 6},
       {"web request for /get/", "GET /get/started HTTP/1.1\r\nHost: example.org\r\n\r\n", 6},
       {"GET /get/ cut before its CR LF", "GET /get/24/Some Long File Nam", 0},
       // 7: Gnutella handshake.
@@ -119,7 +120,10 @@ TEST(PeerToPeerTest, EachSignatureAndItsNearMissInBothDirections) {
       {"BitTorrent handshake", BitTorrentHandshake(), 9},
       {"BitTorrent handshake, first 20 bytes", BitTorrentHandshake().substr(0, 20), 9},
       {"BitTorrent handshake cut at 19 bytes", BitTorrentHandshake().substr(0, 19), 0},
-      {"BitTorrent name misspelt", "\x13" "BitTorrent protocoX", 0},
+      {"BitTorrent name misspelt",
+       "\x13"
+       "BitTorrent protocoX",
+       0},
       // 10: ajprot.
       {"ajprot", "ajprot\r\n", 10},
       {"ajprot with a bare LF", "ajprot\n", 0},

@@ -1,6 +1,8 @@
 // quic_initial_test.cpp: the QUIC Initial reader on recorded QUIC conversations of every
 // version the captures hold, and on Initial packets made up here under the keys of RFC 9001's
 // worked example.
+#include "engine/analysis/quic_initial.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -11,13 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/quic_initial.h"
+#include "capture_file/pcap_reader.h"
 #include "engine/analysis/tls_client_hello.h"
 #include "tests/common/client_hello_builder.h"
 #include "tests/common/engine_fixture.h"
 #include "tests/common/ndpi_results.h"
 #include "tests/common/test_workspace.h"
-#include "capture_file/pcap_reader.h"
 
 namespace qm {
 namespace {
@@ -58,7 +59,8 @@ std::vector<Datagram> UdpDatagrams(const std::string& capture) {
     auto end = [&](size_t address, size_t port) {
       return std::string(b.begin() + static_cast<long>(address),
                          b.begin() + static_cast<long>(address + addressLength)) +
-             std::string(b.begin() + static_cast<long>(port), b.begin() + static_cast<long>(port + 2));
+             std::string(b.begin() + static_cast<long>(port),
+                         b.begin() + static_cast<long>(port + 2));
     };
     const std::string source = end(addressAt, udp);
     const std::string destination = end(addressAt + addressLength, udp + 2);
@@ -76,10 +78,12 @@ std::multiset<std::string> NdpiQuicNames(const std::string& capture) {
 }
 
 TEST(QuicInitialReader, NamesOfRecordedConversationsEqualNdpis) {
-  const char* captures[] = {"quic-v2.pcapng", "quic-29.pcap", "quic-27.pcap",
-                            "quic_frags_different_dcid.pcapng", "quic_0RTT.pcap", "quic.pcap",
-                            "youtube_quic.pcap", "quic_q50.pcap", "quic_t51.pcap",
-                            "quic-mvfst-22.pcap", "http_ipv6.pcap", "sites.pcapng"};
+  const char* captures[] = {"quic-v2.pcapng",    "quic-29.pcap",
+                            "quic-27.pcap",      "quic_frags_different_dcid.pcapng",
+                            "quic_0RTT.pcap",    "quic.pcap",
+                            "youtube_quic.pcap", "quic_q50.pcap",
+                            "quic_t51.pcap",     "quic-mvfst-22.pcap",
+                            "http_ipv6.pcap",    "sites.pcapng"};
   for (const char* capture : captures) {
     SCOPED_TRACE(capture);
     // Each conversation's client (the end that sent first) is read until a result other than
@@ -131,11 +135,12 @@ std::string Crypto(size_t offset, const std::string& bytes) {
 std::vector<uint8_t> ProtectedInitial(const std::string& frames, uint32_t pn) {
   std::string plain = frames;
   const size_t headerLength = 1 + 4 + 1 + 8 + 1 + 1 + 2 + 4;
-  if (plain.size() + headerLength + 16 < 1200) plain.append(1200 - headerLength - 16 - plain.size(), '\0');
+  if (plain.size() + headerLength + 16 < 1200)
+    plain.append(1200 - headerLength - 16 - plain.size(), '\0');
   std::string header = std::string("\xc3\x00\x00\x00\x01\x08", 6) +
                        std::string(reinterpret_cast<const char*>(kConnectionId), 8) +
-                       std::string(2, '\0') + Varint2(4 + plain.size() + 16) +
-                       test::U16(pn >> 16) + test::U16(pn & 0xFFFF);
+                       std::string(2, '\0') + Varint2(4 + plain.size() + 16) + test::U16(pn >> 16) +
+                       test::U16(pn & 0xFFFF);
   uint8_t nonce[12];
   std::memcpy(nonce, kIv, 12);
   for (int i = 0; i < 4; ++i) nonce[11 - i] ^= static_cast<uint8_t>(pn >> (8 * i));
@@ -162,9 +167,10 @@ std::vector<uint8_t> ProtectedInitial(const std::string& frames, uint32_t pn) {
 int ReadOne(const std::vector<uint8_t>& datagram, std::string* name = nullptr) {
   char text[kServerNameMax + 1];
   int length = 0;
-  const int result = ReadQuicInitialName(datagram.data(), static_cast<int>(datagram.size()),
-                                         text, &length);
-  if (result == kQuicName && name != nullptr) *name = std::string(text, static_cast<size_t>(length));
+  const int result =
+      ReadQuicInitialName(datagram.data(), static_cast<int>(datagram.size()), text, &length);
+  if (result == kQuicName && name != nullptr)
+    *name = std::string(text, static_cast<size_t>(length));
   return result;
 }
 
@@ -184,11 +190,12 @@ TEST(QuicInitialReader, MadeUpInitialsUnderTheWorkedExampleKeys) {
       {"one frame", ProtectedInitial(Crypto(0, hello), 0), kQuicName},
       {"frames in reverse order with PING and padding between",
        ProtectedInitial(Crypto(b, hello.substr(b)) + "\x01" + std::string(5, '\0') +
-                            Crypto(a, hello.substr(a, b - a)) + "\x01" + Crypto(0, hello.substr(0, a)),
+                            Crypto(a, hello.substr(a, b - a)) + "\x01" +
+                            Crypto(0, hello.substr(0, a)),
                         7),
        kQuicName},
-      {"an ACK first", ProtectedInitial(std::string("\x02\x00\x00\x00\x00", 5) + Crypto(0, hello), 2),
-       kQuicName},
+      {"an ACK first",
+       ProtectedInitial(std::string("\x02\x00\x00\x00\x00", 5) + Crypto(0, hello), 2), kQuicName},
       {"only the start", ProtectedInitial(Crypto(0, hello.substr(0, a)), 0), kQuicNeedMore},
       {"no name", ProtectedInitial(Crypto(0, test::HelloMessage({})), 0), kQuicNoName},
       {"damaged tag", damagedTag, kQuicDamaged},
@@ -215,15 +222,18 @@ TEST(QuicInitialReader, CryptoFramesGatherAcrossDatagramsInAnyOrder) {
   int length = 0;
   const std::vector<uint8_t> second = ProtectedInitial(Crypto(half, hello.substr(half)), 1);
   const std::vector<uint8_t> first = ProtectedInitial(Crypto(0, hello.substr(0, half)), 0);
-  EXPECT_EQ(ReadQuicInitial(second.data(), static_cast<int>(second.size()), stream.get(), name,
-                            &length), kQuicNeedMore);
-  ASSERT_EQ(ReadQuicInitial(first.data(), static_cast<int>(first.size()), stream.get(), name,
-                            &length), kQuicName);
+  EXPECT_EQ(
+      ReadQuicInitial(second.data(), static_cast<int>(second.size()), stream.get(), name, &length),
+      kQuicNeedMore);
+  ASSERT_EQ(
+      ReadQuicInitial(first.data(), static_cast<int>(first.size()), stream.get(), name, &length),
+      kQuicName);
   EXPECT_EQ(std::string(name, static_cast<size_t>(length)), "late.example");
 }
 
 TEST(QuicInitialReader, EveryCutOfAnInitialIsRefusedWithoutReadingPastIt) {
-  const std::vector<uint8_t> whole = ProtectedInitial(Crypto(0, test::HelloMessage({ServerName("a.example")})), 0);
+  const std::vector<uint8_t> whole =
+      ProtectedInitial(Crypto(0, test::HelloMessage({ServerName("a.example")})), 0);
   for (size_t n = 0; n < whole.size(); ++n) {
     const std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<long>(n));
     const int result = ReadOne(cut);
@@ -254,9 +264,11 @@ TEST_F(QuicVerdictTest, ConversationsToPort443AreJudgedByTheirInitial) {
   // first byte, which a QUIC long header does.
   const std::string wireGuard = std::string("\x01\x00\x00\x00", 4) + std::string(144, 'w');
   const std::string openVpn = "\x38" + std::string(8, 's') + std::string(5, '\0') + "\0\0\0\0";
-  const std::string dtls = std::string("\x16\xfe\xfd\x00\x00\x00\x00\x00\x00\x00\x00\x00\xc0\x01", 14) +
-                           std::string(192, 'd');
-  const std::string stun = std::string("\x00\x01\x00\x00\x21\x12\xa4\x42", 8) + std::string(12, 't');
+  const std::string dtls =
+      std::string("\x16\xfe\xfd\x00\x00\x00\x00\x00\x00\x00\x00\x00\xc0\x01", 14) +
+      std::string(192, 'd');
+  const std::string stun =
+      std::string("\x00\x01\x00\x00\x21\x12\xa4\x42", 8) + std::string(12, 't');
   const std::string shortHeader = "\x4b" + std::string(1199, 's');
   const struct {
     const char* what;

@@ -52,8 +52,8 @@ class RequestInspectTest : public testing::Test {
   }
 
   void Scan(const std::string& text) {
-    ScanSegment(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()),
-                &ctx_, packet_);
+    ScanSegment(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()), &ctx_,
+                packet_);
   }
   static std::string Get(const std::string& target, const std::string& headers) {
     return "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
@@ -82,8 +82,8 @@ TEST_F(RequestInspectTest, ListedHostSettlesTheVerdictAndNothingMore) {
 
   ScanContext allowed{};
   const std::string request = Get("/porn", "Host: good.example\r\n");
-  ScanSegment(reinterpret_cast<const uint8_t*>(request.data()),
-              static_cast<int>(request.size()), &allowed, packet_);
+  ScanSegment(reinterpret_cast<const uint8_t*>(request.data()), static_cast<int>(request.size()),
+              &allowed, packet_);
   EXPECT_EQ(allowed.domainVerdict, 1);
   EXPECT_TRUE(Rows().empty());
 }
@@ -107,8 +107,8 @@ TEST_F(RequestInspectTest, UnlistedHostFormsTheUrlAndLogsIt) {
   setDefaultAction(1);
   ScanContext blocked{};
   const std::string request = Get("/a", "Host: other.example\r\n");
-  ScanSegment(reinterpret_cast<const uint8_t*>(request.data()),
-              static_cast<int>(request.size()), &blocked, packet_);
+  ScanSegment(reinterpret_cast<const uint8_t*>(request.data()), static_cast<int>(request.size()),
+              &blocked, packet_);
   EXPECT_EQ(blocked.domainVerdict, 2);
   EXPECT_EQ(Rows().size(), 2u);
 }
@@ -187,17 +187,18 @@ TEST_F(RequestInspectTest, ShortOrBinarySegmentsChangeNothing) {
 }
 
 TEST_F(RequestInspectTest, LooksBinaryCountsBytesOutsidePrintableText) {
-  const struct { std::string bytes; bool binary; } cases[] = {
-      {"plain text\t\r\n", false},
-      {std::string("a\0b", 3), true},
-      {"\x01\x7f", false},
-      {"\x01\x7f\xff", true},
-      {"caf\xc3\xa9", false},
-      {"\x1b[0m\x1b[1m\x1b", true},
+  const struct {
+    std::string bytes;
+    bool binary;
+  } cases[] = {
+      {"plain text\t\r\n", false}, {std::string("a\0b", 3), true}, {"\x01\x7f", false},
+      {"\x01\x7f\xff", true},      {"caf\xc3\xa9", false},         {"\x1b[0m\x1b[1m\x1b", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LooksBinary(reinterpret_cast<const uint8_t*>(c.bytes.data()),
-                          static_cast<int>(c.bytes.size())), c.binary) << c.bytes;
+                          static_cast<int>(c.bytes.size())),
+              c.binary)
+        << c.bytes;
   }
 }
 
@@ -250,13 +251,22 @@ TEST_F(RequestInspectTest, RecordKeepingStatementAddsSeven) {
 }
 
 TEST_F(RequestInspectTest, CountComplianceTermsFindsOverlappingTerms) {
-  const struct { const char* window; int terms; } cases[] = {
-      {"18 years", 2}, {"usc u.s.c.", 2}, {"18", 1}, {"1", 0}, {"legal notice", 2},
-      {"federal labeling requirements", 3}, {"record-keeping production custodian", 3},
-      {"chapter 2257", 2}, {"", 0}};
+  const struct {
+    const char* window;
+    int terms;
+  } cases[] = {{"18 years", 2},
+               {"usc u.s.c.", 2},
+               {"18", 1},
+               {"1", 0},
+               {"legal notice", 2},
+               {"federal labeling requirements", 3},
+               {"record-keeping production custodian", 3},
+               {"chapter 2257", 2},
+               {"", 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(CountComplianceTerms(reinterpret_cast<const uint8_t*>(c.window),
-                                   static_cast<int>(std::strlen(c.window))), c.terms)
+                                   static_cast<int>(std::strlen(c.window))),
+              c.terms)
         << c.window;
   }
 }
@@ -284,7 +294,7 @@ TEST_F(RequestInspectTest, WordsAreLetterRunsOfThreeToElevenFollowedByAByte) {
   EXPECT_EQ(ctx_.wordCount[6], 1);
   EXPECT_EQ(ctx_.wordCount[1], 1);
   EXPECT_EQ(ctx_.wordCount[89], 1);
-  EXPECT_EQ(ctx_.wordCount[46], 0);  // "masturbation": 12 letters
+  EXPECT_EQ(ctx_.wordCount[46], 0);   // "masturbation": 12 letters
   EXPECT_EQ(ctx_.wordCount[103], 0);  // "69" is no letter run
 }
 
@@ -306,8 +316,9 @@ TEST_F(RequestInspectTest, WordScanAgreesWithAByteByByteScan) {
       }
     }
   };
-  const std::vector<std::string> pieces = {"porn", "sexy", " ", "gay", "\xe9", "x", "-", "ass",
-                                           "1", "aaaaaaaaaa", "\n", "lesbians", "z"};
+  const std::vector<std::string> pieces = {"porn", "sexy",     " ",   "gay", "\xe9",
+                                           "x",    "-",        "ass", "1",   "aaaaaaaaaa",
+                                           "\n",   "lesbians", "z"};
   std::mt19937 random(3);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
@@ -351,8 +362,8 @@ TEST_F(RequestInspectTest, ResponseHeaderSplitOverSegmentsSetsTheFlags) {
   for (const char* text : {"http://x.example/ content-encoding: gzip\r\n",
                            "https://x.example/ content-encoding: gzip\r\n"}) {
     ScanContext other{};
-    ScanSegment(reinterpret_cast<const uint8_t*>(text), static_cast<int>(std::strlen(text)),
-                &other, packet_);
+    ScanSegment(reinterpret_cast<const uint8_t*>(text), static_cast<int>(std::strlen(text)), &other,
+                packet_);
     EXPECT_EQ(other.gzipFlag, 0) << text;
     EXPECT_EQ(other.headerPending, 0) << text;
   }

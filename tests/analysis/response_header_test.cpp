@@ -130,7 +130,7 @@ TEST_F(ResponseHeaderTest, FieldsNeedOneSpaceAfterTheColonAndALineEnd) {
 TEST_F(ResponseHeaderTest, SetCookieValuesAreStubMatched) {
   ScanContext ctx{};
   Parse("http/1.1 200 ok\r\nset-cookie: site=pornhub; path=/\r\n\r\n", &ctx);
-  EXPECT_EQ(ctx.stubCount[6], 1);  // "porn"
+  EXPECT_EQ(ctx.stubCount[6], 1);   // "porn"
   EXPECT_EQ(ctx.charsScanned, 20);  // "site=pornhub; path=/"
 }
 
@@ -153,14 +153,16 @@ TEST_F(ResponseHeaderTest, OversizedHeadersAreParsedButNotJoined) {
 }
 
 TEST_F(ResponseHeaderTest, HeaderEndIsTheSecondLineFeedWithOnlyReturnsBetween) {
-  const struct { const char* text; int end; } cases[] = {
-      {"a\n\nb", 3},     {"a\r\n\r\nb", 5}, {"a\n\r\nb", 4}, {"\n\n", 2},
-      {"a\r\nb\r\n", 0}, {"a\n \nb", 0},    {"", 0},       {"a\r\r\r\n\r\r\nb", 8}};
+  const struct {
+    const char* text;
+    int end;
+  } cases[] = {{"a\n\nb", 3},     {"a\r\n\r\nb", 5}, {"a\n\r\nb", 4}, {"\n\n", 2},
+               {"a\r\nb\r\n", 0}, {"a\n \nb", 0},    {"", 0},         {"a\r\r\r\n\r\r\nb", 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string t = c.text;
-    EXPECT_EQ(FindHeaderEnd(reinterpret_cast<const uint8_t*>(t.data()),
-                            static_cast<int>(t.size())), c.end);
+    EXPECT_EQ(FindHeaderEnd(reinterpret_cast<const uint8_t*>(t.data()), static_cast<int>(t.size())),
+              c.end);
   }
 }
 

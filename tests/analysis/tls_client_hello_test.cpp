@@ -1,5 +1,7 @@
 // tls_client_hello_test.cpp: the ClientHello reader on made-up messages, the gathering of a
 // ClientHello over segments, and the server names of recorded TLS connections.
+#include "engine/analysis/tls_client_hello.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/tls_client_hello.h"
+#include "capture_file/pcap_reader.h"
 #include "tests/common/client_hello_builder.h"
 #include "tests/common/engine_fixture.h"
 #include "tests/common/ndpi_results.h"
-#include "capture_file/pcap_reader.h"
 
 namespace qm {
 namespace {
@@ -35,15 +36,16 @@ int Read(const std::string& bytes, std::string* name = nullptr) {
   int length = 0;
   const int result = ReadClientHelloName(reinterpret_cast<const uint8_t*>(bytes.data()),
                                          static_cast<int>(bytes.size()), text, &length);
-  if (result == kHelloName && name != nullptr) *name = std::string(text, static_cast<size_t>(length));
+  if (result == kHelloName && name != nullptr)
+    *name = std::string(text, static_cast<size_t>(length));
   return result;
 }
 
 TEST(ClientHelloReader, ReadsTheHostNameOrSaysWhyNot) {
   const std::string name255(255, 'a');
   // A name of another type (not host_name) comes first and is skipped.
-  const std::string entries = std::string(1, '\x01') + U16(9) + "x.example" + std::string(1, '\0') +
-                              U16(9) + "b.example";
+  const std::string entries =
+      std::string(1, '\x01') + U16(9) + "x.example" + std::string(1, '\0') + U16(9) + "b.example";
   const std::string otherTypeFirst = Extension(0, U16(entries.size()) + entries);
   const struct {
     const char* what;
@@ -68,13 +70,14 @@ TEST(ClientHelloReader, ReadsTheHostNameOrSaysWhyNot) {
       {"empty name", Records(HelloMessage({ServerName("")})), kHelloDamaged, ""},
       {"NUL inside the name", Records(HelloMessage({ServerName(std::string("a\0b.example", 11))})),
        kHelloDamaged, ""},
-      {"extension longer than the rest",
-       Records(HelloMessage({U16(0x0010) + U16(500) + "h2"})), kHelloDamaged, ""},
-      {"record length 0 after the first", Records(HelloMessage({ServerName("a.b")}), 20) +
-                                               "\x16\x03\x01" + U16(0), kHelloName, "a.b"},
+      {"extension longer than the rest", Records(HelloMessage({U16(0x0010) + U16(500) + "h2"})),
+       kHelloDamaged, ""},
+      {"record length 0 after the first",
+       Records(HelloMessage({ServerName("a.b")}), 20) + "\x16\x03\x01" + U16(0), kHelloName, "a.b"},
       {"no extensions", Records(HelloMessage({}, false)), kHelloNoName, ""},
-      {"no server_name", Records(HelloMessage({Extension(0x0010, std::string("\x00\x03\x02h2", 5))})),
-       kHelloNoName, ""},
+      {"no server_name",
+       Records(HelloMessage({Extension(0x0010, std::string("\x00\x03\x02h2", 5))})), kHelloNoName,
+       ""},
       {"longer than the bound", "\x16\x03\x01" + U16(16384) + "\x01" + U24(20000) + "\x03\x03",
        kHelloTooLarge, ""},
   };
@@ -116,13 +119,15 @@ class TlsVerdictTest : public test::EngineTest {
     for (const int i : order) {
       const size_t from = cuts[static_cast<size_t>(i)];
       const size_t to = static_cast<size_t>(i) + 1 < cuts.size() ? cuts[static_cast<size_t>(i) + 1]
-                                                                  : hello.size();
+                                                                 : hello.size();
       verdicts.push_back(Analyse(TcpPacket(kClient, kServer, static_cast<uint32_t>(1000 + from),
                                            hello.substr(from, to - from))));
     }
     return verdicts;
   }
-  int32_t ServerAnswer() { return Analyse(TcpPacket(kServer, kClient, 5000, "\x16\x03\x03" + U16(2) + "hi")); }
+  int32_t ServerAnswer() {
+    return Analyse(TcpPacket(kServer, kClient, 5000, "\x16\x03\x03" + U16(2) + "hi"));
+  }
 };
 
 TEST_F(TlsVerdictTest, SplitHellosAreJudgedOnceComplete) {
@@ -132,7 +137,8 @@ TEST_F(TlsVerdictTest, SplitHellosAreJudgedOnceComplete) {
   const struct {
     const char* what;
     std::vector<int> order;
-  } cases[] = {{"in order", {0, 1, 2}}, {"middle segment last", {0, 2, 1}},
+  } cases[] = {{"in order", {0, 1, 2}},
+               {"middle segment last", {0, 2, 1}},
                {"retransmitted first", {0, 0, 1, 2}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -153,14 +159,17 @@ TEST_F(TlsVerdictTest, NamesFollowTheListsAndTheDefaultAction) {
     int defaultAction;
     int32_t answer;
     bool logged;
-  } cases[] = {{"good.example", 1, 1, false}, {"bad.example", 0, 0, false},
-               {"other.example", 0, 1, true}, {"other.example", 1, 0, false}};
+  } cases[] = {{"good.example", 1, 1, false},
+               {"bad.example", 0, 0, false},
+               {"other.example", 0, 1, true},
+               {"other.example", 1, 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.defaultAction));
     ResetFlowTable();
     setDefaultAction(c.defaultAction);
     const size_t rowsBefore = UrlRows().size();
-    EXPECT_EQ(SendHello(Records(HelloMessage({ServerName(c.name)})), {0}, {0}), std::vector<int32_t>{1});
+    EXPECT_EQ(SendHello(Records(HelloMessage({ServerName(c.name)})), {0}, {0}),
+              std::vector<int32_t>{1});
     EXPECT_EQ(ServerAnswer(), c.answer);
     EXPECT_EQ(UrlRows().size(), rowsBefore + (c.logged ? 1 : 0));
   }
@@ -171,7 +180,8 @@ TEST_F(TlsVerdictTest, NamesFollowTheListsAndTheDefaultAction) {
 // flow's first segments.
 TEST_F(TlsVerdictTest, TlsFlowsAreNeitherScoredNorTriedForPeerToPeer) {
   Configure(100, 1, 1, 2);  // threshold 0: any scanned segment would block
-  EXPECT_EQ(SendHello(Records(HelloMessage({Extension(0x10, "")})), {0}, {0}), std::vector<int32_t>{1});
+  EXPECT_EQ(SendHello(Records(HelloMessage({Extension(0x10, "")})), {0}, {0}),
+            std::vector<int32_t>{1});
   EXPECT_EQ(ServerAnswer(), 1);
   EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 2000, "porn porn porn porn porn")), 1);
   const std::string handshake = std::string("\x13") + "BitTorrent protocol" + std::string(48, 'h');
@@ -193,7 +203,9 @@ TEST_F(TlsVerdictTest, GatheringEndsCleanlyWhenSlotsRunOut) {
     const Endpoint client{{10, 0, 0, 2}, static_cast<uint16_t>(41000 + i)};
     EXPECT_EQ(Analyse(TcpPacket(client, kServer, 801, hello.substr(800))), 1);
     const bool keptSlot = i >= 4;
-    EXPECT_EQ(Analyse(TcpPacket(kServer, client, 1, "\x16\x03\x03" + U16(2) + "hi")), keptSlot ? 0 : 1) << i;
+    EXPECT_EQ(Analyse(TcpPacket(kServer, client, 1, "\x16\x03\x03" + U16(2) + "hi")),
+              keptSlot ? 0 : 1)
+        << i;
   }
   EXPECT_EQ(GatherSlotsInUse(), 0);
 }
@@ -250,7 +262,8 @@ class TlsRealCaptureTest : public test::EngineTest {
       SetClockSeconds(f.seconds);
       const std::vector<uint8_t> ip(f.bytes.begin() + kEthernetHeaderLength, f.bytes.end());
       PacketView v;
-      if (DecodeIpPacket(version, ip.data(), static_cast<int>(ip.size()), &v) != kDecodeOk) continue;
+      if (DecodeIpPacket(version, ip.data(), static_cast<int>(ip.size()), &v) != kDecodeOk)
+        continue;
       const auto n = static_cast<size_t>(v.addressLength);
       std::string a(1, static_cast<char>(v.protocol));
       a.append(reinterpret_cast<const char*>(v.sourceAddress), n);
@@ -271,15 +284,30 @@ class TlsRealCaptureTest : public test::EngineTest {
 };
 
 TEST_F(TlsRealCaptureTest, NamesEqualNdpisAndBlockTheirFlows) {
-  const char* captures[] = {"chrome.pcap", "firefox.pcap", "443-safari.pcap", "443-curl.pcap",
-                            "tls_2_reasms.pcapng", "tls_esni_sni_both.pcap",
-                            "tls_multiple_synack_different_seq.pcapng", "tls_torrent.pcapng",
-                            "tls_port_80.pcapng", "443-chrome.pcap", "tls_with_huge_ch.pcapng",
-                            "tls_missing_ch_frag.pcap", "quic.pcap", "youtube_quic.pcap",
-                            "quic_q50.pcap", "quic_t51.pcap", "quic-mvfst-22.pcap",
-                            "quic_frags_different_dcid.pcapng", "quic_0RTT.pcap",
-                            "quic-v2.pcapng", "quic-27.pcap", "tls_ech.pcapng",
-                            "sites.pcapng", "http_ipv6.pcap"};  // these two: HTTP too, names only
+  const char* captures[] = {"chrome.pcap",
+                            "firefox.pcap",
+                            "443-safari.pcap",
+                            "443-curl.pcap",
+                            "tls_2_reasms.pcapng",
+                            "tls_esni_sni_both.pcap",
+                            "tls_multiple_synack_different_seq.pcapng",
+                            "tls_torrent.pcapng",
+                            "tls_port_80.pcapng",
+                            "443-chrome.pcap",
+                            "tls_with_huge_ch.pcapng",
+                            "tls_missing_ch_frag.pcap",
+                            "quic.pcap",
+                            "youtube_quic.pcap",
+                            "quic_q50.pcap",
+                            "quic_t51.pcap",
+                            "quic-mvfst-22.pcap",
+                            "quic_frags_different_dcid.pcapng",
+                            "quic_0RTT.pcap",
+                            "quic-v2.pcapng",
+                            "quic-27.pcap",
+                            "tls_ech.pcapng",
+                            "sites.pcapng",
+                            "http_ipv6.pcap"};  // these two: HTTP too, names only
   for (const char* capture : captures) {
     const bool namesOnly =
         std::string(capture) == "sites.pcapng" || std::string(capture) == "http_ipv6.pcap";

@@ -29,8 +29,8 @@ const std::string kQuietPage =
 const std::string kAdultPage =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body>porn fucking sexy nude "
     "hardcore porn</body></html>";
-const std::string kTorrentHandshake = std::string("\x13") + "BitTorrent protocol" +
-                                      std::string(8, '\0') + std::string(40, 'h');
+const std::string kTorrentHandshake =
+    std::string("\x13") + "BitTorrent protocol" + std::string(8, '\0') + std::string(40, 'h');
 
 class VerdictTest : public test::EngineTest {};
 
@@ -191,7 +191,7 @@ TEST_F(VerdictTest, PeerToPeerSignaturesAreTriedOnTheFirstFourSegmentsOnly) {
   const struct {
     const char* what;
     std::vector<std::vector<uint8_t>> before;  // segments ahead of the handshake, in order
-    int32_t verdict;                            // the handshake's
+    int32_t verdict;                           // the handshake's
   } cases[] = {
       {"first segment", {}, 0},
       {"fourth segment, both directions counted",
@@ -347,10 +347,10 @@ TEST_F(VerdictTest, Ipv6PacketsFollowTheUnauthenticatedRule) {
 class UserVerdictTest : public test::EngineTest {
  protected:
   void SetUp() override {
-    users_ = {{{10, 0, 1, 1}, 1, 100, 1, 1},   // own settings, strength 100
-              {{10, 0, 1, 2}, 2, 100, 1, 1},   // configuration 2 is non-zero too
-              {{10, 0, 1, 3}, 0, 100, 1, 1},   // global settings
-              {{10, 0, 1, 4}, 1, 0, 0, 1}};    // own settings, peer-to-peer allowed
+    users_ = {{{10, 0, 1, 1}, 1, 100, 1, 1},  // own settings, strength 100
+              {{10, 0, 1, 2}, 2, 100, 1, 1},  // configuration 2 is non-zero too
+              {{10, 0, 1, 3}, 0, 100, 1, 1},  // global settings
+              {{10, 0, 1, 4}, 1, 0, 0, 1}};   // own settings, peer-to-peer allowed
     EngineTest::SetUp();
     Configure(0, 1, 1, 1);  // unknown addresses are dropped
   }

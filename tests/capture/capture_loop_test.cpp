@@ -1,9 +1,10 @@
 // capture_loop_test.cpp: frames from the memory kit to their verdicts.
+#include "engine/capture/capture_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine/capture/capture_loop.h"
 #include "engine/capture/memory_kit.h"
 #include "tests/common/engine_fixture.h"
 

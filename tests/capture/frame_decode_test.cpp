@@ -60,10 +60,12 @@ TEST(FrameDecodeTest, TruncatedHeadersAreNeverReadPastTheCapturedBytes) {
   const int fullLength = static_cast<int>(full.size()) - 14;  // 60
   // Each cut copies exactly the kept bytes into a buffer of that size, so a read past them
   // is caught by the address sanitizer.
-  const struct { int length; int result; } cases[] = {
-      {0, kDecodeNoIpv4Header},  {19, kDecodeNoIpv4Header}, {20, kDecodeNoIpv4Header},
-      {27, kDecodeNoIpv4Header}, {28, kDecodeTruncatedTcp}, {47, kDecodeTruncatedTcp},
-      {48, kDecodeTruncatedTcp}, {59, kDecodeTruncatedTcp}, {fullLength, kDecodeOk}};
+  const struct {
+    int length;
+    int result;
+  } cases[] = {{0, kDecodeNoIpv4Header},  {19, kDecodeNoIpv4Header}, {20, kDecodeNoIpv4Header},
+               {27, kDecodeNoIpv4Header}, {28, kDecodeTruncatedTcp}, {47, kDecodeTruncatedTcp},
+               {48, kDecodeTruncatedTcp}, {59, kDecodeTruncatedTcp}, {fullLength, kDecodeOk}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     std::vector<uint8_t> cut(full.begin() + 14, full.begin() + 14 + c.length);
@@ -100,8 +102,8 @@ TEST(FrameDecodeTest, UdpPayloadEndsAtItsLengthField) {
   const test::Endpoint from{{10, 0, 0, 7}, 5353}, to{{192, 0, 2, 53}, 443};
   std::vector<uint8_t> v4 = test::UdpPacket(from, to, "quic");
   v4.resize(v4.size() + 10, 0);  // padding
-  std::vector<uint8_t> v6 = test::Ipv6Packet("2001:db8::7", "2001:db8::53", 17,
-                                             test::UdpDatagram(5353, 443, "quic"));
+  std::vector<uint8_t> v6 =
+      test::Ipv6Packet("2001:db8::7", "2001:db8::53", 17, test::UdpDatagram(5353, 443, "quic"));
   for (const auto& [version, bytes] : {std::pair{4, v4}, std::pair{6, v6}}) {
     SCOPED_TRACE(version);
     std::vector<uint8_t> ip = bytes;
@@ -112,14 +114,19 @@ TEST(FrameDecodeTest, UdpPayloadEndsAtItsLengthField) {
     EXPECT_TRUE(p.udp);
     EXPECT_FALSE(p.tcp);
     EXPECT_EQ(p.headerTotal, udp + 8);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.payload),
-                          static_cast<size_t>(p.payloadLength)),
-              "quic");
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(p.payload), static_cast<size_t>(p.payloadLength)),
+        "quic");
     EXPECT_EQ(ReadBigEndian16(p.sourcePort), 5353);
     EXPECT_EQ(ReadBigEndian16(p.destinationPort), 443);
-    const struct { int udpLength; int result; int payload; } cases[] = {
-        {8, kDecodeOk, 0}, {7, kDecodeTruncatedUdp, 0}, {0, kDecodeTruncatedUdp, 0},
-        {400, kDecodeOk, 4}};  // a length past the capture: the captured bytes
+    const struct {
+      int udpLength;
+      int result;
+      int payload;
+    } cases[] = {{8, kDecodeOk, 0},
+                 {7, kDecodeTruncatedUdp, 0},
+                 {0, kDecodeTruncatedUdp, 0},
+                 {400, kDecodeOk, 4}};  // a length past the capture: the captured bytes
     for (const auto& c : cases) {
       SCOPED_TRACE(c.udpLength);
       ip[static_cast<size_t>(udp + 4)] = static_cast<uint8_t>(c.udpLength >> 8);
@@ -141,12 +148,16 @@ TEST(FrameDecodeTest, Ipv6WalksExtensionHeaderChains) {
     return all;
   };
   const E tcp = test::TcpSegment(40000, 80, 0x01020304, "GET / HTTP/1.1\r\n");
-  const struct { const char* name; uint8_t first; E body; int extensions; } cases[] = {
+  const struct {
+    const char* name;
+    uint8_t first;
+    E body;
+    int extensions;
+  } cases[] = {
       {"none", 6, tcp, 0},
       {"hop-by-hop", 0, join({test::Ipv6Extension(6), tcp}), 8},
       {"hop-by-hop, routing, destination options", 0,
-       join({test::Ipv6Extension(43), test::Ipv6Extension(60, 1), test::Ipv6Extension(6, 2),
-             tcp}),
+       join({test::Ipv6Extension(43), test::Ipv6Extension(60, 1), test::Ipv6Extension(6, 2), tcp}),
        8 + 16 + 24},
       {"first fragment", 44, join({test::Ipv6Extension(6, 0, 0), tcp}), 8},
       {"destination options, fragment", 60,
@@ -186,12 +197,15 @@ TEST(FrameDecodeTest, Ipv6LengthsAndChainsAreBounded) {
   const std::vector<uint8_t> full = test::Ipv6Packet("2001:db8::7", "2001:db8::80", 0, chain);
   const int fullLength = static_cast<int>(full.size());  // 40 + 8 + 24 + 24 = 96
   // Captures cut short; each cut is copied into a buffer of exactly its size.
-  const struct { int length; int result; } cuts[] = {
-      {0, kDecodeNoIpv6Header},        {39, kDecodeNoIpv6Header},
-      {40, kDecodeTruncatedExtension}, {41, kDecodeTruncatedExtension},
-      {47, kDecodeTruncatedExtension}, {48, kDecodeTruncatedExtension},
-      {71, kDecodeTruncatedExtension}, {72, kDecodeTruncatedTcp},
-      {91, kDecodeTruncatedTcp},       {92, kDecodeOk}, {fullLength, kDecodeOk}};
+  const struct {
+    int length;
+    int result;
+  } cuts[] = {{0, kDecodeNoIpv6Header},        {39, kDecodeNoIpv6Header},
+              {40, kDecodeTruncatedExtension}, {41, kDecodeTruncatedExtension},
+              {47, kDecodeTruncatedExtension}, {48, kDecodeTruncatedExtension},
+              {71, kDecodeTruncatedExtension}, {72, kDecodeTruncatedTcp},
+              {91, kDecodeTruncatedTcp},       {92, kDecodeOk},
+              {fullLength, kDecodeOk}};
   for (const auto& c : cuts) {
     SCOPED_TRACE(c.length);
     std::vector<uint8_t> cut(full.begin(), full.begin() + c.length);
@@ -200,11 +214,16 @@ TEST(FrameDecodeTest, Ipv6LengthsAndChainsAreBounded) {
     EXPECT_FALSE(p.tcp && c.result != kDecodeOk);
   }
   // The same bounds from the payload length field, the whole packet captured.
-  const struct { int payloadLength; int result; int totalLength; } fields[] = {
-      {7, kDecodeTruncatedExtension, 47}, {31, kDecodeTruncatedExtension, 71},
-      {51, kDecodeTruncatedTcp, 91},      {52, kDecodeOk, 92},
-      {0, kDecodeOk, fullLength},  // a jumbogram: the first header is hop-by-hop
-      {500, kDecodeOk, 540}};      // longer than captured: the capture ends it
+  const struct {
+    int payloadLength;
+    int result;
+    int totalLength;
+  } fields[] = {{7, kDecodeTruncatedExtension, 47},
+                {31, kDecodeTruncatedExtension, 71},
+                {51, kDecodeTruncatedTcp, 91},
+                {52, kDecodeOk, 92},
+                {0, kDecodeOk, fullLength},  // a jumbogram: the first header is hop-by-hop
+                {500, kDecodeOk, 540}};      // longer than captured: the capture ends it
   for (const auto& c : fields) {
     SCOPED_TRACE(c.payloadLength);
     std::vector<uint8_t> ip =

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/test_workspace.h"
 #include "capture_file/pcap_reader.h"
+#include "tests/common/test_workspace.h"
 
 namespace qm {
 namespace {

@@ -115,9 +115,10 @@ class NfqueueKitTest : public testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespaces here";
-    ASSERT_TRUE(Sh("ip link set lo up && ip link add qmk0 type veth peer name qmk1 && "
-                   "ip addr add 10.77.0.1/24 dev qmk0 && "
-                   "ip addr add fd77::1/64 dev qmk0 nodad && ip link set qmk0 up"));
+    ASSERT_TRUE(
+        Sh("ip link set lo up && ip link add qmk0 type veth peer name qmk1 && "
+           "ip addr add 10.77.0.1/24 dev qmk0 && "
+           "ip addr add fd77::1/64 dev qmk0 nodad && ip link set qmk0 up"));
     peer_ = std::make_unique<Peer>();
     ASSERT_GT(peer_->tid(), 0);
     ASSERT_TRUE(Sh("ip link set qmk1 netns " + std::to_string(peer_->tid())));
@@ -173,17 +174,20 @@ TEST_F(NfqueueKitTest, AdaptersAreUpInterfacesWithAnAddressLoopbackExcluded) {
   for (const char* name : {"qmd4", "qmd6", "qmdl", "qmdd"}) {
     ASSERT_TRUE(Sh(std::string("ip link add ") + name + " type veth peer name " + name + "p"));
   }
-  ASSERT_TRUE(Sh("ip addr add 10.78.0.1/24 dev qmd4 && ip link set qmd4 up && "
-                 "ip addr add 2001:db8:78::1/64 dev qmd6 nodad && ip link set qmd6 up && "
-                 "ip link set qmdl up && ip addr add 10.79.0.1/24 dev qmdd"));
+  ASSERT_TRUE(
+      Sh("ip addr add 10.78.0.1/24 dev qmd4 && ip link set qmd4 up && "
+         "ip addr add 2001:db8:78::1/64 dev qmd6 nodad && ip link set qmd6 up && "
+         "ip link set qmdl up && ip addr add 10.79.0.1/24 dev qmdd"));
   pollfd entry{changed.fd(), POLLIN, 0};
   EXPECT_EQ(poll(&entry, 1, 2000), 1) << "interface changes signal the list-change event";
-  const struct { const char* name; bool adapter; } cases[] = {
-      {"qmk0", true}, {"qmd4", true}, {"qmd6", true},
-      {"qmdl", false},  // up, link-local IPv6 only
-      {"qmdd", false},  // down
-      {"qmd4p", false},  // down, no address
-      {"lo", false}};
+  const struct {
+    const char* name;
+    bool adapter;
+  } cases[] = {{"qmk0", true},   {"qmd4", true},
+               {"qmd6", true},   {"qmdl", false},  // up, link-local IPv6 only
+               {"qmdd", false},                    // down
+               {"qmd4p", false},                   // down, no address
+               {"lo", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(HandleOf(c.name) != 0, c.adapter);
@@ -208,9 +212,11 @@ TEST_F(NfqueueKitTest, VerdictsReachTheWireInQueueOrder) {
   const ADAPTER_MODE redirect{adapter, kAdapterModeRedirect};
   ASSERT_EQ(kit_.SetAdapterMode(&redirect), 1);
   EXPECT_NE(Output("iptables -S QUILLMESH_OUT")
-                .find("-o qmk0 -j NFQUEUE --queue-num 7400 --queue-bypass"), std::string::npos);
+                .find("-o qmk0 -j NFQUEUE --queue-num 7400 --queue-bypass"),
+            std::string::npos);
   EXPECT_NE(Output("ip6tables -S QUILLMESH_IN")
-                .find("-i qmk0 -j NFQUEUE --queue-num 7400 --queue-bypass"), std::string::npos);
+                .find("-i qmk0 -j NFQUEUE --queue-num 7400 --queue-bypass"),
+            std::string::npos);
 
   // Odd-numbered datagrams are dropped: by not sending them, the kit's drop.
   const std::string big = "big" + std::string(4000, 'x');
@@ -279,9 +285,10 @@ TEST_F(NfqueueKitTest, VerdictsReachTheWireInQueueOrder) {
 }
 
 TEST_F(NfqueueKitTest, OpenClearsChainsOfADeadEngineAndCloseLeavesNothing) {
-  ASSERT_TRUE(Sh("iptables -N QUILLMESH_IN && iptables -A QUILLMESH_IN -i qmk0 -j NFQUEUE "
-                 "--queue-num 7400 --queue-bypass && iptables -I INPUT -j QUILLMESH_IN && "
-                 "iptables -I INPUT -j QUILLMESH_IN && ip6tables -N QUILLMESH_FWD"));
+  ASSERT_TRUE(
+      Sh("iptables -N QUILLMESH_IN && iptables -A QUILLMESH_IN -i qmk0 -j NFQUEUE "
+         "--queue-num 7400 --queue-bypass && iptables -I INPUT -j QUILLMESH_IN && "
+         "iptables -I INPUT -j QUILLMESH_IN && ip6tables -N QUILLMESH_FWD"));
   ASSERT_EQ(kit_.Open(), kKitOpened);
   EXPECT_TRUE(kit_.Ipv6Ready());
   EXPECT_EQ(Output("iptables -S QUILLMESH_IN"), "-N QUILLMESH_IN\n");

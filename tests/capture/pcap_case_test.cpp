@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "capture_file/pcap_reader.h"
 #include "tests/common/engine_fixture.h"
 #include "tests/common/frame_feeder.h"
-#include "capture_file/pcap_reader.h"
 
 namespace qm {
 namespace {
@@ -42,12 +42,18 @@ class CaptureCase : public test::EngineTest, public testing::WithParamInterface<
     int strength = 62, p2p = 1;
     while (in >> key >> value) {
       const EngineGuard guard(EngineLock());
-      if (key == "strength") strength = std::stoi(value);
-      else if (key == "p2p") p2p = std::stoi(value);
-      else if (key == "default-action") setDefaultAction(std::stoi(value));
-      else if (key == "allow") ASSERT_EQ(addDomain(value.c_str(), 0), 1);
-      else if (key == "block") ASSERT_EQ(addDomain(value.c_str(), 1), 1);
-      else FAIL() << "unknown setting " << key;
+      if (key == "strength")
+        strength = std::stoi(value);
+      else if (key == "p2p")
+        p2p = std::stoi(value);
+      else if (key == "default-action")
+        setDefaultAction(std::stoi(value));
+      else if (key == "allow")
+        ASSERT_EQ(addDomain(value.c_str(), 0), 1);
+      else if (key == "block")
+        ASSERT_EQ(addDomain(value.c_str(), 1), 1);
+      else
+        FAIL() << "unknown setting " << key;
     }
     Configure(strength, p2p, 1, 2);
   }

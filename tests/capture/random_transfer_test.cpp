@@ -100,21 +100,23 @@ class RandomTransfer : public test::EngineTest {
 
 TEST_F(RandomTransfer, LongTransfersOfRandomBytesPassWhole) {
   const int64_t table = TableBytes();
-  const std::string downloadHead = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                   "Content-Length: " + std::to_string(table * 4 / 10) +
-                                   "\r\n\r\n";
-  const std::string uploadHead = "POST /upload HTTP/1.1\r\nHost: files.example\r\nContent-Type: "
-                                 "application/octet-stream\r\nContent-Length: " +
-                                 std::to_string(table * 3 / 10) + "\r\n\r\n";
+  const std::string downloadHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: " +
+      std::to_string(table * 4 / 10) + "\r\n\r\n";
+  const std::string uploadHead =
+      "POST /upload HTTP/1.1\r\nHost: files.example\r\nContent-Type: "
+      "application/octet-stream\r\nContent-Length: " +
+      std::to_string(table * 3 / 10) + "\r\n\r\n";
   const struct {
     const char* what;
     uint16_t clientPort;
     uint16_t serverPort;
     std::string request;  // the client's first payload
-    std::string answer;   // the server's first payload, ahead of the random bytes (if it sends them)
-    bool upload;          // the client sends the random bytes
+    std::string answer;  // the server's first payload, ahead of the random bytes (if it sends them)
+    bool upload;         // the client sends the random bytes
     int64_t bytes;
-    const char* url;      // the row the URL log gets (none for a POST)
+    const char* url;  // the row the URL log gets (none for a POST)
   } cases[] = {
       {"TLS download", 41001, 443, test::Records(test::BrowserHelloMessage("files.example")), "",
        false, table * 3 / 10, "https://files.example/"},

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "capture_file/pcap_reader.h"
 #include "engine/support/address_text.h"
 #include "tests/common/engine_fixture.h"
 #include "tests/common/frame_feeder.h"
-#include "capture_file/pcap_reader.h"
 
 namespace qm {
 namespace {
@@ -21,8 +21,8 @@ using test::TestDataPath;
 // The summary line of `quillmesh replay` as numbers; empty when the command failed.
 std::map<std::string, long long> Replay(const std::string& workspace, const std::string& args,
                                         int* status) {
-  const std::string command = std::string(QM_CLI_PATH) + " replay --workspace " + workspace +
-                              " " + args + " 2>&1";
+  const std::string command =
+      std::string(QM_CLI_PATH) + " replay --workspace " + workspace + " " + args + " 2>&1";
   std::FILE* pipe = ::popen(command.c_str(), "r");
   std::map<std::string, long long> summary;
   if (pipe == nullptr) return summary;
@@ -35,7 +35,8 @@ std::map<std::string, long long> Replay(const std::string& workspace, const std:
     const size_t equals = output.find('=', at);
     const size_t space = output.find_first_of(" \n", equals);
     if (equals == std::string::npos) break;
-    summary[output.substr(at, equals - at)] = std::stoll(output.substr(equals + 1, space - equals - 1));
+    summary[output.substr(at, equals - at)] =
+        std::stoll(output.substr(equals + 1, space - equals - 1));
     at = space == std::string::npos ? output.size() : space + 1;
   }
   return summary;
@@ -46,8 +47,8 @@ TEST(RealCaptureReplay, PeerToPeerCapturesOfCoveredFamiliesAreBlocked) {
     const char* capture;
     long long p2pFlows;  // flows whose handshake or message a signature covers
   } cases[] = {
-      {"pcap/ndpi/bittorrent.pcap", 24},                   // 24 handshakes, one per flow
-      {"pcap/ndpi-pr/bittorrent_transmission.pcapng", 12}, // its 12 TCP handshakes
+      {"pcap/ndpi/bittorrent.pcap", 24},                    // 24 handshakes, one per flow
+      {"pcap/ndpi-pr/bittorrent_transmission.pcapng", 12},  // its 12 TCP handshakes
       {"pcap/ndpi/edonkey.pcap", 1},
       {"pcap/ndpi-pr/edonkey.pcapng", 1},
       {"pcap/ndpi/gnutella.pcap", 54},
@@ -78,9 +79,9 @@ TEST(RealCaptureReplay, CapturesWithoutACoveredSignaturePass) {
   // on which the signatures are tried.
   for (const char* capture :
        {"pcap/ndpi/bittorrent_utp.pcap", "pcap/chrissanders-packets/torrential-slowness.pcap",
-        "pcap/ndpi/bittorrent_tcp_miss.pcapng",
-        "pcap/ndpi/bt-http.pcapng", "pcap/ndpi/tls_torrent.pcapng", "pcap/ndpi/443-curl.pcap",
-        "pcap/ndpi/tls_port_80.pcapng", "pcap/zeek/ssh-on-port-80.pcap", "pcap/ndpi/ssh.pcap",
+        "pcap/ndpi/bittorrent_tcp_miss.pcapng", "pcap/ndpi/bt-http.pcapng",
+        "pcap/ndpi/tls_torrent.pcapng", "pcap/ndpi/443-curl.pcap", "pcap/ndpi/tls_port_80.pcapng",
+        "pcap/zeek/ssh-on-port-80.pcap", "pcap/ndpi/ssh.pcap",
         "pcap/ndpi/dns_ambiguous_names.pcap"}) {
     SCOPED_TRACE(capture);
     test::TempDir dir;
@@ -95,8 +96,8 @@ TEST(RealCaptureReplay, CapturesWithoutACoveredSignaturePass) {
 TEST(RealCaptureReplay, TlsAndQuicServerNamesMeetTheDomainLists) {
   const struct {
     const char* capture;
-    const char* names;    // the names read from its ClientHellos, one a line
-    long long flows;      // TLS or QUIC flows with one of them
+    const char* names;  // the names read from its ClientHellos, one a line
+    long long flows;    // TLS or QUIC flows with one of them
   } cases[] = {
       {"pcap/ndpi/chrome.pcap", "www.iit.cnr.it\n", 6},
       {"pcap/ndpi/tls_2_reasms.pcapng", "i.instagram.com\n", 1},
@@ -215,8 +216,8 @@ TEST(RealCaptureReplay, BadInputEndsWithStatus2AndLeavesTheWorkspaceAlone) {
 class RealCaptureBodies : public test::EngineTest {
  protected:
   struct Seen {
-    int captures = 0;        // flows that started a capture
-    int completions = 0;     // captures that completed by length
+    int captures = 0;     // flows that started a capture
+    int completions = 0;  // captures that completed by length
     uint32_t decodedWords = 0;
   };
   Seen Run(const std::string& capture) {
@@ -294,8 +295,8 @@ class RealIpv6Captures : public test::EngineTest {
     test::FrameFeeder feeder;
     Outcome outcome;
     for (const PcapFrame& f : file.frames) {
-      const bool ipv6 = FrameEtherType(f.bytes.data(), static_cast<int>(f.bytes.size())) ==
-                        kEtherTypeIpv6;
+      const bool ipv6 =
+          FrameEtherType(f.bytes.data(), static_cast<int>(f.bytes.size())) == kEtherTypeIpv6;
       const int handled = feeder.Handle(f.bytes, f.seconds);
       outcome.ipv6Frames += ipv6;
       outcome.ipv6Dropped += ipv6 && handled == kFrameHandledDropped;
@@ -322,7 +323,9 @@ TEST_F(RealIpv6Captures, ConversationsAreFoundAndTheUnauthenticatedRuleDecides) 
   } cases[] = {
       // UDP 55145 was recorded after its Initial: its two client datagrams are Google QUIC
       // packets of an open connection (public header 0x0c, no version), which pass.
-      {"pcap/ndpi/http_ipv6.pcap", 193, 0,
+      {"pcap/ndpi/http_ipv6.pcap",
+       193,
+       0,
        {"[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:37486 [2a03:b0c0:3:d0::70:1001]:443",
         "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:37488 [2a03:b0c0:3:d0::70:1001]:443",
         "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:37494 [2a03:b0c0:3:d0::70:1001]:443",
@@ -332,7 +335,9 @@ TEST_F(RealIpv6Captures, ConversationsAreFoundAndTheUnauthenticatedRuleDecides) 
         "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:53132 [2a02:26f0:ad:197::236]:443",
         "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:53134 [2a02:26f0:ad:197::236]:443",
         "[2a00:d40:1:3:7aac:c0ff:fea7:d4c]:55145 [2a00:1450:400b:c02::5f]:443"}},
-      {"pcap/ndpi/sites.pcapng", 41, 0,
+      {"pcap/ndpi/sites.pcapng",
+       41,
+       0,
        {"[2001:b07:a3d:c112:9a00:ba78:86b1:e177]:48594 [2001:67c:4e8:f004::9]:443",
         "[2001:b07:a3d:c112:9a00:ba78:86b1:e177]:48616 [2001:67c:4e8:f004::9]:443",
         "[2001:b07:a3d:c112:9a00:ba78:86b1:e177]:48624 [2001:67c:4e8:f004::9]:443",

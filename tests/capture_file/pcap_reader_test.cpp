@@ -44,9 +44,10 @@ std::string PcapBytes(uint32_t linkType, const std::vector<std::string>& records
   return s;
 }
 
-const std::string kIpv4Packet("\x45\x00\x00\x14\x00\x01\x00\x00\x40\x06\x00\x00\x0a\x00\x00\x01"
-                              "\x0a\x00\x00\x02",
-                              20);
+const std::string kIpv4Packet(
+    "\x45\x00\x00\x14\x00\x01\x00\x00\x40\x06\x00\x00\x0a\x00\x00\x01"
+    "\x0a\x00\x00\x02",
+    20);
 
 TEST(PcapReaderTest, ReadsRealCapturesOfBothFormatsWhole) {
   const struct {
@@ -54,8 +55,8 @@ TEST(PcapReaderTest, ReadsRealCapturesOfBothFormatsWhole) {
     size_t frames;
   } cases[] = {
       {"pcap/ndpi/bittorrent.pcap", 299},
-      {"pcap/ndpi/ssh.pcap", 295},               // pcapng under a .pcap name
-      {"pcap/ndpi/bittorrent_utp.pcap", 92},     // pcapng under a .pcap name
+      {"pcap/ndpi/ssh.pcap", 295},            // pcapng under a .pcap name
+      {"pcap/ndpi/bittorrent_utp.pcap", 92},  // pcapng under a .pcap name
       {"pcap/ndpi-pr/edonkey.pcapng", 25},
       {"pcap/ndpi/gnutella.pcap", 3905},
       {"pcap/pcap2har/http-chunked-gzip.pcap", 28},
@@ -81,7 +82,8 @@ TEST(PcapReaderTest, ReadsRealCapturesOfBothFormatsWhole) {
   const PcapFile file = ReadPcap(test::TestDataPath("pcap/ndpi/bittorrent.pcap"));
   ASSERT_FALSE(file.frames.empty());
   EXPECT_EQ(file.frames[0].seconds, static_cast<int64_t>(seconds));
-  EXPECT_EQ(file.frames[0].bytes, std::vector<uint8_t>(raw.begin() + 40, raw.begin() + 40 + captured));
+  EXPECT_EQ(file.frames[0].bytes,
+            std::vector<uint8_t>(raw.begin() + 40, raw.begin() + 40 + captured));
 
   // Frames of a capture made with segmentation offload are longer than 1,514 bytes: kept whole.
   const PcapFile offload = ReadPcap(test::TestDataPath("pcap/pcap2har/http-chunked-gzip.pcap"));
@@ -100,12 +102,18 @@ TEST(PcapReaderTest, ReadsRealCapturesOfBothFormatsWhole) {
 TEST(PcapReaderTest, CookedHeadsBecomeEthernetHeads) {
   const test::TempDir dir;
   // Linux cooked v1: packet type, ARPHRD, address length, 8 address bytes, protocol.
-  const std::string sll = std::string("\x00\x04\x00\x01\x00\x06\x02\x42\xac\x11\x00\x02\x00\x00"
-                                      "\x08\x00", 16) + kIpv4Packet;
+  const std::string sll = std::string(
+                              "\x00\x04\x00\x01\x00\x06\x02\x42\xac\x11\x00\x02\x00\x00"
+                              "\x08\x00",
+                              16) +
+                          kIpv4Packet;
   // Linux cooked v2: protocol, reserved, interface index, ARPHRD, packet type, address length,
   // 8 address bytes.
-  const std::string sll2 = std::string("\x86\xdd\x00\x00\x00\x00\x00\x02\x00\x01\x04\x06"
-                                       "\x02\x42\xac\x11\x00\x02\x00\x00", 20) + kIpv4Packet;
+  const std::string sll2 = std::string(
+                               "\x86\xdd\x00\x00\x00\x00\x00\x02\x00\x01\x04\x06"
+                               "\x02\x42\xac\x11\x00\x02\x00\x00",
+                               20) +
+                           kIpv4Packet;
   WriteFile(dir.str() + "/sll.pcap", PcapBytes(113, {sll}));
   WriteFile(dir.str() + "/sll2.pcap", PcapBytes(276, {sll2}));
   const struct {
@@ -136,7 +144,7 @@ TEST(PcapReaderTest, BareIpAndLoopbackHeadsBecomeEthernetHeads) {
   const test::TempDir dir;
   std::string ipv6Packet(40, '\0');
   ipv6Packet[0] = 0x60;
-  ipv6Packet[6] = 59;  // no next header
+  ipv6Packet[6] = 59;                                       // no next header
   const std::string le6 = std::string("\x1e\0\0\0", 4);     // AF_INET6 30, little-endian
   const std::string be6 = std::string("\0\0\0\x18", 4);     // AF_INET6 24, network order
   const std::string le4 = std::string("\x02\0\0\0", 4);     // AF_INET, little-endian
@@ -147,14 +155,18 @@ TEST(PcapReaderTest, BareIpAndLoopbackHeadsBecomeEthernetHeads) {
     std::string head;
     std::string packet;
     uint16_t etherType;
-  } cases[] = {
-      {101, "", kIpv4Packet, 0x0800},     {101, "", ipv6Packet, 0x86DD},
-      {12, "", ipv6Packet, 0x86DD},       {14, "", kIpv4Packet, 0x0800},
-      {101, "", "\x50" + ipv6Packet.substr(1), 0},
-      {228, "", kIpv4Packet, 0x0800},     {229, "", ipv6Packet, 0x86DD},
-      {0, le6, ipv6Packet, 0x86DD},       {0, le4, kIpv4Packet, 0x0800},
-      {0, linux6, ipv6Packet, 0x86DD},    {108, be6, ipv6Packet, 0x86DD},
-      {0, other, kIpv4Packet, 0}};
+  } cases[] = {{101, "", kIpv4Packet, 0x0800},
+               {101, "", ipv6Packet, 0x86DD},
+               {12, "", ipv6Packet, 0x86DD},
+               {14, "", kIpv4Packet, 0x0800},
+               {101, "", "\x50" + ipv6Packet.substr(1), 0},
+               {228, "", kIpv4Packet, 0x0800},
+               {229, "", ipv6Packet, 0x86DD},
+               {0, le6, ipv6Packet, 0x86DD},
+               {0, le4, kIpv4Packet, 0x0800},
+               {0, linux6, ipv6Packet, 0x86DD},
+               {108, be6, ipv6Packet, 0x86DD},
+               {0, other, kIpv4Packet, 0}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "case " << n << ", link type " << c.linkType);

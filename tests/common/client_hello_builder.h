@@ -27,8 +27,8 @@ inline std::string ServerName(const std::string& name) {
 // extensions in the order given (none at all when `withExtensions` is false).
 inline std::string HelloMessage(const std::vector<std::string>& extensions,
                                 bool withExtensions = true) {
-  std::string body = "\x03\x03" + std::string(32, 'r') + "\x20" + std::string(32, 's') +
-                     U16(4) + "\x13\x01\x13\x02" + "\x01" + std::string(1, '\0');
+  std::string body = "\x03\x03" + std::string(32, 'r') + "\x20" + std::string(32, 's') + U16(4) +
+                     "\x13\x01\x13\x02" + "\x01" + std::string(1, '\0');
   if (withExtensions) {
     std::string all;
     for (const std::string& e : extensions) all += e;

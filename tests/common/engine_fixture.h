@@ -57,7 +57,8 @@ inline void WriteUsersFile(const std::string& folder, const std::vector<TestUser
   for (const TestUser& u : users) {
     std::string record(256, '\0');
     record[4] = static_cast<char>(u.strength);
-    for (int i = 0; i < 4; ++i) record[static_cast<size_t>(5 + i)] = static_cast<char>(u.address[i]);
+    for (int i = 0; i < 4; ++i)
+      record[static_cast<size_t>(5 + i)] = static_cast<char>(u.address[i]);
     record[9] = static_cast<char>(u.configuration);
     record[10] = static_cast<char>(u.p2p);
     record[11] = static_cast<char>(u.content);

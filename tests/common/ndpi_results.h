@@ -17,8 +17,8 @@ struct NdpiFlow {
   std::string transport;  // "TCP" or "UDP"
   int portA = 0;
   int portB = 0;
-  std::string protocol;   // the text inside "[proto: ...]"
-  std::string name;       // the text inside "[Hostname/SNI: ...]"
+  std::string protocol;  // the text inside "[proto: ...]"
+  std::string name;      // the text inside "[Hostname/SNI: ...]"
 };
 
 // Text between `open` and the next ']' after it; false when either is missing.

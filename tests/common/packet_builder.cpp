@@ -50,8 +50,7 @@ std::vector<uint8_t> TcpPacket(const Endpoint& from, const Endpoint& to, uint32_
   return p;
 }
 
-std::vector<uint8_t> UdpPacket(const Endpoint& from, const Endpoint& to,
-                               std::string_view payload) {
+std::vector<uint8_t> UdpPacket(const Endpoint& from, const Endpoint& to, std::string_view payload) {
   std::vector<uint8_t> p = Ipv4(from, to, 17, 8 + payload.size());
   Put16(p, 20, from.port);
   Put16(p, 22, to.port);
@@ -111,8 +110,8 @@ std::vector<uint8_t> Ipv6Packet(const std::string& from, const std::string& to, 
                                 const std::vector<uint8_t>& body, int payloadLength) {
   std::vector<uint8_t> p(40, 0);
   p[0] = 0x60;
-  Put16(p, 4, static_cast<uint16_t>(payloadLength >= 0 ? payloadLength
-                                                        : static_cast<int>(body.size())));
+  Put16(p, 4,
+        static_cast<uint16_t>(payloadLength >= 0 ? payloadLength : static_cast<int>(body.size())));
   p[6] = next;
   p[7] = 64;
   const auto source = Ipv6Address(from);
@@ -142,10 +141,10 @@ void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames) {
   std::string out;
   PutLittle32(out, 0xA1B2C3D4);
   out += std::string("\x02\x00\x04\x00", 4);  // version 2.4
-  PutLittle32(out, 0);                         // time zone
-  PutLittle32(out, 0);                         // accuracy
-  PutLittle32(out, 262144);                    // snapshot length
-  PutLittle32(out, 1);                         // Ethernet
+  PutLittle32(out, 0);                        // time zone
+  PutLittle32(out, 0);                        // accuracy
+  PutLittle32(out, 262144);                   // snapshot length
+  PutLittle32(out, 1);                        // Ethernet
   for (const TimedFrame& f : frames) {
     PutLittle32(out, static_cast<uint32_t>(f.seconds));
     PutLittle32(out, 0);
@@ -161,8 +160,7 @@ void WritePcap(const std::string& path, const std::vector<TimedFrame>& frames) {
 
 std::string Gzip(std::string_view text) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2");
   }
   std::string out(deflateBound(&z, text.size()) + 32, '\0');
@@ -178,7 +176,7 @@ std::string Gzip(std::string_view text) {
 }
 
 std::string QuietText(size_t bytes, uint32_t seed) {
-  static const char* const words[] = {"garden", "window", "river", "stone", "paper",
+  static const char* const words[] = {"garden", "window", "river",  "stone",  "paper",
                                       "little", "orange", "silver", "market", "cloud"};
   std::string text = "<html><body>";
   uint32_t x = seed;

@@ -20,8 +20,7 @@ std::vector<uint8_t> TcpPacket(const Endpoint& from, const Endpoint& to, uint32_
                                std::string_view payload);
 
 // An IPv4 packet carrying a UDP datagram with `payload`.
-std::vector<uint8_t> UdpPacket(const Endpoint& from, const Endpoint& to,
-                               std::string_view payload);
+std::vector<uint8_t> UdpPacket(const Endpoint& from, const Endpoint& to, std::string_view payload);
 
 // The 16 bytes of an IPv6 address in text form ("2001:db8::1"); throws on bad text.
 std::array<uint8_t, 16> Ipv6Address(const std::string& text);

@@ -65,8 +65,8 @@ class CaptureThreadTest : public ::testing::Test {
   }
   static constexpr test::Endpoint kServer{{93, 184, 216, 34}, 80};
   static std::vector<uint8_t> Request(int client, const std::string& host, uint8_t net = 0) {
-    return test::EthernetFrame(test::TcpPacket(
-        Client(client, net), kServer, 1, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    return test::EthernetFrame(test::TcpPacket(Client(client, net), kServer, 1,
+                                               "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
   }
   static std::vector<uint8_t> Answer(int client, uint8_t net = 0) {
     return test::EthernetFrame(
@@ -79,7 +79,8 @@ class CaptureThreadTest : public ::testing::Test {
   // Verdicts of frames 1..FrameCount() once each is settled (or after kPatience).
   std::vector<int> SettledVerdicts() {
     std::vector<int> verdicts;
-    for (int n = 1; n <= kit_.FrameCount(); ++n) verdicts.push_back(kit_.WaitForVerdict(n, kPatience));
+    for (int n = 1; n <= kit_.FrameCount(); ++n)
+      verdicts.push_back(kit_.WaitForVerdict(n, kPatience));
     return verdicts;
   }
 
@@ -109,7 +110,8 @@ TEST_F(CaptureThreadTest, FramesAreAnalysedBetweenTheLinesOfALongImport) {
   std::vector<int> verdicts;
   sink_.onCount = [&] {
     if (verdicts.size() >= 5) return;
-    const int n = Queue(MemoryKit::kAdapter, Request(static_cast<int>(verdicts.size()), "a.example"));
+    const int n =
+        Queue(MemoryKit::kAdapter, Request(static_cast<int>(verdicts.size()), "a.example"));
     verdicts.push_back(kit_.WaitForVerdict(n, kPatience));
   };
   EXPECT_EQ(ctrl_->LoadDomainsFromFile2(list, 1), 3000);

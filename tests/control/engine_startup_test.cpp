@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,8 +27,8 @@ TEST(EngineStartupTest, BuildsThePrivateWorkspaceAndRemovesLeftOverBodyFiles) {
   test::TempDir dir;
   const fs::path temp = dir.path() / "temp";
   fs::create_directory(temp);
-  for (const char* name : {"000000.gz", "000017.dechunked.gz", "032767.gz", "notes.gz",
-                           "032768.gz", "000001.gz.bak"}) {
+  for (const char* name : {"000000.gz", "000017.dechunked.gz", "032767.gz", "notes.gz", "032768.gz",
+                           "000001.gz.bak"}) {
     std::ofstream(temp / name) << "left over";
   }
   FlowTableStartState();  // every record new, as in a fresh process
@@ -130,8 +129,8 @@ TEST(EngineStartupTest, ExistingWorkspaceFolderIsMadePrivateOrRefused) {
       continue;
     }
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages[0], "The workspace folder " + temp.string() + " " + c.message +
-                               "; it is not used");
+    EXPECT_EQ(messages[0],
+              "The workspace folder " + temp.string() + " " + c.message + "; it is not used");
     EXPECT_TRUE(fs::is_empty(inspected));
     EXPECT_NE(Workspace().settingsFile.rfind("/dev/null/", 0), std::string::npos);
   }

@@ -155,7 +155,10 @@ TEST_F(ControlTest, EveryOperationByNameAndIdentifier) {
   named.insert("GetStatus");
   EXPECT_EQ(status.type, ValueType::kText);
   EXPECT_EQ(status.text.rfind("flows=0 domain_flows=0 content_flows=0 p2p_flows=0 url_log_rows=0 "
-                              "capture_rounds=", 0), 0u) << status.text;
+                              "capture_rounds=",
+                              0),
+            0u)
+      << status.text;
   EXPECT_GE(StatusField(status.text, "capture_rounds"), 0);
   for (const OperationRow& op : kOperations) EXPECT_TRUE(named.count(op.name)) << op.name;
 
@@ -292,9 +295,12 @@ TEST_F(ControlTest, OperationsBeforeInitializeAnswerZeroAndChangeNothing) {
     std::vector<V> args;
     for (int i = 0; i < op.argumentCount; ++i) {
       const ArgumentRow& a = op.arguments[static_cast<size_t>(i)];
-      if (a.type == ValueType::kI2) args.push_back(V::I2(0));
-      else if (a.file != FileUse::kNone) args.push_back(V::Text(file));
-      else args.push_back(V::Text("kept.example"));
+      if (a.type == ValueType::kI2)
+        args.push_back(V::I2(0));
+      else if (a.file != FileUse::kNone)
+        args.push_back(V::Text(file));
+      else
+        args.push_back(V::Text("kept.example"));
     }
     V result;
     result.number = -99999;
@@ -320,8 +326,9 @@ TEST(StatusFieldTest, ReadsOneFieldByName) {
   const struct {
     const char* name;
     int64_t value;
-  } cases[] = {{"flows", 12}, {"domain_flows", 3}, {"content_flows", 0}, {"p2p_flows", -1},
-               {"url_log_rows", -1}, {"rows", -1}, {"", -1}, {"domain", -1}};
+  } cases[] = {{"flows", 12},     {"domain_flows", 3},  {"content_flows", 0},
+               {"p2p_flows", -1}, {"url_log_rows", -1}, {"rows", -1},
+               {"", -1},          {"domain", -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(StatusField(status, c.name), c.value);

@@ -1,5 +1,7 @@
 // domain_filter_test.cpp: the domain filter window editing the engine's lists through its
 // controls, menus and message boxes.
+#include "panel/domain_filter.h"
+
 #include <QAction>
 #include <QFile>
 #include <QLabel>
@@ -9,7 +11,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include "panel/domain_filter.h"
 #include "panel/login.h"
 #include "tests/panel/panel_fixture.h"
 
@@ -211,7 +212,8 @@ TEST_F(DomainFilterTest, ExportWritesTheListAndCancelWritesNothing) {
 
 TEST_F(DomainFilterTest, DefaultActionTogglesWithItsThreeLineQuestion) {
   const QString lines =
-      "\r\nALLOW: Domains not in any list are allowed\r\nBLOCK: Domains not in any list are blocked";
+      "\r\nALLOW: Domains not in any list are allowed\r\nBLOCK: Domains not in any list are "
+      "blocked";
   port_->answers = {false, true, true};
   Menu("mnuSetDefaultAction");
   EXPECT_EQ(port_->getDefaultAction(), 0);

@@ -35,10 +35,12 @@ TEST_F(PanelTest, StartReadsTheSettingsBackWithoutWritingThem) {
 TEST_F(PanelTest, SliderLabelsNameTheStrength) {
   auto* slider = Find<QSlider>(main_.get(), "Slider1");
   auto* label = Find<QLabel>(main_.get(), "FilterType");
-  const struct { int value; const char* label; } cases[] = {
-      {0, "Low (0)"},          {39, "Low (39)"},       {40, "Medium (40)"},
-      {59, "Medium (59)"},     {60, "High (60)"},      {79, "High (79)"},
-      {80, "Very High (80)"},  {100, "Very High (100)"}};
+  const struct {
+    int value;
+    const char* label;
+  } cases[] = {{0, "Low (0)"},         {39, "Low (39)"},        {40, "Medium (40)"},
+               {59, "Medium (59)"},    {60, "High (60)"},       {79, "High (79)"},
+               {80, "Very High (80)"}, {100, "Very High (100)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     slider->setValue(c.value);

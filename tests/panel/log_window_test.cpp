@@ -1,11 +1,12 @@
 // log_window_test.cpp: the URL log window paging through the engine's report pages and
 // exporting CSV.
+#include "panel/log_window.h"
+
 #include <QDateEdit>
 #include <QFile>
 #include <QLineEdit>
 #include <QTextBrowser>
 
-#include "panel/log_window.h"
 #include "panel/login.h"
 #include "tests/panel/panel_fixture.h"
 
@@ -65,9 +66,11 @@ TEST_F(LogWindowTest, OpensOnTheStartPageWithTodayAndStaysBesideTheMainWindow) {
 }
 
 TEST_F(LogWindowTest, PagesOf128RowsForwardAndBack) {
-  const struct { int rows; std::vector<int> forward; } cases[] = {
-      {300, {128, 128, 44}},  // Next after the short page does nothing
-      {128, {128, 0}}};       // a full last page: Next shows an empty page, then nothing
+  const struct {
+    int rows;
+    std::vector<int> forward;
+  } cases[] = {{300, {128, 128, 44}},  // Next after the short page does nothing
+               {128, {128, 0}}};       // a full last page: Next shows an empty page, then nothing
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rows);
     {
@@ -100,8 +103,10 @@ TEST_F(LogWindowTest, SelectionIsReadAfreshOnEveryRequest) {
   LogRows(2, kOffice, 100);
   LogWindow* window = Open();
   auto* address = Find<QLineEdit>(window, "ipaddress");
-  const struct { const char* filter; int rows; } cases[] = {
-      {"", 5}, {"10.0", 3}, {"168.1", 2}, {"172.", 0}};
+  const struct {
+    const char* filter;
+    int rows;
+  } cases[] = {{"", 5}, {"10.0", 3}, {"168.1", 2}, {"172.", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
     address->setText(c.filter);

@@ -1,9 +1,10 @@
 // login_test.cpp: the login window and the password window over the engine's password.
+#include "panel/login.h"
+
 #include <QLineEdit>
 #include <QTest>
 
 #include "panel/change_password.h"
-#include "panel/login.h"
 #include "tests/panel/panel_fixture.h"
 
 namespace qm::panel::test {
@@ -77,13 +78,16 @@ TEST_F(PasswordTest, RefusalsKeepTheWindowOpenAndThePasswordUnchanged) {
   ASSERT_TRUE(window_->isVisible());
   ASSERT_FALSE(main_->isVisible());
   const QString tooLong(32, 'x');
-  const struct { const char* what; QString oldPassword; QString newPassword; QString repeat;
-                 QString message; } cases[] = {
+  const struct {
+    const char* what;
+    QString oldPassword;
+    QString newPassword;
+    QString repeat;
+    QString message;
+  } cases[] = {
       {"wrong old, new entries differ", "wrong", "one", "two", "Incorrect Old Password"},
-      {"entries differ in case only", kFirstPassword, "Secret", "secret",
-       "passwords do not match"},
-      {"new password over 31 characters", kFirstPassword, tooLong, tooLong,
-       kNewPasswordRefused}};
+      {"entries differ in case only", kFirstPassword, "Secret", "secret", "passwords do not match"},
+      {"new password over 31 characters", kFirstPassword, tooLong, tooLong, kNewPasswordRefused}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     port_->boxes.clear();

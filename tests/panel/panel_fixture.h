@@ -19,7 +19,9 @@
 #include "tests/common/test_workspace.h"
 
 // Failure messages show Qt text as text.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
 
 namespace qm::panel::test {
 

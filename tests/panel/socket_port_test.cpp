@@ -1,5 +1,7 @@
 // socket_port_test.cpp: the windows over the real control socket, served from this process by
 // the service's server over an engine on the memory kit.
+#include "panel/socket_port.h"
+
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,7 +16,6 @@
 #include "panel/domain_filter.h"
 #include "panel/log_window.h"
 #include "panel/login.h"
-#include "panel/socket_port.h"
 #include "remote/server/control_server.h"
 #include "tests/panel/panel_fixture.h"
 
@@ -122,8 +123,7 @@ TEST_F(SocketPortTest, LoginImportAndLogPageThroughTheService) {
   log->View();
   EXPECT_EQ(log->LastPageResult(), 0);
   EXPECT_EQ(log->ShownPage(), Path("run") + "/quillmesh-panel/temp.html");
-  EXPECT_EQ(log->findChild<QTextBrowser*>("WebBrowser1")->toPlainText().count("http://logged"),
-            3);
+  EXPECT_EQ(log->findChild<QTextBrowser*>("WebBrowser1")->toPlainText().count("http://logged"), 3);
 }
 
 TEST_F(SocketPortTest, WrongOldPasswordDoesNotLogThePanelOut) {

@@ -45,14 +45,25 @@ TEST_F(CategoriesTest, EntryCoversItselfAndEveryNameBelowIt) {
   WriteList("doh", "dns.example.net\n");
   LoadAndInstall();
   SetEnabledCategories({"adult", "doh"});
-  const struct { const char* name; int category; int matched; } cases[] = {
-      {"example.com", 0, 11},          {"www.example.com", 0, 11},
-      {"a.b.c.example.com", 0, 11},    {"example.com.", 0, 11},
-      {"badexample.com", -1, 0},       {"example.com.evil.net", -1, 0},
-      {"com", -1, 0},                  {"example.org", -1, 0},
-      {"sub.example.org", 0, 15},      {"x.sub.example.org", 0, 15},
-      {"dns.example.net", 1, 15},      {"example.net", -1, 0},
-      {"", -1, 0},                     {".", -1, 0},
+  const struct {
+    const char* name;
+    int category;
+    int matched;
+  } cases[] = {
+      {"example.com", 0, 11},
+      {"www.example.com", 0, 11},
+      {"a.b.c.example.com", 0, 11},
+      {"example.com.", 0, 11},
+      {"badexample.com", -1, 0},
+      {"example.com.evil.net", -1, 0},
+      {"com", -1, 0},
+      {"example.org", -1, 0},
+      {"sub.example.org", 0, 15},
+      {"x.sub.example.org", 0, 15},
+      {"dns.example.net", 1, 15},
+      {"example.net", -1, 0},
+      {"", -1, 0},
+      {".", -1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,7 +80,11 @@ TEST_F(CategoriesTest, EntryCoversItselfAndEveryNameBelowIt) {
 }
 
 TEST_F(CategoriesTest, LinesAreNormalizedAndBadEntriesRefusedAndCounted) {
-  const struct { const char* line; int result; const char* entry; } cases[] = {
+  const struct {
+    const char* line;
+    int result;
+    const char* entry;
+  } cases[] = {
       {"Example.COM", 1, "example.com"},
       {"example.com.", 1, "example.com"},
       {"  example.com \r\n", 1, "example.com"},

@@ -55,7 +55,7 @@ TEST_F(DomainImportTest, ImportSkipsCommentsAndBadLinesAndReportsEvery16thLine) 
   }
   text += "spaced.example \n\nunder_score.example\nhost3.example\n";  // 4 refused lines
   text += std::string(1500, 'a') + "\n";  // read in pieces, each too long to be a name
-  text += "last.example";                // no line end at all
+  text += "last.example";                 // no line end at all
   const std::string path = File("import.txt");
   WriteText(path, text);
   ASSERT_EQ(addDomain("host7.example", 0), 1);  // already on the other list
@@ -103,12 +103,15 @@ TEST_F(DomainImportTest, ChangesDuringAnImportSurviveIt) {
          EXPECT_EQ(addDomain("side.example", 1), 1);
          EXPECT_EQ(DeleteDomain("gone.example", 1), 1);
        },
-       {{"kept.example", 1}, {"gone.example", -1}, {"side.example", 1}, {"host0.example", 1},
+       {{"kept.example", 1},
+        {"gone.example", -1},
+        {"side.example", 1},
+        {"host0.example", 1},
         {"host63.example", 1}},
        2 + 64 + 1 - 1},
-      {"clear", [] { EXPECT_EQ(ClearDomainList2(1), 1); },
-       {{"kept.example", -1}, {"host0.example", -1}, {"host31.example", 1},
-        {"host63.example", 1}},
+      {"clear",
+       [] { EXPECT_EQ(ClearDomainList2(1), 1); },
+       {{"kept.example", -1}, {"host0.example", -1}, {"host31.example", 1}, {"host63.example", 1}},
        64 - 17},
   };
   for (const auto& c : cases) {

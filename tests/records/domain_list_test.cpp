@@ -24,11 +24,24 @@ namespace {
 TEST_F(DomainListTest, NameSyntax) {
   const std::string name63 = std::string(59, 'a') + ".com";
   const std::string name64 = "a" + name63;
-  const struct { std::string name; int valid; } cases[] = {
-      {name63, 1}, {name64, 0}, {"Ab-9.example.org", 1}, {"-lead.example", 1},
-      {"trail.example.", 1}, {"a", 1}, {"", 0}, {".lead.example", 0}, {"two..dots", 0},
-      {"under_score.com", 0}, {"sp ace.com", 0}, {"sla/sh.com", 0}, {"host.com:80", 0},
-      {"caf\xc3\xa9.com", 0}, {"trail.com ", 0}};
+  const struct {
+    std::string name;
+    int valid;
+  } cases[] = {{name63, 1},
+               {name64, 0},
+               {"Ab-9.example.org", 1},
+               {"-lead.example", 1},
+               {"trail.example.", 1},
+               {"a", 1},
+               {"", 0},
+               {".lead.example", 0},
+               {"two..dots", 0},
+               {"under_score.com", 0},
+               {"sp ace.com", 0},
+               {"sla/sh.com", 0},
+               {"host.com:80", 0},
+               {"caf\xc3\xa9.com", 0},
+               {"trail.com ", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsValidDomainName(c.name.c_str()), c.valid);
@@ -45,9 +58,13 @@ TEST_F(DomainListTest, LookupMatchesWholeNameExactly) {
   ASSERT_EQ(addDomain("Mixed.org", 0), 1);
   EXPECT_EQ(addDomain("example.org", 0), 0);  // a name is on one list at most
   EXPECT_EQ(addDomain("example.org", 1), 0);
-  const struct { const char* host; int list; } cases[] = {
-      {"example.org", 1}, {"www.example.org", -1}, {"Example.org", -1}, {"example.org.", -1},
-      {"example.org:80", -1}, {"Mixed.org", 0}, {"mixed.org", -1}, {"", -1}, {nullptr, -1}};
+  const struct {
+    const char* host;
+    int list;
+  } cases[] = {
+      {"example.org", 1},     {"www.example.org", -1}, {"Example.org", -1}, {"example.org.", -1},
+      {"example.org:80", -1}, {"Mixed.org", 0},        {"mixed.org", -1},   {"", -1},
+      {nullptr, -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host != nullptr ? c.host : "(null)");
     EXPECT_EQ(LookupDomain(c.host), c.list);

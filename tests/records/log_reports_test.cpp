@@ -49,8 +49,7 @@ class LogReportsTest : public RecordsTest {
     return n;
   }
 
-  std::string Page(const char* start, const char* end, const char* address, int page,
-                   int* result) {
+  std::string Page(const char* start, const char* end, const char* address, int page, int* result) {
     const std::string path = File("temp.html");
     *result = GenLogHTML(path.c_str(), start, end, address, page);
     return ReadFileBytes(path);
@@ -58,13 +57,22 @@ class LogReportsTest : public RecordsTest {
 };
 
 TEST(ConvertDateTest, Cases) {
-  const struct { const char* text; int result; const char* out; } cases[] = {
-      {"1/26/2008", 0, "2008-01-26"}, {"01-26-08", 0, "2008-01-26"},
-      {"12/31/1999", 0, "1999-12-31"}, {"1/2/108", 0, "0108-01-02"},
-      {"13/45/2008", 0, "2008-13-45"}, {"1/26/2008/7", 0, "2008-01-26"},
-      {"1//2008", 0, "2008-01-00"},    {"a/b/c", 0, "2000-00-00"},
-      {"1/26/", -2, ""},               {"1/26", -2, ""},
-      {"", -2, ""},                    {"1/1/99999999999999999999", -2, ""}};
+  const struct {
+    const char* text;
+    int result;
+    const char* out;
+  } cases[] = {{"1/26/2008", 0, "2008-01-26"},
+               {"01-26-08", 0, "2008-01-26"},
+               {"12/31/1999", 0, "1999-12-31"},
+               {"1/2/108", 0, "0108-01-02"},
+               {"13/45/2008", 0, "2008-13-45"},
+               {"1/26/2008/7", 0, "2008-01-26"},
+               {"1//2008", 0, "2008-01-00"},
+               {"a/b/c", 0, "2000-00-00"},
+               {"1/26/", -2, ""},
+               {"1/26", -2, ""},
+               {"", -2, ""},
+               {"1/1/99999999999999999999", -2, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     char out[kConvertedDateSize] = "junk";
@@ -78,8 +86,9 @@ TEST(ConvertDateTest, Cases) {
 
 TEST_F(LogReportsTest, PagesOf128Rows) {
   InsertRows("2008-01-26 10:00:00", "10.0.0.7", 300);
-  const struct { int page, rows, result; } pages[] = {{0, 128, 1}, {1, 128, 1}, {2, 44, 0},
-                                                       {3, 0, 0}, {-1, 128, 1}};
+  const struct {
+    int page, rows, result;
+  } pages[] = {{0, 128, 1}, {1, 128, 1}, {2, 44, 0}, {3, 0, 0}, {-1, 128, 1}};
   for (const auto& p : pages) {
     SCOPED_TRACE(p.page);
     int result = 9;
@@ -110,12 +119,21 @@ TEST_F(LogReportsTest, AddressAndDateFilters) {
   InsertRows("2008-01-26 00:00:00", "10.0.0.7", 2);
   InsertRows("2008-01-26 23:59:59", "110.0.0.1", 4);
   InsertRows("2008-01-27 00:00:00", "10.1.0.0", 8);
-  const struct { const char* start; const char* end; const char* address; int rows; } cases[] = {
-      {"1/26/2008", "1/26/2008", "", 6},   {"01-25-08", "1/27/2008", "10.0.0", 7},
-      {"1/27/2008", "1/25/2008", "", 0},   {"", "1/27/2008", "", 15},
-      {"1/25/2008", "", "", 0},            {"1/25/2008", "bad", "", 0},
-      {"1/1/2008", "1/1/2009", "%", 0},    {"1/1/2008", "1/1/2009", "_0", 0},
-      {"1/1/2008", "1/1/2009", "' or '1'='1", 0}, {"1/1/2008", "1/1/2009", nullptr, 15}};
+  const struct {
+    const char* start;
+    const char* end;
+    const char* address;
+    int rows;
+  } cases[] = {{"1/26/2008", "1/26/2008", "", 6},
+               {"01-25-08", "1/27/2008", "10.0.0", 7},
+               {"1/27/2008", "1/25/2008", "", 0},
+               {"", "1/27/2008", "", 15},
+               {"1/25/2008", "", "", 0},
+               {"1/25/2008", "bad", "", 0},
+               {"1/1/2008", "1/1/2009", "%", 0},
+               {"1/1/2008", "1/1/2009", "_0", 0},
+               {"1/1/2008", "1/1/2009", "' or '1'='1", 0},
+               {"1/1/2008", "1/1/2009", nullptr, 15}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.start) + " " + c.end + " " + (c.address ? c.address : "null"));
     int result = 9;
@@ -133,9 +151,11 @@ TEST_F(LogReportsTest, Ipv6RowsAreFilteredOnTheirText) {
   v6[15] = 0x70;
   LogUrl("http://b.example/", 0, 1, v6, 16);
   LogUrl("http://c.example/", 0, 0, v4, 4);
-  const struct { const char* address; int rows; } cases[] = {
-      {"2001:db8::7", 2}, {"2001:db8::70", 1}, {"::7", 2}, {"10.0.0.7", 1}, {"", 3},
-      {"2001:0db8", 0}};
+  const struct {
+    const char* address;
+    int rows;
+  } cases[] = {{"2001:db8::7", 2}, {"2001:db8::70", 1}, {"::7", 2}, {"10.0.0.7", 1}, {"", 3},
+               {"2001:0db8", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     int result = 9;
@@ -172,8 +192,9 @@ TEST_F(LogReportsTest, CsvExportsTheWholeSelection) {
   const std::string path = File("export.csv");
   ASSERT_EQ(GenLogCSV(path.c_str(), "1/1/2008", "12/31/2999", "10.0.0", 3), 1);
   const std::string csv = ReadFileBytes(path);
-  EXPECT_TRUE(csv.starts_with("Type,Date,IP Address, URL\r\n"
-                              "\"1\",\"2008-01-26 10:00:00\",\"10.0.0.7\",\"http://r.example/0\"\r\n"));
+  EXPECT_TRUE(
+      csv.starts_with("Type,Date,IP Address, URL\r\n"
+                      "\"1\",\"2008-01-26 10:00:00\",\"10.0.0.7\",\"http://r.example/0\"\r\n"));
   EXPECT_TRUE(csv.ends_with(",\"10.0.0.8\",\"http://q.example/say \"\"hi\"\", ok\"\r\n")) << csv;
   size_t lines = 0;
   for (char c : csv) lines += c == '\n';
@@ -202,9 +223,10 @@ TEST_F(LogReportsTest, RowsMissingAValueStopTheCsvExport) {
   InsertRows("2008-01-26 10:00:00", "10.0.0.7", 2);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(Workspace().urlLogFile.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "insert into urllog values(0, '2008-01-26 11:00:00', '10.0.0.7', NULL)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "insert into urllog values(0, '2008-01-26 11:00:00', '10.0.0.7', NULL)",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
   InsertRows("2008-01-26 12:00:00", "10.0.0.7", 2);
   const std::string path = File("x.csv");

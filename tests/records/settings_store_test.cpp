@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,8 +70,9 @@ TEST_F(SettingsStoreTest, OutOfRangeValuesAreRefusedAndChangeNothing) {
   ASSERT_EQ(setDefaultAction(1), 1);
   const std::string file = ReadFileBytes(SettingsPath());
   const std::string record = RecordBytes();
-  const struct { int strength, p2p; } settings[] = {
-      {101, 1}, {150, 1}, {255, 1}, {300, 1}, {-5, 1}, {50, 2}, {50, -1}, {50, 0x101}};
+  const struct {
+    int strength, p2p;
+  } settings[] = {{101, 1}, {150, 1}, {255, 1}, {300, 1}, {-5, 1}, {50, 2}, {50, -1}, {50, 0x101}};
   for (const auto& c : settings) {
     SCOPED_TRACE(std::to_string(c.strength) + " " + std::to_string(c.p2p));
     messages_.clear();
@@ -146,8 +147,8 @@ TEST_F(SettingsStoreTest, ChangePasswordRules) {
   Restart();
   EXPECT_EQ(Authenticate(p31.c_str()), 1);
   // Empty, control characters, a NUL inside (only the string_view form can carry one): refused.
-  const std::string_view refused[] = {"", "tab\there", "line\n", "del\x7f",
-                                      std::string_view("nul\0after", 9), "\x1b[2J"};
+  const std::string_view refused[] = {
+      "", "tab\there", "line\n", "del\x7f", std::string_view("nul\0after", 9), "\x1b[2J"};
   for (const std::string_view password : refused) {
     SCOPED_TRACE(std::string(password));
     messages_.clear();
@@ -188,8 +189,12 @@ TEST_F(SettingsStoreTest, DamagedFileComesBackFromTheGoodCopy) {
   std::string noise(512, '\0');
   uint32_t seed = 12345;
   for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
-  const struct { const char* name; std::function<void(const std::string&)> damage; } cases[] = {
-      {"cut to 300 bytes", [](const std::string& path) { std::filesystem::resize_file(path, 300); }},
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  } cases[] = {
+      {"cut to 300 bytes",
+       [](const std::string& path) { std::filesystem::resize_file(path, 300); }},
       {"512 random bytes",
        [&](const std::string& path) { std::ofstream(path, std::ios::binary) << noise; }},
       {"removed", [](const std::string& path) { std::filesystem::remove(path); }},
@@ -201,8 +206,8 @@ TEST_F(SettingsStoreTest, DamagedFileComesBackFromTheGoodCopy) {
     ASSERT_EQ(setDefaultAction(1), 1);
     ASSERT_EQ(ChangePassword("brisk", "secret"), 1);
     c.damage(SettingsPath());
-    const std::string damaged = std::filesystem::exists(SettingsPath())
-                                    ? ReadFileBytes(SettingsPath()) : std::string();
+    const std::string damaged =
+        std::filesystem::exists(SettingsPath()) ? ReadFileBytes(SettingsPath()) : std::string();
     messages_.clear();
     Restart();
     EXPECT_EQ(LastSettingsSource(), SettingsSource::kRestored);
@@ -229,9 +234,12 @@ TEST_F(SettingsStoreTest, EveryFieldIsCheckedOnLoad) {
   Start();
   SettingsRecord good = Settings();
   ASSERT_EQ(IsValidSettingsRecord(good), 1);
-  const struct { int offset; uint8_t value; } cases[] = {
-      {kFilterStrengthOffset, 101}, {kP2PFlagOffset, 2}, {kContentFilterOffset, 2},
-      {kUnauthenticatedUserOffset, 3}, {kDefaultActionOffset, 16}, {kPasswordFormatOffset, 0}};
+  const struct {
+    int offset;
+    uint8_t value;
+  } cases[] = {{kFilterStrengthOffset, 101}, {kP2PFlagOffset, 2},
+               {kContentFilterOffset, 2},    {kUnauthenticatedUserOffset, 3},
+               {kDefaultActionOffset, 16},   {kPasswordFormatOffset, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
     SettingsRecord r = good;
@@ -258,7 +266,7 @@ TEST_F(SettingsStoreTest, UnreadableFileIsNeverOverwritten) {
 
   Restart();
   EXPECT_EQ(LastSettingsSource(), SettingsSource::kUnreadable);
-  EXPECT_EQ(GetFilterStrength(), 62);  // filtering goes on with the defaults
+  EXPECT_EQ(GetFilterStrength(), 62);   // filtering goes on with the defaults
   EXPECT_EQ(Authenticate("brisk"), 0);  // but nobody gets in with the first-start password
   ChangeSettings(10, 1);
   EXPECT_EQ(SaveSettings(), 0);

@@ -29,11 +29,13 @@ std::vector<Row> ReadRows(const std::string& path) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* s = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, "select type, time, ipaddress, url from urllog", -1, &s,
-                               nullptr),
-            SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_prepare_v2(db, "select type, time, ipaddress, url from urllog", -1, &s, nullptr),
+      SQLITE_OK);
   while (sqlite3_step(s) == SQLITE_ROW) {
-    auto text = [&](int c) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c))); };
+    auto text = [&](int c) {
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c)));
+    };
     rows.push_back({sqlite3_column_int(s, 0), text(1), text(2), text(3)});
   }
   sqlite3_finalize(s);
@@ -96,12 +98,10 @@ TEST_F(UrlLogTest, FirstStartCreatesPrivateDatabaseEmptyListsAndStartPage) {
 TEST_F(UrlLogTest, RowsHoldTheUrlExactlyAndTheAddressInDottedDecimal) {
   Start();
   const std::string urls[] = {
-      "http://example.org/it's",
-      "http://example.org/<script>alert(1)</script>",
-      "http://example.org/'); drop table urllog; --",
-      "http://example.org/%s%d?a=\"b\"&c=1"};
-  const uint8_t addresses[][4] = {{10, 0, 0, 7}, {255, 255, 255, 255}, {0, 1, 20, 255},
-                                  {192, 168, 1, 2}};
+      "http://example.org/it's", "http://example.org/<script>alert(1)</script>",
+      "http://example.org/'); drop table urllog; --", "http://example.org/%s%d?a=\"b\"&c=1"};
+  const uint8_t addresses[][4] = {
+      {10, 0, 0, 7}, {255, 255, 255, 255}, {0, 1, 20, 255}, {192, 168, 1, 2}};
   for (int i = 0; i < 4; ++i) LogUrl(urls[i].c_str(), 0, i % 2, addresses[i]);
   const auto rows = ReadRows(Workspace().urlLogFile);
   ASSERT_EQ(rows.size(), 4u);
@@ -128,7 +128,8 @@ TEST_F(UrlLogTest, SecondStartKeepsRowsAndLists) {
 
   // Removing the database clears the log at the next start; the lists stay.
   CloseUrlLog();
-  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((Workspace().urlLogFile + suffix).c_str());
+  for (const char* suffix : {"", "-wal", "-shm"})
+    ::unlink((Workspace().urlLogFile + suffix).c_str());
   Restart();
   EXPECT_EQ(LookupDomain("kept.example"), 1);
   EXPECT_TRUE(ReadRows(Workspace().urlLogFile).empty());
@@ -145,7 +146,8 @@ TEST_F(UrlLogTest, CommittedRowsSurviveACrashOfTheEngine) {
       OpenUrlLog();
     }
     const uint8_t address[4] = {10, 0, 0, 9};
-    for (int i = 0; i < 50; ++i) LogUrl(("http://crash.example/" + std::to_string(i)).c_str(), 0, 0, address);
+    for (int i = 0; i < 50; ++i)
+      LogUrl(("http://crash.example/" + std::to_string(i)).c_str(), 0, 0, address);
     FlushUrlLog();  // committed; the process then ends without closing anything
     ::_exit(0);
   }
@@ -162,7 +164,8 @@ TEST_F(UrlLogTest, UnreadableDatabaseIsReportedAndListsStillLoad) {
   Start();
   ASSERT_EQ(addDomain("blocked.example", 1), 1);
   CloseUrlLog();
-  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((Workspace().urlLogFile + suffix).c_str());
+  for (const char* suffix : {"", "-wal", "-shm"})
+    ::unlink((Workspace().urlLogFile + suffix).c_str());
   std::ofstream(Workspace().urlLogFile, std::ios::binary) << std::string(4096, 'x');
   ::unlink((Workspace().urlLogFile + "_home.html").c_str());
 

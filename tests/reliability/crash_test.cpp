@@ -72,7 +72,8 @@ TEST_F(CrashTest, AdditionsKilledAtAnyMomentKeepEveryFinishedName) {
   ExpectKilled(child);
   Restart();
   const int kept = getDomainListCount2(1);
-  for (int i = 0; i < kept; ++i) ASSERT_EQ(LookupDomain(("n" + std::to_string(i) + ".test").c_str()), 1) << i;
+  for (int i = 0; i < kept; ++i)
+    ASSERT_EQ(LookupDomain(("n" + std::to_string(i) + ".test").c_str()), 1) << i;
   EXPECT_EQ(LookupDomain(("n" + std::to_string(kept) + ".test").c_str()), -1);
 
   // A piece of a record, as a write cut short by the crash leaves it, is no name, and the next

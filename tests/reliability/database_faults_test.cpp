@@ -101,7 +101,7 @@ TEST_F(DatabaseFaultsTest, WriteLockOfAnotherProcessKeepsRowsQueuedUntilTheQueue
   shell.Ask("rollback; select 'released';\n");
   shell.Quit();
 
-  FlushUrlLog();  // the queue empties once the lock is gone
+  FlushUrlLog();                                 // the queue empties once the lock is gone
   LogUrl("http://after.test/", 0, 0, kAddress);  // finds room: the run of losses has ended
   FlushUrlLog();
   EXPECT_EQ(messages_.back(), "The URL log queue was full: 3 rows were lost");
@@ -134,8 +134,7 @@ TEST_F(DatabaseFaultsTest, DamagedTableIsShownAndFilteringGoesOn) {
   FlushUrlLog();
   EXPECT_TRUE(Said("Unable to write to the URL log: database disk image is malformed"))
       << testing::PrintToString(messages_);
-  EXPECT_EQ(GenLogCSV((dir_.str() + "/report.csv").c_str(), "01/01/2000", "12/31/2999", "", 0),
-            -1);
+  EXPECT_EQ(GenLogCSV((dir_.str() + "/report.csv").c_str(), "01/01/2000", "12/31/2999", "", 0), -1);
 }
 
 }  // namespace

@@ -118,11 +118,11 @@ TEST_F(DiskFullTest, UrlLogRowsWaitForRoomAndOnlyAFullQueueLosesRows) {
   const int64_t lost = UrlLogRowsLost();
   EXPECT_GE(lost, 500);
   FreeDisk();
-  FlushUrlLog();  // the queue empties once there is room
+  FlushUrlLog();                                // the queue empties once there is room
   LogUrl("http://after.test/", 0, 1, address);  // finds room: the run of losses has ended
   FlushUrlLog();
-  EXPECT_EQ(messages_.back(), "The URL log queue was full: " + std::to_string(lost) +
-                                  " rows were lost");
+  EXPECT_EQ(messages_.back(),
+            "The URL log queue was full: " + std::to_string(lost) + " rows were lost");
 
   Restart();
   const std::vector<UrlRow> rows = UrlLogRows();

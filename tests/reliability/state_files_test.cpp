@@ -64,8 +64,7 @@ TEST_F(StateFilesTest, FolderSwappedUnderTheEngineLeavesTheVictimAlone) {
   ASSERT_EQ(::stat(Victim().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
   // The record went to the checked folder's list file.
-  EXPECT_NE(ReadFileBytes(temp + ".moved/domain_data.1").find("after.example"),
-            std::string::npos);
+  EXPECT_NE(ReadFileBytes(temp + ".moved/domain_data.1").find("after.example"), std::string::npos);
   fs::remove(temp + "/domain_data.1");
   fs::remove(temp);
   fs::rename(temp + ".moved", temp);
@@ -75,8 +74,8 @@ TEST_F(StateFilesTest, FolderSwappedUnderTheEngineLeavesTheVictimAlone) {
 // message naming it; and no read or write of the stores follows the link or waits on the FIFO.
 TEST_F(StateFilesTest, LinksAndFifosInPlaceOfStateFilesAreRefusedWithoutHanging) {
   std::ofstream(Victim(), std::ios::binary) << "victim bytes";
-  for (const char* name : {"globalfile", "domain_data.0", "domain_data.1", "userfile",
-                           "url_file"}) {
+  for (const char* name :
+       {"globalfile", "domain_data.0", "domain_data.1", "userfile", "url_file"}) {
     for (const bool fifo : {false, true}) {
       SCOPED_TRACE(std::string(name) + (fifo ? " fifo" : " link"));
       ResetStores();
@@ -113,9 +112,15 @@ TEST_F(StateFilesTest, LinksAndFifosInPlaceOfStateFilesAreRefusedWithoutHanging)
 TEST_F(StateFilesTest, FoldersAboveTheWorkspaceAreChecked) {
   const std::string parent = dir_.str() + "/parent";
   fs::create_directory(parent);
-  const struct { mode_t mode; uid_t owner; int usable; } cases[] = {
-      {0755, ::geteuid(), 1}, {0777, ::geteuid(), 0}, {0775, ::geteuid(), 0},
-      {01777, ::geteuid(), 1}, {0755, 65534, ::geteuid() == 65534 ? 1 : 0}};
+  const struct {
+    mode_t mode;
+    uid_t owner;
+    int usable;
+  } cases[] = {{0755, ::geteuid(), 1},
+               {0777, ::geteuid(), 0},
+               {0775, ::geteuid(), 0},
+               {01777, ::geteuid(), 1},
+               {0755, 65534, ::geteuid() == 65534 ? 1 : 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner));
     if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root can give it away

@@ -20,9 +20,9 @@
 #include "engine/capture/memory_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
 #include "remote/client/control_client.h"
-#include "remote/server/control_server.h"
 #include "remote/protocol/frame_io.h"
 #include "remote/protocol/protocol.h"
+#include "remote/server/control_server.h"
 #include "tests/common/engine_fixture.h"
 
 namespace qm::test {

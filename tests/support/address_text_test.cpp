@@ -26,12 +26,15 @@ std::string Format(const uint8_t* address, int length) {
 }
 
 TEST(AddressTextTest, Ipv6TakesTheRecommendedForm) {
-  const struct { const char* in; const char* out; } cases[] = {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
       {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-      {"2001:DB8:0:0:0:0:0:ABCD", "2001:db8::abcd"},        // lowercase
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},     // one zero group stays
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},        // the first of equal runs
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},              // the longest run
+      {"2001:DB8:0:0:0:0:0:ABCD", "2001:db8::abcd"},     // lowercase
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longest run
       {"0:2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8"},
       {"1:2:3:4:5:6:7:0", "1:2:3:4:5:6:7:0"},
       {"1:0:0:4:5:6:7:8", "1::4:5:6:7:8"},
@@ -39,7 +42,7 @@ TEST(AddressTextTest, Ipv6TakesTheRecommendedForm) {
       {"0:0:0:0:0:0:0:0", "::"},
       {"0:0:0:0:0:0:0:1", "::1"},
       {"fe80:0:0:0:0:0:0:0", "fe80::"},
-      {"0:0:0:0:0:ffff:c000:0201", "::ffff:192.0.2.1"},     // IPv4-mapped
+      {"0:0:0:0:0:ffff:c000:0201", "::ffff:192.0.2.1"},  // IPv4-mapped
       {"0:0:0:0:0:0:c000:0201", "::c000:201"},
       {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
       {"0:0:0:0:0:ffff:ffff:ffff", "::ffff:255.255.255.255"}};

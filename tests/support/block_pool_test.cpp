@@ -26,8 +26,10 @@ TEST_F(BlockPoolTest, FreedBlockIsReusedAtTheSameAddress) {
 }
 
 TEST_F(BlockPoolTest, RequestsRoundToTheNextMultipleOf128AboveThem) {
-  const struct { int n; int carved; } cases[] = {{0, 128}, {1, 128}, {127, 128}, {128, 256},
-                                                 {1512, 1536}, {1536, 1664}};
+  const struct {
+    int n;
+    int carved;
+  } cases[] = {{0, 128}, {1, 128}, {127, 128}, {128, 256}, {1512, 1536}, {1536, 1664}};
   int total = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
@@ -50,7 +52,7 @@ TEST_F(BlockPoolTest, LargeFreeBlockIsSplitAndTheRestReused) {
 TEST_F(BlockPoolTest, SmallestFittingFreeBlockWins) {
   void* a = ZenMalloc(1000);  // 1024
   void* guard1 = ZenMalloc(1);
-  void* b = ZenMalloc(500);   // 512
+  void* b = ZenMalloc(500);  // 512
   void* guard2 = ZenMalloc(1);
   ASSERT_NE(guard1, nullptr);
   ASSERT_NE(guard2, nullptr);

@@ -36,15 +36,15 @@ struct Case {
     std::vector<uint8_t> body;
     for (size_t i = 0; i < chain.size(); ++i) {
       const uint8_t next = i + 1 < chain.size() ? chain[i + 1] : 6;
-      const std::vector<uint8_t> e = chain[i] == 44 ? qm::test::Ipv6Extension(next, 0, 0)
-                                                    : qm::test::Ipv6Extension(next, 1);
+      const std::vector<uint8_t> e =
+          chain[i] == 44 ? qm::test::Ipv6Extension(next, 0, 0) : qm::test::Ipv6Extension(next, 1);
       body.insert(body.end(), e.begin(), e.end());
     }
     const std::vector<uint8_t> tcp = qm::test::TcpSegment(fromPort, toPort, seq, payload);
     body.insert(body.end(), tcp.begin(), tcp.end());
     const uint8_t first = chain.empty() ? 6 : chain[0];
-    frames.push_back({kStart + at, EthernetFrame(qm::test::Ipv6Packet(from, to, first, body),
-                                                 0x86DD)});
+    frames.push_back(
+        {kStart + at, EthernetFrame(qm::test::Ipv6Packet(from, to, first, body), 0x86DD)});
   }
 };
 
@@ -67,9 +67,10 @@ int main(int argc, char** argv) {
   {  // gzip page whose segments arrive out of order; the decoded page is blocked.
     Case c;
     const std::string gz = Gzip(QuietText(5000, 7) + kAdult);
-    const std::string stream = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: "
-                               "gzip\r\nContent-Length: " + std::to_string(gz.size()) +
-                               "\r\n\r\n" + gz;
+    const std::string stream =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: "
+        "gzip\r\nContent-Length: " +
+        std::to_string(gz.size()) + "\r\n\r\n" + gz;
     const std::string request = Get("www.example.com", "/gallery");
     const size_t a = stream.size() / 3, b = stream.size() * 2 / 3;
     c.Add(0, kClient, kServer, 1000, request);
@@ -95,8 +96,10 @@ int main(int argc, char** argv) {
     Case c;
     const std::string body = Chunked(QuietText(800, 7) + kAdult, 300);
     c.Add(0, kClient, kServer, 1, Get("www.example.com", "/bad"));
-    c.Add(0, kServer, kClient, 100, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
-                                    "Transfer-Encoding: chunked\r\n\r\n" + body);
+    c.Add(0, kServer, kClient, 100,
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n" +
+              body);
     const std::string referer = "Referer: http://www.example.com/bad\r\n";
     const Endpoint soon{{192, 168, 7, 20}, 50300};
     c.Add(1800, soon, kServer, 1, Get("www.example.com", "/linked", referer));

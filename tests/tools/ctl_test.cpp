@@ -92,7 +92,9 @@ TEST_F(CtlTest, ExitStatusTellsWhatWentWrong) {
       {"I2 out of range", {"ClearDomainList2", "40000"}, 2, "from -32768 to 32767"},
       {"wrong password", {"--password-file", "WRONG", "ClearDomainList"}, 1, "login refused"},
       {"no terminal", {"ClearDomainList"}, 2, "give --password-file"},
-      {"unreadable password file", {"--password-file", "/nonexistent", "ClearDomainList"}, 2,
+      {"unreadable password file",
+       {"--password-file", "/nonexistent", "ClearDomainList"},
+       2,
        "cannot read the password file"},
   };
   for (const auto& c : cases) {

@@ -42,8 +42,8 @@ TEST(ProtocolTest, RequestRoundTripsEveryValueType) {
 TEST(ProtocolTest, DecoderRefusesEachFaultWithItsOwnCode) {
   const std::string good = EncodeRequest(13, std::vector<WireValue>{{V::Text("ab"), false}});
   const std::string payload(good.substr(kFrameHeaderBytes));
-  const std::string two = EncodeRequest(
-      17, std::vector<WireValue>{{V::I2(0), true}, {V::I2(0), true}});
+  const std::string two =
+      EncodeRequest(17, std::vector<WireValue>{{V::I2(0), true}, {V::I2(0), true}});
   const struct {
     const char* what;
     std::string payload;
@@ -53,8 +53,7 @@ TEST(ProtocolTest, DecoderRefusesEachFaultWithItsOwnCode) {
       {"reply kind", std::string(1, '\x03') + payload.substr(1), kFrameWrongKind},
       {"cut identifier", payload.substr(0, 3), kFrameTruncated},
       {"cut text", payload.substr(0, payload.size() - 1), kFrameTruncated},
-      {"text length past end", payload.substr(0, 7) + "\xff\xff\xff\x7f" + "ab",
-       kFrameTruncated},
+      {"text length past end", payload.substr(0, 7) + "\xff\xff\xff\x7f" + "ab", kFrameTruncated},
       {"six arguments", std::string("\x02\x0d\0\0\0\x06", 6), kFrameTooManyValues},
       {"type byte 9", std::string("\x02\x0d\0\0\0\x01\x09", 7), kFrameBadType},
       {"not UTF-8", payload.substr(0, payload.size() - 2) + "\xc3\x28", kFrameBadText},
@@ -64,10 +63,9 @@ TEST(ProtocolTest, DecoderRefusesEachFaultWithItsOwnCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DecodedRequest r;
-    EXPECT_EQ(DecodeRequest({reinterpret_cast<const uint8_t*>(c.payload.data()),
-                             c.payload.size()},
-                            &r),
-              c.code);
+    EXPECT_EQ(
+        DecodeRequest({reinterpret_cast<const uint8_t*>(c.payload.data()), c.payload.size()}, &r),
+        c.code);
   }
 }
 
@@ -76,10 +74,12 @@ TEST(ProtocolTest, Utf8Checker) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"plain", true},           {"\xc3\xa9", true},       {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x98\x80", true}, {"\xc0\xaf", false},      {"\xe0\x80\xaf", false},
-      {"\xed\xa0\x80", false},   {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false},
-      {"\x80", false},           {"\xff", false},
+      {"plain", true},         {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},  {"\xf0\x9f\x98\x80", true},
+      {"\xc0\xaf", false},     {"\xe0\x80\xaf", false},
+      {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
+      {"\xe2\x82", false},     {"\x80", false},
+      {"\xff", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -100,13 +100,14 @@ TEST(ProtocolTest, ServiceFramesRoundTrip) {
   ASSERT_EQ(f.valueCount, 1);
   EXPECT_EQ(f.values[0].text, "page");
 
-  ASSERT_EQ(DecodeFrame(Payload(EncodeReply(ReplyStatus::kLoginRequired, nullptr)), &f),
-            kFrameOk);
+  ASSERT_EQ(DecodeFrame(Payload(EncodeReply(ReplyStatus::kLoginRequired, nullptr)), &f), kFrameOk);
   EXPECT_EQ(f.status, ReplyStatus::kLoginRequired);
   EXPECT_EQ(f.valueCount, 0);
 
   const V params[] = {V::Text("example.org"), V::I2(1)};
-  ASSERT_EQ(DecodeFrame(Payload(EncodeEvent(static_cast<int32_t>(EventId::kOneDomain2), params)), &f), kFrameOk);
+  ASSERT_EQ(
+      DecodeFrame(Payload(EncodeEvent(static_cast<int32_t>(EventId::kOneDomain2), params)), &f),
+      kFrameOk);
   EXPECT_EQ(f.kind, FrameKind::kEvent);
   EXPECT_EQ(f.eventId, static_cast<int32_t>(EventId::kOneDomain2));
   ASSERT_EQ(f.valueCount, 2);

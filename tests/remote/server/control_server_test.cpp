@@ -101,7 +101,10 @@ TEST_F(SocketTest, EveryOperationThroughTheLibrary) {
   }
   const std::string status = client.GetStatus();
   EXPECT_EQ(status.rfind("flows=0 domain_flows=0 content_flows=0 p2p_flows=0 url_log_rows=0 "
-                         "capture_rounds=", 0), 0u) << status;
+                         "capture_rounds=",
+                         0),
+            0u)
+      << status;
   ASSERT_EQ(sink.names.size(), 2u);
   EXPECT_EQ(sink.names[0], (std::pair<std::string, int16_t>{"allowed.net", 0}));
   EXPECT_EQ(sink.names[1], (std::pair<std::string, int16_t>{"example.org", 1}));
@@ -165,7 +168,6 @@ TEST_F(SocketTest, EventsPrecedeTheReplyOnTheCallingConnection) {
   EXPECT_EQ(reentrant.seen, std::vector<int32_t>(40, 40));
 }
 
-
 // Before Authenticate has answered 1 on a connection, only the rows marked for it are served;
 // the rest answer "login required" and do nothing. Each connection logs in on its own.
 TEST_F(SocketTest, LoginIsPerConnection) {
@@ -189,7 +191,8 @@ TEST_F(SocketTest, LoginIsPerConnection) {
     }
     const DecodedFrame reply = raw.Request(op.dispid(), args, nullptr, descriptor);
     ASSERT_EQ(reply.kind, FrameKind::kReply);
-    EXPECT_EQ(reply.status, op.answeredWithoutLogin() ? ReplyStatus::kOk : ReplyStatus::kLoginRequired);
+    EXPECT_EQ(reply.status,
+              op.answeredWithoutLogin() ? ReplyStatus::kOk : ReplyStatus::kLoginRequired);
   }
   ::close(fd);
   EXPECT_EQ(Count(1), 0);
@@ -237,8 +240,8 @@ TEST_F(SocketTest, BadRequestsAreAnsweredAndChangeNothing) {
   const int fd = ::open(Path("in.txt").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::write(fd, "fd.org\n", 7), 7);
   ::lseek(fd, 0, SEEK_SET);
-  const std::string bad = EncodeRequest(13, std::vector<WireValue>{W(V::Text("ab.org")),
-                                                                   W(V::I2(1))});
+  const std::string bad =
+      EncodeRequest(13, std::vector<WireValue>{W(V::Text("ab.org")), W(V::I2(1))});
   std::string notUtf8 = bad;
   notUtf8[notUtf8.size() - 5] = '\xff';
   const struct {
@@ -250,19 +253,18 @@ TEST_F(SocketTest, BadRequestsAreAnsweredAndChangeNothing) {
       {"unknown identifier", EncodeRequest(9, {}), -1, ReplyStatus::kUnknownOperation},
       {"too few arguments", EncodeRequest(13, std::vector<WireValue>{W(V::Text("a.org"))}), -1,
        ReplyStatus::kWrongArguments},
-      {"I4 for I2", EncodeRequest(13, std::vector<WireValue>{W(V::Text("a.org")), W(V::I4(1))}),
-       -1, ReplyStatus::kWrongArguments},
+      {"I4 for I2", EncodeRequest(13, std::vector<WireValue>{W(V::Text("a.org")), W(V::I4(1))}), -1,
+       ReplyStatus::kWrongArguments},
       {"path text for a file",
        EncodeRequest(17, std::vector<WireValue>{W(V::Text(Path("in.txt"))), W(V::I2(1))}), -1,
        ReplyStatus::kWrongArguments},
-      {"descriptor for text",
-       EncodeRequest(13, std::vector<WireValue>{Descriptor(), W(V::I2(1))}), fd,
-       ReplyStatus::kWrongArguments},
+      {"descriptor for text", EncodeRequest(13, std::vector<WireValue>{Descriptor(), W(V::I2(1))}),
+       fd, ReplyStatus::kWrongArguments},
       {"descriptor promised, none sent",
        EncodeRequest(17, std::vector<WireValue>{Descriptor(), W(V::I2(1))}), -1,
        ReplyStatus::kMalformed},
-      {"descriptor sent, none promised", EncodeRequest(22, std::vector<WireValue>{W(V::I2(1))}),
-       fd, ReplyStatus::kMalformed},
+      {"descriptor sent, none promised", EncodeRequest(22, std::vector<WireValue>{W(V::I2(1))}), fd,
+       ReplyStatus::kMalformed},
       {"text not UTF-8", notUtf8, -1, ReplyStatus::kMalformed},
       {"hello again", EncodeHello(kProtocolVersion, ""), -1, ReplyStatus::kMalformed},
   };
@@ -276,8 +278,7 @@ TEST_F(SocketTest, BadRequestsAreAnsweredAndChangeNothing) {
   EXPECT_EQ(Count(1), 0);
   // A descriptor opened for writing only cannot be imported from.
   const int writeOnly = ::open(Path("in.txt").c_str(), O_WRONLY | O_CLOEXEC);
-  EXPECT_EQ(raw.Request(17, {Descriptor(), W(V::I2(1))}, nullptr, writeOnly).values[0].number,
-            -2);
+  EXPECT_EQ(raw.Request(17, {Descriptor(), W(V::I2(1))}, nullptr, writeOnly).values[0].number, -2);
   ::close(writeOnly);
   EXPECT_EQ(raw.Request(17, {Descriptor(), W(V::I2(1))}, nullptr, fd).values[0].number, 1);
   ::close(fd);
@@ -343,8 +344,8 @@ TEST_F(SocketTest, PipesNeverHoldTheEngine) {
   ctrl_->LoadDomainsFromFile2(TestDataPath("domains/adult-domains.txt"), 1);
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_TRUE(raw.Send(EncodeRequest(18, std::vector<WireValue>{Descriptor(), W(V::I2(1))}),
-                       out[1]));
+  ASSERT_TRUE(
+      raw.Send(EncodeRequest(18, std::vector<WireValue>{Descriptor(), W(V::I2(1))}), out[1]));
   ::close(out[1]);
   pollfd first{out[0], POLLIN, 0};
   ASSERT_EQ(::poll(&first, 1, 10000), 1);  // the export has begun writing: the pipe is full
@@ -472,16 +473,18 @@ TEST_F(SocketTest, VanishedAndStalledClientsCostTheEngineNothing) {
   Serve(options);
   {
     const EngineGuard guard(EngineLock());
-    Settings().bytes[kUnauthenticatedUserOffset] = 2;  // unknown users judged by the global settings
+    Settings().bytes[kUnauthenticatedUserOffset] =
+        2;  // unknown users judged by the global settings
   }
   ctrl_->LoadDomainsFromFile2(TestDataPath("domains/adult-domains.txt"), 1);  // 61,162 lines
   const int32_t listed = Count(1);
   ASSERT_GT(listed, 61000);
 
   auto frameThrough = [&](int n) {
-    const std::vector<uint8_t> frame = EthernetFrame(TcpPacket(
-        {{10, 0, 0, static_cast<uint8_t>(n)}, static_cast<uint16_t>(40000 + n)},
-        {{93, 184, 216, 34}, 80}, 1, "GET / HTTP/1.1\r\nHost: a" + std::to_string(n) + ".org\r\n\r\n"));
+    const std::vector<uint8_t> frame = EthernetFrame(
+        TcpPacket({{10, 0, 0, static_cast<uint8_t>(n)}, static_cast<uint16_t>(40000 + n)},
+                  {{93, 184, 216, 34}, 80}, 1,
+                  "GET / HTTP/1.1\r\nHost: a" + std::to_string(n) + ".org\r\n\r\n"));
     const int number = kit_.QueueFrame(frame.data(), static_cast<int>(frame.size()), 0);
     return kit_.WaitForVerdict(number, std::chrono::seconds(10)) >= 0;
   };
