@@ -71,7 +71,7 @@ void BM_LoadCategories(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["entries"] = static_cast<double>(counts.added);
     state.counters["load_s"] = seconds;
-    state.counters["table_MB"] = static_cast<double>(table.slots.size() * 8) / 1e6;
+    state.counters["table_MB"] = static_cast<double>(table.cells.size() * 8) / 1e6;
     state.counters["rss_growth_MB"] = static_cast<double>(ResidentKb() - before) / 1e3;
   }
 }

@@ -26,7 +26,7 @@ enum class FileUse : uint8_t { kNone = 0, kRead = 1, kWrite = 2 };
 enum class LockUse : uint8_t {
   kWholeCall = 0,  // from start to end
   kStartUp = 1,    // Initialize: during start-up, released before the capture thread starts
-  kPerStep = 2,    // LoadDomainsFromFile2: the engine takes it around each step of the import
+  kPerStep = 2,    // imports, subscriptions: the engine takes it around each of their steps
   kNone = 3,       // loadDomainsFromFile: does nothing
   // Authenticate, ChangePassword: only while the stored hash is read or written; the hashing
   // and a refusal's one-second wait run without it, so a wrong password never pauses packets.
@@ -69,6 +69,11 @@ enum class OperationId : int32_t {
   kGetDomainListCount2 = 23,
   kDeleteDomain = 24,
   kGetStatus = 25,
+  kGetCategories = 26,
+  kSetCategory = 27,
+  kWhyName = 28,
+  kAddSubscription = 29,
+  kRemoveSubscription = 30,
 };
 
 inline constexpr int kMaxOperationArguments = 5;
@@ -115,127 +120,77 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 // capture_rounds=N": flows in the flow table, flows cut off by the domain lists, by content and
 // as peer-to-peer since start-up, rows in the URL log, and rounds of the capture loop (at least
 // one a second while it runs; a watchdog reads a stuck loop from it). StatusField reads one.
-inline constexpr std::array<OperationRow, 22> kOperations = [] {
+//
+// GetCategories answers one line per category, "NAME on|off ENTRIES SOURCE[ SOURCE...]"
+// (sources: the list files and subscriptions it was read from). SetCategory switches one on (1)
+// or off (0): 1 done, 0 the state file could not be written (the change holds), -1 no such
+// category. WhyName answers which rule decides a name: "allow list", "block list",
+// "category NAME (entry E)", "name score S (threshold T)" or "default action", each after
+// "allowed: " or "blocked: ". AddSubscription and RemoveSubscription keep a category's list of
+// https URLs (or files of the service's host) read into it, downloaded again daily: 1 done, 0 the
+// source could not be read (an added source is kept and tried again), -1 refused (bad category
+// or source, or for removal, unknown).
+// clang-format off
+inline constexpr std::array<OperationRow, 27> kOperations = [] {
   using namespace operation_rows;
   using V = ValueType;
   using L = LockUse;
   using A = Access;
   using O = OperationId;
-  return std::array<OperationRow, 22>{{
-      {O::kAuthenticate, "Authenticate", 1, {Text("Password")}, V::kI2, L::kHashOutside, A::kLogin},
-      {O::kChangePassword,
-       "ChangePassword",
-       2,
-       {Text("OldPassword"), Text("NewPassword")},
-       V::kI2,
-       L::kHashOutside,
-       A::kAfterLogin},
-      {O::kChangeSettings,
-       "ChangeSettings",
-       2,
-       {I2("FilterStrength"), I2("P2PFlag")},
-       V::kNone,
-       L::kWholeCall,
-       A::kAfterLogin},
-      {O::kGetFilterStrength, "GetFilterStrength", 0, {}, V::kI2, L::kWholeCall, A::kWithoutLogin},
-      {O::kGetLog,
-       "GetLog",
-       2,
-       {I2("Type"), I2("PageNumber")},
-       V::kText,
-       L::kWholeCall,
+  return std::array<OperationRow, 27>{{
+      {O::kAuthenticate, "Authenticate", 1, {Text("Password")}, V::kI2, L::kHashOutside,
+       A::kLogin},
+      {O::kChangePassword, "ChangePassword", 2, {Text("OldPassword"), Text("NewPassword")},
+       V::kI2, L::kHashOutside, A::kAfterLogin},
+      {O::kChangeSettings, "ChangeSettings", 2, {I2("FilterStrength"), I2("P2PFlag")}, V::kNone,
+       L::kWholeCall, A::kAfterLogin},
+      {O::kGetFilterStrength, "GetFilterStrength", 0, {}, V::kI2, L::kWholeCall,
+       A::kWithoutLogin},
+      {O::kGetLog, "GetLog", 2, {I2("Type"), I2("PageNumber")}, V::kText, L::kWholeCall,
        A::kAfterLogin},
       {O::kGetP2PFlag, "GetP2PFlag", 0, {}, V::kI2, L::kWholeCall, A::kWithoutLogin},
-      {O::kInitialize,
-       "Initialize",
-       2,
-       {Text("TempPath"), I2("AdapterIndex")},
-       V::kNone,
-       L::kStartUp,
-       A::kHostOnly},
-      {O::kGenLogHTML,
-       "GenLogHTML",
-       5,
-       {Out("File"), Text("StartDate"), Text("EndDate"), Text("IPAddress"), I2("Type")},
-       V::kI2,
-       L::kOutputOutside,
-       A::kAfterLogin},
-      {O::kGenLogCSV,
-       "GenLogCSV",
-       5,
-       {Out("File"), Text("StartDate"), Text("EndDate"), Text("IPAddress"), I2("Type")},
-       V::kI2,
-       L::kOutputOutside,
-       A::kAfterLogin},
-      {O::kAddDomain,
-       "addDomain",
-       2,
-       {Text("Domain"), I2("Action")},
-       V::kI2,
-       L::kWholeCall,
+      {O::kInitialize, "Initialize", 2, {Text("TempPath"), I2("AdapterIndex")}, V::kNone,
+       L::kStartUp, A::kHostOnly},
+      {O::kGenLogHTML, "GenLogHTML", 5,
+       {Out("File"), Text("StartDate"), Text("EndDate"), Text("IPAddress"), I2("Type")}, V::kI2,
+       L::kOutputOutside, A::kAfterLogin},
+      {O::kGenLogCSV, "GenLogCSV", 5,
+       {Out("File"), Text("StartDate"), Text("EndDate"), Text("IPAddress"), I2("Type")}, V::kI2,
+       L::kOutputOutside, A::kAfterLogin},
+      {O::kAddDomain, "addDomain", 2, {Text("Domain"), I2("Action")}, V::kI2, L::kWholeCall,
        A::kAfterLogin},
       {O::kGetDomainList, "getDomainList", 0, {}, V::kI2, L::kWholeCall, A::kAfterLogin},
       {O::kClearDomainList, "ClearDomainList", 0, {}, V::kI2, L::kWholeCall, A::kAfterLogin},
-      {O::kLoadDomainsFromFile,
-       "loadDomainsFromFile",
-       1,
-       {I2("Type")},
-       V::kI2,
-       L::kNone,
+      {O::kLoadDomainsFromFile, "loadDomainsFromFile", 1, {I2("Type")}, V::kI2, L::kNone,
        A::kAfterLogin},
-      {O::kLoadDomainsFromFile2,
-       "LoadDomainsFromFile2",
-       2,
-       {In("File"), I2("Type")},
-       V::kI2,
-       L::kPerStep,
+      {O::kLoadDomainsFromFile2, "LoadDomainsFromFile2", 2, {In("File"), I2("Type")}, V::kI2,
+       L::kPerStep, A::kAfterLogin},
+      {O::kSaveDomainFile, "SaveDomainFile", 2, {Out("File"), I2("Action")}, V::kI2,
+       L::kOutputOutside, A::kAfterLogin},
+      {O::kClearDomainList2, "ClearDomainList2", 1, {I2("Action")}, V::kI2, L::kWholeCall,
        A::kAfterLogin},
-      {O::kSaveDomainFile,
-       "SaveDomainFile",
-       2,
-       {Out("File"), I2("Action")},
-       V::kI2,
-       L::kOutputOutside,
+      {O::kGetDefaultAction, "getDefaultAction", 0, {}, V::kI2, L::kWholeCall,
+       A::kWithoutLogin},
+      {O::kSetDefaultAction, "setDefaultAction", 1, {I2("DefaultAction")}, V::kNone,
+       L::kWholeCall, A::kAfterLogin},
+      {O::kGetDomainListCount, "getDomainListCount", 1, {I2("Action")}, V::kI2, L::kWholeCall,
        A::kAfterLogin},
-      {O::kClearDomainList2,
-       "ClearDomainList2",
-       1,
-       {I2("Action")},
-       V::kI2,
-       L::kWholeCall,
+      {O::kGetDomainListCount2, "getDomainListCount2", 1, {I2("Action")}, V::kI4, L::kWholeCall,
        A::kAfterLogin},
-      {O::kGetDefaultAction, "getDefaultAction", 0, {}, V::kI2, L::kWholeCall, A::kWithoutLogin},
-      {O::kSetDefaultAction,
-       "setDefaultAction",
-       1,
-       {I2("DefaultAction")},
-       V::kNone,
-       L::kWholeCall,
-       A::kAfterLogin},
-      {O::kGetDomainListCount,
-       "getDomainListCount",
-       1,
-       {I2("Action")},
-       V::kI2,
-       L::kWholeCall,
-       A::kAfterLogin},
-      {O::kGetDomainListCount2,
-       "getDomainListCount2",
-       1,
-       {I2("Action")},
-       V::kI4,
-       L::kWholeCall,
-       A::kAfterLogin},
-      {O::kDeleteDomain,
-       "DeleteDomain",
-       2,
-       {Text("Domain"), I2("Action")},
-       V::kI2,
-       L::kWholeCall,
-       A::kAfterLogin},
+      {O::kDeleteDomain, "DeleteDomain", 2, {Text("Domain"), I2("Action")}, V::kI2,
+       L::kWholeCall, A::kAfterLogin},
       {O::kGetStatus, "GetStatus", 0, {}, V::kText, L::kWholeCall, A::kAfterLogin},
+      {O::kGetCategories, "GetCategories", 0, {}, V::kText, L::kWholeCall, A::kAfterLogin},
+      {O::kSetCategory, "SetCategory", 2, {Text("Category"), I2("Enabled")}, V::kI2,
+       L::kWholeCall, A::kAfterLogin},
+      {O::kWhyName, "WhyName", 1, {Text("Name")}, V::kText, L::kWholeCall, A::kAfterLogin},
+      {O::kAddSubscription, "AddSubscription", 2, {Text("Category"), Text("Source")}, V::kI2,
+       L::kPerStep, A::kAfterLogin},
+      {O::kRemoveSubscription, "RemoveSubscription", 2, {Text("Category"), Text("Source")},
+       V::kI2, L::kPerStep, A::kAfterLogin},
   }};
 }();
+// clang-format on
 
 // Events by their identifiers.
 enum class EventId : int32_t {

@@ -123,6 +123,19 @@ class QuillmeshControl {
   }
   // The engine's figures (operation_table.h tells the fields; StatusField reads one).
   std::string GetStatus() noexcept { return Typed<std::string>(OperationId::kGetStatus); }
+  std::string GetCategories() noexcept { return Typed<std::string>(OperationId::kGetCategories); }
+  int16_t SetCategory(const std::string& category, int16_t enabled) noexcept {
+    return Typed<int16_t>(OperationId::kSetCategory, category, enabled);
+  }
+  std::string WhyName(const std::string& name) noexcept {
+    return Typed<std::string>(OperationId::kWhyName, name);
+  }
+  int16_t AddSubscription(const std::string& category, const std::string& source) noexcept {
+    return Typed<int16_t>(OperationId::kAddSubscription, category, source);
+  }
+  int16_t RemoveSubscription(const std::string& category, const std::string& source) noexcept {
+    return Typed<int16_t>(OperationId::kRemoveSubscription, category, source);
+  }
 
   // Calls `id` with `args` converted to values (std::string as text, int16_t as I2, int32_t as
   // I4) and returns the result as R (void, int16_t, int32_t or std::string): 0 or empty when

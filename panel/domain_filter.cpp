@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QRadioButton>
 
+#include "panel/categories_window.h"
 #include "panel/form1.h"
 #include "panel/look.h"
 #include "panel/pictures.h"
@@ -61,6 +62,12 @@ DomainFilterWindow::DomainFilterWindow(Form1& main)
   QAction* setDefault = advanced->addAction("Set Default Action");
   setDefault->setObjectName("mnuSetDefaultAction");
   connect(setDefault, &QAction::triggered, this, &DomainFilterWindow::ChangeDefaultAction);
+  QAction* categories = advanced->addAction("Categories...");
+  categories->setObjectName("mnuCategories");
+  connect(categories, &QAction::triggered, this, [this] {
+    auto* window = new CategoriesWindow(main_.engine(), this);
+    window->show();
+  });
 
   auto* page = new QWidget(this);
   page->setAttribute(Qt::WA_TranslucentBackground);

@@ -82,6 +82,18 @@ class EnginePort {
   int DeleteDomain(const QString& domain, int action) {
     return Number(OperationId::kDeleteDomain, domain, action);
   }
+  // The categories: one line each, "NAME on|off ENTRIES SOURCES"; empty when not called.
+  QString GetCategories() { return Text(OperationId::kGetCategories); }
+  int SetCategory(const QString& category, int enabled) {
+    return Number(OperationId::kSetCategory, category, enabled);
+  }
+  QString WhyName(const QString& name) { return Text(OperationId::kWhyName, name); }
+  int AddSubscription(const QString& category, const QString& source) {
+    return Number(OperationId::kAddSubscription, category, source);
+  }
+  int RemoveSubscription(const QString& category, const QString& source) {
+    return Number(OperationId::kRemoveSubscription, category, source);
+  }
 
   // The log window's pages: the start page shown at opening, and the report page that
   // GenLogHTML rewrites on every page request. Both are files the panel's user can read.
@@ -114,6 +126,14 @@ class EnginePort {
     const std::array<DispatchValue, sizeof...(A)> values{Value(args)...};
     DispatchValue result;
     return Call(id, values, &result) == kDispatchOk ? result.number : 0;
+  }
+  // The same for a text result; empty when the call was not made.
+  template <typename... A>
+  QString Text(OperationId id, const A&... args) {
+    const std::array<DispatchValue, sizeof...(A)> values{Value(args)...};
+    DispatchValue result;
+    return Call(id, values, &result) == kDispatchOk ? QString::fromStdString(result.text)
+                                                    : QString();
   }
   static DispatchValue Value(const QString& text) {
     return DispatchValue::Text(text.toStdString());

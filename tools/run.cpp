@@ -19,6 +19,7 @@
 #include "engine/control/engine_module.h"
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/records/categories.h"
+#include "engine/records/category_sources.h"
 #include "engine/support/messages.h"
 #include "remote/protocol/protocol.h"
 #include "remote/server/control_server.h"
@@ -144,6 +145,7 @@ int RunFilter(int argc, char** argv) noexcept {
     if (StartNameDecision(ShippedListsFolder()) < 0) {
       ShowMessage("the category lists " + ShippedListsFolder() + " cannot be read");
     }
+    StartSubscriptionRefresh();  // subscribed lists fetched again once a day
     ControlServerOptions serverOptions;
     serverOptions.engineVersion = EngineVersion();
     ControlServer server(control, serverOptions);
@@ -189,6 +191,7 @@ int RunFilter(int argc, char** argv) noexcept {
     }
     if (terminal) std::fputc('\n', stderr);
     NotifyStopping();
+    StopSubscriptionRefresh();
     serving.store(nullptr);
     server.Stop();
   }  // the control stops interception and joins the capture thread

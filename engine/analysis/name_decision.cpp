@@ -3,7 +3,9 @@
 
 #include "engine/analysis/name_score.h"
 #include "engine/records/categories.h"
+#include "engine/records/category_sources.h"
 #include "engine/records/domain_list.h"
+#include "engine/records/settings_store.h"
 #include "engine/support/engine_lock.h"
 
 namespace qm {
@@ -35,11 +37,54 @@ NameDecision DecideName(const char* name, int length, int strength) noexcept {
   return {getDefaultAction() != 0 ? kBlocked : 0, NameReason::kDefault, -1, score};
 }
 
+std::string ExplainName(const std::string& name) noexcept {
+  try {
+    std::string n = name;
+    if (!n.empty() && n.back() == '.') n.pop_back();
+    if (n.empty() || n.size() > kCategoryEntryMax) return "not a name";
+    for (char& c : n) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+      if (!ok) return "not a name";
+    }
+    const int length = static_cast<int>(n.size());
+    const int strength = GetFilterStrength();
+    const NameDecision d = DecideName(n.c_str(), length, strength);
+    std::string why = d.verdict == kBlocked ? "blocked: " : "allowed: ";
+    switch (d.reason) {
+      case NameReason::kAllowList:
+        return why + "allow list";
+      case NameReason::kBlockList:
+        return why + "block list";
+      case NameReason::kCategory: {
+        int matched = 0;
+        LookupCategory(n.c_str(), length, &matched);
+        return why + "category " + CategoryNames()[static_cast<size_t>(d.category)] + " (entry " +
+               n.substr(static_cast<size_t>(length - matched)) + ")";
+      }
+      case NameReason::kScore:
+        return why + "name score " + std::to_string(d.score) + " (threshold " +
+               std::to_string(100 - strength) + ")";
+      case NameReason::kDefault:
+        break;
+    }
+    why += "default action";
+    if (g_decision.scoring) {
+      why += " (name score " + std::to_string(d.score) +
+             (strength > 0 ? ", threshold " + std::to_string(100 - strength) : ", score off") + ")";
+    }
+    return why;
+  } catch (...) {
+    return std::string();
+  }
+}
+
 void SetNameScoring(bool on) noexcept { g_decision.scoring = on; }
 bool NameScoring() noexcept { return g_decision.scoring; }
 
 int StartNameDecision(const std::string& folder) noexcept {
-  const int read = StartCategories(folder);
+  const int read = StartCategorySources(folder);
   const EngineGuard guard(EngineLock());
   SetNameScoring(true);
   return read;

@@ -28,15 +28,22 @@ struct NameDecision {
 // `strength` (0..100). Allocates nothing. Caller holds EngineLock.
 NameDecision DecideName(const char* name, int length, int strength) noexcept;
 
+// Which rule decides `name` (any case, one trailing dot) at the stored filter strength:
+// "allowed: allow list", "blocked: block list", "blocked: category NAME (entry E)",
+// "blocked: name score S (threshold T)", "allowed: default action (name score S)" and so on;
+// "not a name" for text that cannot be one. Caller holds EngineLock.
+std::string ExplainName(const std::string& name) noexcept;
+
 // Turns the name score on or off (it is off until a host turns it on with the categories).
 // Caller holds EngineLock.
 void SetNameScoring(bool on) noexcept;
 bool NameScoring() noexcept;
 
 // Start of the name decision in a host (service, replay), after the engine's start-up: loads the
-// category lists of `folder`, reads the enabled set (a first start enables adult and doh) and
-// turns the name score on. Takes EngineLock itself; the caller must not hold it. Returns the
-// number of lists read, -1 when the folder cannot be read (no categories; the score is on).
+// category lists of `folder` and the subscribed copies, reads the enabled set (a first start
+// enables adult and doh) and turns the name score on. Takes EngineLock itself; the caller must not
+// hold it. Returns the number of lists read, -1 when the folder cannot be read (no categories; the
+// score is on).
 int StartNameDecision(const std::string& folder) noexcept;
 
 // Name score off (tests).

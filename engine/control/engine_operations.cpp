@@ -10,9 +10,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/analysis/name_decision.h"
 #include "engine/control/descriptor_operations.h"
 #include "engine/control/engine_startup.h"
 #include "engine/control/engine_status.h"
+#include "engine/records/categories.h"
+#include "engine/records/category_sources.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/log_reports.h"
 #include "engine/records/settings_store.h"
@@ -151,6 +154,11 @@ constexpr std::array<EngineOperation, kOperations.size()> kEngineOperations = {{
     {OperationId::kGetDomainListCount2, Bind<&getDomainListCount2>},
     {OperationId::kDeleteDomain, Bind<&DeleteDomain>},
     {OperationId::kGetStatus, Bind<&GetStatus>},
+    {OperationId::kGetCategories, Bind<&DescribeCategories>},
+    {OperationId::kSetCategory, Bind<&SetCategory>},
+    {OperationId::kWhyName, Bind<&ExplainName>},
+    {OperationId::kAddSubscription, Bind<&AddSubscription>},
+    {OperationId::kRemoveSubscription, Bind<&RemoveSubscription>},
 }};
 
 constexpr bool EveryRowHasItsInvoker() {

@@ -71,14 +71,14 @@ inline size_t HomeSlot(uint64_t h, size_t mask) noexcept {
 
 bool Grow(CategoryTable* table) noexcept {
   try {
-    if (table->slots.empty()) {
-      table->slots.assign(kFirstSlots, 0);
+    if (table->cells.empty()) {
+      table->cells.assign(kFirstSlots, 0);
       return true;
     }
-    if ((table->used + 1) * 4 < static_cast<int64_t>(table->slots.size()) * 3) return true;
-    std::vector<uint64_t> bigger(table->slots.size() * 2, 0);
+    if ((table->used + 1) * 4 < static_cast<int64_t>(table->cells.size()) * 3) return true;
+    std::vector<uint64_t> bigger(table->cells.size() * 2, 0);
     const size_t m = bigger.size() - 1;
-    for (uint64_t s : table->slots) {
+    for (uint64_t s : table->cells) {
       if (s == 0) continue;
       // The slot keeps only the fingerprint: the new position is found from the fingerprint's
       // bits again, as lookups do.
@@ -90,7 +90,7 @@ bool Grow(CategoryTable* table) noexcept {
         }
       }
     }
-    table->slots.swap(bigger);
+    table->cells.swap(bigger);
     return true;
   } catch (...) {
     return false;
@@ -136,14 +136,55 @@ int WriteState() noexcept {
   }
 }
 
+void CountEntry(CategoryTable* table, int index) noexcept {
+  if (static_cast<size_t>(index) < table->sizes.size()) ++table->sizes[static_cast<size_t>(index)];
+}
+
+// Reads the list lines of `f`, handing each entry to `take`; counts refusals.
+template <typename Take>
+void ReadListLines(std::FILE* f, CategoryLoadCounts* counts, Take take) noexcept {
+  char line[1024];
+  std::string entry;
+  bool tail = false;  // the rest of a line longer than the buffer
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    const size_t n = std::strlen(line);
+    const bool whole = n > 0 && line[n - 1] == '\n';
+    if (tail) {
+      tail = !whole;
+      continue;
+    }
+    if (!whole && !std::feof(f)) {
+      tail = true;  // longer than any name: refused
+      ++counts->refused;
+      continue;
+    }
+    switch (NormalizeCategoryLine(std::string_view(line, n), &entry)) {
+      case 1:
+        if (take(entry))
+          ++counts->added;
+        else
+          ++counts->refused;
+        break;
+      case -1:
+        ++counts->refused;
+        break;
+      case -2:
+        ++counts->suffixes;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
 bool ValidCategoryName(std::string_view name) noexcept {
   if (name.empty() || name.size() > kCategoryNameMax) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
 }
-
-}  // namespace
 
 std::string ShippedListsFolder() noexcept {
   try {
@@ -171,8 +212,13 @@ int CategoryIndex(CategoryTable* table, std::string_view name) noexcept {
   }
   if (!ValidCategoryName(name) || table->names.size() >= kMaxCategories) return -1;
   try {
+    table->sizes.reserve(table->names.size() + 1);
+    table->sources.reserve(table->names.size() + 1);
     table->names.emplace_back(name);
+    table->sizes.push_back(0);
+    table->sources.emplace_back();
   } catch (...) {
+    if (table->names.size() > table->sizes.size()) table->names.pop_back();
     return -1;
   }
   return static_cast<int>(table->names.size()) - 1;
@@ -225,16 +271,18 @@ int NormalizeCategoryLine(std::string_view line, std::string* out) noexcept {
 int AddCategoryEntry(CategoryTable* table, std::string_view name, int index) noexcept {
   if (index < 0 || index >= kMaxCategories || !Grow(table)) return 0;
   const uint64_t h = NameHash(name);
-  const size_t m = table->slots.size() - 1;
+  const size_t m = table->cells.size() - 1;
   const uint64_t fp = Fingerprint(h);
   for (size_t i = HomeSlot(h, m);; i = (i + 1) & m) {
-    uint64_t& s = table->slots[i];
+    uint64_t& s = table->cells[i];
     if (s == 0) {
       s = fp << kFingerprintShift | (uint64_t{1} << index);
       ++table->used;
+      CountEntry(table, index);
       return 1;
     }
     if ((s >> kFingerprintShift) == fp) {
+      if ((s & (uint64_t{1} << index)) == 0) CountEntry(table, index);
       s |= uint64_t{1} << index;
       return 1;
     }
@@ -242,45 +290,31 @@ int AddCategoryEntry(CategoryTable* table, std::string_view name, int index) noe
 }
 
 int LoadCategoryFile(CategoryTable* table, const std::string& path, std::string_view name,
-                     CategoryLoadCounts* counts) noexcept {
+                     CategoryLoadCounts* counts, std::string_view source) noexcept {
   const int index = CategoryIndex(table, name);
   if (index < 0) return -1;
   std::FILE* f = std::fopen(path.c_str(), "re");
   if (f == nullptr) return 0;
-  char line[1024];
-  std::string entry;
-  bool tail = false;  // the rest of a line longer than the buffer
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    const size_t n = std::strlen(line);
-    const bool whole = n > 0 && line[n - 1] == '\n';
-    if (tail) {
-      tail = !whole;
-      continue;
-    }
-    if (!whole && !std::feof(f)) {
-      tail = true;  // longer than any name: refused
-      ++counts->refused;
-      continue;
-    }
-    switch (NormalizeCategoryLine(std::string_view(line, n), &entry)) {
-      case 1:
-        if (AddCategoryEntry(table, entry, index) == 1)
-          ++counts->added;
-        else
-          ++counts->refused;
-        break;
-      case -1:
-        ++counts->refused;
-        break;
-      case -2:
-        ++counts->suffixes;
-        break;
-      default:
-        break;
-    }
-  }
+  ReadListLines(f, counts, [&](const std::string& entry) {
+    return AddCategoryEntry(table, entry, index) == 1;
+  });
   std::fclose(f);
+  try {
+    std::string& sources = table->sources[static_cast<size_t>(index)];
+    if (!sources.empty()) sources += ' ';
+    sources += source.empty() ? std::string_view(path) : source;
+  } catch (...) {  // the entries are read; only the note of their source is lost
+  }
   return 1;
+}
+
+int64_t CountCategoryEntries(const std::string& path) noexcept {
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return -1;
+  CategoryLoadCounts counts;
+  ReadListLines(f, &counts, [](const std::string&) { return true; });
+  std::fclose(f);
+  return counts.added;
 }
 
 int LoadCategoryFolder(CategoryTable* table, const std::string& folder,
@@ -320,7 +354,7 @@ void InstallCategoryTable(CategoryTable* table) noexcept {
 }
 
 int LookupCategory(const char* name, int length, int* matchedLength) noexcept {
-  const std::vector<uint64_t>& slots = g_categories.table.slots;
+  const std::vector<uint64_t>& slots = g_categories.table.cells;
   const uint32_t enabled = g_categories.enabledMask;
   if (enabled == 0 || slots.empty() || name == nullptr || length <= 0) return -1;
   if (name[length - 1] == '.') --length;
@@ -364,6 +398,25 @@ int LookupCategory(const char* name, int length, int* matchedLength) noexcept {
 const std::vector<std::string>& CategoryNames() noexcept { return g_categories.table.names; }
 
 int64_t CategoryEntryCount() noexcept { return g_categories.table.used; }
+
+std::string DescribeCategories() noexcept {
+  try {
+    const CategoryTable& t = g_categories.table;
+    std::string text;
+    auto line = [&](const std::string& name, int64_t size, const std::string& sources) {
+      text += name + (CategoryEnabled(name) ? " on " : " off ") + std::to_string(size) + " " +
+              (sources.empty() ? "-" : sources) + "\n";
+    };
+    for (size_t i = 0; i < t.names.size(); ++i) line(t.names[i], t.sizes[i], t.sources[i]);
+    for (const std::string& name : g_categories.enabled) {
+      if (std::find(t.names.begin(), t.names.end(), name) == t.names.end()) line(name, 0, "");
+    }
+    if (!text.empty()) text.pop_back();
+    return text;
+  } catch (...) {
+    return std::string();
+  }
+}
 
 int SetCategoryEnabled(std::string_view name, bool enabled) noexcept {
   try {

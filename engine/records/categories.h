@@ -45,9 +45,11 @@ struct CategoryLoadCounts {
 
 // A table built off the lock and then put in place: the categories' names and their slots.
 struct CategoryTable {
-  std::vector<std::string> names;  // category index -> name
-  std::vector<uint64_t> slots;     // power-of-two size, 0 empty
-  int64_t used = 0;                // occupied slots
+  std::vector<std::string> names;    // category index -> name
+  std::vector<int64_t> sizes;        // category index -> entries it lists
+  std::vector<std::string> sources;  // category index -> where they were read, " " between
+  std::vector<uint64_t> cells;       // power-of-two size, 0 empty
+  int64_t used = 0;                  // occupied slots
 };
 
 // The number of the category `name` in `table`, adding it when new; -1 when the table has
@@ -61,10 +63,18 @@ int NormalizeCategoryLine(std::string_view line, std::string* out) noexcept;
 // Adds one normalized name to category `index` of `table`. 1 added; 0 no room could be had.
 int AddCategoryEntry(CategoryTable* table, std::string_view name, int index) noexcept;
 
-// Reads the list file `path` into category `name` of `table`. 1 read; 0 the file cannot be
-// opened; -1 the category cannot be had (bad name or too many). Counts go to `counts`.
+// Reads the list file `path` into category `name` of `table`, recording `source` (the path when
+// empty) as where it came from. 1 read; 0 the file cannot be opened; -1 the category cannot be
+// had (bad name or too many). Counts go to `counts`.
 int LoadCategoryFile(CategoryTable* table, const std::string& path, std::string_view name,
-                     CategoryLoadCounts* counts) noexcept;
+                     CategoryLoadCounts* counts, std::string_view source = {}) noexcept;
+
+// Counts the entries of the list file `path` as LoadCategoryFile would read them; -1 when it
+// cannot be opened.
+int64_t CountCategoryEntries(const std::string& path) noexcept;
+
+// 1 when `name` can name a category: 1 to 63 of a-z, 0-9, "_" and "-".
+bool ValidCategoryName(std::string_view name) noexcept;
 
 // Reads every "NAME.txt" of `folder` as category NAME, in name order. Returns the number of files
 // read, -1 when the folder cannot be opened. A message (MessageBoxShow) names the entries refused.
@@ -86,6 +96,10 @@ const std::vector<std::string>& CategoryNames() noexcept;
 
 // Entries of the installed table.
 int64_t CategoryEntryCount() noexcept;
+
+// One line per installed category, then per enabled one not installed: "NAME on|off ENTRIES
+// SOURCES" ("-" for none).
+std::string DescribeCategories() noexcept;
 
 // Enables or disables category `name` (known or not yet loaded) and writes the state file when a
 // workspace is set. 1 done; 0 the state file could not be written (the change holds in memory).

@@ -35,6 +35,8 @@ namespace {
 constexpr const char* kInsert =
     "insert into urllog (`type`,`time`,`ipaddress`, `url`) "
     "values(?1,datetime(?2,'unixepoch','localtime'),?3,?4)";
+constexpr const char* kInsertBlock =
+    "insert into blocks (`time`, `client`, `name`, `reason`) values(?1,?2,?3,?4)";
 constexpr const char* kTableExists =
     "select count(*) from sqlite_master where type='table' and name='urllog'";
 constexpr int kBatchRows = 1024;    // rows per transaction
@@ -43,12 +45,16 @@ constexpr int kStopAttempts = 20;   // a stop gives a locked database about 2 s
 constexpr int kMessageSlots = 4;
 constexpr int kMessageBytes = 160;
 
-struct QueuedRow {  // one fixed slot; filled by LogUrl, read by the writer
-  int64_t seconds;  // wall-clock second of the LogUrl call
+enum class RowTable : uint8_t { kUrlLog = 0, kBlocks = 1 };
+
+struct QueuedRow {  // one fixed slot; filled by LogUrl or LogBlock, read by the writer
+  int64_t seconds;  // wall-clock second of the call
   int32_t type;
+  RowTable table;
   uint8_t addressLength;  // 0 (none), 4 or 16
   uint8_t address[16];
-  char url[kUrlLogUrlCapacity];  // NUL-terminated
+  char url[kUrlLogUrlCapacity];       // NUL-terminated; a block's name
+  char reason[kBlockReasonCapacity];  // a block's reason, NUL-terminated
 };
 
 struct UrlLogState {      // all this unit keeps between calls
@@ -64,7 +70,8 @@ struct UrlLogState {      // all this unit keeps between calls
   // The writer.
   std::thread writer;
   sqlite3* writerDb = nullptr;
-  sqlite3_stmt* insert = nullptr;    // the writer's, prepared once
+  sqlite3_stmt* insert = nullptr;  // the writer's, prepared once
+  sqlite3_stmt* insertBlock = nullptr;
   std::mutex mutex;                  // guards what follows; never held across SQLite
   std::condition_variable wake;      // to the writer: stop or flush asked
   std::condition_variable progress;  // from the writer: an attempt ended
@@ -168,20 +175,28 @@ int WriteBatch(uint64_t first, int count) noexcept {
   sqlite3* db = g_log.writerDb;
   int rc = sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
-  sqlite3_stmt* insert = g_log.insert;
   for (int i = 0; i < count && rc == SQLITE_OK; ++i) {
     const QueuedRow& row = g_log.rows[(first + static_cast<uint64_t>(i)) % kUrlLogQueueRows];
     char address[kAddressTextCapacity] = "0.0.0.0";
     if (row.addressLength != 0) {
       FormatAddress(row.address, row.addressLength, address, sizeof address);
     }
-    if ((rc = sqlite3_bind_int(insert, 1, row.type)) == SQLITE_OK &&
-        (rc = sqlite3_bind_int64(insert, 2, row.seconds)) == SQLITE_OK &&
-        (rc = sqlite3_bind_text(insert, 3, address, -1, SQLITE_STATIC)) == SQLITE_OK &&
-        (rc = sqlite3_bind_text(insert, 4, row.url, -1, SQLITE_STATIC)) == SQLITE_OK) {
+    const bool block = row.table == RowTable::kBlocks;
+    sqlite3_stmt* insert = block ? g_log.insertBlock : g_log.insert;
+    if (block) {
+      if ((rc = sqlite3_bind_int64(insert, 1, row.seconds)) == SQLITE_OK &&
+          (rc = sqlite3_bind_text(insert, 2, address, -1, SQLITE_STATIC)) == SQLITE_OK &&
+          (rc = sqlite3_bind_text(insert, 3, row.url, -1, SQLITE_STATIC)) == SQLITE_OK &&
+          (rc = sqlite3_bind_text(insert, 4, row.reason, -1, SQLITE_STATIC)) == SQLITE_OK) {
+        rc = sqlite3_step(insert);
+      }
+    } else if ((rc = sqlite3_bind_int(insert, 1, row.type)) == SQLITE_OK &&
+               (rc = sqlite3_bind_int64(insert, 2, row.seconds)) == SQLITE_OK &&
+               (rc = sqlite3_bind_text(insert, 3, address, -1, SQLITE_STATIC)) == SQLITE_OK &&
+               (rc = sqlite3_bind_text(insert, 4, row.url, -1, SQLITE_STATIC)) == SQLITE_OK) {
       rc = sqlite3_step(insert);
-      rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
     }
+    rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
     sqlite3_reset(insert);
     sqlite3_clear_bindings(insert);
   }
@@ -265,13 +280,17 @@ bool StartWriter(const std::string& path) noexcept {
   // A checkpoint (which flushes to disk) every 8192 pages instead of every 1000.
   Exec(db, "PRAGMA wal_autocheckpoint=8192");
   sqlite3_stmt* insert = nullptr;
-  if (sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr) != SQLITE_OK) {
+  sqlite3_stmt* insertBlock = nullptr;
+  if (sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, kInsertBlock, -1, &insertBlock, nullptr) != SQLITE_OK) {
     sqlite3_finalize(insert);
+    sqlite3_finalize(insertBlock);
     sqlite3_close(db);
     return false;
   }
   g_log.writerDb = db;
   g_log.insert = insert;
+  g_log.insertBlock = insertBlock;
   g_log.stop = false;
   g_log.flushAsked = false;
   g_log.failing = false;
@@ -279,9 +298,11 @@ bool StartWriter(const std::string& path) noexcept {
     g_log.writer = std::thread(WriterLoop);
   } catch (...) {
     sqlite3_finalize(insert);
+    sqlite3_finalize(insertBlock);
     sqlite3_close(db);
     g_log.writerDb = nullptr;
     g_log.insert = nullptr;
+    g_log.insertBlock = nullptr;
     return false;
   }
   g_log.queueOpen = true;
@@ -301,7 +322,9 @@ void StopWriter() noexcept {
   }
   if (g_log.lostInRun > 0) PostLostRun();
   sqlite3_finalize(g_log.insert);
+  sqlite3_finalize(g_log.insertBlock);
   g_log.insert = nullptr;
+  g_log.insertBlock = nullptr;
   if (g_log.writerDb != nullptr && sqlite3_close(g_log.writerDb) != SQLITE_OK) {
     sqlite3_close_v2(g_log.writerDb);
   }
@@ -342,6 +365,7 @@ void OpenUrlLog() noexcept {
     CreateDomainListIfMissing(0);
     CreateDomainListIfMissing(1);
   }
+  if (!Exec(g_log.db, kBlocksCreate)) ShowMessage("Unable to create the table of blocks");
   // Without the table (it could not be created) the writer cannot prepare its insert and rows
   // are not queued.
   StartWriter(path);
@@ -349,33 +373,71 @@ void OpenUrlLog() noexcept {
   WriteStartPage(path + "_home.html");
 }
 
-void LogUrl(const char* url, int /*length*/, int type, const uint8_t* sourceAddress,
-            int addressLength) noexcept {
-  if (!g_log.queueOpen) return;
+namespace {
+
+// The next free slot of the queue, or nullptr (the row is counted as lost) when it is full or
+// closed. Publish hands the filled slot to the writer.
+QueuedRow* ClaimRow() noexcept {
+  if (!g_log.queueOpen) return nullptr;
   if (g_log.messageWaiting.load(std::memory_order_relaxed)) ShowWaitingMessages();
   const uint64_t tail = g_log.tail.load(std::memory_order_relaxed);
   const uint64_t queued = tail - g_log.head.load(std::memory_order_acquire);
   if (queued >= static_cast<uint64_t>(kUrlLogQueueRows)) {
     ++g_log.lostInRun;
     g_log.lost.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return nullptr;
   }
   if (g_log.lostInRun > 0) PostLostRun();  // the run of losses has ended
   QueuedRow& row = g_log.rows[tail % kUrlLogQueueRows];
   row.seconds = static_cast<int64_t>(std::time(nullptr));
-  row.type = type;
-  row.addressLength = 0;
-  if (sourceAddress != nullptr) {
-    row.addressLength = addressLength == 16 ? 16 : 4;
-    std::memcpy(row.address, sourceAddress, row.addressLength);
-  }
-  const char* text = url != nullptr ? url : "";
-  const size_t n = ::strnlen(text, kUrlLogUrlCapacity - 1);
-  std::memcpy(row.url, text, n);
-  row.url[n] = '\0';
+  return &row;
+}
+
+void Publish() noexcept {
+  const uint64_t tail = g_log.tail.load(std::memory_order_relaxed);
+  const uint64_t queued = tail - g_log.head.load(std::memory_order_acquire);
   g_log.tail.store(tail + 1, std::memory_order_release);
   // Half full: the writer is woken rather than left to its period (rarely a system call).
   if (queued + 1 == kUrlLogQueueRows / 2) g_log.wake.notify_one();
+}
+
+void CopyText(char* to, size_t capacity, const char* text) noexcept {
+  const char* from = text != nullptr ? text : "";
+  const size_t n = ::strnlen(from, capacity - 1);
+  std::memcpy(to, from, n);
+  to[n] = '\0';
+}
+
+void CopyAddress(QueuedRow* row, const uint8_t* address, int length) noexcept {
+  row->addressLength = 0;
+  if (address == nullptr) return;
+  row->addressLength = length == 16 ? 16 : 4;
+  std::memcpy(row->address, address, row->addressLength);
+}
+
+}  // namespace
+
+void LogUrl(const char* url, int /*length*/, int type, const uint8_t* sourceAddress,
+            int addressLength) noexcept {
+  QueuedRow* row = ClaimRow();
+  if (row == nullptr) return;
+  row->table = RowTable::kUrlLog;
+  row->type = type;
+  CopyAddress(row, sourceAddress, addressLength);
+  CopyText(row->url, sizeof row->url, url);
+  Publish();
+}
+
+void LogBlock(const char* name, const char* reason, const uint8_t* clientAddress,
+              int addressLength) noexcept {
+  QueuedRow* row = ClaimRow();
+  if (row == nullptr) return;
+  row->table = RowTable::kBlocks;
+  row->type = 0;
+  CopyAddress(row, clientAddress, addressLength);
+  CopyText(row->url, sizeof row->url, name);
+  CopyText(row->reason, sizeof row->reason, reason);
+  Publish();
 }
 
 void FlushUrlLog() noexcept {

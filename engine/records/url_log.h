@@ -1,7 +1,9 @@
-// url_log.h: the URL log database: one row per requested or blocked URL.
+// url_log.h: the URL log database: one row per requested or blocked URL, and the table of
+// blocks: one row per blocked conversation with its reason.
 //
-// One SQLite file (`url_file` in the workspace) with the table
+// One SQLite file (`url_file` in the workspace) with the tables
 //   create table urllog (`type` INTEGER, `time` DATETIME, `ipaddress` TEXT, `url` TEXT)
+//   create table blocks (`time` INTEGER, `client` TEXT, `name` TEXT, `reason` TEXT)
 // opened in WAL mode with synchronous=NORMAL: committed rows survive a crash of the engine.
 //
 // The packet path never calls SQLite. LogUrl copies the row into a fixed slot of a bounded
@@ -22,12 +24,20 @@ inline constexpr int kUrlLogQueueRows = 8192;      // rows that can wait for the
 inline constexpr int kUrlLogUrlCapacity = 256;     // a queued URL keeps 255 bytes and a NUL
 inline constexpr int kUrlLogWriterPeriodMs = 100;  // the writer's longest sleep between batches
 
+inline constexpr int kBlockReasonCapacity = 80;  // a queued block's reason keeps 79 bytes
+// Every blocked conversation once: its time (Unix seconds), the client's address, the name it
+// asked for (or the URL, when it has no name) and why: "block list", "category NAME",
+// "name score", "default action", "content", "p2p" (more may come).
+inline constexpr const char* kBlocksCreate =
+    "create table if not exists blocks (`time` INTEGER, `client` TEXT, `name` TEXT, "
+    "`reason` TEXT)";
 inline constexpr const char* kUrlLogCreate =
     "create table urllog (`type` INTEGER, `time` DATETIME, `ipaddress` TEXT, `url` TEXT)";
 
-// Start-up step. Opens (creating if absent, mode 0600) the database; when the table is missing it
-// is created and both domain lists are reset to empty. Then the domain lists are loaded into the
-// domain map and the start page "<url_file>_home.html" is written. Failures go to the host's
+// Start-up step. Opens (creating if absent, mode 0600) the database; the table of blocks is created
+// when missing. When the table urllog is missing it is created and a domain list without a file
+// gets an empty one (lists with files are kept as they are). Then the domain lists are loaded into
+// the domain map and the start page "<url_file>_home.html" is written. Failures go to the host's
 // message sink: "Error: Unable to open DB File" (no connection; the domain lists are still loaded
 // from their files, the start page is not written) and "Unable to create table".
 // Starts the writer thread when the table can be written.
@@ -49,6 +59,11 @@ void OpenUrlLog() noexcept;
 // Caller holds EngineLock (the queue has one producer at a time).
 void LogUrl(const char* url, int length, int type, const uint8_t* sourceAddress,
             int addressLength = 4) noexcept;
+
+// Queues one row of the table of blocks, as LogUrl queues its rows (same queue, same writer,
+// same rules for losses). Caller holds EngineLock.
+void LogBlock(const char* name, const char* reason, const uint8_t* clientAddress,
+              int addressLength = 4) noexcept;
 
 // Waits until every row queued before this call is in the database, or until one attempt of the
 // writer begun after this call has failed (a locked database: at most about two writer periods

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "engine/records/categories.h"
+#include "engine/records/category_sources.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/settings_store.h"
 #include "tests/common/client_hello_builder.h"
@@ -83,6 +84,38 @@ TEST_F(NameDecisionTest, AllowThenBlockThenCategoriesThenScoreThenDefault) {
     ASSERT_EQ(SetCategoryEnabled("games", true), 1);
   }
   EXPECT_EQ(Decide("www.games.example").reason, NameReason::kCategory);
+}
+
+// What the administrator is told about a name: the rule that decides it, with its detail.
+TEST_F(NameDecisionTest, WhyNamesTheRuleThatDecides) {
+  const struct {
+    const char* name;
+    int defaultAction;
+    const char* why;
+  } cases[] = {
+      {"Allowed.Adult.Example.", 0, "allowed: allow list"},
+      {"blocked.example", 0, "blocked: block list"},
+      {"cdn.www.adult.example", 0, "blocked: category adult (entry adult.example)"},
+      {"freeporn.example", 0, "blocked: name score 100 (threshold 50)"},
+      {"essex.example", 0, "allowed: default action (name score 0, threshold 50)"},
+      {"essex.example", 1, "blocked: default action (name score 0, threshold 50)"},
+      {"not a name", 0, "not a name"},
+      {"", 0, "not a name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EngineGuard guard(EngineLock());
+    setDefaultAction(c.defaultAction);
+    EXPECT_EQ(ExplainName(c.name), c.why);
+  }
+  // The categories as the administrator sees them: state, size and where they were read.
+  const EngineGuard guard(EngineLock());
+  EXPECT_EQ(DescribeCategories(), "adult on 1 " + lists_.str() + "/adult.txt\ngames off 1 " +
+                                      lists_.str() + "/games.txt\ndoh on 0 -");
+  EXPECT_EQ(SetCategory("games", 1), 1);
+  EXPECT_EQ(SetCategory("games", 2), -1);
+  EXPECT_EQ(SetCategory("gamez", 1), -1);
+  EXPECT_EQ(ExplainName("games.example"), "blocked: category games (entry games.example)");
 }
 
 // A fresh engine started as the service starts it, on the shipped lists: a name of the adult list

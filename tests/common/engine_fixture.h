@@ -13,8 +13,11 @@
 #include "engine/analysis/analysis_start.h"
 #include "engine/analysis/body_files.h"
 #include "engine/analysis/flow_table.h"
+#include "engine/analysis/name_decision.h"
 #include "engine/analysis/verdict.h"
 #include "engine/control/engine_startup.h"
+#include "engine/records/categories.h"
+#include "engine/records/category_sources.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/url_log.h"
@@ -46,6 +49,9 @@ inline void ResetEngineUnits() {
   ResetSettingsStore();
   ResetUsers();
   AnalysisStartState();
+  CategorySourcesStartState();
+  CategoriesStartState();
+  NameDecisionStartState();
   UseSystemClock();
 }
 

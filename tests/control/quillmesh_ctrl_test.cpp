@@ -16,6 +16,7 @@
 #include "engine/capture/memory_kit.h"
 #include "interface/operation_table.h"
 #include "tests/common/engine_fixture.h"
+#include "tests/common/operation_script.h"
 
 namespace qm {
 namespace {
@@ -95,54 +96,10 @@ class ControlTest : public ::testing::Test {
 // One script over every operation: each call goes by name to its identifier and back with the
 // result type of its row and the value the engine gives.
 TEST_F(ControlTest, EveryOperationByNameAndIdentifier) {
-  const std::string list = Path("list.txt");
-  const std::string html = Path("report.html");
-  const std::string csv = Path("report.csv");
-  const V none{};
-  const struct Step {
-    const char* name;
-    std::vector<V> args;
-    V expected;
-  } steps[] = {
-      {"Authenticate", {V::Text("brisk")}, V::I2(1)},
-      {"ChangePassword", {V::Text("brisk"), V::Text("tern")}, V::I2(1)},
-      {"Authenticate", {V::Text("tern")}, V::I2(1)},
-      {"ChangeSettings", {V::I2(70), V::I2(1)}, none},
-      {"GetFilterStrength", {}, V::I2(70)},
-      {"GetP2PFlag", {}, V::I2(1)},
-      {"ChangeSettings", {V::I2(0x1234), V::I2(-1)}, none},  // out of range: nothing changes
-      {"GetFilterStrength", {}, V::I2(70)},
-      {"GetP2PFlag", {}, V::I2(1)},
-      {"GetLog", {V::I2(0), V::I2(0)}, V::Text("")},
-      {"setDefaultAction", {V::I2(1)}, none},
-      {"getDefaultAction", {}, V::I2(1)},
-      {"addDomain", {V::Text("example.org"), V::I2(1)}, V::I2(1)},
-      {"addDomain", {V::Text("example.org"), V::I2(1)}, V::I2(0)},
-      {"addDomain", {V::Text("allowed.net"), V::I2(0)}, V::I2(1)},
-      {"getDomainListCount", {V::I2(1)}, V::I2(1)},
-      {"getDomainListCount2", {V::I2(0)}, V::I4(1)},
-      {"getDomainList", {}, V::I2(0)},
-      {"SaveDomainFile", {V::Text(list), V::I2(1)}, V::I2(1)},
-      {"DeleteDomain", {V::Text("example.org"), V::I2(1)}, V::I2(1)},
-      {"getDomainListCount2", {V::I2(1)}, V::I4(0)},
-      {"LoadDomainsFromFile2", {V::Text(list), V::I2(1)}, V::I2(1)},
-      {"LoadDomainsFromFile2", {V::Text(Path("missing.txt")), V::I2(1)}, V::I2(-2)},
-      {"getDomainListCount2", {V::I2(1)}, V::I4(1)},
-      {"loadDomainsFromFile", {V::I2(0)}, V::I2(1)},
-      {"ClearDomainList2", {V::I2(1)}, V::I2(1)},
-      {"getDomainListCount2", {V::I2(1)}, V::I4(0)},
-      {"ClearDomainList", {}, V::I2(1)},
-      {"getDomainListCount2", {V::I2(0)}, V::I4(0)},
-      {"GenLogHTML",
-       {V::Text(html), V::Text("01/01/2020"), V::Text("12/31/2030"), V::Text(""), V::I2(0)},
-       V::I2(0)},
-      {"GenLogCSV",
-       {V::Text(csv), V::Text("01/01/2020"), V::Text("12/31/2030"), V::Text(""), V::I2(0)},
-       V::I2(1)},
-      {"Initialize", {V::Text(Path("elsewhere")), V::I2(0)}, none},  // a second one is ignored
-  };
+  const test::ScriptFiles files(dir_.str());
+  std::vector<test::OperationStep> steps = test::EveryOperationScript(files, "brisk");
   std::set<std::string> named;
-  for (const Step& s : steps) {
+  for (const test::OperationStep& s : steps) {
     SCOPED_TRACE(s.name);
     named.insert(s.name);
     const V got = Call(s.name, s.args);
@@ -163,9 +120,9 @@ TEST_F(ControlTest, EveryOperationByNameAndIdentifier) {
   for (const OperationRow& op : kOperations) EXPECT_TRUE(named.count(op.name)) << op.name;
 
   EXPECT_EQ(Workspace().tempFolder, dir_.str() + "/temp");
-  EXPECT_FALSE(fs::exists(Path("elsewhere")));
-  EXPECT_EQ(test::ReadFileBytes(list), "example.org\r\n");
-  EXPECT_TRUE(fs::exists(html));
+  EXPECT_FALSE(fs::exists(files.elsewhere));
+  EXPECT_EQ(test::ReadFileBytes(files.list), "example.org\r\n");
+  EXPECT_TRUE(fs::exists(files.html));
   ASSERT_EQ(sink_.names.size(), 2u);
   EXPECT_EQ(sink_.names[0].name, "allowed.net");
   EXPECT_EQ(sink_.names[0].action, 0);
@@ -250,7 +207,7 @@ TEST_F(ControlTest, UnknownNamesAndWrongArgumentsTouchNothing) {
     int code;
   } cases[] = {
       {8, {}, kDispatchUnknownId},
-      {26, {}, kDispatchUnknownId},
+      {31, {}, kDispatchUnknownId},
       {0, {}, kDispatchUnknownId},
       {13, {V::I2(1), V::I2(1)}, kDispatchWrongType},
       {13, {V::Text("new.example"), V::I4(1)}, kDispatchWrongType},

@@ -100,8 +100,12 @@ class Case:
         self.procs = []
         self.net = Net(name, gateway)
         self.server_log = os.path.join(self.dir, "server.log")
+        cert, key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+             cert, "-days", "2", "-subj", "/CN=pages.example"])
         server = self.spawn(self.net.server, [sys.executable, os.path.join(HERE, "page_server.py"),
-                                              "--log", self.server_log], "server")
+                                              "--log", self.server_log, "--tls-cert", cert,
+                                              "--tls-key", key], "server")
         line = self.read_line(server, 10)
         expect(line == "ready", "page server did not start: %r" % line)
 
@@ -204,14 +208,16 @@ class Case:
 
     # --- the client ---
 
-    def fetch(self, host, path="/", timeout=8, address=None, six=False, data=None):
-        """(curl exit status, body bytes) for http://host/path from the client."""
+    def fetch(self, host, path="/", timeout=8, address=None, six=False, data=None, tls=False):
+        """(curl exit status, body bytes) for http://host/path (https with `tls`) from the
+        client; the test's own certificate is not checked."""
         address = address or (("[%s]" % (SERVER6,)) if six else self.net.server4)
         out = os.path.join(self.dir, "body")
         if os.path.exists(out):
             os.unlink(out)
-        argv = ["curl", "-s", "-o", out, "--max-time", str(timeout), "--resolve",
-                "%s:80:%s" % (host, address.strip("[]")), "http://%s%s" % (host, path)]
+        scheme, port = ("https", 443) if tls else ("http", 80)
+        argv = ["curl", "-s", "-k", "-o", out, "--max-time", str(timeout), "--resolve",
+                "%s:%d:%s" % (host, port, address.strip("[]")), "%s://%s%s" % (scheme, host, path)]
         if six:
             argv.insert(1, "-6")
         if data is not None:
@@ -288,6 +294,20 @@ def case_adult_text_cut_off(c):
     for path in ("/adult", "/adult-gzip", "/adult-chunked"):
         expect(any(r[0] == 1 and r[2].endswith(path) for r in rows),
                "%s: no type-1 row in %r" % (path, rows))
+
+
+def case_shipped_categories_block_https_and_http(c):
+    """A fresh service blocks a name of the shipped adult list, and a name below it, over HTTPS
+    and HTTP, and lets a clean name through."""
+    ws = c.workspace()
+    f = c.start(ws)
+    over = {True: "HTTPS", False: "HTTP"}
+    for host, tls in (("007angels.com", True), ("www.007angels.com", False),
+                      ("cdn.007angels.com", True)):
+        expect_stall(c.fetch(host, timeout=STALL, tls=tls), "%s over %s" % (host, over[tls]))
+    for host, tls in (("debian.org", True), ("www.debian.org", False)):
+        expect_page(c.fetch(host, tls=tls), "%s over %s" % (host, over[tls]))
+    expect(c.stop(f) == 0, "the filter did not stop cleanly")
 
 
 def torrent(c, timeout=3):

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Pages for the end-to-end tests: plain, adult text (plain, gzip with Content-Length, chunked),
-large bodies, random downloads, uploads; and a peer that answers a BitTorrent handshake. Every request line and
+large bodies, random downloads, uploads, also over HTTPS with a certificate of the test's own; and a peer that answers a BitTorrent handshake. Every request line and
 Host is appended to the log file as it arrives."""
 import argparse
 import gzip
 import hashlib
 import os
 import socket
+import ssl
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -120,9 +121,18 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--port", type=int, default=80)
     parser.add_argument("--torrent-port", type=int, default=6881)
+    parser.add_argument("--tls-cert", help="also serve the pages over HTTPS with this certificate")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--tls-port", type=int, default=443)
     args = parser.parse_args()
     Pages.log_path = args.log
     threading.Thread(target=torrent_peer, args=(args.torrent_port,), daemon=True).start()
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        secure = DualStackServer(("::", args.tls_port), Pages)
+        secure.socket = context.wrap_socket(secure.socket, server_side=True)
+        threading.Thread(target=secure.serve_forever, daemon=True).start()
     server = DualStackServer(("::", args.port), Pages)
     open(args.log, "a").close()
     print("ready", flush=True)

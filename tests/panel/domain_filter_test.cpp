@@ -2,15 +2,22 @@
 // controls, menus and message boxes.
 #include "panel/domain_filter.h"
 
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QRadioButton>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <fstream>
 
+#include "engine/analysis/name_decision.h"
+#include "panel/categories_window.h"
 #include "panel/login.h"
 #include "tests/panel/panel_fixture.h"
 
@@ -244,6 +251,56 @@ TEST_F(DomainFilterTest, CloseButtonReturnsToTheMainWindowAndReopeningRebuilds) 
   window_->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(main_->isVisible());
+}
+
+// The categories window, opened from the Advanced menu: the categories with their state, a switch
+// that reaches the engine, a subscription to a local list, and which rule decides a name.
+TEST_F(DomainFilterTest, CategoriesWindowSwitchesSubscribesAndSaysWhy) {
+  const std::string lists = dir_.str() + "/lists";
+  ::mkdir(lists.c_str(), 0755);
+  std::ofstream(lists + "/adult.txt") << "adult.example\n";
+  std::ofstream(lists + "/games.txt") << "games.example\n";
+  const std::string extra = dir_.str() + "/extra.txt";
+  std::ofstream(extra) << "one.example\ntwo.example\n";
+  ::chmod(extra.c_str(), 0644);
+  ASSERT_EQ(StartNameDecision(lists), 2);
+  Menu("mnuCategories");
+  auto* window = window_->findChild<CategoriesWindow*>("frmCategories");
+  ASSERT_NE(window, nullptr);
+  auto* table = Find<QTableWidget>(window, "lstCategories");
+  auto cell = [&](int row, int column) { return table->item(row, column)->text(); };
+  auto rowOf = [&](const char* name) {
+    for (int row = 0; row < table->rowCount(); ++row) {
+      if (cell(row, 0) == name) return row;
+    }
+    return -1;
+  };
+  ASSERT_EQ(table->rowCount(), 3);  // adult, games, and doh: on, but without a list here
+  const int games = rowOf("games");
+  ASSERT_GE(games, 0);
+  EXPECT_EQ(table->item(games, 1)->checkState(), Qt::Unchecked);
+  table->item(games, 1)->setCheckState(Qt::Checked);  // read back from the engine
+  EXPECT_EQ(table->item(rowOf("games"), 1)->checkState(), Qt::Checked);
+  QTest::keyClicks(Find<QLineEdit>(window, "txtWhyName"), "www.games.example");
+  Click(window, "cmdWhy");
+  EXPECT_EQ(Find<QLabel>(window, "lblWhy")->text(),
+            "www.games.example is blocked: category games (entry games.example)");
+
+  QTest::keyClicks(Find<QLineEdit>(window, "txtCategory"), "extra");
+  QTest::keyClicks(Find<QLineEdit>(window, "txtSource"), QString::fromStdString(extra));
+  Click(window, "cmdSubscribe");
+  ASSERT_EQ(table->rowCount(), 4);
+  const int added = rowOf("extra");
+  ASSERT_GE(added, 0);
+  EXPECT_EQ(table->item(added, 1)->checkState(), Qt::Checked);
+  EXPECT_EQ(cell(added, 2), "2");
+  EXPECT_EQ(cell(added, 3), QString::fromStdString(extra));
+  EXPECT_TRUE(port_->boxes.empty());
+  // A source that is not a list's address is refused and said so.
+  Find<QLineEdit>(window, "txtSource")->setText("ftp://example.org/list.txt");
+  Click(window, "cmdSubscribe");
+  ASSERT_EQ(port_->boxes.size(), 1u);
+  EXPECT_TRUE(port_->boxes[0].text.startsWith("Not added")) << port_->boxes[0].text.toStdString();
 }
 
 }  // namespace

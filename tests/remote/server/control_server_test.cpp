@@ -12,6 +12,7 @@
 #include <future>
 
 #include "engine/control/descriptor_operations.h"
+#include "tests/common/operation_script.h"
 #include "tests/remote/socket_fixture.h"
 
 namespace qm::test {
@@ -42,54 +43,16 @@ TEST_F(SocketTest, EveryOperationThroughTheLibrary) {
   EXPECT_EQ(client.EngineVersion(), "1.0");
   RecordingSink sink;
   client.SetEventSink(&sink);
-  const std::string list = Path("list.txt");
-  const std::string html = Path("report.html");
-  const std::string csv = Path("report.csv");
-  const V none{};
-  const struct Step {
-    const char* name;
-    std::vector<V> args;
-    V expected;
-  } steps[] = {
-      {"Authenticate", {V::Text(kPassword)}, V::I2(1)},
-      {"ChangePassword", {V::Text(kPassword), V::Text("tern")}, V::I2(1)},
-      {"Authenticate", {V::Text("tern")}, V::I2(1)},
-      {"ChangeSettings", {V::I2(70), V::I2(1)}, none},
-      {"GetFilterStrength", {}, V::I2(70)},
-      {"GetP2PFlag", {}, V::I2(1)},
-      {"GetLog", {V::I2(0), V::I2(0)}, V::Text("")},
-      {"Initialize", {V::Text(Path("elsewhere")), V::I2(0)}, none},  // a second one is ignored
-      {"setDefaultAction", {V::I2(1)}, none},
-      {"getDefaultAction", {}, V::I2(1)},
-      {"addDomain", {V::Text("example.org"), V::I2(1)}, V::I2(1)},
-      {"addDomain", {V::Text("example.org"), V::I2(1)}, V::I2(0)},
-      {"addDomain", {V::Text("allowed.net"), V::I2(0)}, V::I2(1)},
-      {"getDomainListCount", {V::I2(1)}, V::I2(1)},
-      {"getDomainListCount2", {V::I2(0)}, V::I4(1)},
-      {"getDomainList", {}, V::I2(0)},
-      {"SaveDomainFile", {V::Text(list), V::I2(1)}, V::I2(1)},
-      {"SaveDomainFile", {V::Text(""), V::I2(1)}, V::I2(-2)},
-      {"SaveDomainFile", {V::Text(Path("no/such/folder.txt")), V::I2(1)}, V::I2(-2)},
-      {"DeleteDomain", {V::Text("example.org"), V::I2(1)}, V::I2(1)},
-      {"getDomainListCount2", {V::I2(1)}, V::I4(0)},
-      {"LoadDomainsFromFile2", {V::Text(list), V::I2(1)}, V::I2(1)},
-      {"LoadDomainsFromFile2", {V::Text(Path("missing.txt")), V::I2(1)}, V::I2(-2)},
-      {"LoadDomainsFromFile2", {V::Text(""), V::I2(1)}, V::I2(-1)},
-      {"LoadDomainsFromFile2", {V::Text(dir_.str()), V::I2(1)}, V::I2(-2)},  // a folder
-      {"getDomainListCount2", {V::I2(1)}, V::I4(1)},
-      {"loadDomainsFromFile", {V::I2(0)}, V::I2(1)},
-      {"ClearDomainList2", {V::I2(1)}, V::I2(1)},
-      {"getDomainListCount2", {V::I2(1)}, V::I4(0)},
-      {"ClearDomainList", {}, V::I2(1)},
-      {"getDomainListCount2", {V::I2(0)}, V::I4(0)},
-      {"GenLogHTML",
-       {V::Text(html), V::Text("01/01/2020"), V::Text("12/31/2030"), V::Text(""), V::I2(0)},
-       V::I2(0)},
-      {"GenLogCSV",
-       {V::Text(csv), V::Text("01/01/2020"), V::Text("12/31/2030"), V::Text(""), V::I2(0)},
-       V::I2(1)},
-  };
-  for (const Step& step : steps) {
+  const ScriptFiles files(dir_.str());
+  std::vector<OperationStep> steps = EveryOperationScript(files, kPassword);
+  // Files the client cannot open are refused before anything reaches the service.
+  const V failed = V::I2(-2);
+  steps.insert(steps.begin() + 18,
+               {{"SaveDomainFile", {V::Text(""), V::I2(1)}, failed},
+                {"SaveDomainFile", {V::Text(Path("no/such/folder.txt")), V::I2(1)}, failed},
+                {"LoadDomainsFromFile2", {V::Text(""), V::I2(1)}, V::I2(-1)},
+                {"LoadDomainsFromFile2", {V::Text(dir_.str()), V::I2(1)}, failed}});  // a folder
+  for (const OperationStep& step : steps) {
     SCOPED_TRACE(step.name);
     const OperationRow* op = FindOperation(step.name);
     ASSERT_NE(op, nullptr);
@@ -109,10 +72,10 @@ TEST_F(SocketTest, EveryOperationThroughTheLibrary) {
   EXPECT_EQ(sink.names[0], (std::pair<std::string, int16_t>{"allowed.net", 0}));
   EXPECT_EQ(sink.names[1], (std::pair<std::string, int16_t>{"example.org", 1}));
   EXPECT_EQ(sink.counts, (std::vector<std::pair<int16_t, int32_t>>{{1, 1}}));
-  EXPECT_FALSE(std::filesystem::exists(Path("elsewhere")));
-  EXPECT_EQ(ReadFileBytes(list), "example.org\r\n");
-  EXPECT_NE(ReadFileBytes(html).find("<html"), std::string::npos);
-  EXPECT_EQ(ReadFileBytes(csv).substr(0, 5), "Type,");
+  EXPECT_FALSE(std::filesystem::exists(files.elsewhere));
+  EXPECT_EQ(ReadFileBytes(files.list), "example.org\r\n");
+  EXPECT_NE(ReadFileBytes(files.html).find("<html"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(files.csv).substr(0, 5), "Type,");
   // The typed wrappers are the same calls.
   EXPECT_EQ(client.addDomain("typed.org", 1), 1);
   EXPECT_EQ(client.getDomainListCount2(1), 1);

@@ -1,0 +1,153 @@
+// categories_window.cpp: the categories window.
+#include "panel/categories_window.h"
+
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QTableWidget>
+
+#include "panel/engine_port.h"
+
+namespace qm::panel {
+namespace {
+
+enum Column { kName = 0, kOn, kEntries, kSources, kColumns };
+
+}  // namespace
+
+CategoriesWindow::CategoriesWindow(EnginePort& engine, QWidget* parent)
+    : QWidget(parent, Qt::Window), engine_(engine) {
+  setObjectName("frmCategories");
+  setWindowTitle("Quillmesh Categories");
+  setAttribute(Qt::WA_DeleteOnClose);
+  resize(720, 420);
+
+  table_ = new QTableWidget(0, kColumns, this);
+  table_->setObjectName("lstCategories");
+  table_->setHorizontalHeaderLabels({"Category", "On", "Names", "Read from"});
+  table_->horizontalHeader()->setSectionResizeMode(kSources, QHeaderView::Stretch);
+  table_->verticalHeader()->hide();
+  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  connect(table_, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
+    if (!filling_ && item->column() == kOn) Switch(item->row(), item->checkState() == Qt::Checked);
+  });
+
+  category_ = new QLineEdit(this);
+  category_->setObjectName("txtCategory");
+  category_->setPlaceholderText("category, e.g. adult");
+  source_ = new QLineEdit(this);
+  source_->setObjectName("txtSource");
+  source_->setPlaceholderText("https:// address of a list, or a file readable by every user");
+  auto* subscribe = new QPushButton("Subscribe", this);
+  subscribe->setObjectName("cmdSubscribe");
+  auto* unsubscribe = new QPushButton("Remove", this);
+  unsubscribe->setObjectName("cmdRemove");
+  name_ = new QLineEdit(this);
+  name_->setObjectName("txtWhyName");
+  name_->setPlaceholderText("a site's name, e.g. www.example.com");
+  auto* explain = new QPushButton("Why?", this);
+  explain->setObjectName("cmdWhy");
+  why_ = new QLabel(this);
+  why_->setObjectName("lblWhy");
+  why_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+  auto* grid = new QGridLayout(this);
+  grid->addWidget(table_, 0, 0, 1, 4);
+  grid->addWidget(category_, 1, 0);
+  grid->addWidget(source_, 1, 1);
+  grid->addWidget(subscribe, 1, 2);
+  grid->addWidget(unsubscribe, 1, 3);
+  grid->addWidget(name_, 2, 0, 1, 2);
+  grid->addWidget(explain, 2, 2);
+  grid->addWidget(why_, 3, 0, 1, 4);
+  grid->setColumnStretch(1, 1);
+
+  connect(subscribe, &QPushButton::clicked, this, &CategoriesWindow::Subscribe);
+  connect(unsubscribe, &QPushButton::clicked, this, &CategoriesWindow::Unsubscribe);
+  connect(explain, &QPushButton::clicked, this, &CategoriesWindow::Explain);
+  connect(name_, &QLineEdit::returnPressed, this, &CategoriesWindow::Explain);
+  connect(table_, &QTableWidget::currentCellChanged, this, [this](int row) {
+    if (row >= 0 && table_->item(row, kName) != nullptr) {
+      category_->setText(table_->item(row, kName)->text());
+    }
+  });
+  Refresh();
+}
+
+void CategoriesWindow::Refresh() {
+  filling_ = true;
+  table_->setRowCount(0);
+  const QStringList lines = engine_.GetCategories().split('\n', Qt::SkipEmptyParts);
+  for (const QString& line : lines) {
+    const QStringList f = line.split(' ');
+    if (f.size() < 4) continue;
+    const int row = table_->rowCount();
+    table_->insertRow(row);
+    table_->setItem(row, kName, new QTableWidgetItem(f[0]));
+    auto* on = new QTableWidgetItem();
+    on->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    on->setCheckState(f[1] == "on" ? Qt::Checked : Qt::Unchecked);
+    table_->setItem(row, kOn, on);
+    auto* entries = new QTableWidgetItem(QLocale().toString(f[2].toLongLong()));
+    entries->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    table_->setItem(row, kEntries, entries);
+    table_->setItem(row, kSources, new QTableWidgetItem(f.mid(3).join(' ')));
+  }
+  table_->resizeColumnsToContents();
+  filling_ = false;
+}
+
+void CategoriesWindow::Switch(int row, bool on) {
+  const QString name = table_->item(row, kName)->text();
+  const int done = engine_.SetCategory(name, on ? 1 : 0);
+  if (done == 0) {
+    engine_.Message("The category " + name + " was switched " + (on ? "on" : "off") +
+                    ", but the service could not store it: it holds until the service restarts.");
+  } else if (done != 1) {
+    engine_.Message("The category " + name + " could not be switched.");
+  }
+  Refresh();
+}
+
+void CategoriesWindow::Subscribe() {
+  const QString category = category_->text().trimmed(), source = source_->text().trimmed();
+  if (category.isEmpty() || source.isEmpty()) {
+    engine_.Message("Type a category and the https:// address (or file) of a list.");
+    return;
+  }
+  setCursor(Qt::WaitCursor);
+  const int done = engine_.AddSubscription(category, source);
+  unsetCursor();
+  if (done == 1) {
+    source_->clear();
+  } else if (done == 0) {
+    engine_.Message("The list was added to " + category +
+                    " but could not be read now; the service tries again daily (its message "
+                    "says why).");
+  } else {
+    engine_.Message("Not added: a category is 1 to 63 of a-z, 0-9, _ and -, and a list an "
+                    "https:// address or a file's full path, not already subscribed.");
+  }
+  Refresh();
+}
+
+void CategoriesWindow::Unsubscribe() {
+  const QString category = category_->text().trimmed(), source = source_->text().trimmed();
+  if (engine_.RemoveSubscription(category, source) != 1) {
+    engine_.Message("No subscription of " + category + " reads " + source + ".");
+  }
+  Refresh();
+}
+
+void CategoriesWindow::Explain() {
+  const QString name = name_->text().trimmed();
+  if (name.isEmpty()) return;
+  const QString why = engine_.WhyName(name);
+  why_->setText(why.isEmpty() ? "The service did not answer." : name + " is " + why);
+}
+
+}  // namespace qm::panel
