@@ -129,8 +129,9 @@ void CategoriesWindow::Subscribe() {
                     " but could not be read now; the service tries again daily (its message "
                     "says why).");
   } else {
-    engine_.Message("Not added: a category is 1 to 63 of a-z, 0-9, _ and -, and a list an "
-                    "https:// address or a file's full path, not already subscribed.");
+    engine_.Message(
+        "Not added: a category is 1 to 63 of a-z, 0-9, _ and -, and a list an "
+        "https:// address or a file's full path, not already subscribed.");
   }
   Refresh();
 }

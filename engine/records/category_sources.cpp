@@ -102,9 +102,9 @@ bool WriteSubscriptions() {
 int Rebuild() {
   CategoryTable table;
   CategoryLoadCounts shipped;
-  const int read =
-      g_sources.shippedFolder.empty() ? -1 : LoadCategoryFolder(&table, g_sources.shippedFolder,
-                                                                &shipped);
+  const int read = g_sources.shippedFolder.empty()
+                       ? -1
+                       : LoadCategoryFolder(&table, g_sources.shippedFolder, &shipped);
   CategoryLoadCounts subscribed;
   for (const Subscription& s : g_sources.subscriptions) {
     CategoryIndex(&table, s.category);  // known, and so switchable, before its first copy

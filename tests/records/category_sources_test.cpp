@@ -186,15 +186,15 @@ TEST_F(CategorySourcesTest, SourcesAreRefusedWhenTheyCannotBeTrusted) {
     int result;
   } cases[] = {
       {"local", readable, 1},
-      {"local", readable, -1},                       // already subscribed
-      {"Bad Name", Url("list.txt"), -1},             // not a category name
-      {"extra", "http://127.0.0.1/list.txt", -1},    // not https
-      {"extra", "ftp://127.0.0.1/list.txt", -1},     //
-      {"extra", "list.txt", -1},                     // not an absolute path
-      {"extra", Url("list.txt") + " x", -1},         // a blank inside
-      {"secret", secret, 0},                         // not readable by every user
-      {"secret", web_.str() + "/link.txt", 0},       // a symbolic link
-      {"secret", "https://127.0.0.1:1/list.txt", 0}, // nothing answers
+      {"local", readable, -1},                        // already subscribed
+      {"Bad Name", Url("list.txt"), -1},              // not a category name
+      {"extra", "http://127.0.0.1/list.txt", -1},     // not https
+      {"extra", "ftp://127.0.0.1/list.txt", -1},      //
+      {"extra", "list.txt", -1},                      // not an absolute path
+      {"extra", Url("list.txt") + " x", -1},          // a blank inside
+      {"secret", secret, 0},                          // not readable by every user
+      {"secret", web_.str() + "/link.txt", 0},        // a symbolic link
+      {"secret", "https://127.0.0.1:1/list.txt", 0},  // nothing answers
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
