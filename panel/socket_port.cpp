@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/records/report_pages.h"
+#include "interface/report_pages.h"
 #include "remote/protocol/protocol.h"
 
 namespace qm::panel {
@@ -52,7 +52,7 @@ bool SocketPort::Start() {
   }
   QDir().mkpath(pageFolder_);
   QFile::setPermissions(pageFolder_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  WriteStartPage(StartPagePath().toStdString());
+  WriteStartPage(std::fopen(StartPagePath().toStdString().c_str(), "we"));
   QObject::connect(&messages_, &QTimer::timeout, [this] { client.PollMessages(); });
   messages_.start(2000);
   return true;

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "engine/records/report_pages.h"
 #include "engine/records/url_log.h"
 #include "engine/support/trace.h"
 #include "engine/support/workspace.h"
+#include "interface/report_pages.h"
 
 namespace qm {
 namespace {

@@ -24,11 +24,11 @@
 #include <thread>
 
 #include "engine/records/domain_list.h"
-#include "engine/records/report_pages.h"
 #include "engine/support/address_text.h"
 #include "engine/support/messages.h"
 #include "engine/support/trace.h"
 #include "engine/support/workspace.h"
+#include "interface/report_pages.h"
 namespace qm {
 namespace {
 
@@ -370,7 +370,7 @@ void OpenUrlLog() noexcept {
   // are not queued.
   StartWriter(path);
   RebuildDomainMap();
-  WriteStartPage(path + "_home.html");
+  WriteStartPage(CreateEngineFile(path + "_home.html"));
 }
 
 namespace {

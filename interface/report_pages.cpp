@@ -1,7 +1,5 @@
 // report_pages.cpp: the fixed texts of the report pages and the start page.
-#include "engine/records/report_pages.h"
-
-#include "engine/support/workspace.h"
+#include "interface/report_pages.h"
 
 namespace qm {
 namespace {
@@ -141,8 +139,7 @@ bool WritePageRow(std::FILE* file, bool blocked, const char* time, const char* a
   }
 }
 
-int WriteStartPage(const std::string& path) noexcept {
-  std::FILE* file = CreateEngineFile(path);
+int WriteStartPage(std::FILE* file) noexcept {
   if (file == nullptr) return -2;
   bool ok = WritePageHead(file) && WriteCrLf(file, kStartPageRow) && WritePageTail(file);
   ok = std::fclose(file) == 0 && ok;

@@ -1,5 +1,6 @@
 // report_pages.h: the HTML report pages of the URL log: page head, rows, start-page row, tail.
-// Every line of a page ends with CR LF.
+// Every line of a page ends with CR LF. The engine writes the reports; the panel writes the start
+// page its log window opens on, without the engine.
 #pragma once
 
 #include <cstdio>
@@ -8,9 +9,10 @@
 
 namespace qm {
 
-// Writes the start page that the log window shows before the first search: head, one centred
-// prompt row, tail. Returns 1 written; -2 the file cannot be created or written.
-int WriteStartPage(const std::string& path) noexcept;
+// Writes the start page that the log window shows before the first search (head, one centred
+// prompt row, tail) to `file`, opened for writing, and closes it. Returns 1 written; -2 `file` is
+// nullptr or cannot be written.
+int WriteStartPage(std::FILE* file) noexcept;
 
 // The page pieces, written to a report file opened in binary mode. Each returns false when the
 // write fails.
