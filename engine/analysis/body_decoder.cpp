@@ -176,9 +176,8 @@ void Dechunk(BodyDecoder* d, const uint8_t* bytes, int64_t length, DecodedSink s
       continue;
     }
     if (d->position < d->chunkEnd || d->position > d->chunkEnd + 1) {
-      const int64_t run = d->position < d->chunkEnd
-                              ? std::min(d->chunkEnd - d->position, length - k)
-                              : length - k;
+      const int64_t run =
+          d->position < d->chunkEnd ? std::min(d->chunkEnd - d->position, length - k) : length - k;
       Inflow(d, bytes + k, run, sink, context);
       k += run;
       d->position += run;

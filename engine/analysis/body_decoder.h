@@ -33,27 +33,27 @@ using DecodedSink = void (*)(const uint8_t* bytes, int length, void* context);
 struct BodyDecoder {
   // De-chunking (when chunked): where the data stands, as DechunkFile reads it.
   uint8_t chunked;
-  uint8_t inData;          // 0 reading a size line, 1 reading chunk data
-  uint8_t sizeCut;         // a ';' ended the digits of this size line
-  uint8_t previousWasCr;   // size line: the byte before `position` is a CR
-  uint8_t heldCr;          // data: the CR at chunkEnd, waiting for its LF
-  uint8_t chunkingEnded;   // a chunk size out of range ended the de-chunking
-  uint32_t sizeValue;      // hex digits of the size line so far
-  int64_t start;           // raw offset of the current size line
-  int64_t position;        // raw bytes fed
-  int64_t chunkEnd;        // data: start + size
+  uint8_t inData;         // 0 reading a size line, 1 reading chunk data
+  uint8_t sizeCut;        // a ';' ended the digits of this size line
+  uint8_t previousWasCr;  // size line: the byte before `position` is a CR
+  uint8_t heldCr;         // data: the CR at chunkEnd, waiting for its LF
+  uint8_t chunkingEnded;  // a chunk size out of range ended the de-chunking
+  uint32_t sizeValue;     // hex digits of the size line so far
+  int64_t start;          // raw offset of the current size line
+  int64_t position;       // raw bytes fed
+  int64_t chunkEnd;       // data: start + size
   // Inflating.
-  uint8_t gzipAllowed;     // the header said gzip
-  uint8_t mode;            // 0 undecided, 1 plain, 2 gzip
-  uint8_t head[2];         // the first bytes while the mode is undecided
+  uint8_t gzipAllowed;  // the header said gzip
+  uint8_t mode;         // 0 undecided, 1 plain, 2 gzip
+  uint8_t head[2];      // the first bytes while the mode is undecided
   uint8_t headLength;
-  uint8_t stream;          // gzip: 0 inside a member, 1 after a member's end, 2 ended
-  uint8_t afterMember;     // stream 1: the byte after the member, when afterMemberLength is 1
+  uint8_t stream;       // gzip: 0 inside a member, 1 after a member's end, 2 ended
+  uint8_t afterMember;  // stream 1: the byte after the member, when afterMemberLength is 1
   uint8_t afterMemberLength;
   uint8_t inflaterReady;
   z_stream inflater;
   InflateArena* arena;
-  uint8_t* output;         // kDecodedBlockBytes of room for inflate's output (not owned)
+  uint8_t* output;  // kDecodedBlockBytes of room for inflate's output (not owned)
 };
 
 // Starts `decoder` for a body with the header's `chunked` and `gzip` findings; the inflater

@@ -35,8 +35,8 @@ struct BodyKeep {  // one mapping per capture; its address never changes while i
   uint8_t output[kInflatedBlockBytes];  // the decoder's inflate room
   Bytes raw;
   Bytes decoded;
-  int64_t fed;           // raw bytes given to the decoder
-  uint8_t chunked;       // what the decoder was started with
+  int64_t fed;      // raw bytes given to the decoder
+  uint8_t chunked;  // what the decoder was started with
   uint8_t gzip;
   uint8_t decoderReady;  // the decoder has been started
   uint8_t overflow;      // decoded bytes went past kMaxKeptDecodedBytes: no decoded bytes kept

@@ -105,8 +105,7 @@ TEST_F(BodyKeepTest, EverySegmentSeesWhatAWholeFileDecodeSees) {
        false},
   };
   // Segment sizes: single bytes (every undecided tail crossed byte by byte), then TCP-like ones.
-  const std::vector<std::vector<size_t>> splits = {{1, 1, 1, 2, 3, 1460, 1, 1448, 5, 2920},
-                                                   {1460}};
+  const std::vector<std::vector<size_t>> splits = {{1, 1, 1, 2, 3, 1460, 1, 1448, 5, 2920}, {1460}};
   for (const auto& c : cases) {
     for (const auto& sizes : splits) {
       SCOPED_TRACE(std::string(c.name) + ", segments from " + std::to_string(sizes[0]));
