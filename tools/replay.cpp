@@ -147,6 +147,24 @@ int ImportList(CQuillmeshCtrl& control, const std::string& file, int16_t list) {
   return 0;
 }
 
+constexpr size_t kReplayBatch = 256;  // frames handed to the capture thread at once
+
+// One batch of frames read from the file: their bytes end to end, where each begins, and their
+// verdicts once settled.
+struct BatchFrame {
+  size_t offset;
+  int length;
+  int64_t seconds;
+};
+struct Batch {
+  std::vector<uint8_t> bytes;
+  std::vector<BatchFrame> frames;
+  std::vector<MemoryKit::RecordedFrame> recorded;
+  std::vector<int> numbers;   // the kit's number of each frame; negative: not taken
+  std::vector<int> verdicts;  // of the kit's numbers from the lowest taken on
+  int64_t firstCount = 0;     // the file position of the first frame, from 1
+};
+
 // The frame's verdict once the capture thread has settled it.
 int AwaitVerdict(const MemoryKit& kit, int number) {
   int verdict;
@@ -228,28 +246,74 @@ int RunReplay(int argc, char** argv) noexcept {
       }
 
       if (!reader.Open(options.capture)) return Fail(reader.error());
-      PcapFrame frame;
-      while ((status = reader.Next(&frame)) == 1) {
-        ++counts.frames;
-        const int length = static_cast<int>(frame.bytes.size());
-        const uint16_t etherType = FrameEtherType(frame.bytes.data(), length);
-        if (etherType == kEtherTypeIpv4) ++counts.ipv4;
-        if (etherType == kEtherTypeIpv6) ++counts.ipv6;
-        // The clock is set before the frame is handed over and the next one waits for its
-        // verdict, so the capture thread analyses every frame at its own time.
-        SetClockSeconds(frame.seconds);
-        const int number = kit.QueueFrame(frame.bytes.data(), length, 0);
-        // A frame the kit cannot take is not analysed and counts as passed.
-        const bool dropped = number > 0 && AwaitVerdict(kit, number) == kFrameDropped;
-        if (dropped)
-          ++counts.dropped;
-        else
-          ++counts.passed;
-        if (options.verdicts) {
-          std::printf("%lld %s\n", static_cast<long long>(counts.frames),
-                      dropped ? "DROP" : "PASS");
+      // Frames go to the capture thread a batch at a time, each carrying its capture time (the
+      // kit sets the clock as the thread reads it), so that the thread analyses every frame at
+      // its own time while the next batch is read from the file. Two batches are in flight at
+      // most: the one being analysed and the one queued behind it.
+      Batch batches[2];
+      auto settle = [&](Batch& batch) {
+        if (batch.frames.empty()) return;
+        int first = 0;
+        int last = 0;
+        for (const int n : batch.numbers) {
+          if (n <= 0) continue;
+          if (first == 0 || n < first) first = n;
+          if (n > last) last = n;
         }
+        if (last > 0) {
+          AwaitVerdict(kit, last);
+          batch.verdicts.resize(static_cast<size_t>(last - first + 1));
+          kit.FrameVerdicts(first, last - first + 1, batch.verdicts.data());
+        }
+        for (size_t i = 0; i < batch.frames.size(); ++i) {
+          // A frame the kit cannot take is not analysed and counts as passed.
+          const int n = batch.numbers[i];
+          const bool dropped =
+              n > 0 && batch.verdicts[static_cast<size_t>(n - first)] == kFrameDropped;
+          if (dropped)
+            ++counts.dropped;
+          else
+            ++counts.passed;
+          if (options.verdicts) {
+            std::printf("%lld %s\n",
+                        static_cast<long long>(batch.firstCount + static_cast<int64_t>(i)),
+                        dropped ? "DROP" : "PASS");
+          }
+        }
+        batch.frames.clear();
+        batch.bytes.clear();
+      };
+      PcapFrame frame;
+      status = 1;
+      for (int round = 0; status == 1; ++round) {
+        Batch& batch = batches[round % 2];
+        settle(batch);  // the batch queued two rounds ago
+        batch.firstCount = counts.frames + 1;
+        while (batch.frames.size() < kReplayBatch && (status = reader.Next(&frame)) == 1) {
+          ++counts.frames;
+          const int length = static_cast<int>(frame.bytes.size());
+          const uint16_t etherType = FrameEtherType(frame.bytes.data(), length);
+          if (etherType == kEtherTypeIpv4) ++counts.ipv4;
+          if (etherType == kEtherTypeIpv6) ++counts.ipv6;
+          batch.frames.push_back({batch.bytes.size(), length, frame.seconds});
+          batch.bytes.insert(batch.bytes.end(), frame.bytes.begin(), frame.bytes.end());
+        }
+        if (batch.frames.empty()) break;
+        batch.recorded.resize(batch.frames.size());
+        batch.numbers.resize(batch.frames.size());
+        for (size_t i = 0; i < batch.frames.size(); ++i) {
+          batch.recorded[i] = {batch.bytes.data() + batch.frames[i].offset, batch.frames[i].length,
+                               batch.frames[i].seconds};
+        }
+        kit.QueueRecordedFrames(batch.recorded.data(), static_cast<int>(batch.recorded.size()),
+                                batch.numbers.data());
       }
+      // The older of the two in flight first.
+      const bool zeroFirst =
+          batches[1].frames.empty() ||
+          (!batches[0].frames.empty() && batches[0].firstCount < batches[1].firstCount);
+      settle(batches[zeroFirst ? 0 : 1]);
+      settle(batches[zeroFirst ? 1 : 0]);
       engineStatus = control.GetStatus();
     }  // the control stops the capture thread here
     UseSystemClock();

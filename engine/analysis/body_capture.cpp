@@ -1,5 +1,6 @@
-// body_capture.cpp: response bodies written to per-flow files in sequence order, de-chunked,
-// inflated and scanned again as a whole; content blocks.
+// body_capture.cpp: response bodies kept per flow in sequence order and scanned again as a whole
+// at every segment (each byte decoded once, see body_keep.h); content blocks. The whole-file
+// decoders below read a body saved to a file the same way.
 #include "engine/analysis/body_capture.h"
 
 #include <fcntl.h>
@@ -10,10 +11,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <string>
 
 #include "engine/analysis/blocked_url_cache.h"
 #include "engine/analysis/body_files.h"
+#include "engine/analysis/body_keep.h"
 #include "engine/analysis/content_score.h"
 #include "engine/analysis/request_inspect.h"
 #include "engine/analysis/response_header.h"
@@ -27,9 +28,7 @@ constexpr int kReadBlockBytes = 16384;
 // inflate keeps its state (about 7 KiB) and a 32 KiB window; both come from this arena, once.
 constexpr size_t kInflateArenaBytes = 64 * 1024;
 
-struct BodyCaptureState {     // all this unit keeps between calls
-  std::string gzPath;         // the flow's ".gz" file; grows once, then reused
-  std::string dechunkedPath;  // the flow's ".dechunked.gz" file
+struct BodyCaptureState {  // all this unit keeps between calls (the whole-file decoders')
   uint8_t input[kReadBlockBytes];
   uint8_t output[kDecodedBlockBytes];
   uint8_t writeBuffer[kDecodedBlockBytes];
@@ -61,15 +60,6 @@ bool ResetInflater() noexcept {
   g_body.inflateArenaUsed = 0;
   g_body.inflaterReady = inflateInit2(&g_body.inflater, 15 + 16) == Z_OK;
   return g_body.inflaterReady;
-}
-
-const char* StorePath(std::string* slot, const char* path) noexcept {
-  try {
-    slot->assign(path);  // no allocation once the buffer has grown to the workspace's length
-  } catch (...) {
-    slot->clear();
-  }
-  return slot->c_str();
 }
 
 // Body files may have been left read-only by anything else; the engine's own mode is 0600.
@@ -107,17 +97,6 @@ ssize_t ReadSome(int fd, uint8_t* data, size_t n) noexcept {
 }
 
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-
-// Writes n bytes to the file opened with `flags`. A file that cannot be opened gets nothing;
-// the capture goes on as if it had (a later re-scan decodes what the file holds).
-void WriteBodyFile(const char* path, int flags, const uint8_t* data, int n) noexcept {
-  MakeWritable(path);
-  const int fd = ::open(path, flags, 0600);
-  if (fd < 0) return;
-  if (n > 0) WriteAll(fd, data, static_cast<size_t>(n));
-  ::close(fd);
-}
 
 int HexDigit(uint8_t c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -162,20 +141,12 @@ void CompleteCapture(FlowRecord* flow) noexcept {
   std::memset(&flow->scan, 0, sizeof flow->scan);
 }
 
-// Decodes the whole body collected so far, scans it, and tests the score; completes the capture
-// when the announced length has been written.
+// Scans the whole body collected so far, decoded, and tests the score; completes the capture
+// when the announced length has been kept.
 void Rescan(FlowRecord* flow, int threshold, const PacketView& packet) noexcept {
-  const int number = FlowNumber(flow);
   ScanContext& scan = flow->scan;
-  const char* gz = StorePath(&g_body.gzPath, BodyFilePath(number, false));
-  const char* source = gz;
-  if (scan.chunkedFlag != 0) {
-    const char* dechunked = StorePath(&g_body.dechunkedPath, BodyFilePath(number, true));
-    DechunkFile(gz, dechunked);
-    source = dechunked;
-  }
   RescanTarget target{&scan, &packet};
-  ReadDecodedBody(source, scan.gzipFlag != 0, ScanBlock, &target);
+  HandKeptBody(FlowNumber(flow), scan.chunkedFlag != 0, scan.gzipFlag != 0, ScanBlock, &target);
   ComputeScore(&scan);
   if (scan.score >= static_cast<float>(threshold)) BlockFlow(flow, packet);
   if (flow->bodyWritten >= flow->bodyExpected && scan.chunkedFlag == 0) CompleteCapture(flow);
@@ -404,28 +375,26 @@ CaptureOutcome CaptureBody(FlowRecord* flow, const PacketView& packet, int captu
     if (scan.htmlFlag == 0 || (scan.gzipFlag == 0 && scan.chunkedFlag == 0)) {
       return CaptureOutcome::kContinue;
     }
-    // A new capture is a new use of the body files and the held-segment list: let
+    // A new capture is a new use of the body keep and the held-segment list: let
     // RemoveBodyFiles do its work again when this capture ends.
     flow->filesCleaned = 0;
-    const char* gz = StorePath(&g_body.gzPath, BodyFilePath(number, false));
-    DeleteFile(gz);
+    StartBodyKeep(number);
     const int offset = FindHeaderEnd(payload, length);
     const int bodyBytes = length - offset;
-    if (bodyBytes > 0) WriteBodyFile(gz, kCreateFlags, payload + offset, bodyBytes);
+    if (bodyBytes > 0) KeepBodyBytes(number, payload + offset, bodyBytes);
     flow->nextSequence = packet.sequence + static_cast<uint32_t>(length);
     flow->bodyExpected = scan.contentLength;
     if (flow->bodyExpected == 0 && scan.chunkedFlag != 0) flow->bodyExpected = 1;
     flow->bodyWritten = bodyBytes > 0 ? bodyBytes : 0;
   } else if (packet.sequence == flow->nextSequence) {
-    const char* gz = StorePath(&g_body.gzPath, BodyFilePath(number, false));
     flow->nextSequence += static_cast<uint32_t>(length);
-    WriteBodyFile(gz, kAppendFlags, payload, length);
+    KeepBodyBytes(number, payload, length);
     flow->bodyWritten += length;
     HeldSegment** link = &flow->heldSegments;
     while (*link != nullptr && (*link)->sequence != flow->nextSequence) link = &(*link)->next;
     if (HeldSegment* held = *link; held != nullptr) {
       flow->nextSequence += static_cast<uint32_t>(held->length);
-      WriteBodyFile(gz, kAppendFlags, held->data, held->length);
+      KeepBodyBytes(number, held->data, held->length);
       flow->bodyWritten += held->length;
       *link = held->next;
       ZenFree(held);
@@ -458,8 +427,7 @@ CaptureOutcome CaptureBody(FlowRecord* flow, const PacketView& packet, int captu
 }
 
 void BodyCaptureStartState() noexcept {
-  g_body.gzPath.clear();
-  g_body.dechunkedPath.clear();
+  BodyKeepStartState();
   if (g_body.inflaterReady) inflateEnd(&g_body.inflater);
   g_body.inflater = z_stream{};
   g_body.inflaterReady = false;

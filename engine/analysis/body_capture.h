@@ -1,10 +1,11 @@
 // body_capture.h: gzip-compressed or chunked HTML bodies collected in sequence order into the
-// flow's body files, decoded whole and scanned again as each segment arrives; and the one way a
-// flow becomes blocked on its content score.
+// flow's body keep and scanned again, decoded, as each segment arrives; and the one way a flow
+// becomes blocked on its content score.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/analysis/body_keep.h"
 #include "engine/analysis/flow_table.h"
 #include "engine/support/frame_decode.h"
 
@@ -19,8 +20,9 @@ enum class CaptureOutcome { kContinue, kPassNow, kDropNow };
 
 // Collects one TCP segment with payload of `flow` (the packet under analysis, `capturedLength`
 // its L) and re-scans the decoded body against `threshold`. May call BlockFlow; answers
-// kDropNow only when an out-of-order segment reached the threshold. Writes body files in the
-// workspace temp folder; allocates nothing but one pool block per held segment.
+// kDropNow only when an out-of-order segment reached the threshold. Keeps the body in memory
+// (body_keep.h): anonymous mappings taken at a capture's start and as its bytes grow, and one
+// pool block per held segment; makes no other system call.
 // Caller holds EngineLock.
 CaptureOutcome CaptureBody(FlowRecord* flow, const PacketView& packet, int capturedLength,
                            int threshold) noexcept;
@@ -29,6 +31,8 @@ CaptureOutcome CaptureBody(FlowRecord* flow, const PacketView& packet, int captu
 // and the source address of `packet` (the packet under analysis), and removes its body files.
 void BlockFlow(FlowRecord* flow, const PacketView& packet) noexcept;
 
+// The whole-file forms of the decoding a capture does as its bytes arrive (body_decoder.h), for
+// a body saved to a file.
 // Rewrites the chunked body in `source` as plain data in `destination`.
 // Returns 1 written to the end; 0 source missing or empty (destination untouched);
 // -1 destination cannot be created; -2 a chunk size out of range ended it (the chunks before it
@@ -46,14 +50,14 @@ int32_t ParseChunkSize(const char* line, int length) noexcept;
 void ScanInBlocks(const uint8_t* text, int length, ScanContext* context,
                   const PacketView& packet) noexcept;
 
-// Hands the decoded contents of `path` to `sink` in blocks of at most kDecodedBlockBytes:
+// Hands the decoded contents of `path` to `sink` in blocks of at most kDecodedBlockBytes (the
+// blocks HandKeptBody hands for the same bytes):
 // gzip members inflated when `gzip` is set and the file begins with the gzip magic, any other
 // data passed through unchanged. A damaged or truncated gzip stream yields every byte decoded
 // before the damage. Returns the bytes handed over, or -1 when the file cannot be opened.
-using DecodedBlockSink = void (*)(const uint8_t* block, int length, void* context);
 int64_t ReadDecodedBody(const char* path, bool gzip, DecodedBlockSink sink, void* context) noexcept;
 
-// Start state for tests: the decoder's buffers forgotten.
+// Start state for tests: the decoder's buffers forgotten, every body keep given back.
 void BodyCaptureStartState() noexcept;
 
 }  // namespace qm

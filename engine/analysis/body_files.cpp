@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/analysis/body_keep.h"
 #include "engine/support/block_pool.h"
 #include "engine/support/workspace.h"
 
@@ -47,6 +48,7 @@ void FreeHeldSegments(FlowRecord* flow) noexcept {
 }  // namespace
 
 void RemoveBodyFiles(FlowRecord* flow) noexcept {
+  ReleaseBodyKeep(FlowNumber(flow));
   if (flow->filesCleaned != 0) return;
   FreeHeldSegments(flow);
   if (!Workspace().tempFolder.empty()) {  // no workspace yet: no body files either
@@ -58,6 +60,7 @@ void RemoveBodyFiles(FlowRecord* flow) noexcept {
 }
 
 void RemoveAllBodyFiles() noexcept {
+  ReleaseAllBodyKeeps();
   std::array<uint8_t, kMaxFlows>& wasCleaned = g_bodyFiles.wasCleaned;
   for (int32_t n = 0; n < kMaxFlows; ++n) {
     FlowRecord& r = *FlowAt(n);

@@ -1,7 +1,11 @@
 // flow_table.cpp: flow records, their free list, the users' flow lists and the flow key map.
 #include "engine/analysis/flow_table.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -304,7 +308,32 @@ int ReleaseConversation(const PacketView& packet, UserRecord* user) noexcept {
   return 1;
 }
 
+namespace {
+
+// The record array (about 24 MiB, zero until first used) is walked whole by a reset. Left to
+// fault in page by page, each page is first mapped for reading and then copied on the first
+// write, which costs a third of a second at start on some hosts; the pages are made writable
+// in one call instead. An older kernel refuses the call and the pages fault in as before.
+void PopulateRecords() noexcept {
+#ifdef MADV_POPULATE_WRITE
+  static bool populated = false;
+  if (populated) return;
+  populated = true;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const auto mask = static_cast<uintptr_t>(page) - 1;
+  const auto begin = reinterpret_cast<uintptr_t>(g_flows.records.data());
+  const uintptr_t end = begin + sizeof g_flows.records;
+  const uintptr_t first = (begin + mask) & ~mask;
+  const uintptr_t last = end & ~mask;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
+}
+
+}  // namespace
+
 void ResetFlowTable() noexcept {
+  PopulateRecords();
   g_flows.inUse = 0;
   RecreateKeyMap();
   for (const ReleaseHook& hook : Hooks()) hook.releaseAll();

@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "engine/support/clock.h"
+
 namespace qm {
 
 int MemoryKit::QueueFrame(const uint8_t* frame, int length, uint32_t deviceFlags) noexcept {
@@ -21,6 +23,42 @@ int MemoryKit::QueueFrameOn(AdapterHandle handle, const uint8_t* frame, int leng
   std::lock_guard<std::mutex> lock(mutex_);
   Adapter* adapter = Find(handle);
   if (adapter == nullptr || !adapter->present) return -4;
+  const int number = Enqueue(*adapter, frame, length, deviceFlags);
+  if (number > 0) SignalWaitingFrames(*adapter);
+  return number;
+}
+
+int MemoryKit::QueueRecordedFrames(const RecordedFrame* frames, int count, int* numbers) noexcept {
+  if (frames == nullptr || numbers == nullptr || count < 1) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Adapter* adapter = Find(kAdapter);
+  int taken = 0;
+  for (int i = 0; i < count; ++i) {
+    const RecordedFrame& f = frames[i];
+    int& number = numbers[i];
+    if (f.bytes == nullptr || f.length < 1) {
+      number = -1;
+    } else if (f.length > kMaxQueuedFrame) {
+      number = -2;
+    } else if (adapter == nullptr || !adapter->present) {
+      number = -4;
+    } else {
+      number = Enqueue(*adapter, f.bytes, f.length, 0);
+    }
+    if (number < 0) continue;
+    QueuedFrame& queued = state_.frames.back();
+    queued.clocked = true;
+    queued.seconds = f.seconds;
+    ++taken;
+  }
+  if (taken > 0) SignalWaitingFrames(*adapter);
+  return taken;
+}
+
+// Appends a frame to the adapter's queue. Returns its number; -3 out of memory.
+// Caller holds mutex_.
+int MemoryKit::Enqueue(Adapter& adapter, const uint8_t* frame, int length,
+                       uint32_t deviceFlags) noexcept {
   try {
     QueuedFrame queued;
     queued.bytes.assign(frame, frame + length);
@@ -30,12 +68,11 @@ int MemoryKit::QueueFrameOn(AdapterHandle handle, const uint8_t* frame, int leng
     return -3;
   }
   try {
-    adapter->queue.push_back(state_.frames.size() - 1);
+    adapter.queue.push_back(state_.frames.size() - 1);
   } catch (const std::bad_alloc&) {
     state_.frames.pop_back();
     return -3;
   }
-  SignalWaitingFrames(*adapter);
   return static_cast<int>(state_.frames.size());
 }
 
@@ -49,8 +86,26 @@ int MemoryKit::WaitForVerdict(int number, std::chrono::milliseconds timeout) con
   std::unique_lock<std::mutex> lock(mutex_);
   if (number < 1 || static_cast<size_t>(number) > state_.frames.size()) return kFrameUnknown;
   const size_t index = static_cast<size_t>(number) - 1;
-  settled_.wait_for(lock, timeout, [&] { return FrameSettled(state_.frames[index].verdict); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The settling side wakes waiters only for a frame at or past the lowest one waited for, so
+  // that a waiter is not woken at every frame before its own.
+  while (!FrameSettled(state_.frames[index].verdict)) {
+    if (index < lowestWaited_) lowestWaited_ = index;
+    const bool timedOut = settled_.wait_until(lock, deadline) == std::cv_status::timeout;
+    if (index >= state_.frames.size()) return kFrameUnknown;  // a Reset() forgot the frame
+    if (timedOut) break;
+  }
   return state_.frames[index].verdict;
+}
+
+void MemoryKit::FrameVerdicts(int first, int count, int* verdicts) const noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int i = 0; i < count; ++i) {
+    const int number = first + i;
+    verdicts[i] = number < 1 || static_cast<size_t>(number) > state_.frames.size()
+                      ? kFrameUnknown
+                      : state_.frames[static_cast<size_t>(number) - 1].verdict;
+  }
 }
 
 std::vector<int> MemoryKit::DroppedFrames() const {
@@ -147,6 +202,7 @@ void MemoryKit::SetPacketEventRefused(AdapterHandle handle, bool refused) noexce
 void MemoryKit::Reset() noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   state_ = State{};
+  lowestWaited_ = SIZE_MAX;
   settled_.notify_all();
 }
 
@@ -217,6 +273,7 @@ int MemoryKit::ReadPacket(ETH_REQUEST* request) noexcept {
   const size_t index = adapter->queue.front();
   adapter->queue.pop_front();
   QueuedFrame& frame = state_.frames[index];
+  if (frame.clocked) SetClockSeconds(frame.seconds);
   PacketBuffer& buffer = *request->buffer;
   const size_t length = std::min<size_t>(frame.bytes.size(), kMaxEthernetFrame);
   buffer.linkWords[0] = 0;
@@ -271,7 +328,10 @@ void MemoryKit::Settle(size_t index, int verdict) noexcept {
   QueuedFrame& frame = state_.frames[index];
   frame.verdict = verdict;
   std::vector<uint8_t>().swap(frame.bytes);
-  settled_.notify_all();
+  if (index >= lowestWaited_) {
+    lowestWaited_ = SIZE_MAX;  // woken waiters still waiting register again
+    settled_.notify_all();
+  }
 }
 
 // Sets the packet event while redirected frames wait. Caller holds mutex_.

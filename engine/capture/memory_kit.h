@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,11 +58,27 @@ class MemoryKit final : public CNdisApi {
   int QueueFrameOn(AdapterHandle adapter, const uint8_t* frame, int length,
                    uint32_t deviceFlags) noexcept;
 
+  // A frame of a recording and the time it was recorded at.
+  struct RecordedFrame {
+    const uint8_t* bytes;
+    int length;
+    int64_t seconds;  // what the engine clock answers while the frame is analysed
+  };
+  // Queues `count` recorded frames on kAdapter as QueueFrame does (device flags 0), under one
+  // lock and with one signal of the packet event. Reading each frame sets the engine clock
+  // (SetClockSeconds) to its `seconds`, so a recording can be queued ahead and still be
+  // analysed at its own times. numbers[i] receives what QueueFrame would return for frame i
+  // (its number, or the refusal). Returns the frames taken.
+  int QueueRecordedFrames(const RecordedFrame* frames, int count, int* numbers) noexcept;
+
   // One of the kFrame* values for frame `number` (from 1).
   int FrameVerdict(int number) const noexcept;
   // Waits up to `timeout` until frame `number` is settled (FrameSettled); returns its verdict
   // then, or its unsettled value when the time ran out.
   int WaitForVerdict(int number, std::chrono::milliseconds timeout) const noexcept;
+  // Copies the verdicts of frames first .. first + count - 1 to `verdicts` (kFrameUnknown for
+  // numbers the kit has not given).
+  void FrameVerdicts(int first, int count, int* verdicts) const noexcept;
   // Numbers of the frames dropped so far, ascending.
   std::vector<int> DroppedFrames() const;
   int FrameCount() const noexcept;
@@ -118,6 +135,8 @@ class MemoryKit final : public CNdisApi {
     std::vector<uint8_t> bytes;  // released once the frame is settled
     uint32_t deviceFlags = 0;
     int verdict = kFrameQueued;
+    bool clocked = false;  // reading the frame sets the engine clock to `seconds`
+    int64_t seconds = 0;
   };
   struct Adapter {
     bool present = true;
@@ -143,11 +162,14 @@ class MemoryKit final : public CNdisApi {
   void SettleInHand(Adapter& adapter) noexcept;
   void Settle(size_t index, int verdict) noexcept;
   void SignalWaitingFrames(Adapter& adapter) noexcept;
+  int Enqueue(Adapter& adapter, const uint8_t* frame, int length, uint32_t deviceFlags) noexcept;
   void SignalListChange() noexcept;
   int Send(const ETH_REQUEST* request, int verdict) noexcept;
 
   mutable std::mutex mutex_;
-  mutable std::condition_variable settled_;  // notified whenever a frame is settled
+  // Notified when a frame someone waits for (or a later one) is settled, and at a reset.
+  mutable std::condition_variable settled_;
+  mutable size_t lowestWaited_ = SIZE_MAX;  // the lowest frame index a WaitForVerdict waits for
   State state_;
 };
 

@@ -58,7 +58,25 @@ class BodyCaptureTest : public test::EngineTest {
     return Analyse(TcpPacket(kServer, kClient, kServerStart + static_cast<uint32_t>(from),
                              stream.substr(from, to - from)));
   }
-  std::string GzFile() const { return ReadFileBytes(BodyFile(flow_, false)); }
+  // The raw body bytes the flow keeps.
+  std::string KeptRaw() const {
+    const KeptBytes kept = KeptRawBody(FlowNumber(flow_));
+    return kept.bytes == nullptr ? std::string()
+                                 : std::string(reinterpret_cast<const char*>(kept.bytes),
+                                               static_cast<size_t>(kept.length));
+  }
+  // The body the flow keeps, decoded as its header said.
+  std::string KeptDecoded() const {
+    std::string out;
+    HandKeptBody(
+        FlowNumber(flow_), flow_->scan.chunkedFlag != 0, flow_->scan.gzipFlag != 0,
+        [](const uint8_t* block, int length, void* context) {
+          static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(block),
+                                                     static_cast<size_t>(length));
+        },
+        &out);
+    return out;
+  }
 
   FlowRecord* flow_ = nullptr;
 };
@@ -73,11 +91,11 @@ TEST_F(BodyCaptureTest, GzipBodyInOrderIsCapturedScannedAndCompleted) {
 
   EXPECT_EQ(SendPart(stream, 0, cut1), 1);
   EXPECT_EQ(flow_->bodyExpected, static_cast<int32_t>(gz.size()));
-  EXPECT_EQ(GzFile(), stream.substr(header.size(), cut1 - header.size()));
+  EXPECT_EQ(KeptRaw(), stream.substr(header.size(), cut1 - header.size()));
   const uint32_t wordsAfterFirst = flow_->scan.wordsScanned;
   EXPECT_GT(wordsAfterFirst, 0u);  // the decodable start of the body was scanned
   EXPECT_EQ(SendPart(stream, cut1, cut2), 1);
-  EXPECT_EQ(GzFile(), stream.substr(header.size(), cut2 - header.size()));
+  EXPECT_EQ(KeptRaw(), stream.substr(header.size(), cut2 - header.size()));
   EXPECT_GT(flow_->scan.wordsScanned, wordsAfterFirst);
   const std::vector<uint8_t> last =
       TcpPacket(kServer, kClient, kServerStart + cut2, stream.substr(cut2));
@@ -87,8 +105,7 @@ TEST_F(BodyCaptureTest, GzipBodyInOrderIsCapturedScannedAndCompleted) {
   EXPECT_EQ(flow_->bodyWritten, 0);
   EXPECT_TRUE(AllZero(flow_->scan));
   EXPECT_EQ(flow_->bytesSeen, static_cast<int32_t>(last.size()));  // restarted at completion
-  EXPECT_FALSE(FileExists(BodyFile(flow_, false)));
-  EXPECT_FALSE(FileExists(BodyFile(flow_, true)));
+  EXPECT_EQ(BodyKeepsInUse(), 0);                                  // given back at completion
 }
 
 TEST_F(BodyCaptureTest, OutOfOrderSegmentIsHeldAndAppendedWhenTheGapCloses) {
@@ -106,14 +123,14 @@ TEST_F(BodyCaptureTest, OutOfOrderSegmentIsHeldAndAppendedWhenTheGapCloses) {
   EXPECT_EQ(SendPart(stream, cut1, cut2), 1);  // fills the gap: passes without a re-scan
   EXPECT_EQ(flow_->heldSegments, nullptr);
   EXPECT_EQ(flow_->bytesSeen, seen);
-  EXPECT_EQ(GzFile(), gz);
+  EXPECT_EQ(KeptRaw(), gz);
   EXPECT_EQ(flow_->bodyExpected, static_cast<int32_t>(gz.size()));  // not complete yet
 
   // The next segment of the flow runs the re-scan, which completes the capture.
   EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1 + kRequest.size(), kRequest)), 1);
   EXPECT_EQ(flow_->bodyExpected, 0);
   EXPECT_TRUE(AllZero(flow_->scan));
-  EXPECT_FALSE(FileExists(BodyFile(flow_, false)));
+  EXPECT_EQ(BodyKeepsInUse(), 0);
 }
 
 TEST_F(BodyCaptureTest, OnlyOutOfOrderPacketsUpTo1500BytesAreHeld) {
@@ -162,14 +179,12 @@ TEST_F(BodyCaptureTest, ChunkedGzipBodyIsDechunkedInflatedAndBlocked) {
 
   EXPECT_EQ(SendPart(stream, 0, cut), 1);
   EXPECT_EQ(flow_->bodyExpected, 1);  // chunked without a length
-  EXPECT_EQ(ReadFileBytes(BodyFile(flow_, false)), body.substr(0, cut - header.size()));
-  EXPECT_TRUE(FileExists(BodyFile(flow_, true)));
+  EXPECT_EQ(KeptRaw(), body.substr(0, cut - header.size()));
   EXPECT_EQ(flow_->contentBlocked, 0);
 
   EXPECT_EQ(SendPart(stream, cut, stream.size()), 0);  // the decoded page reaches the threshold
   EXPECT_EQ(flow_->contentBlocked, 1);
-  EXPECT_FALSE(FileExists(BodyFile(flow_, false)));
-  EXPECT_FALSE(FileExists(BodyFile(flow_, true)));
+  EXPECT_EQ(BodyKeepsInUse(), 0);
   EXPECT_EQ(VerdictCounts().contentFlows, 1);
   // One row for the request, one for the block, stamped with the server's address.
   EXPECT_EQ(UrlRows(), (std::vector<UrlRow>{{0, "10.0.0.2", kUrl}, {1, "93.184.216.34", kUrl}}));
@@ -181,7 +196,7 @@ TEST_F(BodyCaptureTest, ChunkedBodyNeverCompletesByLength) {
   const std::string text = QuietText(2000, 99);
   const std::string stream = kChunkedHeader + Chunked(text, 500);
   EXPECT_EQ(SendPart(stream, 0, stream.size()), 1);
-  EXPECT_EQ(ReadFileBytes(BodyFile(flow_, true)), text);
+  EXPECT_EQ(KeptDecoded(), text);
   EXPECT_EQ(flow_->bodyExpected, 1);
   EXPECT_EQ(flow_->scan.chunkedFlag, 1);
 }
@@ -207,7 +222,7 @@ TEST_F(BodyCaptureTest, SecondCaptureOnAConnectionCleansUpAfterItself) {
 
   EXPECT_EQ(flow_->bodyExpected, 0);
   EXPECT_EQ(flow_->heldSegments, nullptr);  // returned to the pool
-  EXPECT_FALSE(FileExists(BodyFile(flow_, false)));
+  EXPECT_EQ(BodyKeepsInUse(), 0);
 }
 
 TEST_F(BodyCaptureTest, CompletionGivesUpAHeaderSlotTheFlowStillHolds) {
@@ -234,6 +249,8 @@ TEST_F(BodyCaptureTest, RecordTakenForANewConversationGivesUpTheOldHeaderSlot) {
   for (int i = 0; i < kHeaderSlots; ++i) EXPECT_NE(HeaderSlotAt(i)->owner, &flow_->scan);
 }
 
+// Bodies are kept in memory: nothing is written at the body file names, and links standing there
+// lead nowhere.
 TEST_F(BodyCaptureTest, LinksAtTheBodyFileNamesLeaveTheirTargetsAlone) {
   const std::string target = dir_.str() + "/target";
   {
@@ -256,6 +273,7 @@ TEST_F(BodyCaptureTest, LinksAtTheBodyFileNamesLeaveTheirTargetsAlone) {
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
   EXPECT_EQ(ReadFileBytes(target), "not a body");
+  EXPECT_GT(flow_->scan.wordsScanned, 0u);  // the body was captured and scanned all the same
 }
 
 TEST_F(BodyCaptureTest, PageThatIsNeitherGzipNorChunkedIsNotCaptured) {
@@ -264,7 +282,7 @@ TEST_F(BodyCaptureTest, PageThatIsNeitherGzipNorChunkedIsNotCaptured) {
       QuietText(40, 99);
   EXPECT_EQ(SendPart(page, 0, page.size()), 1);
   EXPECT_EQ(flow_->bodyExpected, 0);
-  EXPECT_FALSE(FileExists(BodyFile(flow_, false)));
+  EXPECT_EQ(BodyKeepsInUse(), 0);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture_file/pcap_reader.h"
+#include "engine/support/clock.h"
 #include "tests/common/test_workspace.h"
 
 namespace qm {
@@ -194,6 +196,42 @@ TEST_F(MemoryKitTest, OversizedFramesOfAReplayPassWhole) {
   EXPECT_EQ(kit_.ReadPacket(&request_), 0);
   EXPECT_TRUE(kit_.DroppedFrames().empty());
   EXPECT_EQ(kit_.ChangedSends(), 0);
+}
+
+TEST_F(MemoryKitTest, RecordedFramesQueueTogetherAndSetTheClockAsTheyAreRead) {
+  KitEvent event;
+  ASSERT_EQ(kit_.SetPacketEvent(MemoryKit::kAdapter, &event), 1);
+  Redirect();
+  const std::vector<uint8_t> a = Frame(0xB1);
+  const std::vector<uint8_t> b = Frame(0xB2);
+  const MemoryKit::RecordedFrame frames[] = {{a.data(), static_cast<int>(a.size()), 1000},
+                                             {b.data(), 0, 1001},  // nothing to take
+                                             {b.data(), static_cast<int>(b.size()), 1002}};
+  int numbers[3] = {};
+  EXPECT_EQ(kit_.QueueRecordedFrames(frames, 3, numbers), 2);
+  EXPECT_EQ(numbers[0], 1);
+  EXPECT_EQ(numbers[1], -1);
+  EXPECT_EQ(numbers[2], 2);
+  EXPECT_TRUE(event.IsSet());
+
+  SetClockSeconds(5);
+  ASSERT_EQ(kit_.ReadPacket(&request_), 1);
+  EXPECT_EQ(NowSeconds(), 1000);
+  EXPECT_EQ(kit_.SendPacketToMstcp(&request_), 1);
+  // A waiter for the last frame is woken once that frame is settled.
+  std::thread reader([&] {
+    ASSERT_EQ(kit_.ReadPacket(&request_), 1);
+    EXPECT_EQ(NowSeconds(), 1002);
+    EXPECT_EQ(kit_.ReadPacket(&request_), 0);  // drops frame 2, nothing left
+  });
+  EXPECT_EQ(kit_.WaitForVerdict(2, std::chrono::seconds(10)), kFrameDropped);
+  reader.join();
+  int verdicts[3] = {};
+  kit_.FrameVerdicts(1, 3, verdicts);
+  EXPECT_EQ(verdicts[0], kFrameSentToStack);
+  EXPECT_EQ(verdicts[1], kFrameDropped);
+  EXPECT_EQ(verdicts[2], kFrameUnknown);
+  UseSystemClock();
 }
 
 TEST(KitEventTest, ManualResetAndAttachedDescriptors) {
