@@ -4,24 +4,41 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "engine/control/engine_startup.h"
+#include "engine/records/domain_list.h"
+#include "engine/records/domain_list_file.h"
 #include "engine/records/log_reports.h"
+#include "engine/records/url_log.h"
 #include "engine/support/engine_lock.h"
+#include "engine/support/workspace.h"
 
 namespace qm {
 namespace {
 
-// How long a pipe may stay without room (writing) or without data (reading) before the
-// operation gives up on it; and the most an import takes from a pipe.
+// How long a pipe may stay without room (writing) before an export gives up on it.
 constexpr int kPipeWaitMs = 5000;
-constexpr size_t kMaxPipeInput = 256u << 20;
+
+struct DescriptorState {  // all this unit keeps between calls
+  DescriptorImportLimits limits;
+};
+DescriptorState g_descriptors;
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point start) noexcept {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
 
 bool IsPipe(int fd) noexcept {
   struct stat info {};
@@ -38,19 +55,24 @@ std::FILE* StreamOver(int fd, const char* mode) noexcept {
 }
 
 // Everything a pipe gives until its writer closes it: true; false when it stays silent for
-// kPipeWaitMs, fails or exceeds kMaxPipeInput.
+// pipeSilenceMs, is not ended within pipeTotalMs (a trickle), fails or gives more than maxBytes.
 bool ReadPipe(int fd, std::string* out) noexcept {
+  const DescriptorImportLimits& limits = g_descriptors.limits;
+  const Clock::time_point start = Clock::now();
   char chunk[PIPE_BUF];
   for (;;) {
+    const int64_t left = limits.pipeTotalMs - MsSince(start);
+    if (left <= 0) return false;
     pollfd wait{fd, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, kPipeWaitMs);
+    const int ready =
+        ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(left, limits.pipeSilenceMs)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (out->size() + static_cast<size_t>(n) > kMaxPipeInput) return false;
+    if (static_cast<int64_t>(out->size() + static_cast<size_t>(n)) > limits.maxBytes) return false;
     try {
       out->append(chunk, static_cast<size_t>(n));
     } catch (...) {
@@ -120,19 +142,59 @@ int CheckOperationDescriptor(int fd, FileUse use) noexcept {
   return 1;
 }
 
+void SetDescriptorImportLimits(const DescriptorImportLimits& limits) noexcept {
+  g_descriptors.limits = limits;
+}
+
 int LoadDomainsFromDescriptor(int fd, int16_t type, const DomainCountReport& progress) noexcept {
   if (!EngineInitialized()) return 0;
   if (CheckOperationDescriptor(fd, FileUse::kRead) != 1) return -2;
-  // A pipe is read whole first, with a bound on its silences, so a writer that never closes
-  // it cannot keep the call open for ever.
+  const DescriptorImportLimits limits = g_descriptors.limits;
+  // A pipe is read whole first, within bounds of size, silence and time, so a writer that
+  // never closes it (or trickles) cannot keep the call open for ever. A file is refused when
+  // larger than the bound (a sparse file costs its writer nothing).
   std::string piped;
   const bool pipe = IsPipe(fd);
   if (pipe && !ReadPipe(fd, &piped)) return -2;
   if (pipe && piped.empty()) return 0;  // nothing to add
+  struct stat info {};
+  if (!pipe && (::fstat(fd, &info) != 0 || info.st_size > limits.maxBytes)) return -2;
   std::FILE* input = pipe ? ::fmemopen(piped.data(), piped.size(), "r") : StreamOver(fd, "r");
   if (input == nullptr) return -2;
-  const int added = ImportDomainStream(input, type, progress);
+  // Each report becomes a frame the client's call gathers: only counts that changed, and
+  // after the first ones at most one per eventGapMs.
+  int reported = 0;
+  int32_t lastReported = -1;
+  Clock::time_point reportedAt{};
+  bool held = false;  // a changed count went untold
+  DomainCountReport coalesced;
+  if (progress) {
+    coalesced = [&](int action, int32_t count) {
+      if (count == lastReported) return;
+      if (reported >= limits.eventsAtFullRate &&
+          Clock::now() - reportedAt < std::chrono::milliseconds(limits.eventGapMs)) {
+        held = true;
+        return;
+      }
+      ++reported;
+      lastReported = count;
+      reportedAt = Clock::now();
+      progress(action, count);
+    };
+  }
+  const int added = ImportDomainStream(input, type, coalesced);
   std::fclose(input);
+  if (held && ValidList(type)) {  // the count the import ended with, unless already told
+    int32_t count = 0;
+    {
+      const EngineGuard guard(EngineLock());
+      count = getDomainListCount2(type);
+    }
+    try {
+      if (count != lastReported) progress(type, count);
+    } catch (...) {
+    }
+  }
   return added;
 }
 
