@@ -126,6 +126,53 @@ int WriteThroughMemory(int fd, Write write) noexcept {
   return written ? result : -2;
 }
 
+// A stdio stream whose buffer (kReportBuffer bytes) goes to `fd` through WriteOut.
+constexpr size_t kReportBuffer = 64 * 1024;
+
+ssize_t WriteCookie(void* cookie, const char* bytes, size_t length) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+  return WriteOut(fd, bytes, length) ? static_cast<ssize_t>(length) : -1;
+}
+
+std::FILE* StreamTo(int fd) noexcept {
+  cookie_io_functions_t functions{};
+  functions.write = WriteCookie;
+  std::FILE* stream =
+      ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), "w", functions);
+  if (stream != nullptr) std::setvbuf(stream, nullptr, _IOFBF, kReportBuffer);
+  return stream;
+}
+
+// A report of the URL log to `fd`, read through a connection of its own and written as it is
+// read, without the EngineLock at any time: the packets go on while it is made and its memory
+// stays within one buffer. Every row queued before the call is in it. The workspace and the log's
+// connection it looks at are set at start-up, before clients are served. The report's result; 0
+// before Initialize; -2 when `fd` took not all the bytes.
+template <typename Write>
+int StreamReport(int fd, Write write) noexcept {
+  if (CheckOperationDescriptor(fd, FileUse::kWrite) != 1) return -2;
+  if (!EngineInitialized()) return 0;
+  std::string path;
+  try {
+    path = Workspace().urlLogFile;
+  } catch (...) {
+    return -2;
+  }
+  const bool logOpen = UrlLogDatabase() != nullptr;
+  FlushUrlLog();
+  sqlite3* db = logOpen ? OpenUrlLogReader(path) : nullptr;
+  std::FILE* out = StreamTo(fd);
+  if (out == nullptr) {
+    sqlite3_close(db);
+    return -2;
+  }
+  const int result = write(db, out);  // nullptr db: the query fails, as for a log not open
+  const bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
+  std::fclose(out);
+  sqlite3_close(db);
+  return written ? result : -2;
+}
+
 }  // namespace
 
 int CheckOperationDescriptor(int fd, FileUse use) noexcept {
@@ -204,15 +251,15 @@ int SaveDomainFileToDescriptor(int fd, int16_t action) noexcept {
 
 int GenLogHTMLToDescriptor(int fd, const std::string& startDate, const std::string& endDate,
                            const std::string& ipAddress, int16_t type) noexcept {
-  return WriteThroughMemory(fd, [&](std::FILE* out) {
-    return WriteLogPage(out, startDate.c_str(), endDate.c_str(), ipAddress.c_str(), type);
+  return StreamReport(fd, [&](sqlite3* db, std::FILE* out) {
+    return StreamLogPage(db, out, startDate.c_str(), endDate.c_str(), ipAddress.c_str(), type);
   });
 }
 
 int GenLogCSVToDescriptor(int fd, const std::string& startDate, const std::string& endDate,
                           const std::string& ipAddress, int16_t type) noexcept {
-  return WriteThroughMemory(fd, [&](std::FILE* out) {
-    return WriteLogCsv(out, startDate.c_str(), endDate.c_str(), ipAddress.c_str(), type);
+  return StreamReport(fd, [&](sqlite3* db, std::FILE* out) {
+    return StreamLogCsv(db, out, startDate.c_str(), endDate.c_str(), ipAddress.c_str(), type);
   });
 }
 

@@ -40,16 +40,18 @@ void SetDescriptorImportLimits(const DescriptorImportLimits& limits) noexcept;
 // Initialize.
 int LoadDomainsFromDescriptor(int fd, int16_t type, const DomainCountReport& progress) noexcept;
 
-// The writing operations make their output in memory under the EngineLock and write it to
-// `fd` after releasing it (to a pipe in pieces, waiting at most 5 s for room each time), so a
-// reader that never reads holds up only its own call. The caller must not hold the lock.
+// The writing operations write to a pipe in pieces, waiting at most 5 s for room each time, so
+// a reader that never reads holds up only its own call. The caller must not hold the lock.
 //
-// SaveDomainFile to `fd`: 1, -1 the list file cannot be opened, -2 unusable descriptor or not
-// all of the output written, 0 before Initialize.
+// SaveDomainFile to `fd`, made in memory under the EngineLock and written after releasing it: 1,
+// -1 the list file cannot be opened, -2 unusable descriptor or not all of the output written, 0
+// before Initialize.
 int SaveDomainFileToDescriptor(int fd, int16_t action) noexcept;
 
 // GenLogHTML and GenLogCSV to `fd`, with their results; -2 unusable descriptor or not all of the
-// output written, 0 before Initialize.
+// output written, 0 before Initialize. They read the URL log through a read transaction of their
+// own, after every row queued before the call is written, and write the report as they read it:
+// without the EngineLock, in memory of one 64 KiB buffer whatever the size of the log.
 int GenLogHTMLToDescriptor(int fd, const std::string& startDate, const std::string& endDate,
                            const std::string& ipAddress, int16_t type) noexcept;
 int GenLogCSVToDescriptor(int fd, const std::string& startDate, const std::string& endDate,

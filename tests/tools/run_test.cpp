@@ -1,9 +1,8 @@
 // run_test.cpp: `quillmesh run` refuses a workspace whose state files cannot be trusted before it
 // touches the packet path.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/remote/socket_fixture.h"
 
@@ -28,9 +27,9 @@ TEST(RunStart, StateFilesAreCheckedBeforeTheQueues) {
   for (const std::string& path : {state, temp, fifo}) {
     ASSERT_EQ(::chown(path.c_str(), nobody, nogroup), 0) << path;
   }
-  const CliRun run = RunCli(
-      {"run", "--workspace", state, "--socket", dir.str() + "/control.sock", "--quiet"}, nobody,
-      nogroup);
+  const CliRun run =
+      RunCli({"run", "--workspace", state, "--socket", dir.str() + "/control.sock", "--quiet"},
+             nobody, nogroup);
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find(fifo), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("Driver not installed"), std::string::npos) << run.err;

@@ -35,7 +35,7 @@ TEST(ConnectionAccounts, UsersCannotTakeRootsSlot) {
 // to 60 s. A success resets the count. Another user is not held up.
 TEST(ConnectionAccounts, FailedLoginsWaitLongerEachTime) {
   ConnectionAccounts accounts;
-  const std::vector<int64_t> waits = {0,    0,    0,     0,     0,     1000,  2000,
+  const std::vector<int64_t> waits = {0,    0,    0,     0,     0,     1000, 2000,
                                       4000, 8000, 16000, 32000, 60000, 60000};
   int64_t now = 5000;
   for (size_t i = 0; i < waits.size(); ++i) {

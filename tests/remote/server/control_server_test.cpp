@@ -430,6 +430,56 @@ TEST_F(SocketTest, ImportsThroughADescriptorAreBounded) {
   }
 }
 
+// A report through a descriptor reads the URL log beside the packets: it is made whole while
+// another thread holds the EngineLock throughout (logging a row meanwhile); it holds every row
+// queued before it was asked for and none logged after it began, read in one transaction.
+TEST_F(SocketTest, ReportsReadTheLogWithoutTheEngine) {
+  Serve();
+  RawConnection raw(socket_);
+  ASSERT_TRUE(raw.Greet());
+  ASSERT_EQ(raw.Request(1, {W(V::Text(kPassword))}).values[0].number, 1);
+  const uint8_t address[4] = {10, 1, 2, 3};
+  constexpr int kRows = 3000;  // about 300 KB of CSV: more than the pipe and the stream's buffer
+  {
+    const EngineGuard guard(EngineLock());
+    for (int i = 0; i < kRows; ++i) {
+      const std::string url = "http://www.example.org/queued/" + std::to_string(i) + "/" +
+                              std::string(40, 'x') + "\"quoted\"";
+      LogUrl(url.c_str(), 0, i % 2, address);
+    }
+  }
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::unique_lock<std::recursive_mutex> engine(EngineLock());  // as a busy capture thread might
+  ASSERT_TRUE(raw.Send(
+      EncodeRequest(
+          12, std::vector<WireValue>{Descriptor(), W(V::Text("1/1/2000")), W(V::Text("12/31/2099")),
+                                     W(V::Text("")), W(V::I2(0))}),
+      out[1]));
+  ::close(out[1]);
+  pollfd first{out[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 10000), 1);
+  std::string csv(100, '\0');
+  ASSERT_EQ(::read(out[0], csv.data(), csv.size()), 100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pipe is full again
+  LogUrl("http://late.example/", 0, 0, address);
+  FlushUrlLog();
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::read(out[0], chunk, sizeof chunk)) > 0) csv.append(chunk, static_cast<size_t>(n));
+  ::close(out[0]);
+  EXPECT_EQ(raw.Next().values[0].number, 1);
+  engine.unlock();
+  size_t lines = 0;
+  for (const char c : csv) lines += c == '\n';
+  EXPECT_EQ(lines, static_cast<size_t>(kRows + 1));  // the header and every queued row
+  EXPECT_EQ(csv.rfind("Type,Date,IP Address, URL\r\n", 0), 0u);
+  EXPECT_NE(csv.find("\"http://www.example.org/queued/2999/" + std::string(40, 'x') +
+                     "\"\"quoted\"\"\"\r\n"),
+            std::string::npos);
+  EXPECT_EQ(csv.find("late.example"), std::string::npos);
+}
+
 // Only root and members of the group may talk to the service; anyone else is told why and
 // nothing of theirs is read. A member's client opens files with its own rights.
 TEST_F(SocketTest, PeersOutsideTheGroupAreRefused) {
