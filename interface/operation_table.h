@@ -31,9 +31,10 @@ enum class LockUse : uint8_t {
   // Authenticate, ChangePassword: only while the stored hash is read or written; the hashing
   // and a refusal's one-second wait run without it, so a wrong password never pauses packets.
   kHashOutside = 4,
-  // GenLogHTML, GenLogCSV, SaveDomainFile: the whole call when the file is a path; to a
-  // descriptor the output is made under the lock and written after it is released, so a slow
-  // reader holds up nothing but its own call.
+  // GenLogHTML, GenLogCSV, SaveDomainFile: the whole call when the file is a path. To a
+  // descriptor, SaveDomainFile makes its output under the lock and writes it after the lock is
+  // released; the reports read the URL log through a read transaction of their own and write as
+  // they read, without the lock. A slow reader holds up nothing but its own call.
   kOutputOutside = 5,
 };
 

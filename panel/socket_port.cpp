@@ -70,6 +70,9 @@ int SocketPort::Call(OperationId id, std::span<const DispatchValue> args, Dispat
 
 int SocketPort::Login(std::span<const DispatchValue> args, DispatchValue* result) {
   if (!loggedIn_) {
+    // The service closes a connection that has not logged in within seconds; the login window
+    // may have stood open longer.
+    if (!client.PollMessages()) client.Connect(socketPath_.toStdString());
     DispatchValue answer;
     const int called = ControlPort::Call(OperationId::kAuthenticate, args, &answer);
     loggedIn_ = called == kDispatchOk && answer.number == 1;

@@ -186,14 +186,16 @@ int Run(const CtlOptions& o) {
   if (login && !o.passwordFile.empty() && !ReadPasswordFile(o.passwordFile, &password)) {
     return Usage("cannot read the password file " + o.passwordFile);
   }
+  // The password is asked before connecting: the service closes a connection that has not
+  // logged in within seconds, which a person typing could exceed.
+  if (login && o.passwordFile.empty() && !AskPassword(&password)) {
+    return Usage("no terminal to ask the password on; give --password-file FILE");
+  }
   ControlClient client;
   client.SetMessageHandler(
       [](const std::string& text) { std::fprintf(stderr, "message: %s\n", text.c_str()); });
   if (const int connected = client.Connect(o.socket); connected != kConnectOk) {
     return NotReachable(client, connected, o.socket);
-  }
-  if (login && o.passwordFile.empty() && !AskPassword(&password)) {
-    return Usage("no terminal to ask the password on; give --password-file FILE");
   }
   if (login) {
     const int16_t accepted = client.Authenticate(password);

@@ -20,7 +20,9 @@
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/records/categories.h"
 #include "engine/records/category_sources.h"
+#include "engine/support/engine_lock.h"
 #include "engine/support/messages.h"
+#include "engine/support/workspace.h"
 #include "remote/protocol/protocol.h"
 #include "remote/server/control_server.h"
 #include "tools/service_notify.h"
@@ -112,6 +114,22 @@ int RunFilter(int argc, char** argv) noexcept {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // The state folder is the service's: only root reads it. Its state files are checked before
+  // any queue rule is installed, so a start refused for them never sends traffic to queues.
+  if (mkdir(options.stateFolder.c_str(), 0700) != 0 && errno != EEXIST) {
+    ShowMessage("cannot create the state folder " + options.stateFolder + ": " +
+                std::strerror(errno));
+  }
+  {
+    const EngineGuard guard(EngineLock());
+    BuildWorkspace(options.stateFolder);
+    if (CheckStateFiles() != 1) {
+      ShowMessage("the filter did not start: the state in " + options.stateFolder +
+                  "/temp was refused");
+      return kNoDriver;
+    }
+  }
+
   NfqueueKitOptions kitOptions;
   kitOptions.gateway = options.gateway;
   kitOptions.gso = options.gso;
@@ -125,12 +143,6 @@ int RunFilter(int argc, char** argv) noexcept {
     ShowMessage(std::string("Driver not installed on this system or failed to load: ") + why);
     return kNoDriver;
   }
-  // The state folder is the service's: only root reads it.
-  if (mkdir(options.stateFolder.c_str(), 0700) != 0 && errno != EEXIST) {
-    ShowMessage("cannot create the state folder " + options.stateFolder + ": " +
-                std::strerror(errno));
-  }
-
   {
     CQuillmeshCtrl control(kit);
     control.Initialize(options.stateFolder, 0);

@@ -4,24 +4,41 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "engine/control/engine_startup.h"
+#include "engine/records/domain_list.h"
+#include "engine/records/domain_list_file.h"
 #include "engine/records/log_reports.h"
+#include "engine/records/url_log.h"
 #include "engine/support/engine_lock.h"
+#include "engine/support/workspace.h"
 
 namespace qm {
 namespace {
 
-// How long a pipe may stay without room (writing) or without data (reading) before the
-// operation gives up on it; and the most an import takes from a pipe.
+// How long a pipe may stay without room (writing) before an export gives up on it.
 constexpr int kPipeWaitMs = 5000;
-constexpr size_t kMaxPipeInput = 256u << 20;
+
+struct DescriptorState {  // all this unit keeps between calls
+  DescriptorImportLimits limits;
+};
+DescriptorState g_descriptors;
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point start) noexcept {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
 
 bool IsPipe(int fd) noexcept {
   struct stat info {};
@@ -38,19 +55,24 @@ std::FILE* StreamOver(int fd, const char* mode) noexcept {
 }
 
 // Everything a pipe gives until its writer closes it: true; false when it stays silent for
-// kPipeWaitMs, fails or exceeds kMaxPipeInput.
+// pipeSilenceMs, is not ended within pipeTotalMs (a trickle), fails or gives more than maxBytes.
 bool ReadPipe(int fd, std::string* out) noexcept {
+  const DescriptorImportLimits& limits = g_descriptors.limits;
+  const Clock::time_point start = Clock::now();
   char chunk[PIPE_BUF];
   for (;;) {
+    const int64_t left = limits.pipeTotalMs - MsSince(start);
+    if (left <= 0) return false;
     pollfd wait{fd, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, kPipeWaitMs);
+    const int ready =
+        ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(left, limits.pipeSilenceMs)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (out->size() + static_cast<size_t>(n) > kMaxPipeInput) return false;
+    if (static_cast<int64_t>(out->size() + static_cast<size_t>(n)) > limits.maxBytes) return false;
     try {
       out->append(chunk, static_cast<size_t>(n));
     } catch (...) {
@@ -104,6 +126,53 @@ int WriteThroughMemory(int fd, Write write) noexcept {
   return written ? result : -2;
 }
 
+// A stdio stream whose buffer (kReportBuffer bytes) goes to `fd` through WriteOut.
+constexpr size_t kReportBuffer = 64 * 1024;
+
+ssize_t WriteCookie(void* cookie, const char* bytes, size_t length) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+  return WriteOut(fd, bytes, length) ? static_cast<ssize_t>(length) : -1;
+}
+
+std::FILE* StreamTo(int fd) noexcept {
+  cookie_io_functions_t functions{};
+  functions.write = WriteCookie;
+  std::FILE* stream =
+      ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), "w", functions);
+  if (stream != nullptr) std::setvbuf(stream, nullptr, _IOFBF, kReportBuffer);
+  return stream;
+}
+
+// A report of the URL log to `fd`, read through a connection of its own and written as it is
+// read, without the EngineLock at any time: the packets go on while it is made and its memory
+// stays within one buffer. Every row queued before the call is in it. The workspace and the log's
+// connection it looks at are set at start-up, before clients are served. The report's result; 0
+// before Initialize; -2 when `fd` took not all the bytes.
+template <typename Write>
+int StreamReport(int fd, Write write) noexcept {
+  if (CheckOperationDescriptor(fd, FileUse::kWrite) != 1) return -2;
+  if (!EngineInitialized()) return 0;
+  std::string path;
+  try {
+    path = Workspace().urlLogFile;
+  } catch (...) {
+    return -2;
+  }
+  const bool logOpen = UrlLogDatabase() != nullptr;
+  FlushUrlLog();
+  sqlite3* db = logOpen ? OpenUrlLogReader(path) : nullptr;
+  std::FILE* out = StreamTo(fd);
+  if (out == nullptr) {
+    sqlite3_close(db);
+    return -2;
+  }
+  const int result = write(db, out);  // nullptr db: the query fails, as for a log not open
+  const bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
+  std::fclose(out);
+  sqlite3_close(db);
+  return written ? result : -2;
+}
+
 }  // namespace
 
 int CheckOperationDescriptor(int fd, FileUse use) noexcept {
@@ -120,19 +189,59 @@ int CheckOperationDescriptor(int fd, FileUse use) noexcept {
   return 1;
 }
 
+void SetDescriptorImportLimits(const DescriptorImportLimits& limits) noexcept {
+  g_descriptors.limits = limits;
+}
+
 int LoadDomainsFromDescriptor(int fd, int16_t type, const DomainCountReport& progress) noexcept {
   if (!EngineInitialized()) return 0;
   if (CheckOperationDescriptor(fd, FileUse::kRead) != 1) return -2;
-  // A pipe is read whole first, with a bound on its silences, so a writer that never closes
-  // it cannot keep the call open for ever.
+  const DescriptorImportLimits limits = g_descriptors.limits;
+  // A pipe is read whole first, within bounds of size, silence and time, so a writer that
+  // never closes it (or trickles) cannot keep the call open for ever. A file is refused when
+  // larger than the bound (a sparse file costs its writer nothing).
   std::string piped;
   const bool pipe = IsPipe(fd);
   if (pipe && !ReadPipe(fd, &piped)) return -2;
   if (pipe && piped.empty()) return 0;  // nothing to add
+  struct stat info {};
+  if (!pipe && (::fstat(fd, &info) != 0 || info.st_size > limits.maxBytes)) return -2;
   std::FILE* input = pipe ? ::fmemopen(piped.data(), piped.size(), "r") : StreamOver(fd, "r");
   if (input == nullptr) return -2;
-  const int added = ImportDomainStream(input, type, progress);
+  // Each report becomes a frame the client's call gathers: only counts that changed, and
+  // after the first ones at most one per eventGapMs.
+  int reported = 0;
+  int32_t lastReported = -1;
+  Clock::time_point reportedAt{};
+  bool held = false;  // a changed count went untold
+  DomainCountReport coalesced;
+  if (progress) {
+    coalesced = [&](int action, int32_t count) {
+      if (count == lastReported) return;
+      if (reported >= limits.eventsAtFullRate &&
+          Clock::now() - reportedAt < std::chrono::milliseconds(limits.eventGapMs)) {
+        held = true;
+        return;
+      }
+      ++reported;
+      lastReported = count;
+      reportedAt = Clock::now();
+      progress(action, count);
+    };
+  }
+  const int added = ImportDomainStream(input, type, coalesced);
   std::fclose(input);
+  if (held && ValidList(type)) {  // the count the import ended with, unless already told
+    int32_t count = 0;
+    {
+      const EngineGuard guard(EngineLock());
+      count = getDomainListCount2(type);
+    }
+    try {
+      if (count != lastReported) progress(type, count);
+    } catch (...) {
+    }
+  }
   return added;
 }
 
@@ -142,15 +251,15 @@ int SaveDomainFileToDescriptor(int fd, int16_t action) noexcept {
 
 int GenLogHTMLToDescriptor(int fd, const std::string& startDate, const std::string& endDate,
                            const std::string& ipAddress, int16_t type) noexcept {
-  return WriteThroughMemory(fd, [&](std::FILE* out) {
-    return WriteLogPage(out, startDate.c_str(), endDate.c_str(), ipAddress.c_str(), type);
+  return StreamReport(fd, [&](sqlite3* db, std::FILE* out) {
+    return StreamLogPage(db, out, startDate.c_str(), endDate.c_str(), ipAddress.c_str(), type);
   });
 }
 
 int GenLogCSVToDescriptor(int fd, const std::string& startDate, const std::string& endDate,
                           const std::string& ipAddress, int16_t type) noexcept {
-  return WriteThroughMemory(fd, [&](std::FILE* out) {
-    return WriteLogCsv(out, startDate.c_str(), endDate.c_str(), ipAddress.c_str(), type);
+  return StreamReport(fd, [&](sqlite3* db, std::FILE* out) {
+    return StreamLogCsv(db, out, startDate.c_str(), endDate.c_str(), ipAddress.c_str(), type);
   });
 }
 

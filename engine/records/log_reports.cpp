@@ -24,12 +24,10 @@ constexpr const char* kSelection =
     "where instr(ipaddress, ?1) > 0 and date(time) >= ?2 and date(time) <= ?3";
 constexpr const char* kPageSuffix = " limit ?4,?5";
 
-// Prepares the selection with its three filters bound; nullptr when the database is not open or
-// SQLite refuses.
-sqlite3_stmt* PrepareSelection(bool paged, const char* address, const char* start,
+// Prepares the selection on `db` with its three filters bound; nullptr when the database is not
+// open or SQLite refuses.
+sqlite3_stmt* PrepareSelection(sqlite3* db, bool paged, const char* address, const char* start,
                                const char* end) noexcept {
-  FlushUrlLog();  // a report shows every row logged before it was asked for
-  sqlite3* db = UrlLogDatabase();
   if (db == nullptr) return nullptr;
   try {
     std::string sql = kSelection;
@@ -60,6 +58,24 @@ std::FILE* CreateReport(const char* file) noexcept {
   ::unlink(file);
   return CreateEngineFile(file);
 }
+
+// One read transaction on a connection of the report's own: every row it reads comes from the
+// same state of the log, while the writer goes on committing beside it.
+struct ReadTransaction {
+  explicit ReadTransaction(sqlite3* connection) noexcept : db(connection) {
+    if (db != nullptr && sqlite3_exec(db, "begin", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      Trace("report: %s\n", sqlite3_errmsg(db));
+    }
+  }
+  ~ReadTransaction() {
+    if (db != nullptr && sqlite3_get_autocommit(db) == 0) {
+      sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+    }
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  sqlite3* db;
+};
 
 void AppendCsvValue(std::string& out, const char* value) {
   out += '"';
@@ -110,6 +126,18 @@ int GenLogHTML(const char* file, const char* startDate, const char* endDate, con
 
 int WriteLogPage(std::FILE* output, const char* startDate, const char* endDate, const char* address,
                  int page) noexcept {
+  FlushUrlLog();  // a report shows every row logged before it was asked for
+  return WritePageFrom(UrlLogDatabase(), output, startDate, endDate, address, page);
+}
+
+int StreamLogPage(sqlite3* db, std::FILE* output, const char* startDate, const char* endDate,
+                  const char* address, int page) noexcept {
+  const ReadTransaction read(db);
+  return WritePageFrom(db, output, startDate, endDate, address, page);
+}
+
+int WritePageFrom(sqlite3* db, std::FILE* output, const char* startDate, const char* endDate,
+                  const char* address, int page) noexcept {
   char start[kConvertedDateSize];
   char end[kConvertedDateSize];
   ConvertDate(startDate, start);
@@ -117,7 +145,7 @@ int WriteLogPage(std::FILE* output, const char* startDate, const char* endDate, 
   WritePageHead(output);
   bool failed = true;
   int rows = 0;
-  if (sqlite3_stmt* statement = PrepareSelection(true, address, start, end)) {
+  if (sqlite3_stmt* statement = PrepareSelection(db, true, address, start, end)) {
     const sqlite3_int64 first = static_cast<sqlite3_int64>(page < 0 ? 0 : page) * kReportPageRows;
     if (sqlite3_bind_int64(statement, 4, first) == SQLITE_OK &&
         sqlite3_bind_int(statement, 5, kReportPageRows) == SQLITE_OK) {
@@ -147,14 +175,26 @@ int GenLogCSV(const char* file, const char* startDate, const char* endDate, cons
 }
 
 int WriteLogCsv(std::FILE* output, const char* startDate, const char* endDate, const char* address,
-                int /*type*/) noexcept {
+                int type) noexcept {
+  FlushUrlLog();
+  return WriteCsvFrom(UrlLogDatabase(), output, startDate, endDate, address, type);
+}
+
+int StreamLogCsv(sqlite3* db, std::FILE* output, const char* startDate, const char* endDate,
+                 const char* address, int type) noexcept {
+  const ReadTransaction read(db);
+  return WriteCsvFrom(db, output, startDate, endDate, address, type);
+}
+
+int WriteCsvFrom(sqlite3* db, std::FILE* output, const char* startDate, const char* endDate,
+                 const char* address, int /*type*/) noexcept {
   char start[kConvertedDateSize];
   char end[kConvertedDateSize];
   ConvertDate(startDate, start);
   ConvertDate(endDate, end);
   std::fputs("Type,Date,IP Address, URL\r\n", output);
   bool failed = true;
-  if (sqlite3_stmt* statement = PrepareSelection(false, address, start, end)) {
+  if (sqlite3_stmt* statement = PrepareSelection(db, false, address, start, end)) {
     try {
       std::string line;
       int rc;

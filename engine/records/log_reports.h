@@ -3,10 +3,14 @@
 // Both select the rows whose address contains `address` (a plain substring; empty or nullptr
 // selects every address) and whose date lies between the converted start and end dates, both
 // included, in insertion order. Every value reaches SQLite as a bound parameter.
-// Caller holds EngineLock (no row is logged while a report is written).
+// GenLogHTML, GenLogCSV, WriteLogPage and WriteLogCsv read through the engine's connection:
+// caller holds EngineLock. StreamLogPage and StreamLogCsv read through a connection of the
+// caller's own and need no lock.
 #pragma once
 
 #include <cstdio>
+
+struct sqlite3;
 
 namespace qm {
 
@@ -39,5 +43,22 @@ int WriteLogPage(std::FILE* output, const char* startDate, const char* endDate, 
                  int page) noexcept;
 int WriteLogCsv(std::FILE* output, const char* startDate, const char* endDate, const char* address,
                 int type) noexcept;
+
+// The two reports read from `db` (a connection of the caller's own, see OpenUrlLogReader) in one
+// read transaction and written to `output` row by row as they are read, so memory stays within
+// the stream's buffer whatever the size of the log, and no EngineLock is needed (the caller
+// should not hold it: a slow output would hold up the packets). The caller calls FlushUrlLog
+// first to include every row queued before. Results as above but for -2; -1 when `db` is nullptr.
+int StreamLogPage(sqlite3* db, std::FILE* output, const char* startDate, const char* endDate,
+                  const char* address, int page) noexcept;
+int StreamLogCsv(sqlite3* db, std::FILE* output, const char* startDate, const char* endDate,
+                 const char* address, int type) noexcept;
+
+// The two reports' bodies on a given connection (the engine's or a reader's), without the flush
+// or the transaction: the functions above call them.
+int WritePageFrom(sqlite3* db, std::FILE* output, const char* startDate, const char* endDate,
+                  const char* address, int page) noexcept;
+int WriteCsvFrom(sqlite3* db, std::FILE* output, const char* startDate, const char* endDate,
+                 const char* address, int type) noexcept;
 
 }  // namespace qm

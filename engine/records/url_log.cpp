@@ -64,8 +64,8 @@ struct UrlLogState {      // all this unit keeps between calls
   QueuedRow rows[kUrlLogQueueRows];
   std::atomic<uint64_t> head{0};
   std::atomic<uint64_t> tail{0};
-  bool queueOpen = false;  // LogUrl queues rows (a writer runs)
-  uint64_t lostInRun = 0;  // producer: rows lost since the queue was last full
+  std::atomic<bool> queueOpen{false};  // LogUrl queues rows (a writer runs)
+  uint64_t lostInRun = 0;              // producer: rows lost since the queue was last full
   std::atomic<int64_t> lost{0};
   // The writer.
   std::thread writer;
@@ -378,7 +378,7 @@ namespace {
 // The next free slot of the queue, or nullptr (the row is counted as lost) when it is full or
 // closed. Publish hands the filled slot to the writer.
 QueuedRow* ClaimRow() noexcept {
-  if (!g_log.queueOpen) return nullptr;
+  if (!g_log.queueOpen.load(std::memory_order_relaxed)) return nullptr;
   if (g_log.messageWaiting.load(std::memory_order_relaxed)) ShowWaitingMessages();
   const uint64_t tail = g_log.tail.load(std::memory_order_relaxed);
   const uint64_t queued = tail - g_log.head.load(std::memory_order_acquire);
@@ -443,7 +443,7 @@ void LogBlock(const char* name, const char* reason, const uint8_t* clientAddress
 void FlushUrlLog() noexcept {
   if (g_log.queueOpen) {
     std::unique_lock<std::mutex> lock(g_log.mutex);
-    const uint64_t target = g_log.tail.load(std::memory_order_relaxed);
+    const uint64_t target = g_log.tail.load(std::memory_order_acquire);
     // An attempt begun before this call may have missed the latest rows; the next one has not.
     const uint64_t after = g_log.attemptsStarted + 1;
     g_log.flushAsked = true;
@@ -460,6 +460,18 @@ int64_t UrlLogRowsLost() noexcept { return g_log.lost.load(std::memory_order_rel
 std::string GetLog(int /*type*/, int /*pageNumber*/) noexcept { return std::string(); }
 
 sqlite3* UrlLogDatabase() noexcept { return g_log.db; }
+
+sqlite3* OpenUrlLogReader(const std::string& path) noexcept {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  return db;
+}
 
 void CloseUrlLog() noexcept {
   StopWriter();

@@ -69,7 +69,8 @@ void LogBlock(const char* name, const char* reason, const uint8_t* clientAddress
 // writer begun after this call has failed (a locked database: at most about two writer periods
 // and busy timeouts); then shows any waiting message. Reports, exports and pages call it before
 // they read, so they see every row logged before them.
-// Caller holds EngineLock.
+// Needs no lock: rows queued by LogUrl calls that returned before this one are waited for. Not
+// to be called while OpenUrlLog or CloseUrlLog runs (they are start-up steps).
 void FlushUrlLog() noexcept;
 
 // Rows lost since the log was opened: queue full, refused by a damaged database, or still
@@ -81,6 +82,12 @@ std::string GetLog(int type, int pageNumber) noexcept;
 
 // The open connection for the reports, or nullptr when the database failed to open.
 sqlite3* UrlLogDatabase() noexcept;
+
+// A read-only connection of the caller's own to the log at `path` (never through a symbolic
+// link), for a report that reads without the EngineLock: in WAL mode its read transaction sees
+// the rows committed before it began while the writer goes on. nullptr when it cannot be opened.
+// The caller closes it with sqlite3_close.
+sqlite3* OpenUrlLogReader(const std::string& path) noexcept;
 
 // Stops the writer once it has written what is queued (giving up after about 2 s of a locked
 // database or full disk, the rest counted as lost), shows any waiting message, and closes both

@@ -14,6 +14,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -24,6 +26,7 @@
 #include "interface/operation_table.h"
 #include "remote/protocol/frame_io.h"
 #include "remote/protocol/protocol.h"
+#include "remote/server/connection_accounts.h"
 
 namespace qm {
 namespace {
@@ -99,14 +102,22 @@ bool UserInGroup(uid_t uid, gid_t gid, gid_t groupId) noexcept {
   return false;
 }
 
-// Checks the connected peer from its credentials: 1 allowed; 0 refused with *why set.
-int CheckPeer(int socket, const std::string& groupName, std::string* why) noexcept {
+int64_t NowMs() noexcept {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Checks the connected peer from its credentials: 1 allowed (*uid is the peer's user); 0 refused
+// with *why set.
+int CheckPeer(int socket, const std::string& groupName, uid_t* uid, std::string* why) noexcept {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
     *why = "Quillmesh: the service could not read this connection's credentials.";
     return 0;
   }
+  *uid = peer.uid;
   if (peer.uid == 0) return 1;
   gid_t groupId = 0;
   const bool groupExists = LookupGroup(groupName, &groupId);
@@ -122,6 +133,7 @@ int CheckPeer(int socket, const std::string& groupName, std::string* why) noexce
 
 struct Connection {
   int fd = -1;
+  uid_t uid = 0;  // the peer's user
   int wake = -1;  // eventfd: messages are queued
   std::thread thread;
   std::atomic<bool> finished{false};
@@ -132,9 +144,15 @@ struct Connection {
 }  // namespace
 
 struct ControlServer::State {
-  State(QuillmeshControl& c, ControlServerOptions o) : control(c), options(std::move(o)) {}
+  State(QuillmeshControl& c, ControlServerOptions o)
+      : control(c),
+        options(std::move(o)),
+        accounts(ConnectionLimits{options.maxConnections, options.maxConnectionsPerUser,
+                                  options.freeLoginFailures, options.firstLoginWaitMs,
+                                  options.longestLoginWaitMs}) {}
   QuillmeshControl& control;
   ControlServerOptions options;
+  ConnectionAccounts accounts;  // slots per user and failed logins
   EventGatherer gatherer;
   std::string path;
   int listenFd = -1;
@@ -147,8 +165,10 @@ struct ControlServer::State {
 
   void AcceptLoop() noexcept;
   void Serve(Connection& c) noexcept;
-  std::string Call(const std::string& payload, std::vector<int>& descriptors,
+  std::string Call(Connection& c, const std::string& payload, std::vector<int>& descriptors,
                    bool* loggedIn) noexcept;
+  bool WaitUntil(Connection& c, int64_t atMs) noexcept;
+  void Log(const std::string& line) noexcept;
   void Reap() noexcept;
   int ActiveCount() const noexcept {
     int n = 0;
@@ -187,8 +207,31 @@ bool SendMessages(Connection& c) noexcept {
 
 }  // namespace
 
-std::string ControlServer::State::Call(const std::string& payload, std::vector<int>& descriptors,
-                                       bool* loggedIn) noexcept {
+void ControlServer::State::Log(const std::string& line) noexcept {
+  try {
+    if (options.log) {
+      options.log(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  } catch (...) {
+  }
+}
+
+// Waits on the connection's own thread until `atMs` (engine messages are still delivered). False
+// when the server stops or the connection broke meanwhile.
+bool ControlServer::State::WaitUntil(Connection& c, int64_t atMs) noexcept {
+  for (int64_t now = NowMs(); now < atMs && !stopping; now = NowMs()) {
+    pollfd wait{c.wake, POLLIN, 0};
+    const int64_t left = atMs - now;
+    if (::poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+    if ((wait.revents & POLLIN) && !SendMessages(c)) return false;
+  }
+  return !stopping;
+}
+
+std::string ControlServer::State::Call(Connection& c, const std::string& payload,
+                                       std::vector<int>& descriptors, bool* loggedIn) noexcept {
   try {
     DecodedRequest request;
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()),
@@ -219,14 +262,31 @@ std::string ControlServer::State::Call(const std::string& payload, std::vector<i
     // Initialize would name a folder for the service to build, so it is answered as the
     // ignored second call it is and never reaches the engine.
     if (op->access == Access::kHostOnly) return EncodeReply(ReplyStatus::kOk, nullptr);
+    const bool login = op->access == Access::kLogin;
+    if (login && !WaitUntil(c, accounts.ReserveLogin(c.uid, NowMs()))) {
+      accounts.EndLogin(c.uid, kLoginAbandoned, NowMs());
+      return EncodeReply(ReplyStatus::kMalformed, nullptr);  // the connection is closing
+    }
     std::string out;
     DispatchValue result;
     t_gathered = &out;
     const int descriptor = op->fileArgument() >= 0 ? descriptors.front() : -1;
     const int invoked = control.Call(op->id, values, &result, descriptor);
     t_gathered = nullptr;
+    if (login) {
+      const bool accepted = invoked == kDispatchOk && result.number == 1;
+      const int failures = accounts.EndLogin(c.uid,
+                                             invoked != kDispatchOk ? kLoginAbandoned
+                                             : accepted             ? kLoginAccepted
+                                                                    : kLoginRefused,
+                                             NowMs());
+      if (invoked == kDispatchOk && !accepted) {
+        Log("Quillmesh: login refused on the control socket for user " + std::to_string(c.uid) +
+            " (" + std::to_string(failures) + " failed in a row)");
+      }
+    }
     if (invoked != kDispatchOk) return EncodeReply(ReplyStatus::kWrongArguments, nullptr);
-    if (op->access == Access::kLogin) *loggedIn = result.number == 1;
+    if (login) *loggedIn = result.number == 1;
     out += EncodeReply(ReplyStatus::kOk, &result);
     return out;
   } catch (...) {
@@ -239,12 +299,19 @@ void ControlServer::State::Serve(Connection& c) noexcept {
   SetSocketTimeouts(c.fd, options.sendTimeoutMs, options.receiveTimeoutMs);
   bool helloDone = false;
   bool loggedIn = false;
+  int64_t loginDeadline = NowMs() + options.loginTimeoutMs;  // while not logged in
   std::string payload;
   std::vector<int> descriptors;
   bool open = SendFrameBytes(c.fd, EncodeHello(kProtocolVersion, options.engineVersion)) == 1;
   while (open && !stopping) {
+    int timeout = -1;
+    if (!loggedIn) {
+      const int64_t left = loginDeadline - NowMs();
+      if (left <= 0) break;  // no login in time: closed
+      timeout = static_cast<int>(left);
+    }
     pollfd waits[2] = {{c.fd, POLLIN, 0}, {c.wake, POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
+    if (::poll(waits, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -275,13 +342,16 @@ void ControlServer::State::Serve(Connection& c) noexcept {
       helloDone = true;
       continue;
     } else {
-      reply = Call(payload, descriptors, &loggedIn);
+      const bool wasLoggedIn = loggedIn;
+      reply = Call(c, payload, descriptors, &loggedIn);
+      if (wasLoggedIn && !loggedIn) loginDeadline = NowMs() + options.loginTimeoutMs;
     }
     CloseDescriptors(&descriptors);
     open = SendFrameBytes(c.fd, reply) == 1;
   }
   CloseDescriptors(&descriptors);
   ::shutdown(c.fd, SHUT_RDWR);  // the client sees the end now; the descriptor goes at reaping
+  accounts.Release(c.uid);
   c.finished = true;
 }
 
@@ -317,44 +387,59 @@ void ControlServer::State::AcceptLoop() noexcept {
     if (fd < 0) continue;
     Reap();
     std::string why;
-    if (CheckPeer(fd, options.group, &why) != 1) {
+    uid_t uid = 0;
+    if (CheckPeer(fd, options.group, &uid, &why) != 1) {
       Refuse(fd, why, ReplyStatus::kRefused);
       continue;
     }
-    bool busy = false;
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      busy = ActiveCount() >= options.maxConnections;
-    }
-    if (busy) {
+    const int admitted = accounts.Admit(uid);
+    if (admitted != kAdmitted) {
       try {
-        Refuse(fd,
-               "Quillmesh: the filter service is serving " +
-                   std::to_string(options.maxConnections) +
-                   " connections already; close one and try again.",
-               ReplyStatus::kBusy);
+        const std::string user = "user " + std::to_string(uid);
+        why = admitted == kAdmitUserCap
+                  ? "Quillmesh: " + user + " holds " +
+                        std::to_string(options.maxConnectionsPerUser) +
+                        " connections to the filter service already; close one and try again."
+                  : "Quillmesh: the filter service is serving " +
+                        std::to_string(accounts.Connections()) +
+                        " connections already; close one and try again.";
+        Log("Quillmesh: a connection of " + user + " to the control socket was refused: " +
+            (admitted == kAdmitUserCap ? "too many of that user's" : "too many in all"));
+        Refuse(fd, why, ReplyStatus::kBusy);
       } catch (...) {
         ::close(fd);
       }
       continue;
     }
+    bool pushed = false;
     try {
       const std::lock_guard<std::mutex> lock(mutex);
       auto c = std::make_unique<Connection>();
       c->fd = fd;
+      c->uid = uid;
       c->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (c->wake < 0) {
         ::close(fd);
+        accounts.Release(uid);
         continue;
       }
       Connection& ref = *c;
       connections.push_back(std::move(c));
+      pushed = true;
       ref.thread = std::thread([this, &ref] { Serve(ref); });
     } catch (...) {
       // No thread: the record (if pushed) is reaped as finished.
+      if (!pushed) {
+        ::close(fd);
+        accounts.Release(uid);
+        continue;
+      }
       const std::lock_guard<std::mutex> lock(mutex);
       for (auto& c : connections) {
-        if (c->fd == fd && !c->thread.joinable()) c->finished = true;
+        if (c->fd == fd && !c->thread.joinable() && !c->finished) {
+          accounts.Release(uid);
+          c->finished = true;
+        }
       }
     }
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,7 +18,23 @@ struct ControlServerOptions {
   // and the groups it belongs to). An absent group: root only. The socket and its folder get
   // this group.
   std::string group = "quillmesh";
+  // Connections at once: the last of maxConnections is kept for root, and a user other than root
+  // holds at most maxConnectionsPerUser. A refused connection is told why before it is closed.
   int maxConnections = 16;
+  int maxConnectionsPerUser = 4;
+  // A connection that has not logged in is closed this long after it was accepted (or after a
+  // refused Authenticate logged it out).
+  int loginTimeoutMs = 10000;
+  // Failed logins are counted per client user across its connections: after freeLoginFailures
+  // in a row, each further Authenticate is answered only firstLoginWaitMs after the previous
+  // try, the wait doubling with each failure up to longestLoginWaitMs; a success resets the
+  // count. Only that connection waits: the server and the engine go on serving everyone else.
+  int freeLoginFailures = 5;
+  int firstLoginWaitMs = 1000;
+  int longestLoginWaitMs = 60000;
+  // Receives one line per failed login (naming the user, never the password tried) and per
+  // refused connection; an empty function writes them to standard error.
+  std::function<void(const std::string& line)> log;
   // How long writing to a client, or reading the rest of a frame it began, may take.
   int sendTimeoutMs = 5000;
   int receiveTimeoutMs = 5000;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include "engine/control/descriptor_operations.h"
 #include "tests/common/operation_script.h"
@@ -322,6 +323,126 @@ TEST_F(SocketTest, PipesNeverHoldTheEngine) {
   ::close(out[0]);
 }
 
+// An import through a descriptor is bounded: a pipe that trickles is given up after the total
+// time, a file over the size bound is refused unread, and progress reports are coalesced (a
+// count only when it changed, few once many went out, the last count at the end).
+TEST_F(SocketTest, ImportsThroughADescriptorAreBounded) {
+  Serve();
+  RawConnection raw(socket_);
+  ASSERT_TRUE(raw.Greet());
+  ASSERT_EQ(raw.Request(1, {W(V::Text(kPassword))}).values[0].number, 1);
+  struct RestoreLimits {
+    ~RestoreLimits() { SetDescriptorImportLimits({}); }
+  } restore;
+  auto import = [&](int fd, std::vector<DecodedFrame>* events) {
+    events->clear();
+    return raw.Request(17, {Descriptor(), W(V::I2(1))}, events, fd).values[0].number;
+  };
+  std::vector<DecodedFrame> events;
+
+  DescriptorImportLimits limits;
+  limits.pipeSilenceMs = 400;
+  limits.pipeTotalMs = 800;
+  SetDescriptorImportLimits(limits);
+  int trickle[2];
+  ASSERT_EQ(::pipe2(trickle, O_CLOEXEC), 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      (void)!::write(trickle[1], "a", 1);  // never silent for long, never ended
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(import(trickle[0], &events), -2);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  stop = true;
+  writer.join();
+  ::close(trickle[0]);
+  ::close(trickle[1]);
+
+  limits = {};
+  limits.eventsAtFullRate = 4;
+  limits.eventGapMs = 60000;
+  SetDescriptorImportLimits(limits);
+  std::string names;
+  for (int i = 0; i < 200; ++i) names += "n" + std::to_string(i) + ".org\n";
+  WriteFile(Path("names.txt"), names, 0600);
+  const int sparse = ::open(Path("sparse").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::ftruncate(sparse, int64_t{16} << 20), 0);  // NUL bytes, no name in them
+  const int large = ::open(Path("large").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::ftruncate(large, (int64_t{256} << 20) + 1), 0);
+  const int named = ::open(Path("names.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  const struct {
+    const char* what;
+    int fd;
+    int result;
+    std::vector<int32_t> counts;  // the progress reports
+  } cases[] = {
+      {"over the size bound", large, -2, {}},
+      {"sparse", sparse, 0, {0}},
+      {"names", named, 200, {1, 17, 33, 49, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(import(c.fd, &events), c.result);
+    std::vector<int32_t> counts;
+    for (const DecodedFrame& e : events) counts.push_back(e.values[1].number);
+    EXPECT_EQ(counts, c.counts);
+    ::close(c.fd);
+  }
+}
+
+// A report through a descriptor reads the URL log beside the packets: it is made whole while
+// another thread holds the EngineLock throughout (logging a row meanwhile); it holds every row
+// queued before it was asked for and none logged after it began, read in one transaction.
+TEST_F(SocketTest, ReportsReadTheLogWithoutTheEngine) {
+  Serve();
+  RawConnection raw(socket_);
+  ASSERT_TRUE(raw.Greet());
+  ASSERT_EQ(raw.Request(1, {W(V::Text(kPassword))}).values[0].number, 1);
+  const uint8_t address[4] = {10, 1, 2, 3};
+  constexpr int kRows = 3000;  // about 300 KB of CSV: more than the pipe and the stream's buffer
+  {
+    const EngineGuard guard(EngineLock());
+    for (int i = 0; i < kRows; ++i) {
+      const std::string url = "http://www.example.org/queued/" + std::to_string(i) + "/" +
+                              std::string(40, 'x') + "\"quoted\"";
+      LogUrl(url.c_str(), 0, i % 2, address);
+    }
+  }
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::unique_lock<std::recursive_mutex> engine(EngineLock());  // as a busy capture thread might
+  ASSERT_TRUE(raw.Send(
+      EncodeRequest(
+          12, std::vector<WireValue>{Descriptor(), W(V::Text("1/1/2000")), W(V::Text("12/31/2099")),
+                                     W(V::Text("")), W(V::I2(0))}),
+      out[1]));
+  ::close(out[1]);
+  pollfd first{out[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 10000), 1);
+  std::string csv(100, '\0');
+  ASSERT_EQ(::read(out[0], csv.data(), csv.size()), 100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pipe is full again
+  LogUrl("http://late.example/", 0, 0, address);
+  FlushUrlLog();
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::read(out[0], chunk, sizeof chunk)) > 0) csv.append(chunk, static_cast<size_t>(n));
+  ::close(out[0]);
+  EXPECT_EQ(raw.Next().values[0].number, 1);
+  engine.unlock();
+  size_t lines = 0;
+  for (const char c : csv) lines += c == '\n';
+  EXPECT_EQ(lines, static_cast<size_t>(kRows + 1));  // the header and every queued row
+  EXPECT_EQ(csv.rfind("Type,Date,IP Address, URL\r\n", 0), 0u);
+  EXPECT_NE(csv.find("\"http://www.example.org/queued/2999/" + std::string(40, 'x') +
+                     "\"\"quoted\"\"\"\r\n"),
+            std::string::npos);
+  EXPECT_EQ(csv.find("late.example"), std::string::npos);
+}
+
 // Only root and members of the group may talk to the service; anyone else is told why and
 // nothing of theirs is read. A member's client opens files with its own rights.
 TEST_F(SocketTest, PeersOutsideTheGroupAreRefused) {
@@ -402,6 +523,213 @@ TEST_F(SocketTest, SeventeenthConnectionIsRefusedPolitely) {
     connected = extra.Connect(socket_);
   }
   EXPECT_EQ(connected, kConnectOk);
+}
+
+// Connections of user `uid` (group `gid`), made by a child process that takes that user and
+// hands them back: the service judged each one by the user who connected. The descriptors in
+// order of connection; an empty list when the child failed.
+std::vector<int> ConnectAs(const std::string& path, uid_t uid, gid_t gid, int count) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {  // system calls only from here: the parent has threads
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::_exit(98);
+      }
+      char byte = 0;
+      iovec data{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+      if (::sendmsg(pair[1], &message, 0) != 1) ::_exit(97);
+    }
+    ::_exit(0);
+  }
+  ::close(pair[1]);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) != 1) break;
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) break;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    fds.push_back(fd);
+  }
+  ::close(pair[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fds.clear();
+  return fds;
+}
+
+// The first frame the service sends on a connection: its hello when it serves it, a message
+// when it refuses it (then the connection is closed).
+DecodedFrame FirstFrame(int fd) {
+  SetSocketTimeouts(fd, 5000, 5000);
+  std::string payload;
+  std::vector<int> fds;
+  DecodedFrame frame;
+  if (ReceiveFrame(fd, kMaxReplyPayload, &payload, &fds) != 1 ||
+      DecodeFrame({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}, &frame) !=
+          kFrameOk) {
+    return DecodedFrame{};
+  }
+  return frame;
+}
+
+// Other users cannot shut root out: each holds at most 4 connections, the last of 16 is kept for
+// root, and a refused connection is told why.
+TEST_F(SocketTest, RootGetsInWhileOtherUsersHoldTheRest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  const gid_t nogroup = 65534;
+  ControlServerOptions options;
+  options.group = "nogroup";
+  options.loginTimeoutMs = 60000;  // idle for the whole test
+  std::vector<std::string> log;
+  std::mutex logMutex;
+  options.log = [&](const std::string& line) {
+    const std::lock_guard<std::mutex> lock(logMutex);
+    log.push_back(line);
+  };
+  ::chmod(dir_.str().c_str(), 0755);
+  Serve(options);
+  ::chmod((dir_.path() / "run").c_str(), 0755);
+  const struct {
+    uid_t uid;
+    int tries;
+    int served;
+    const char* told;  // what the refused ones hear
+  } users[] = {{60001, 6, 4, "user 60001 holds 4 connections"},
+               {60002, 4, 4, ""},
+               {60003, 4, 4, ""},
+               {60004, 5, 3, "serving 15 connections already"}};
+  std::vector<int> held;
+  for (const auto& u : users) {
+    SCOPED_TRACE(u.uid);
+    const std::vector<int> fds = ConnectAs(socket_, u.uid, nogroup, u.tries);
+    ASSERT_EQ(fds.size(), static_cast<size_t>(u.tries));
+    int served = 0;
+    for (const int fd : fds) {
+      const DecodedFrame first = FirstFrame(fd);
+      if (first.kind == FrameKind::kHello && first.protocol == kProtocolVersion) {
+        ++served;
+        held.push_back(fd);
+        continue;
+      }
+      EXPECT_EQ(first.kind, FrameKind::kMessage);
+      EXPECT_NE(first.text.find(u.told), std::string::npos) << first.text;
+      ::close(fd);
+    }
+    EXPECT_EQ(served, u.served);
+  }
+  EXPECT_EQ(server_->ConnectionCount(), 15);
+  auto root = LoggedIn();
+  EXPECT_EQ(root->addDomain("root.org", 1), 1);
+  {
+    const std::lock_guard<std::mutex> lock(logMutex);
+    ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(log);  // one line per refusal
+    EXPECT_NE(log[0].find("user 60001"), std::string::npos) << log[0];
+    EXPECT_NE(log[3].find("user 60004"), std::string::npos) << log[3];
+  }
+  for (const int fd : held) ::close(fd);
+}
+
+// A connection that has not logged in is closed after the login time-out; a logged-in one stays.
+// So does one that logged out with a refused Authenticate, a time-out after it.
+TEST_F(SocketTest, ConnectionsWithoutLoginAreClosed) {
+  ControlServerOptions options;
+  options.loginTimeoutMs = 300;
+  Serve(options);
+  auto closedWithin = [](RawConnection& c, Clock::time_point start, int atLeastMs) {
+    EXPECT_EQ(c.Next().protocol, 0);  // the end of the connection...
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(atLeastMs));
+    EXPECT_LT(waited, std::chrono::seconds(4));  // ...not the reader's 5 s time-out
+  };
+  const auto start = Clock::now();
+  RawConnection idle(socket_);
+  ASSERT_TRUE(idle.Greet());
+  RawConnection greetedOnly(socket_);  // never answers the hello
+  RawConnection working(socket_);
+  ASSERT_TRUE(working.Greet());
+  ASSERT_EQ(working.Request(1, {W(V::Text(kPassword))}).values[0].number, 1);
+  closedWithin(idle, start, 300);
+  for (int i = 0; i < 100 && server_->ConnectionCount() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server_->ConnectionCount(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(working.Request(4, {}).status, ReplyStatus::kOk);  // GetFilterStrength
+  EXPECT_EQ(working.Request(1, {W(V::Text("wrong"))}).values[0].number, 0);
+  closedWithin(working, Clock::now(), 0);
+}
+
+// After the free failures, each Authenticate of that user waits for its turn on its own
+// connection: the answer comes late, while other connections are served at once and the engine
+// is not held. A success resets the count. Each failure is logged with the user, never with the
+// password tried.
+TEST_F(SocketTest, FailedLoginsBackOffPerUser) {
+  ControlServerOptions options;
+  options.freeLoginFailures = 1;
+  options.firstLoginWaitMs = 600;
+  std::vector<std::string> log;
+  std::mutex logMutex;
+  options.log = [&](const std::string& line) {
+    const std::lock_guard<std::mutex> lock(logMutex);
+    log.push_back(line);
+  };
+  Serve(options);
+  RawConnection guesser(socket_);
+  ASSERT_TRUE(guesser.Greet());
+  RawConnection other(socket_);
+  ASSERT_TRUE(other.Greet());
+  const std::string guess = "guess-7Qx";
+  EXPECT_EQ(guesser.Request(1, {W(V::Text(guess))}).values[0].number, 0);  // free
+  auto start = Clock::now();
+  auto late = std::async(std::launch::async,
+                         [&] { return guesser.Request(1, {W(V::Text(guess))}).values[0].number; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(LockFreeForOthers());
+  EXPECT_EQ(other.Request(4, {}).status, ReplyStatus::kOk);  // served meanwhile
+  EXPECT_EQ(late.get(), 0);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(600 + 900));
+  // The right password waits its turn too (1.2 s after the last failure), then resets.
+  start = Clock::now();
+  EXPECT_EQ(other.Request(1, {W(V::Text(kPassword))}).values[0].number, 1);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(guesser.Request(1, {W(V::Text(guess))}).values[0].number, 0);  // counted from 1
+  const std::lock_guard<std::mutex> lock(logMutex);
+  ASSERT_EQ(log.size(), 3u);
+  const char* counts[] = {"(1 failed", "(2 failed", "(1 failed"};
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_NE(log[i].find("login refused on the control socket for user 0"), std::string::npos)
+        << log[i];
+    EXPECT_NE(log[i].find(counts[i]), std::string::npos) << log[i];
+    EXPECT_EQ(log[i].find(guess), std::string::npos) << log[i];
+  }
 }
 
 // Engine messages reach every connected client as message frames.
