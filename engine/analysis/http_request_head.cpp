@@ -25,6 +25,7 @@ constexpr uint8_t kRankBlocked = 4;     // the name decision blocks it
 // Bits of RequestStream::headFlags.
 constexpr uint8_t kHeadChunked = 1;        // Transfer-Encoding ends in chunked
 constexpr uint8_t kHeadBadFraming = 2;     // framing that cannot be followed
+constexpr uint8_t kHeadFoldRisky = 4;      // a folded line here would continue a line that matters
 constexpr uint8_t kHeadHttp09 = 8;         // a request line without a version: no fields follow
 constexpr uint8_t kHeadTunnel = 16;        // CONNECT or Upgrade: after the head, no more requests
 constexpr uint8_t kStreamHadRequest = 32;  // a request line was read on this stream
@@ -125,6 +126,7 @@ bool ReadRequestLine(RequestStream* s, const uint8_t* line, int n) noexcept {
   } else if (n - p < 5 || !SameWord(line + p, 5, "http/")) {
     return false;
   }
+  s->headFlags |= kHeadFoldRisky;  // a fold after the request line would change its target
   const bool connect = SameWord(line, methodLength, "connect");
   if (connect) s->headFlags |= kHeadTunnel;
   JudgeTarget(s, line + targetStart, targetLength, connect);
@@ -133,10 +135,14 @@ bool ReadRequestLine(RequestStream* s, const uint8_t* line, int n) noexcept {
 
 // A field line of the current head.
 void ReadField(RequestStream* s, const uint8_t* line, int n, bool cut) noexcept {
-  if (IsSpace(line[0])) {  // an obsolete folded line: whatever it continues is not readable
-    s->headFlags |= kHeadBadFraming;
+  if (IsSpace(line[0])) {
+    // An obsolete folded line continues the field before it, as a server that accepts it reads
+    // it: harmless after most fields, but after the request line or a field that names the site
+    // or frames the body it may change what the server reads, so the head cannot be followed.
+    if ((s->headFlags & kHeadFoldRisky) != 0) s->headFlags |= kHeadBadFraming;
     return;
   }
+  s->headFlags &= static_cast<uint8_t>(~kHeadFoldRisky);
   const auto* colon = static_cast<const uint8_t*>(std::memchr(line, ':', static_cast<size_t>(n)));
   if (colon == nullptr) {
     s->headFlags |= kHeadBadFraming;  // servers refuse such a head; what follows is unclear
@@ -150,6 +156,10 @@ void ReadField(RequestStream* s, const uint8_t* line, int n, bool cut) noexcept 
   while (to > from && IsSpace(line[to - 1])) --to;
   const uint8_t* value = line + from;
   const int valueLength = to - from;
+  const bool matters =
+      SameWord(line, nameLength, "host") || SameWord(line, nameLength, "content-length") ||
+      SameWord(line, nameLength, "transfer-encoding") || SameWord(line, nameLength, "upgrade");
+  if (matters) s->headFlags |= kHeadFoldRisky;
   if (SameWord(line, nameLength, "host")) {
     AddName(s, cut ? kRankUnreadable : RankName(value, valueLength));
   } else if (SameWord(line, nameLength, "content-length")) {
