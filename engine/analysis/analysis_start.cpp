@@ -1,10 +1,12 @@
 // analysis_start.cpp: wiring the readers to the flow table, and the analysis' start state.
 #include "engine/analysis/analysis_start.h"
 
+#include "engine/analysis/blocked_flows.h"
 #include "engine/analysis/blocked_url_cache.h"
 #include "engine/analysis/body_capture.h"
 #include "engine/analysis/body_files.h"
 #include "engine/analysis/flow_table.h"
+#include "engine/analysis/http_request_head.h"
 #include "engine/analysis/response_header.h"
 #include "engine/analysis/tls_client_hello.h"
 #include "engine/analysis/verdict.h"
@@ -13,6 +15,8 @@ namespace qm {
 namespace {
 
 void ReleaseFlowGatherSlot(FlowRecord* flow) noexcept { ReleaseGatherSlot(flow); }
+
+void ReleaseFlowRequestSlot(FlowRecord* flow) noexcept { ReleaseRequestSlot(flow); }
 
 // The old conversation's header slot would otherwise be joined to the next one's first header.
 void ReleaseFlowHeaderSlot(FlowRecord* flow) noexcept { ReleaseHeaderSlot(&flow->scan); }
@@ -23,6 +27,8 @@ void HookReadersToFlowTable() noexcept {
   AddFlowReleaseHook(RemoveBodyFiles, RemoveAllBodyFiles);
   AddFlowReleaseHook(ReleaseFlowGatherSlot, TlsGatherStartState);
   AddFlowReleaseHook(ReleaseFlowHeaderSlot, ReleaseAllHeaderSlots);
+  AddFlowReleaseHook(ReleaseFlowRequestSlot, RequestHeadStartState);
+  AddFlowReleaseHook(RememberIfBlocked, RememberBlockedFlowsAtReset);
 }
 
 void AnalysisStartState() noexcept {
@@ -30,6 +36,8 @@ void AnalysisStartState() noexcept {
   FlowTableStartState();
   ResponseHeaderStartState();
   TlsGatherStartState();
+  RequestHeadStartState();
+  BlockedFlowsStartState();
   BlockedUrlCacheStartState();
   BodyCaptureStartState();
   VerdictStartState();

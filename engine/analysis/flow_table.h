@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/analysis/http_request_head.h"
 #include "engine/analysis/scan_context.h"
 #include "engine/records/users.h"
 #include "engine/support/frame_decode.h"
@@ -55,7 +56,8 @@ struct FlowRecord {
   int32_t bodyExpected;       // 0 no body; else its Content-Length, or 1 for chunked without one
   int32_t bodyWritten;        // body bytes written to the body file
   uint8_t tlsState;           // whether the flow carries TLS or QUIC (kTls* of tls_client_hello.h)
-  uint8_t gatherSlot;         // the gather slot of a flow whose ClientHello spans packets
+  uint16_t gatherSlot;        // the gather slot of a flow whose ClientHello spans packets
+  RequestStream request;      // the client's HTTP requests, read in order (http_request_head.h)
 };
 
 // Release hooks. A reader that keeps resources of a flow outside its record (gather slots,

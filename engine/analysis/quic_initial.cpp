@@ -439,9 +439,10 @@ int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
   StreamGather* stream = &g_quic.scratch;
   if (flow->tlsState == kTlsGathering) {
     stream = FlowGatherStream(flow);
-    if (stream == nullptr) {  // its slot went to another flow: the name cannot be had now
-      flow->tlsState = kTlsCarried;
-      return 1;
+    if (stream == nullptr) {  // its slot went to another flow: the name cannot be had now, so
+      flow->tlsState = kTlsCarried;  // the conversation is blocked (the browser falls back to TCP)
+      flow->scan.domainVerdict = kNameBlocked;
+      return 0;
     }
   } else {
     ClearStream(stream);

@@ -272,8 +272,11 @@ void InspectRequest(const uint8_t* copy, int length, ScanContext* context,
     char hostText[kLineLimit];
     std::memcpy(hostText, host, static_cast<size_t>(hostLength));
     hostText[hostLength] = '\0';
+    // Each request head was judged in stream order before the scan (http_request_head.h); this
+    // second look only ever blocks, so text in a body that looks like a request for an allowed
+    // name cannot lift the scoring of the conversation.
     if (const int32_t verdict = JudgeName(hostText); verdict != kNameUnjudged) {
-      context->domainVerdict = verdict;
+      if (verdict == kNameBlocked) context->domainVerdict = verdict;
       return;
     }
     MatchStubs(host, hostLength, context);

@@ -32,7 +32,8 @@ void InspectText(const uint8_t* copy, int length, ScanContext* context, HeaderFi
 // or CR.
 bool LooksBinary(const uint8_t* bytes, int count) noexcept;
 
-// A copy that begins with "get /": path, Host line (domain verdict by JudgeName, URL and its
+// A copy that begins with "get /": path, Host line (a block by JudgeName, as the request head
+// was judged already; a listed name ends the inspection without a URL; else the URL and its
 // type-0 log row with the source address of `packet`), Cookie and Referer (stub-matched; a
 // Referer naming a recently blocked URL sets refererBlocked).
 void InspectRequest(const uint8_t* copy, int length, ScanContext* context,

@@ -6,6 +6,16 @@
 
 namespace qm {
 
+void HoldGatherSlot(GatherHolder* holder, const void* owner, const uint8_t* client,
+                    int clientLength, uint64_t takes) noexcept {
+  const int n = clientLength == 16 ? 16 : 4;
+  holder->owner = owner;
+  holder->takenAt = takes;
+  std::memset(holder->client, 0, sizeof holder->client);
+  if (client != nullptr) std::memcpy(holder->client, client, static_cast<size_t>(n));
+  holder->clientLength = static_cast<uint8_t>(n);
+}
+
 void ClearStream(StreamGather* stream) noexcept {
   stream->filled = 0;
   stream->pendingCount = 0;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace qm {
 
@@ -24,6 +25,50 @@ struct StreamGather {
   int32_t initialIdLength;
   uint8_t initialId[20];
 };
+
+// Who holds one slot of a fixed pool of gathering slots (TLS and QUIC ClientHellos, request
+// lines): the choice of the slot a new stream takes looks at these.
+struct GatherHolder {
+  const void* owner;     // nullptr when free
+  uint64_t takenAt;      // when taken, counted in takes of the pool: the oldest goes first
+  uint8_t client[16];    // the owner's client address (clientLength bytes)
+  uint8_t clientLength;  // 4 or 16
+};
+
+// The slot a stream of `client` (`clientLength` bytes) takes from a pool of `count` slots,
+// `holder(i)` giving the holder of slot i: a free one; when the client already holds
+// `perClient` slots, or none is free, the oldest slot of that client; else the oldest of all.
+// So a flood of partial streams from one address takes only that address's share, and never a
+// slot of another client while it holds one itself. Returns the slot number, -1 for no slot.
+template <typename HolderAt>
+int PickGatherSlot(int count, HolderAt holder, const uint8_t* client, int clientLength,
+                   int perClient) noexcept {
+  int free = -1;
+  int oldest = -1;
+  int oldestOwn = -1;
+  int own = 0;
+  for (int i = 0; i < count; ++i) {
+    const GatherHolder& h = holder(i);
+    if (h.owner == nullptr) {
+      if (free < 0) free = i;
+      continue;
+    }
+    if (oldest < 0 || h.takenAt < holder(oldest).takenAt) oldest = i;
+    if (h.clientLength == clientLength &&
+        std::memcmp(h.client, client, static_cast<size_t>(clientLength)) == 0) {
+      ++own;
+      if (oldestOwn < 0 || h.takenAt < holder(oldestOwn).takenAt) oldestOwn = i;
+    }
+  }
+  int index = free;
+  if (own >= perClient || (index < 0 && oldestOwn >= 0)) index = oldestOwn;
+  if (index < 0) index = oldest;
+  return index;
+}
+
+// Marks `holder` taken by `owner` for `client` as the `takes`-th take of its pool.
+void HoldGatherSlot(GatherHolder* holder, const void* owner, const uint8_t* client,
+                    int clientLength, uint64_t takes) noexcept;
 
 // Empties the stream.
 void ClearStream(StreamGather* stream) noexcept;

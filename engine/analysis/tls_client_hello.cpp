@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/analysis/name_judgement.h"
+#include "engine/records/settings_store.h"
 #include "engine/support/byte_order.h"
 
 namespace qm {
@@ -21,16 +22,16 @@ constexpr int kHandshakeHeader = 4;
 constexpr int kMaxRecordFragment = 16384;  // the largest plaintext record TLS allows
 
 struct GatherSlot {
-  StreamGather stream;      // the client's bytes from its first payload on
-  const FlowRecord* owner;  // nullptr when free
-  uint32_t startSequence;   // TCP sequence number of stream byte 0
-  uint8_t clientPort[2];    // the client's port, raw bytes
+  StreamGather stream;     // the client's bytes from its first payload on
+  GatherHolder holder;     // the owning flow and its client (addressA)
+  uint32_t startSequence;  // TCP sequence number of stream byte 0
+  uint8_t clientPort[2];   // the client's port, raw bytes
 };
 
 struct TlsState {                                  // all this unit keeps between calls
   std::array<uint8_t, kClientHelloBound> scratch;  // handshake fragments joined across records
   std::array<GatherSlot, kGatherSlots> slots;
-  int32_t turn = 0;  // the slot taken over next when none is free
+  uint64_t takes = 0;  // slots taken so far
 };
 TlsState g_tls;
 
@@ -87,38 +88,38 @@ int ReadHelloBody(const uint8_t* p, const uint8_t* end, char* name, int* nameLen
   return kHelloNoName;
 }
 
-// What a reader's result makes of the flow: a name is judged; the flow carries TLS from now on.
+// What a reader's result makes of the flow: a name is judged; a ClientHello whose name cannot be
+// read is judged as a name on no list (the default action decides); the flow carries TLS from
+// now on.
 uint8_t Settle(FlowRecord* flow, int result, const char* name, int nameLength,
                const PacketView& packet) noexcept {
-  if (result == kHelloName) JudgeServerName(name, nameLength, &flow->scan, packet);
+  if (result == kHelloName) {
+    JudgeServerName(name, nameLength, &flow->scan, packet);
+  } else if (getDefaultAction() != 0) {
+    flow->scan.domainVerdict = kNameBlocked;
+  }
   return kTlsCarried;
 }
 
 }  // namespace
 
 StreamGather* TakeGatherSlot(FlowRecord* flow) noexcept {
-  int index = -1;
-  for (int i = 0; i < kGatherSlots; ++i) {
-    if (g_tls.slots[static_cast<size_t>(i)].owner == nullptr) {
-      index = i;
-      break;
-    }
-  }
-  if (index < 0) {
-    index = g_tls.turn;
-    g_tls.turn = (g_tls.turn + 1) % kGatherSlots;
-  }
+  const int clientLength = flow->addressLength == 16 ? 16 : 4;
+  const int index = PickGatherSlot(
+      kGatherSlots,
+      [](int i) -> const GatherHolder& { return g_tls.slots[static_cast<size_t>(i)].holder; },
+      flow->addressA, clientLength, kGatherSlotsPerClient);
   GatherSlot& slot = g_tls.slots[static_cast<size_t>(index)];
-  slot.owner = flow;
+  HoldGatherSlot(&slot.holder, flow, flow->addressA, clientLength, ++g_tls.takes);
   ClearStream(&slot.stream);
-  flow->gatherSlot = static_cast<uint8_t>(index);
+  flow->gatherSlot = static_cast<uint16_t>(index);
   return &slot.stream;
 }
 
 StreamGather* FlowGatherStream(const FlowRecord* flow) noexcept {
   if (flow->gatherSlot >= kGatherSlots) return nullptr;
   GatherSlot& slot = g_tls.slots[flow->gatherSlot];
-  return slot.owner == flow ? &slot.stream : nullptr;
+  return slot.holder.owner == flow ? &slot.stream : nullptr;
 }
 
 int ReadHandshakeName(const uint8_t* message, int length, char* name, int* nameLength) noexcept {
@@ -159,7 +160,11 @@ int ReadClientHelloName(const uint8_t* bytes, int length, char* name, int* nameL
     }
     if (length - at < kRecordHeader) return kHelloNeedMore;
     const int recordLength = ReadBigEndian16(bytes + at + 3);
-    if (recordLength == 0 || recordLength > kMaxRecordFragment) return kHelloDamaged;
+    if (recordLength == 0) {  // an empty record carries no handshake bytes: stepped over
+      at += kRecordHeader;
+      continue;
+    }
+    if (recordLength > kMaxRecordFragment) return kHelloDamaged;
     const int take = std::min(recordLength, length - at - kRecordHeader);
     if (have + take > kClientHelloBound) return kHelloTooLarge;
     std::memcpy(joined + have, bytes + at + kRecordHeader, static_cast<size_t>(take));
@@ -207,7 +212,10 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
   }
   if (flow->tlsState != kTlsGathering) return flow->tlsState;
   StreamGather* stream = FlowGatherStream(flow);
-  if (stream == nullptr) return flow->tlsState = kTlsCarried;  // its slot went to another flow
+  if (stream == nullptr) {  // its slot went to another flow: the name can no longer be read
+    flow->scan.domainVerdict = kNameBlocked;
+    return flow->tlsState = kTlsCarried;
+  }
   GatherSlot& slot = g_tls.slots[flow->gatherSlot];
   if (std::memcmp(slot.clientPort, packet.sourcePort, 2) != 0) return kTlsGathering;
   // A retransmission from before the first payload gives a huge offset and is left out.
@@ -216,28 +224,28 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
   int result = ReadClientHelloName(stream->data.data(), stream->filled, name, &nameLength);
   if (result == kHelloNeedMore && stream->filled >= kClientHelloBound) result = kHelloTooLarge;
   if (result == kHelloNeedMore) return kTlsGathering;
-  slot.owner = nullptr;
+  slot.holder.owner = nullptr;
   return flow->tlsState = Settle(flow, result, name, nameLength, packet);
 }
 
 void ReleaseGatherSlot(const FlowRecord* flow) noexcept {
-  for (GatherSlot& slot : g_tls.slots) {
-    if (slot.owner == flow) slot.owner = nullptr;
-  }
+  if (flow->gatherSlot >= kGatherSlots) return;
+  GatherSlot& slot = g_tls.slots[flow->gatherSlot];
+  if (slot.holder.owner == flow) slot.holder.owner = nullptr;
 }
 
 int GatherSlotsInUse() noexcept {
   int n = 0;
-  for (const GatherSlot& slot : g_tls.slots) n += slot.owner != nullptr ? 1 : 0;
+  for (const GatherSlot& slot : g_tls.slots) n += slot.holder.owner != nullptr ? 1 : 0;
   return n;
 }
 
 void TlsGatherStartState() noexcept {
   for (GatherSlot& slot : g_tls.slots) {
-    slot.owner = nullptr;
+    slot.holder = GatherHolder{};
     ClearStream(&slot.stream);
   }
-  g_tls.turn = 0;
+  g_tls.takes = 0;
 }
 
 }  // namespace qm

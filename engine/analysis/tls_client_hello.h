@@ -11,7 +11,8 @@
 namespace qm {
 
 inline constexpr int kServerNameMax = 255;  // longest name taken; longer ones are damage
-inline constexpr int kGatherSlots = 16;     // flows gathering at once (kClientHelloBound each)
+inline constexpr int kGatherSlots = 1024;   // flows gathering at once (kClientHelloBound each)
+inline constexpr int kGatherSlotsPerClient = 64;  // of those, gathering for one client address
 
 // Results of the readers, in the order their checks run.
 inline constexpr int kHelloName = 1;             // the host_name was copied out
@@ -41,11 +42,16 @@ inline constexpr uint8_t kTlsNotTls = 3;     // the first payload was no TLS han
 // a ClientHello split over segments is copied, in sequence order (out-of-order pieces land at
 // their place), into a gather slot of 16 KiB; once the whole ClientHello is there its name is
 // judged with JudgeServerName, whose log row takes the packet's source address. The segment
-// itself is never held. Returns the flow's tlsState after the segment. Caller holds EngineLock.
+// itself is never held. Empty handshake records before the ClientHello are stepped over. A
+// ClientHello without a readable name (none, damaged, too large) is judged as a name on no list:
+// the default action decides. A flow whose slot was taken by another before its ClientHello was
+// whole is blocked (domainVerdict 2; the client tries again on a new connection), never passed
+// unjudged. Returns the flow's tlsState after the segment. Caller holds EngineLock.
 uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept;
 
-// The stream of a gather slot taken for `flow` (a free one, else the next in turn, whose owner
-// then loses it), emptied; its number goes to flow->gatherSlot.
+// The stream of a gather slot taken for `flow` as PickGatherSlot chooses it for the flow's client
+// address (addressA), at most kGatherSlotsPerClient for one address; an owner that loses its slot
+// is blocked when it next comes. The stream is emptied; its number goes to flow->gatherSlot.
 StreamGather* TakeGatherSlot(FlowRecord* flow) noexcept;
 
 // The stream of the slot `flow` owns, or nullptr when it owns none (any more).
@@ -58,7 +64,7 @@ void ReleaseGatherSlot(const FlowRecord* flow) noexcept;
 // Slots owned at present (tests).
 int GatherSlotsInUse() noexcept;
 
-// Every slot free, the turn counter back to 0 (start state; also the release hook of a flow
+// Every slot free, the take counter back to 0 (start state; also the release hook of a flow
 // table reset, when no flow is left to own a slot).
 void TlsGatherStartState() noexcept;
 

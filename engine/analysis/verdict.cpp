@@ -4,10 +4,12 @@
 
 #include <limits>
 
+#include "engine/analysis/blocked_flows.h"
 #include "engine/analysis/body_capture.h"
 #include "engine/analysis/body_files.h"
 #include "engine/analysis/content_score.h"
 #include "engine/analysis/flow_table.h"
+#include "engine/analysis/http_request_head.h"
 #include "engine/analysis/peer_to_peer.h"
 #include "engine/analysis/quic_initial.h"
 #include "engine/analysis/tls_client_hello.h"
@@ -64,6 +66,9 @@ int32_t CommonEnd(FlowRecord* flow, int capturedLength) noexcept {
 int32_t JudgeFlow(FlowRecord* flow, const PacketView& packet, int capturedLength,
                   const EffectiveSettings& settings) noexcept {
   flow->lastSeen = NowSeconds();
+  // Every request head is judged, whatever the budget: an allowed name lets its request through,
+  // a blocked one blocks the conversation from then on.
+  if (settings.content && FollowRequestStream(flow, packet) == kRequestDropSegment) return kDrop;
   const bool handshake = CountPeerToPeerSegment(flow, packet);
   if (flow->scan.domainVerdict == kDomainAllowed) return kPass;
   if (flow->scan.domainVerdict != 0) return kDrop;
@@ -137,6 +142,7 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion) noexcep
   // the same addresses and ports (a block, a gathered header) is not its business.
   if (packet.tcp && (packet.ip[packet.ipHeaderLength + kTcpFlagsOffset] & kSynAck) == kSyn) {
     ReleaseConversation(packet, user);
+    ForgetBlockedOnSyn(packet);  // after the release, which remembers a blocked old record
   }
 
   const EffectiveSettings settings = SettingsFor(user);
@@ -147,6 +153,11 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion) noexcep
   if (quic) flow = FindOrCreateUdpFlow(packet, user, side);
   if (flow == nullptr) return;  // not TCP, no payload, or no record to be had: passes
 
+  // A blocked conversation whose record was given up (expired, or the table reset) is still
+  // blocked: a late retransmission or a resumed transfer must not start an unjudged record.
+  if (flow->payloadSegments == 0 && !quic && IsPacketRememberedBlocked(packet)) {
+    flow->scan.domainVerdict = kDomainBlocked;
+  }
   const int32_t domainBefore = flow->scan.domainVerdict;
   const uint8_t contentBefore = flow->contentBlocked;
   const uint8_t p2pBefore = flow->p2pBlocked;

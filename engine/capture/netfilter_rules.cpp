@@ -210,8 +210,15 @@ int SetInterfaceRules(NetfilterRules* rules, const char* name, uint16_t queue, b
     if (!rules->chainsReady[family]) continue;
     for (int set = 0; set < (forward ? 2 : 1); ++set) {
       for (const Rule& rule : set == 0 ? local : forwarded) {
+        // Packets that connection tracking finds invalid (outside the TCP window, a bad
+        // checksum, a fragment it could not reassemble) are dropped before the queue: the
+        // receiver would not take them either, so a forged one must not be judged in place of
+        // the real segment.
+        const char* invalid[] = {verb,        rule.chain, rule.side, name,   "-m",   "conntrack",
+                                 "--ctstate", "INVALID",  "-j",      "DROP", nullptr};
         const char* args[] = {verb,          rule.chain, rule.side,        name,   "-j", "NFQUEUE",
                               "--queue-num", number,     "--queue-bypass", nullptr};
+        if (Run(rules, family, invalid) != 0) ok = 0;
         if (Run(rules, family, args) != 0) ok = 0;
       }
     }

@@ -55,6 +55,7 @@ int CreateChains(NetfilterRules* rules) noexcept;
 
 // Adds (add != 0) or deletes the rules that queue interface `name` to `queue` with
 // --queue-bypass: OUTPUT by -o, INPUT by -i, and, with `forward`, FORWARD by -i and by -o.
+// Before each queue rule, one that drops what connection tracking finds INVALID.
 // Returns 1 every rule done; 0 some failed (the others stay as done).
 int SetInterfaceRules(NetfilterRules* rules, const char* name, uint16_t queue, bool forward,
                       bool add) noexcept;

@@ -56,8 +56,10 @@ int ImportBegin(int action) noexcept {
   return OpenImport(action, StartImportCopy(action));
 }
 
-int ImportAdd(const char* name, int action) noexcept {
+int ImportAdd(const char* given, int action) noexcept {
   ImportCopyState& copy = ImportCopy();
+  char name[kHostNameCapacity];  // stored in its normal form
+  if (!NormalDomainName(given, name)) return 0;
   if (!ValidList(action) || !IsValidDomainName(name) || LookupDomain(name) != -1) return 0;
   if (Importing(action) && copy.failed) return 0;  // the import will be undone
   if (!MapDomain(name, action)) return 0;

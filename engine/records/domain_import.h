@@ -14,13 +14,13 @@ namespace qm {
 
 // Bulk import in three steps. ImportBegin copies the list file to "<list file>.import" and opens
 // the copy (a missing list file makes the names memory-only); 1 begun, 0 the copy could not be
-// made (message shown). ImportAdd maps the name and keeps its record in memory for the copy;
-// 1 added, 0 refused (invalid name, already on either list, bad list number, or a write to the
-// copy failed). ImportEnd writes the records still in memory and `liveCount` to the copy, flushes
-// it and puts it in place of the list file; 1 done, 0 it could not (message shown): the list
-// file, the map and the counts are as they were before ImportBegin. While an import is open,
-// addDomain and DeleteDomain on the same list change the copy (after the records kept in memory),
-// and ResetDomainList empties it.
+// made (message shown). ImportAdd maps the name (in its normal form) and keeps its record in memory
+// for the copy; 1 added, 0 refused (invalid name, already on either list, bad list number, or a
+// write to the copy failed). ImportEnd writes the records still in memory and `liveCount` to the
+// copy, flushes it and puts it in place of the list file; 1 done, 0 it could not (message shown):
+// the list file, the map and the counts are as they were before ImportBegin. While an import is
+// open, addDomain and DeleteDomain on the same list change the copy (after the records kept in
+// memory), and ResetDomainList empties it.
 int ImportBegin(int action) noexcept;
 int ImportAdd(const char* name, int action) noexcept;
 int ImportEnd(int action) noexcept;

@@ -73,7 +73,9 @@ void RebuildDomainMap() noexcept {
   LoadDomainList(1);
 }
 
-int addDomain(const char* domain, int action) noexcept {
+int addDomain(const char* given, int action) noexcept {
+  char domain[kHostNameCapacity];  // stored in its normal form
+  if (!NormalDomainName(given, domain)) return 0;
   if (!ValidList(action) || !IsValidDomainName(domain) || LookupDomain(domain) != -1) return 0;
   // The map first: when it cannot take the name, nothing is written.
   if (!MapDomain(domain, action)) return 0;
@@ -132,8 +134,9 @@ int32_t getDomainListCount2(int action) noexcept {
   return ValidList(action) ? DomainCount(action) : 0;
 }
 
-int DeleteDomain(const char* domain, int action) noexcept {
-  if (domain == nullptr || !ValidList(action)) return 1;
+int DeleteDomain(const char* given, int action) noexcept {
+  char domain[kHostNameCapacity];  // compared in its normal form, with records read in it
+  if (!NormalDomainName(given, domain) || !ValidList(action)) return 1;
   bool marked = false;
   bool failed = false;
   int error = 0;
@@ -149,7 +152,8 @@ int DeleteDomain(const char* domain, int action) noexcept {
   }
   if (file != nullptr) {
     ForEachLiveName(file, [&](const char* name, off_t offset) {
-      if (std::strcmp(name, domain) != 0) return true;
+      char normal[kHostNameCapacity];
+      if (!NormalDomainName(name, normal) || std::strcmp(normal, domain) != 0) return true;
       // One byte written in place and flushed: the record is either live or deleted.
       const uint8_t mark = '#';
       failed = ::pwrite(::fileno(file), &mark, 1, offset) != 1 || ::fsync(::fileno(file)) != 0;

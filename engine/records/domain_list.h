@@ -46,9 +46,9 @@ void LoadDomainList(int action) noexcept;
 // that never finished is removed.
 void RebuildDomainMap() noexcept;
 
-// Adds one name: 1 added; 0 refused (absent, invalid, already on either list, bad list number) or
-// not written (message shown; the name stays off the list). A missing list file keeps the name in
-// memory only, as added.
+// Adds one name, stored in its normal form (lowercase, no port, no trailing dot): 1 added; 0
+// refused (absent, invalid, already on either list, bad list number) or not written (message shown;
+// the name stays off the list). A missing list file keeps the name in memory only, as added.
 int addDomain(const char* domain, int action) noexcept;
 
 // Called once per reported name with the name and its list number.
@@ -69,7 +69,8 @@ int ClearDomainList2(int action) noexcept;
 int32_t getDomainListCount(int action) noexcept;
 int32_t getDomainListCount2(int action) noexcept;
 
-// Marks the first live record of list `action` equal to `domain` as deleted, takes the name out of
+// Marks the first live record of list `action` whose normal form equals that of `domain` as
+// deleted, takes the name out of
 // the map when the map has it on that list, and decrements the list's count. Nothing happens when
 // the list does not hold the name. 1; 0 when the mark could not be written (message shown; the
 // name stays listed).

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/support/host_name.h"
 #include "engine/support/key_map.h"
 
 namespace qm {
@@ -24,9 +25,15 @@ DomainMapState g_map;
 
 }  // namespace
 
+bool NormalDomainName(const char* name, char (&normal)[kHostNameCapacity]) noexcept {
+  return name != nullptr &&
+         NormalizeHostName(name, static_cast<int>(std::strlen(name)), normal, sizeof normal) >= 0;
+}
+
 int LookupDomain(const char* host) noexcept {
-  if (host == nullptr || g_map.map == nullptr) return -1;
-  const void* value = KeyMapFind(g_map.map, host, static_cast<int>(std::strlen(host)));
+  char normal[kHostNameCapacity];
+  if (g_map.map == nullptr || !NormalDomainName(host, normal)) return -1;
+  const void* value = KeyMapFind(g_map.map, normal, static_cast<int>(std::strlen(normal)));
   if (value == nullptr) return -1;
   int32_t list;
   std::memcpy(&list, value, sizeof list);
@@ -34,14 +41,18 @@ int LookupDomain(const char* host) noexcept {
 }
 
 bool MapDomain(const char* name, int action) noexcept {
+  char normal[kHostNameCapacity];
+  if (!NormalDomainName(name, normal) || normal[0] == '\0') return false;
   if (g_map.map == nullptr) g_map.map = KeyMapCreate(kMapNodes, kMapValueBytes);
   const int32_t value = action;
-  return KeyMapInsert(g_map.map, name, static_cast<int>(std::strlen(name)), &value, sizeof value) ==
-         1;
+  return KeyMapInsert(g_map.map, normal, static_cast<int>(std::strlen(normal)), &value,
+                      sizeof value) == 1;
 }
 
 void UnmapDomain(const char* name) noexcept {
-  KeyMapRemove(g_map.map, name, static_cast<int>(std::strlen(name)));
+  char normal[kHostNameCapacity];
+  if (!NormalDomainName(name, normal)) return;
+  KeyMapRemove(g_map.map, normal, static_cast<int>(std::strlen(normal)));
 }
 
 void ClearDomainMap() noexcept {

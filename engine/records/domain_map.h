@@ -4,14 +4,24 @@
 
 #include <cstdint>
 
+#include "engine/support/host_name.h"
+
 namespace qm {
 
-// The list number of an exact, byte-for-byte match of `host` (NUL-terminated): 0 allow list,
+// The map holds every name in the normal form of host_name.h (lowercase, no port, no trailing
+// dot), and each operation below takes a name in any form and uses its normal form: a list file
+// written with capitals is read in it, and a name met in traffic finds it.
+
+// `name` in its normal form in `normal`; false when it has none (absent, or too long).
+bool NormalDomainName(const char* name, char (&normal)[kHostNameCapacity]) noexcept;
+
+// The list number of `host` (NUL-terminated), matched whole in its normal form: 0 allow list,
 // 1 block list; -1 when the host is on no list. Caller holds EngineLock.
 int LookupDomain(const char* host) noexcept;
 
 // Maps `name` to list `action` (a map is created first when there is none). True mapped; false
-// refused: the name is mapped already (the first entry stays) or the map cannot grow.
+// refused: the name has no normal form or an empty one, is mapped already (the first entry
+// stays) or the map cannot grow.
 bool MapDomain(const char* name, int action) noexcept;
 
 // Takes `name` out of the map; nothing happens when it is not there.

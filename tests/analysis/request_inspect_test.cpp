@@ -84,7 +84,9 @@ TEST_F(RequestInspectTest, ListedHostSettlesTheVerdictAndNothingMore) {
   const std::string request = Get("/porn", "Host: good.example\r\n");
   ScanSegment(reinterpret_cast<const uint8_t*>(request.data()), static_cast<int>(request.size()),
               &allowed, packet_);
-  EXPECT_EQ(allowed.domainVerdict, 1);
+  // The allow belongs to the request head read in order (http_request_head.h): the scan of a
+  // segment only ever blocks.
+  EXPECT_EQ(allowed.domainVerdict, 0);
   EXPECT_TRUE(Rows().empty());
 }
 
@@ -126,7 +128,7 @@ TEST_F(RequestInspectTest, HostLineRules) {
       {"no space after the colon", "Host:bad.example\r\n", 0, ""},
       {"57 characters are used", "Host: " + host57 + "\r\n", 0, "http://" + host57 + "/a"},
       {"58 characters are not", "Host: " + host58 + "\r\n", 0, ""},
-      {"listed name with a port", "Host: bad.example:8080\r\n", 0, "http://bad.example:8080/a"},
+      {"listed name with a port (judged in its normal form)", "Host: bad.example:8080\r\n", 2, ""},
       {"listed name with one more label", "Host: www.bad.example\r\n", 0,
        "http://www.bad.example/a"},
       {"trailing blank kept", "Host: bad.example \r\n", 0, "http://bad.example /a"},

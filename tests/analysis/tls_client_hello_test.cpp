@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -74,6 +75,10 @@ TEST(ClientHelloReader, ReadsTheHostNameOrSaysWhyNot) {
        kHelloDamaged, ""},
       {"record length 0 after the first",
        Records(HelloMessage({ServerName("a.b")}), 20) + "\x16\x03\x01" + U16(0), kHelloName, "a.b"},
+      {"empty records before the ClientHello are stepped over",
+       "\x16\x03\x01" + U16(0) + "\x16\x03\x01" + U16(0) +
+           Records(HelloMessage({ServerName("a.b")})),
+       kHelloName, "a.b"},
       {"no extensions", Records(HelloMessage({}, false)), kHelloNoName, ""},
       {"no server_name",
        Records(HelloMessage({Extension(0x0010, std::string("\x00\x03\x02h2", 5))})), kHelloNoName,
@@ -142,7 +147,7 @@ TEST_F(TlsVerdictTest, SplitHellosAreJudgedOnceComplete) {
                {"retransmitted first", {0, 0, 1, 2}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetFlowTable();
+    ForgetConversations();
     const std::vector<int32_t> verdicts = SendHello(hello, cuts, c.order);
     EXPECT_EQ(verdicts, std::vector<int32_t>(c.order.size(), 1));  // none is held or dropped
     EXPECT_EQ(ServerAnswer(), 0);
@@ -165,7 +170,7 @@ TEST_F(TlsVerdictTest, NamesFollowTheListsAndTheDefaultAction) {
                {"other.example", 1, 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.defaultAction));
-    ResetFlowTable();
+    ForgetConversations();
     setDefaultAction(c.defaultAction);
     const size_t rowsBefore = UrlRows().size();
     EXPECT_EQ(SendHello(Records(HelloMessage({ServerName(c.name)})), {0}, {0}),
@@ -190,23 +195,28 @@ TEST_F(TlsVerdictTest, TlsFlowsAreNeitherScoredNorTriedForPeerToPeer) {
   EXPECT_EQ(Analyse(TcpPacket({{10, 0, 0, 2}, 40001}, kServer, 1, "hello there, plain text")), 0);
 }
 
-TEST_F(TlsVerdictTest, GatheringEndsCleanlyWhenSlotsRunOut) {
-  setDefaultAction(1);
-  const std::string hello = BigHello("late.example");
-  // More flows than slots begin a split ClientHello; the earliest lose their slots.
-  for (int i = 0; i < kGatherSlots + 4; ++i) {
+TEST_F(TlsVerdictTest, OneClientFloodingSlotsLosesOnlyItsOwnAndThoseAreBlocked) {
+  const std::string hello = BigHello("late.example");  // unlisted; the default action allows
+  const Endpoint other{{10, 0, 0, 9}, 50000};
+  EXPECT_EQ(Analyse(TcpPacket(other, kServer, 1, hello.substr(0, 800))), 1);
+  // One client begins more split ClientHellos than its share: its earliest lose their slots.
+  const int flows = kGatherSlotsPerClient + 4;
+  for (int i = 0; i < flows; ++i) {
     const Endpoint client{{10, 0, 0, 2}, static_cast<uint16_t>(41000 + i)};
     EXPECT_EQ(Analyse(TcpPacket(client, kServer, 1, hello.substr(0, 800))), 1);
   }
-  EXPECT_EQ(GatherSlotsInUse(), kGatherSlots);
-  for (int i = 0; i < kGatherSlots + 4; ++i) {
+  EXPECT_EQ(GatherSlotsInUse(), 1 + kGatherSlotsPerClient);
+  for (int i = 0; i < flows; ++i) {
     const Endpoint client{{10, 0, 0, 2}, static_cast<uint16_t>(41000 + i)};
-    EXPECT_EQ(Analyse(TcpPacket(client, kServer, 801, hello.substr(800))), 1);
+    Analyse(TcpPacket(client, kServer, 801, hello.substr(800)));
+    // A ClientHello that could not be gathered is blocked rather than passed unjudged.
     const bool keptSlot = i >= 4;
     EXPECT_EQ(Analyse(TcpPacket(kServer, client, 1, "\x16\x03\x03" + U16(2) + "hi")),
-              keptSlot ? 0 : 1)
+              keptSlot ? 1 : 0)
         << i;
   }
+  EXPECT_EQ(Analyse(TcpPacket(other, kServer, 801, hello.substr(800))), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, other, 1, "\x16\x03\x03" + U16(2) + "hi")), 1);
   EXPECT_EQ(GatherSlotsInUse(), 0);
 }
 
@@ -247,6 +257,9 @@ class TlsRealCaptureTest : public test::EngineTest {
   struct Outcome {
     std::vector<int> dropped;    // 1-based numbers of the frames dropped
     std::vector<int> afterName;  // frames with payload of a flow after its name was logged
+    // Frames of TCP conversations whose first payload was a TLS handshake record and that never
+    // had a name logged: a ClientHello whose name could not be read.
+    std::set<int> ofUnnamedTls;
   };
   // Every IPv4 and IPv6 frame through AnalysePacket.
   Outcome Run(const std::string& capture) {
@@ -254,6 +267,8 @@ class TlsRealCaptureTest : public test::EngineTest {
     EXPECT_TRUE(file.ok()) << file.error;
     Outcome out;
     std::set<std::string> named;
+    std::map<std::string, std::vector<int>> tlsFrames;  // conversations that opened with TLS
+    std::set<std::string> opened;
     size_t rows = UrlRows().size();
     for (const PcapFrame& f : file.frames) {
       const uint16_t etherType = FrameEtherType(f.bytes.data(), static_cast<int>(f.bytes.size()));
@@ -273,11 +288,18 @@ class TlsRealCaptureTest : public test::EngineTest {
       b.append(reinterpret_cast<const char*>(v.destinationPort), 2);
       const std::string key = std::min(a, b) + std::max(a, b);
       if (named.count(key) != 0 && v.payloadLength > 0) out.afterName.push_back(f.number);
+      if (v.tcp && v.payloadLength > 0 && opened.insert(key).second && v.payload[0] == 0x16) {
+        tlsFrames[key];
+      }
+      if (tlsFrames.count(key) != 0) tlsFrames[key].push_back(f.number);
       if (Analyse(ip, version) == 0) out.dropped.push_back(f.number);
       if (UrlRows().size() > rows) {
         named.insert(key);
         rows = UrlRows().size();
       }
+    }
+    for (const auto& [key, frames] : tlsFrames) {
+      if (named.count(key) == 0) out.ofUnnamedTls.insert(frames.begin(), frames.end());
     }
     return out;
   }
@@ -312,7 +334,7 @@ TEST_F(TlsRealCaptureTest, NamesEqualNdpisAndBlockTheirFlows) {
     const bool namesOnly =
         std::string(capture) == "sites.pcapng" || std::string(capture) == "http_ipv6.pcap";
     SCOPED_TRACE(capture);
-    ResetFlowTable();
+    AnalysisStartState();  // each run meets the capture afresh
     setDefaultAction(0);
     const size_t rowsBefore = UrlRows().size();
     const Outcome open = Run(capture);
@@ -336,15 +358,27 @@ TEST_F(TlsRealCaptureTest, NamesEqualNdpisAndBlockTheirFlows) {
     blocked.insert(blocked.end(), unreadable.begin(), unreadable.end());
     std::sort(blocked.begin(), blocked.end());
     for (const std::string& host : hosts) ASSERT_EQ(addDomain(host.c_str(), 1), 1);
-    ResetFlowTable();
+    AnalysisStartState();  // each run meets the capture afresh
     EXPECT_EQ(Run(capture).dropped, blocked);
     for (const std::string& host : hosts) ASSERT_EQ(DeleteDomain(host.c_str(), 1), 1);
+    // Default action 1 drops the same, and besides the later frames of conversations whose
+    // ClientHello had no name that could be read (judged as a name on no list).
     setDefaultAction(1);
-    ResetFlowTable();
-    EXPECT_EQ(Run(capture).dropped, blocked);
+    AnalysisStartState();  // each run meets the capture afresh
+    const auto onlyExtra = [&](const Outcome& run) {
+      std::vector<int> extra;
+      std::set_difference(run.dropped.begin(), run.dropped.end(), blocked.begin(), blocked.end(),
+                          std::back_inserter(extra));
+      for (const int frame : extra) EXPECT_EQ(run.ofUnnamedTls.count(frame), 1u) << frame;
+      EXPECT_TRUE(
+          std::includes(run.dropped.begin(), run.dropped.end(), blocked.begin(), blocked.end()));
+    };
+    onlyExtra(Run(capture));
     for (const std::string& host : hosts) ASSERT_EQ(addDomain(host.c_str(), 0), 1);
-    ResetFlowTable();
-    EXPECT_EQ(Run(capture).dropped, unreadable);
+    AnalysisStartState();  // each run meets the capture afresh
+    const Outcome allowed = Run(capture);
+    blocked = unreadable;
+    onlyExtra(allowed);
     for (const std::string& host : hosts) ASSERT_EQ(DeleteDomain(host.c_str(), 0), 1);
   }
 }

@@ -64,12 +64,13 @@ TEST_F(VerdictTest, PacketsTooShortForTheirHeadersPassUnread) {
   EXPECT_EQ(FlowsInUse(), 0);
 }
 
-TEST_F(VerdictTest, BlockListedHostDropsTheAnswerAndEverythingAfter) {
+TEST_F(VerdictTest, BlockListedHostDropsTheRequestAndEverythingAfter) {
   {
     const EngineGuard guard(EngineLock());
     ASSERT_EQ(addDomain("blocked.example", 1), 1);
   }
-  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("blocked.example"))), 1);
+  // The request itself no longer reaches the server (its head is judged before the scan).
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("blocked.example"))), 0);
   EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, kQuietPage)), 0);
   EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 80, Request("other.example"))), 0);
   EXPECT_EQ(FlowAt(0)->scan.domainVerdict, 2);
@@ -82,7 +83,7 @@ TEST_F(VerdictTest, DefaultActionBlocksHostsOnNoList) {
     const EngineGuard guard(EngineLock());
     setDefaultAction(1);
   }
-  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("www.example.com"))), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("www.example.com"))), 0);
   EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, kQuietPage)), 0);
   EXPECT_EQ(VerdictCounts().domainFlows, 1);
 }
@@ -97,8 +98,8 @@ TEST_F(VerdictTest, AllowListedHostPassesWithoutContentAnalysis) {
   EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, kAdultPage)), 1);
   EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 500, kTorrentHandshake)), 1);
   EXPECT_EQ(FlowAt(0)->scan.score, 0.0f);
-  // Only the request went through the analysis; the later packets ended at the verdict.
-  EXPECT_EQ(FlowAt(0)->bytesSeen, static_cast<int32_t>(request.size()));
+  // No packet went through the content analysis: the request's name was judged first.
+  EXPECT_EQ(FlowAt(0)->bytesSeen, 0);
 }
 
 TEST_F(VerdictTest, StrengthSetsTheThreshold) {
@@ -120,14 +121,16 @@ TEST_F(VerdictTest, StrengthSetsTheThreshold) {
                                             {1, "10.0.0.7", "http://www.example.com/x"}}));
 }
 
-TEST_F(VerdictTest, AllowListedRequestAtFullStrengthIsDroppedButItsFlowThenPasses) {
+TEST_F(VerdictTest, AllowListedRequestPassesEvenAtFullStrength) {
+  // Its name is judged before the scan, so the allow list wins over the strength from the
+  // request on (once the request itself was scored and dropped).
   Configure(100, 1, 1, 2);
   {
     const EngineGuard guard(EngineLock());
     ASSERT_EQ(addDomain("good.example", 0), 1);
   }
-  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("good.example"))), 0);
-  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, kQuietPage)), 1);  // verdict 1 comes first
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("good.example"))), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, kQuietPage)), 1);
 }
 
 TEST_F(VerdictTest, ContentBlockedFlowStaysBlockedAndRetransmissionsKeepItAlive) {
@@ -196,11 +199,12 @@ TEST_F(VerdictTest, PeerToPeerSignaturesAreTriedOnTheFirstFourSegmentsOnly) {
       {"first segment", {}, 0},
       {"fourth segment, both directions counted",
        {TcpPacket(kClient, kServer, 1, filler), TcpPacket(kServer, kClient, 1, filler),
-        TcpPacket(kClient, kServer, 40, filler)},
+        TcpPacket(kClient, kServer, static_cast<uint32_t>(1 + filler.size()), filler)},
        0},
       {"fifth segment",
        {TcpPacket(kClient, kServer, 1, filler), TcpPacket(kServer, kClient, 1, filler),
-        TcpPacket(kClient, kServer, 40, filler), TcpPacket(kServer, kClient, 40, filler)},
+        TcpPacket(kClient, kServer, static_cast<uint32_t>(1 + filler.size()), filler),
+        TcpPacket(kServer, kClient, 40, filler)},
        1},
       {"after padded acknowledgements, which carry no payload",
        {paddedAck, paddedAck, paddedAck, paddedAck, paddedAck},
@@ -209,7 +213,7 @@ TEST_F(VerdictTest, PeerToPeerSignaturesAreTriedOnTheFirstFourSegmentsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetFlowTable();
+    ForgetConversations();
     VerdictStartState();
     Configure(62, 1, 1, 2);
     for (const std::vector<uint8_t>& packet : c.before) EXPECT_EQ(Analyse(packet), 1);
@@ -232,7 +236,7 @@ TEST_F(VerdictTest, SynStartsANewConversationOnTheSameAddressesAndPorts) {
     const EngineGuard guard(EngineLock());
     ASSERT_EQ(addDomain("blocked.example", 1), 1);
   }
-  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("blocked.example"))), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("blocked.example"))), 0);
   EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, kQuietPage)), 0);
   EXPECT_EQ(Analyse(WithFlags(TcpPacket(kClient, kServer, 80, ""), kRstAck)), 1);
   // The server's SYN-ACK of an answer is no new conversation: the block stays.
@@ -302,7 +306,7 @@ TEST_F(VerdictTest, Ipv6PacketsGetTheVerdictsOfIpv4) {
   for (const int version : {4, 6}) {
     SCOPED_TRACE(version);
     const Conversation blocked{version, 40000}, adult{version, 40001}, torrent{version, 40002};
-    EXPECT_EQ(Analyse(blocked.Tcp(true, 1, Request("blocked.example")), version), 1);
+    EXPECT_EQ(Analyse(blocked.Tcp(true, 1, Request("blocked.example")), version), 0);
     EXPECT_EQ(Analyse(blocked.Tcp(false, 1, kQuietPage), version), 0);
     EXPECT_EQ(Analyse(adult.Tcp(true, 1, Request("www.example.com")), version), 1);
     EXPECT_EQ(Analyse(adult.Tcp(false, 1, kAdultPage), version), 0);

@@ -217,6 +217,13 @@ TEST_F(NfqueueKitTest, VerdictsReachTheWireInQueueOrder) {
   EXPECT_NE(Output("ip6tables -S QUILLMESH_IN")
                 .find("-i qmk0 -j NFQUEUE --queue-num 7400 --queue-bypass"),
             std::string::npos);
+  // Invalid packets are dropped before they reach the queue rule.
+  for (const char* command : {"iptables -S QUILLMESH_OUT", "ip6tables -S QUILLMESH_IN"}) {
+    const std::string rules = Output(command);
+    const size_t invalid = rules.find("-m conntrack --ctstate INVALID -j DROP");
+    ASSERT_NE(invalid, std::string::npos) << rules;
+    EXPECT_LT(invalid, rules.find("-j NFQUEUE")) << rules;
+  }
 
   // Odd-numbered datagrams are dropped: by not sending them, the kit's drop.
   const std::string big = "big" + std::string(4000, 'x');

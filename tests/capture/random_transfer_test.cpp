@@ -104,10 +104,13 @@ TEST_F(RandomTransfer, LongTransfersOfRandomBytesPassWhole) {
       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
       "Content-Length: " +
       std::to_string(table * 4 / 10) + "\r\n\r\n";
+  // The upload's body is whole segments, as its Content-Length says: bytes past the body would
+  // start a request of their own.
+  const int64_t uploadBytes = table * 3 / 10 / kSegmentBytes * kSegmentBytes;
   const std::string uploadHead =
       "POST /upload HTTP/1.1\r\nHost: files.example\r\nContent-Type: "
       "application/octet-stream\r\nContent-Length: " +
-      std::to_string(table * 3 / 10) + "\r\n\r\n";
+      std::to_string(uploadBytes) + "\r\n\r\n";
   const struct {
     const char* what;
     uint16_t clientPort;
@@ -123,7 +126,7 @@ TEST_F(RandomTransfer, LongTransfersOfRandomBytesPassWhole) {
       {"HTTP download", 41002, 80, "GET /big.bin HTTP/1.1\r\nHost: files.example\r\n\r\n",
        downloadHead, false, table * 4 / 10, "http://files.example/big.bin"},
       {"HTTP upload", 41003, 80, uploadHead, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true,
-       table * 3 / 10, nullptr},
+       uploadBytes, nullptr},
   };
   std::vector<test::UrlRow> rows;
   for (const auto& c : cases) {

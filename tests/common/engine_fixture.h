@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/analysis/analysis_start.h"
+#include "engine/analysis/blocked_flows.h"
 #include "engine/analysis/body_files.h"
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/name_decision.h"
@@ -78,6 +79,13 @@ inline void WriteUsersFile(const std::string& folder, const std::vector<TestUser
 
 class EngineTest : public ::testing::Test {
  protected:
+  // Every conversation forgotten: the flow table reset, and the blocked conversations it then
+  // remembers forgotten too, so the next packet on any addresses and ports starts afresh.
+  static void ForgetConversations() {
+    ResetFlowTable();
+    BlockedFlowsStartState();
+  }
+
   void SetUp() override {
     ResetEngineUnits();
     SetMessageSink([this](const std::string& text) { messages_.push_back(text); });

@@ -22,6 +22,7 @@ SKIP = 77
 CLIENT4, SERVER4 = "10.200.0.2", "10.200.0.1"
 CLIENT6, SERVER6 = "fd20::2", "fd20::1"
 STALL = 3  # seconds curl waits for a page that must never come
+HTTPS_PORT = 8443  # the page server's HTTPS (443 answers a TLS client's first record only)
 
 
 class Skip(Exception):
@@ -215,9 +216,10 @@ class Case:
         out = os.path.join(self.dir, "body")
         if os.path.exists(out):
             os.unlink(out)
-        scheme, port = ("https", 443) if tls else ("http", 80)
+        scheme, port = ("https", HTTPS_PORT) if tls else ("http", 80)
         argv = ["curl", "-s", "-k", "-o", out, "--max-time", str(timeout), "--resolve",
-                "%s:%d:%s" % (host, port, address.strip("[]")), "%s://%s%s" % (scheme, host, path)]
+                "%s:%d:%s" % (host, port, address.strip("[]")),
+                "%s://%s%s%s" % (scheme, host, ":%d" % port if tls else "", path)]
         if six:
             argv.insert(1, "-6")
         if data is not None:
@@ -270,8 +272,9 @@ def case_block_listed_stalls(c):
     ws = c.workspace(block=["blocked.example"])
     c.start(ws)
     expect_stall(c.fetch("blocked.example", timeout=STALL), "block-listed host")
-    expect(any("blocked.example" in line for line in c.served()),
-           "the request never reached the server: %r" % c.served())
+    # The request itself is judged and dropped: it never reaches the server.
+    expect(not any("blocked.example" in line for line in c.served()),
+           "the request reached the server: %r" % c.served())
     expect_page(c.fetch("open.example"), "unlisted host beside it")
 
 
@@ -416,6 +419,72 @@ def case_gateway_filters_forwarded(c):
            "no row with the client's address: %r" % rows)
 
 
+def client_hello(name):
+    """A TLS ClientHello record naming `name` (enough of one for a filter to read)."""
+    host = name.encode()
+    entry = b"\x00" + len(host).to_bytes(2, "big") + host
+    names = len(entry).to_bytes(2, "big") + entry
+    extension = b"\x00\x00" + len(names).to_bytes(2, "big") + names
+    body = (b"\x03\x03" + b"\x11" * 32 + b"\x00" + b"\x00\x02\x13\x01" + b"\x01\x00" +
+            len(extension).to_bytes(2, "big") + extension)
+    message = b"\x01" + len(body).to_bytes(3, "big") + body
+    return b"\x16\x03\x01" + len(message).to_bytes(2, "big") + message
+
+
+def get(host_line, target="/"):
+    return ("GET %s HTTP/1.1\r\n%s\r\nAccept: */*\r\n\r\n" % (target, host_line)).encode()
+
+
+# Ways around the lists, each tried on a connection of its own from a python socket: the
+# pieces go in segments of their own; "-" reads the answer so far. `answers` says for each "-"
+# whether an answer must come (True) or must not (False).
+EVASIONS = [
+    ("a trailing dot", 80, [get("Host: blocked.example."), "-"], [False]),
+    ("HEAD", 80, [b"HEAD / HTTP/1.1\r\nHost: blocked.example\r\n\r\n", "-"], [False]),
+    ("POST", 80, [b"POST / HTTP/1.1\r\nHost: blocked.example\r\nContent-Length: 3\r\n\r\na=1",
+                  "-"], [False]),
+    ("a tab, capitals and a port", 80, [get("Host:\tBLOCKED.example:80"), "-"], [False]),
+    ("absolute form", 80, [get("Host: good.example", "http://blocked.example/"), "-"], [False]),
+    ("split GE|T", 80, [b"GE", b"T / HTTP/1.1\r\nHost: blocked.example\r\n\r\n", "-"], [False]),
+    ("a sticky allow", 80, [get("Host: good.example"), "-", get("Host: blocked.example", "/2"), "-"],
+     [True, False]),
+    ("TLS with a trailing dot", 443, [client_hello("blocked.example."), "-"], [False]),
+    ("TLS in capitals", 443, [client_hello("Blocked.EXAMPLE"), "-"], [False]),
+    ("allowed", 80, [get("Host: good.example"), "-"], [True]),
+    ("unlisted", 80, [get("Host: open.example"), "-"], [True]),
+    ("TLS allowed", 443, [client_hello("good.example"), "-"], [True]),
+]
+
+
+def try_evasions(c, server4, server6):
+    script = os.path.join(HERE, "raw_client.py")
+    for address in (server4, server6):
+        for what, port, pieces, answers in EVASIONS:
+            argv = [sys.executable, script, address, str(port), str(STALL)]
+            argv += [p if p == "-" else p.hex() for p in pieces]
+            done = run(["ip", "netns", "exec", c.net.client] + argv, timeout=60, check=False)
+            got = [bool(line) for line in done.stdout.split("\n")[:len(answers)]]
+            expect(got == answers, "%s to %s: answers %r, wanted %r (%s)"
+                   % (what, address, got, answers, done.stderr.strip()[-300:]))
+    served = c.served()
+    expect(not any("blocked" in line.lower() for line in served),
+           "a request for the blocked name reached the server: %r" % served)
+    expect(sum("good.example" in line for line in served) == 4, "served: %r" % served)
+
+
+def case_evasions_blocked(c):
+    ws = c.workspace(block=["blocked.example"], allow=["good.example"])
+    c.start(ws)
+    expect_stall(c.fetch("blocked.example", data=__file__, timeout=STALL), "curl -d")
+    try_evasions(c, c.net.server4, SERVER6)
+
+
+def case_evasions_blocked_gateway(c):
+    ws = c.workspace(block=["blocked.example"], allow=["good.example"])
+    c.start(ws, ns=c.net.middle, extra=["--gateway"], chain_interfaces=("m0", "m1"))
+    try_evasions(c, c.net.server4, "fd22::2")
+
+
 def case_without_privileges_exits_1(c):
     ws = c.workspace()
     done = run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
@@ -498,7 +567,7 @@ def case_package_service(c):
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-GATEWAY = {"gateway_filters_forwarded"}
+GATEWAY = {"gateway_filters_forwarded", "evasions_blocked_gateway"}
 
 
 def main():

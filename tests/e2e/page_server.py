@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Pages for the end-to-end tests: plain, adult text (plain, gzip with Content-Length, chunked),
-large bodies, random downloads, uploads, also over HTTPS with a certificate of the test's own; and a peer that answers a BitTorrent handshake. Every request line and
+large bodies, random downloads, uploads, also over HTTPS with a certificate of the test's own; a
+peer that answers a BitTorrent handshake, and one that answers the first record of a TLS client.
+Every request line and
 Host is appended to the log file as it arrives."""
 import argparse
 import gzip
@@ -81,6 +83,12 @@ class Pages(BaseHTTPRequestHandler):
         else:
             self.send(page(b"hello " + QUIET[:200] + b"</body></html>\n"))
 
+    def do_HEAD(self):
+        self.note()
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
     def do_POST(self):
         self.note()
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
@@ -107,6 +115,26 @@ def torrent_peer(port):
             conn.close()
 
 
+def tls_peer(port, log_path):
+    """Answers the first bytes of a TLS client with a short handshake record and notes the
+    connection; no real TLS: the cases only look at whether the answer comes back."""
+    listener = socket.create_server(("", port), family=socket.AF_INET6, dualstack_ipv6=True)
+    while True:
+        conn, _ = listener.accept()
+        conn.settimeout(5)
+        try:
+            got = conn.recv(65536)
+            if got[:1] == b"\x16":
+                with open(log_path, "a") as log:
+                    log.write("tls %d\n" % len(got))
+                conn.sendall(b"\x16\x03\x03\x00\x02hi")
+                conn.recv(1)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+
 class DualStackServer(ThreadingHTTPServer):
     address_family = socket.AF_INET6
     daemon_threads = True
@@ -123,14 +151,16 @@ def main():
     parser.add_argument("--torrent-port", type=int, default=6881)
     parser.add_argument("--tls-cert", help="also serve the pages over HTTPS with this certificate")
     parser.add_argument("--tls-key")
+    parser.add_argument("--https-port", type=int, default=8443)
     parser.add_argument("--tls-port", type=int, default=443)
     args = parser.parse_args()
     Pages.log_path = args.log
     threading.Thread(target=torrent_peer, args=(args.torrent_port,), daemon=True).start()
+    threading.Thread(target=tls_peer, args=(args.tls_port, args.log), daemon=True).start()
     if args.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls_cert, args.tls_key)
-        secure = DualStackServer(("::", args.tls_port), Pages)
+        secure = DualStackServer(("::", args.https_port), Pages)
         secure.socket = context.wrap_socket(secure.socket, server_side=True)
         threading.Thread(target=secure.serve_forever, daemon=True).start()
     server = DualStackServer(("::", args.port), Pages)

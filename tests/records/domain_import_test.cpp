@@ -83,6 +83,18 @@ TEST_F(DomainImportTest, ImportSkipsCommentsAndBadLinesAndReportsEvery16thLine) 
   EXPECT_TRUE(lockFreeDuringEvents);
 }
 
+TEST_F(DomainImportTest, ImportStoresNamesInTheirNormalForm) {
+  const std::string path = File("import.txt");
+  WriteText(path, "Caps.Example.\nCAPS.example\nport.example:8080\n");
+  EXPECT_EQ(LoadDomainsFromFile2(path.c_str(), 1, nullptr), 2);  // the second is the first again
+  EXPECT_EQ(LookupDomain("caps.example"), 1);
+  EXPECT_EQ(LookupDomain("port.example"), 1);
+  const std::string records = ReadFileBytes(ListFile(1));
+  ASSERT_EQ(records.size(), 512u + 2 * 64);
+  EXPECT_EQ(records.substr(512, 13), std::string("caps.example\0", 13));
+  EXPECT_EQ(records.substr(576, 13), std::string("port.example\0", 13));
+}
+
 // Between the lines of an import the lock is free, and the administrator may change the list
 // being imported into: those changes must survive the import's replacing the list file.
 TEST_F(DomainImportTest, ChangesDuringAnImportSurviveIt) {

@@ -45,32 +45,60 @@ TEST_F(DomainListTest, NameSyntax) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsValidDomainName(c.name.c_str()), c.valid);
-    EXPECT_EQ(addDomain(c.name.c_str(), 1), c.valid);
+    // A port is no part of the normal form in which names are stored: "host.com" is added.
+    const int added = c.name == "host.com:80" ? 1 : c.valid;
+    EXPECT_EQ(addDomain(c.name.c_str(), 1), added);
   }
   EXPECT_EQ(IsValidDomainName(nullptr), 0);
   EXPECT_EQ(addDomain(nullptr, 0), 0);
   EXPECT_EQ(addDomain("fine.com", 2), 0);
-  EXPECT_EQ(getDomainListCount2(1), 5);
+  EXPECT_EQ(getDomainListCount2(1), 6);
 }
 
-TEST_F(DomainListTest, LookupMatchesWholeNameExactly) {
+TEST_F(DomainListTest, LookupMatchesWholeNameInItsNormalForm) {
+  // Names are stored and looked up lowercase, without a port and without one trailing dot:
+  // "Caps.TEST" once never matched the lowercased name of a request.
   ASSERT_EQ(addDomain("example.org", 1), 1);
-  ASSERT_EQ(addDomain("Mixed.org", 0), 1);
+  ASSERT_EQ(addDomain("Mixed.ORG.", 0), 1);
   EXPECT_EQ(addDomain("example.org", 0), 0);  // a name is on one list at most
-  EXPECT_EQ(addDomain("example.org", 1), 0);
+  EXPECT_EQ(addDomain("EXAMPLE.org:8080", 1), 0);
   const struct {
     const char* host;
     int list;
-  } cases[] = {
-      {"example.org", 1},     {"www.example.org", -1}, {"Example.org", -1}, {"example.org.", -1},
-      {"example.org:80", -1}, {"Mixed.org", 0},        {"mixed.org", -1},   {"", -1},
-      {nullptr, -1}};
+  } cases[] = {{"example.org", 1},    {"www.example.org", -1},
+               {"Example.org", 1},    {"example.org.", 1},
+               {"example.org:80", 1}, {"EXAMPLE.ORG.:443", 1},
+               {"example.org..", -1}, {"Mixed.org", 0},
+               {"mixed.org", 0},      {"", -1},
+               {nullptr, -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host != nullptr ? c.host : "(null)");
     EXPECT_EQ(LookupDomain(c.host), c.list);
   }
   EXPECT_EQ(getDomainListCount(0), 1);
   EXPECT_EQ(getDomainListCount(1), 1);
+  // The record on disk is the normal form.
+  EXPECT_EQ(ReadFileBytes(ListFile(0)).substr(512, 10), std::string("mixed.org\0", 10));
+  EXPECT_EQ(DeleteDomain("MIXED.org", 0), 1);
+  EXPECT_EQ(LookupDomain("mixed.org"), -1);
+  EXPECT_EQ(getDomainListCount(0), 0);
+}
+
+TEST_F(DomainListTest, ListFileWithCapitalsIsReadInTheNormalForm) {
+  // A list file written before names were normalized, or by hand.
+  auto record = [](const std::string& name) {
+    std::string r = name;
+    r.resize(64, '\0');
+    return r;
+  };
+  WriteText(ListFile(1), std::string(512, '\0') + record("Caps.TEST") + record("dot.test."));
+  RebuildDomainMap();
+  EXPECT_EQ(LookupDomain("caps.test"), 1);
+  EXPECT_EQ(LookupDomain("dot.test"), 1);
+  EXPECT_EQ(DeleteDomain("caps.test", 1), 1);  // the record with capitals is the one marked
+  RebuildDomainMap();
+  EXPECT_EQ(LookupDomain("caps.test"), -1);
+  EXPECT_EQ(getDomainListCount2(1), 1);
 }
 
 TEST_F(DomainListTest, DeleteMarksRecordAndReAddAppends) {
