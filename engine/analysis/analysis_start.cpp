@@ -7,6 +7,7 @@
 #include "engine/analysis/body_files.h"
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/http_request_head.h"
+#include "engine/analysis/name_judgement.h"
 #include "engine/analysis/response_header.h"
 #include "engine/analysis/tls_client_hello.h"
 #include "engine/analysis/verdict.h"
@@ -37,6 +38,7 @@ void AnalysisStartState() noexcept {
   ResponseHeaderStartState();
   TlsGatherStartState();
   RequestHeadStartState();
+  NameJudgementStartState();
   BlockedFlowsStartState();
   BlockedUrlCacheStartState();
   BodyCaptureStartState();

@@ -431,13 +431,6 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept {
   // late, after later bytes went through unread, so what the server puts together was never
   // judged. The conversation is blocked.
   if (s.startWatched != 0 && static_cast<int32_t>(packet.sequence - s.startSequence) < 0) {
-    // Unless it is a TLS record where no request was seen: the first segment of a ClientHello in
-    // two, lost on the way and sent again after the second. The ClientHello reader judges it;
-    // the watch starts over from there.
-    if (s.mode == kStreamNotHttp && n >= 2 && bytes[0] == 0x16 && bytes[1] == 0x03) {
-      s.startSequence = packet.sequence;
-      return kRequestPass;
-    }
     s.mode = kStreamLost;
     FreeSlot(flow);
     flow->scan.domainVerdict = kNameBlocked;

@@ -2,9 +2,11 @@
 #include "engine/analysis/name_judgement.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/analysis/name_decision.h"
+#include "engine/records/categories.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/url_log.h"
 #include "engine/support/trace.h"
@@ -13,6 +15,38 @@ namespace qm {
 namespace {
 
 constexpr int kUrlCharacters = kUrlCapacity - 1;
+
+struct NameJudgementState {  // all this unit keeps between calls: the latest block decided
+  bool noted = false;
+  char name[kUrlCapacity] = "";
+  char reason[kBlockReasonCapacity] = "";
+};
+NameJudgementState g_judgement;
+
+void NoteBlock(const char* name, const NameDecision& d) noexcept {
+  std::snprintf(g_judgement.name, sizeof g_judgement.name, "%s", name);
+  const char* reason = "default action";
+  switch (d.reason) {
+    case NameReason::kBlockList:
+      reason = "block list";
+      break;
+    case NameReason::kCategory: {
+      const auto& names = CategoryNames();
+      const auto index = static_cast<size_t>(d.category);
+      std::snprintf(g_judgement.reason, sizeof g_judgement.reason, "category %s",
+                    index < names.size() ? names[index].c_str() : "?");
+      g_judgement.noted = true;
+      return;
+    }
+    case NameReason::kScore:
+      reason = "name score";
+      break;
+    default:
+      break;
+  }
+  std::snprintf(g_judgement.reason, sizeof g_judgement.reason, "%s", reason);
+  g_judgement.noted = true;
+}
 
 // Appends up to `n` bytes to the URL, never past its 255 characters.
 void AppendUrl(char* url, int* used, const void* bytes, int n) noexcept {
@@ -26,8 +60,20 @@ void AppendUrl(char* url, int* used, const void* bytes, int n) noexcept {
 }  // namespace
 
 int32_t JudgeName(const char* name) noexcept {
-  return DecideName(name, static_cast<int>(std::strlen(name)), GetFilterStrength()).verdict;
+  const NameDecision d = DecideName(name, static_cast<int>(std::strlen(name)), GetFilterStrength());
+  if (d.verdict == kNameBlocked) NoteBlock(name, d);
+  return d.verdict;
 }
+
+bool TakeNameBlock(const char** name, const char** reason) noexcept {
+  const bool noted = g_judgement.noted;
+  g_judgement.noted = false;
+  *name = g_judgement.name;
+  *reason = g_judgement.reason;
+  return noted;
+}
+
+void NameJudgementStartState() noexcept { g_judgement.noted = false; }
 
 void JudgeServerName(const char* name, int length, ScanContext* context,
                      const PacketView& packet) noexcept {

@@ -21,6 +21,14 @@ inline constexpr int32_t kNameBlocked = 2;   // on the block list, or unlisted w
 // only; allocates nothing. Caller holds EngineLock.
 int32_t JudgeName(const char* name) noexcept;
 
+// The latest block JudgeName decided since the last call: the name and why ("block list",
+// "category NAME", "name score", "default action"). False when there was none; either way the
+// note is cleared. Caller holds EngineLock.
+bool TakeNameBlock(const char** name, const char** reason) noexcept;
+
+// Forgets a noted block (tests, and the start of each packet's analysis).
+void NameJudgementStartState() noexcept;
+
 // Judges a server name sent in a ClientHello (`length` bytes, cut to 255, lowercased here): a
 // verdict other than kNameUnjudged goes to context->domainVerdict; otherwise the flow's URL
 // becomes "https://" + name + "/" and is logged (type 0) with the source address of `packet`.

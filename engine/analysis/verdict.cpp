@@ -10,11 +10,14 @@
 #include "engine/analysis/content_score.h"
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/http_request_head.h"
+#include "engine/analysis/name_judgement.h"
 #include "engine/analysis/peer_to_peer.h"
 #include "engine/analysis/quic_initial.h"
 #include "engine/analysis/tls_client_hello.h"
 #include "engine/records/settings_store.h"
+#include "engine/records/url_log.h"
 #include "engine/records/users.h"
+#include "engine/support/address_text.h"
 #include "engine/support/clock.h"
 #include "engine/support/frame_decode.h"
 
@@ -52,6 +55,13 @@ EffectiveSettings SettingsFor(const UserRecord* user) noexcept {
   }
   const SettingsRecord& global = Settings();
   return {global.FilterStrength(), global.P2PFlag() != 0, global.ContentFilter() != 0};
+}
+
+// The table of blocks gets each blocked conversation once: the client's address (the side that
+// sent the requests), the name or URL, and why.
+void RecordBlock(const FlowRecord& flow, const char* name, const char* reason) noexcept {
+  const bool clientIsB = flow.request.clientIsB != 0;
+  LogBlock(name, reason, clientIsB ? flow.addressB : flow.addressA, flow.addressLength);
 }
 
 // The common end: the packet went through the analysis; a content block drops it.
@@ -123,6 +133,7 @@ int32_t PacketVerdict() noexcept { return g_verdict.verdict; }
 
 void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion) noexcept {
   g_verdict.verdict = kPass;
+  NameJudgementStartState();  // a block noted belongs to the packet that decided it
   PacketView packet;
   DecodeIpPacket(ipVersion, ip, capturedLength, &packet);  // fields it could not read stay empty
 
@@ -165,9 +176,23 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion) noexcep
       quic ? JudgeQuicFlow(flow, packet) : JudgeFlow(flow, packet, capturedLength, settings);
   if (flow->scan.domainVerdict == kDomainBlocked && domainBefore != kDomainBlocked) {
     ++g_verdict.tally.domainFlows;
+    const char* name = flow->scan.url;
+    const char* reason = "default action";  // a name that could not be read
+    TakeNameBlock(&name, &reason);
+    RecordBlock(*flow, name, reason);
   }
-  if (flow->contentBlocked != 0 && contentBefore == 0) ++g_verdict.tally.contentFlows;
-  if (flow->p2pBlocked != 0 && p2pBefore == 0) ++g_verdict.tally.p2pFlows;
+  if (flow->contentBlocked != 0 && contentBefore == 0) {
+    ++g_verdict.tally.contentFlows;
+    RecordBlock(*flow, flow->scan.url, "content");
+  }
+  if (flow->p2pBlocked != 0 && p2pBefore == 0) {
+    ++g_verdict.tally.p2pFlows;
+    char server[kAddressTextCapacity] = "";
+    const bool clientIsB = flow->request.clientIsB != 0;
+    FormatAddress(clientIsB ? flow->addressA : flow->addressB, flow->addressLength, server,
+                  sizeof server);
+    RecordBlock(*flow, server, "p2p");
+  }
 }
 
 const VerdictTally& VerdictCounts() noexcept { return g_verdict.tally; }

@@ -173,7 +173,7 @@ TEST_F(ListEvasionTest, EveryTlsTrickIsBlocked) {
        {{empty, 1}, {Hello("blocked.test"), 1}, {kServerHello, 0, true}}},
       {"a ClientHello in two, the second segment first",
        {{big.substr(600), 1, false, 600},
-        {big.substr(0, 600), 1, false, 0},
+        {big.substr(0, 600), 0, false, 0},
         {kServerHello, 0, true}}},
       {"a ClientHello in pieces",
        {{big.substr(0, 1), 1},
@@ -258,7 +258,6 @@ TEST_F(ListEvasionTest, AFreshSynIsNotBlockedByTheMemory) {
 }
 
 TEST_F(ListEvasionTest, AllowedAndUnlistedRequestsStillPass) {
-  const std::string late = test::Records(test::BrowserHelloMessage("good.test"));
   const Case cases[] = {
       {"allowed", {{Get("Host: good.test"), 1}, {kPage, 1, true}}},
       {"allowed with a port and capitals", {{Get("Host: Good.TEST:8080"), 1}}},
@@ -276,10 +275,6 @@ TEST_F(ListEvasionTest, AllowedAndUnlistedRequestsStillPass) {
         {std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11), 1}}},
       {"TLS to an allowed name", {{Hello("good.test"), 1}, {kServerHello, 1, true}}},
       {"TLS to an unlisted name", {{Hello("other.test"), 1}, {kServerHello, 1, true}}},
-      {"a ClientHello in two whose first segment comes again after the second",
-       {{late.substr(600), 1, false, 600},
-        {late.substr(0, 600), 1, false, 0},
-        {kServerHello, 1, true}}},
       {"a client-first text protocol passes at once",
        {{"SSH-2.0-OpenSSH_9.2\r\n", 1},
         {"SSH-2.0-OpenSSH_9.2\r\n", 1, false, 0},

@@ -1,8 +1,10 @@
 // verdict_test.cpp: AnalysePacket on a started engine: users and the unauthenticated rule, the
 // sticky decisions of a flow, the threshold, the analysis budget and peer-to-peer blocks.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/analysis/response_header.h"
 #include "engine/analysis/tls_client_hello.h"
@@ -76,6 +78,54 @@ TEST_F(VerdictTest, BlockListedHostDropsTheRequestAndEverythingAfter) {
   EXPECT_EQ(FlowAt(0)->scan.domainVerdict, 2);
   EXPECT_EQ(VerdictCounts().domainFlows, 1);
   EXPECT_TRUE(UrlRows().empty());
+}
+
+// The table of blocks: each blocked conversation once, with the client, the name (or the URL,
+// or the peer's address) and why, whatever number of its packets are dropped.
+TEST_F(VerdictTest, EachBlockedConversationIsRecordedOnceWithItsReason) {
+  Configure(50, 1, 1, 2);  // peer-to-peer blocking on
+  {
+    const EngineGuard guard(EngineLock());
+    ASSERT_EQ(addDomain("blocked.example", 1), 1);
+  }
+  const Endpoint second{{10, 0, 0, 2}, 40001}, third{{10, 0, 0, 2}, 40002};
+  EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, Request("Blocked.Example."))), 0);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, 1, kQuietPage)), 0);
+  EXPECT_EQ(Analyse(TcpPacket(second, kServer, 1, Request("www.example.com"))), 1);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, second, 1, kAdultPage)), 0);
+  EXPECT_EQ(Analyse(TcpPacket(kServer, second, 200, kAdultPage)), 0);
+  {
+    const EngineGuard guard(EngineLock());
+    setDefaultAction(1);
+  }
+  EXPECT_EQ(Analyse(TcpPacket(third, kServer, 1, Request("unlisted.example"))), 0);
+  EXPECT_EQ(Analyse(TcpPacket(third, kServer, 1, Request("unlisted.example"))), 0);
+  const Endpoint peerA{{10, 0, 0, 2}, 51413}, peerB{{198, 51, 100, 7}, 6881};
+  EXPECT_EQ(Analyse(TcpPacket(peerA, peerB, 1, kTorrentHandshake)), 0);
+
+  FlushUrlLog();
+  std::vector<std::string> rows;
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(UrlLogDatabase(),
+                               "select time, client, name, reason from blocks order by rowid", -1,
+                               &statement, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    EXPECT_GE(sqlite3_column_int64(statement, 0), test::kTestStart - 1);
+    std::string row;
+    for (int column = 1; column < 4; ++column) {
+      row += reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      row += column < 3 ? " | " : "";
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(statement);
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "10.0.0.2 | blocked.example | block list",
+                      "10.0.0.2 | http://www.example.com/page | content",
+                      "10.0.0.2 | unlisted.example | default action",
+                      "10.0.0.2 | 198.51.100.7 | p2p",
+                  }));
 }
 
 TEST_F(VerdictTest, DefaultActionBlocksHostsOnNoList) {

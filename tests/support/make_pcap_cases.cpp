@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     c.Add(3, kServer, kClient, 9000 + stream.size(), "HTTP/1.1 200 OK\r\n\r\nmore");
     Write(dir, "gzip_out_of_order_block", c);
   }
-  {  // a block-listed host: the request passes, the answer and the rest are dropped.
+  {  // a block-listed host: the request, the answer and the rest are dropped.
     Case c;
     const std::string request = Get("blocked.example", "/");
     c.Add(0, kClient, kServer, 1, request);
