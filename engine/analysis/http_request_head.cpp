@@ -38,11 +38,34 @@ struct LineSlot {
   std::array<uint8_t, kRequestHeadBound> bytes;
 };
 
+// Where a client's stream begins, from its SYN, until its first payload arrives (records are
+// made on payload only). One entry per hash of the conversation; a newer one takes its place.
+struct ConversationStart {
+  uint64_t key;    // 0 free
+  uint32_t first;  // the sequence number of the client's first byte
+};
+constexpr size_t kConversationStarts = 4096;
+constexpr int32_t kFirstFlightBytes = 65536;  // how far beyond its start a first piece may lie
+
 struct RequestHeadState {  // all this unit keeps between calls
   std::array<LineSlot, kRequestLineSlots> slots;
   uint64_t takes = 0;
+  std::array<ConversationStart, kConversationStarts> starts{};
 };
 RequestHeadState g_heads;
+
+// The conversation of a packet, in the direction it was sent; never 0.
+uint64_t ConversationKey(const PacketView& packet) noexcept {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](const uint8_t* bytes, int n) {
+    for (int i = 0; i < n; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  };
+  mix(packet.sourceAddress, packet.addressLength);
+  mix(packet.sourcePort, 2);
+  mix(packet.destinationAddress, packet.addressLength);
+  mix(packet.destinationPort, 2);
+  return h != 0 ? h : 1;
+}
 
 // Characters of a token (method, field name).
 bool IsToken(uint8_t c) noexcept {
@@ -422,6 +445,14 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept {
   }
   if (fromA == (s.clientIsB != 0)) return kRequestPass;  // the server's bytes
   if (s.mode == kStreamWaiting) {
+    // Where the SYN said the stream begins: a first piece beyond that start (the start was lost
+    // on the way) is dropped, to come again after it, rather than taken for the start.
+    ConversationStart& known = g_heads.starts[ConversationKey(packet) % kConversationStarts];
+    if (known.key == ConversationKey(packet)) {
+      const int32_t ahead = static_cast<int32_t>(packet.sequence - known.first);
+      if (ahead > 0 && ahead < kFirstFlightBytes) return kRequestDropSegment;
+      known.key = 0;
+    }
     StartStream(&s, packet.sequence);
     // TLS, other binary protocols and text that does not begin a request are no HTTP: they
     // pass, and the stream is watched only for a piece from before its first bytes.
@@ -479,12 +510,19 @@ int RequestSlotsInUse() noexcept {
   return n;
 }
 
+void NoteClientSyn(const PacketView& packet) noexcept {
+  if (!packet.tcp || packet.sourcePort == nullptr || packet.sourceAddress == nullptr) return;
+  const uint64_t key = ConversationKey(packet);
+  g_heads.starts[key % kConversationStarts] = {key, packet.sequence + 1};
+}
+
 void RequestHeadStartState() noexcept {
   for (LineSlot& slot : g_heads.slots) {
     slot.holder = GatherHolder{};
     slot.length = 0;
   }
   g_heads.takes = 0;
+  g_heads.starts.fill(ConversationStart{});
 }
 
 }  // namespace qm

@@ -61,12 +61,19 @@ inline constexpr int kRequestBlocked = -1;     // the conversation was blocked (
 // dropped so it comes again in order. Retransmitted bytes are not read twice. The client is the
 // side that sent the first payload, unless that payload was a response ("HTTP/"). A first client
 // payload that does not begin a request (TLS, another protocol) passes and the stream is taken
-// for no HTTP. Whatever the stream, a client piece from before the first client byte seen
-// (looked for during the stream's first GiB) blocks the conversation: the real start came after
-// later bytes went through unread, so the server would put together a request never judged.
+// for no HTTP. Where the client's SYN was seen (NoteClientSyn), a first piece beyond the byte
+// the SYN announced is dropped until that byte has come. Otherwise a client piece from before
+// the first client byte seen (looked for during the stream's first GiB) blocks the conversation:
+// the real start came after later bytes went through unread, so the server would put together a
+// request never judged.
 // Allocates nothing: a line that a segment leaves unfinished is kept in a slot of a fixed pool.
 // Caller holds EngineLock.
 int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept;
+
+// Notes where the stream of a client that sent a SYN (without ACK) begins: its first payload
+// beyond that point is then dropped until the start has come, not taken for the start (a first
+// segment lost on the way and sent again after the second passes instead of blocking).
+void NoteClientSyn(const PacketView& packet) noexcept;
 
 // Frees the line slot `flow` owns, if any (the record is given up or taken for a new
 // conversation).

@@ -154,6 +154,7 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion) noexcep
   if (packet.tcp && (packet.ip[packet.ipHeaderLength + kTcpFlagsOffset] & kSynAck) == kSyn) {
     ReleaseConversation(packet, user);
     ForgetBlockedOnSyn(packet);  // after the release, which remembers a blocked old record
+    NoteClientSyn(packet);
   }
 
   const EffectiveSettings settings = SettingsFor(user);

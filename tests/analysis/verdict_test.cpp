@@ -301,6 +301,34 @@ TEST_F(VerdictTest, SynStartsANewConversationOnTheSameAddressesAndPorts) {
   EXPECT_EQ(VerdictCounts().domainFlows, 1);
 }
 
+// A ClientHello in two segments whose first was lost on the way and comes again after the
+// second: the SYN said where the stream begins, so the second is dropped until the first has
+// come, and the name is judged as usual (a conversation without its SYN is blocked instead).
+TEST_F(VerdictTest, AFirstSegmentSentAgainAfterTheSecondIsReadInOrder) {
+  {
+    const EngineGuard guard(EngineLock());
+    ASSERT_EQ(addDomain("blocked.example", 1), 1);
+  }
+  const Endpoint server{{93, 184, 216, 34}, 443};
+  const struct {
+    const char* name;
+    int32_t answer;  // the verdict of the server's answer, once the ClientHello was read
+  } cases[] = {{"www.example.com", 1}, {"blocked.example", 0}};
+  uint16_t port = 42000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Endpoint client{{10, 0, 0, 2}, ++port};
+    const std::string hello = test::Records(test::BrowserHelloMessage(c.name));
+    ASSERT_GT(hello.size(), 700u);
+    EXPECT_EQ(Analyse(WithFlags(TcpPacket(client, server, 5000, ""), kSyn)), 1);
+    EXPECT_EQ(Analyse(TcpPacket(client, server, 5601, hello.substr(600))), 0);
+    EXPECT_EQ(Analyse(TcpPacket(client, server, 5001, hello.substr(0, 600))), 1);
+    EXPECT_EQ(Analyse(TcpPacket(client, server, 5601, hello.substr(600))), 1);
+    EXPECT_EQ(Analyse(TcpPacket(server, client, 9001, "\x16\x03\x03" + test::U16(2) + "hi")),
+              c.answer);
+  }
+}
+
 // What a record holds outside itself goes with it, as at expiry: the name-gathering slot of a
 // ClientHello that spans segments and the header slot of a header that spans them.
 TEST_F(VerdictTest, SynReleasesTheGatherAndHeaderSlotsOfTheOldConversation) {
