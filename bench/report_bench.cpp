@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/frame_waits.h"
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/verdict.h"
 #include "engine/control/descriptor_operations.h"
@@ -137,30 +138,8 @@ void BM_FrameWaitWhileCsvExport(benchmark::State& state) {
       ended = Clock::now();
       done = true;
     });
-    size_t next = 0;
-    rusage before{};
-    ::getrusage(RUSAGE_THREAD, &before);
-    while (!done) {
-      if (next == requests.size()) {  // untimed: a new round of conversations
-        const qm::EngineGuard guard(qm::EngineLock());
-        qm::ResetFlowTable();
-        next = 0;
-      }
-      const std::vector<uint8_t>& frame = requests[next++];
-      const auto start = Clock::now();
-      {
-        const qm::EngineGuard guard(qm::EngineLock());
-        qm::AnalysePacket(frame.data(), static_cast<int>(frame.size()));
-        benchmark::DoNotOptimize(qm::PacketVerdict());
-      }
-      const auto finished = Clock::now();
-      if (waits.size() < waits.capacity()) {
-        waits.push_back(std::chrono::duration<double, std::micro>(finished - start).count());
-      }
-    }
-    rusage after{};
-    ::getrusage(RUSAGE_THREAD, &after);
-    voluntarySwitches += after.ru_nvcsw - before.ru_nvcsw;
+    voluntarySwitches += qm::bench::TimeFrameWaits(
+        requests, [&] { return !done; }, &waits);
     exporter.join();
     ::close(fd);
     if (result != 1) state.SkipWithError("the export failed");

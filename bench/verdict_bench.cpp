@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/frame_waits.h"
 #include "capture_file/pcap_reader.h"
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/verdict.h"
@@ -176,30 +177,8 @@ void BM_FrameWaitWhileUrlLogLocked(benchmark::State& state) {
     }
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + std::chrono::seconds(5);
-    size_t next = 0;
-    rusage before{};
-    ::getrusage(RUSAGE_THREAD, &before);
-    while (Clock::now() < until) {
-      if (next == requests.size()) {  // untimed: a new round of conversations
-        const qm::EngineGuard guard(qm::EngineLock());
-        qm::ResetFlowTable();
-        next = 0;
-      }
-      const std::vector<uint8_t>& frame = requests[next++];
-      const auto start = Clock::now();
-      {
-        const qm::EngineGuard guard(qm::EngineLock());
-        qm::AnalysePacket(frame.data(), static_cast<int>(frame.size()));
-        benchmark::DoNotOptimize(qm::PacketVerdict());
-      }
-      const auto done = Clock::now();
-      if (waits.size() < waits.capacity()) {
-        waits.push_back(std::chrono::duration<double, std::micro>(done - start).count());
-      }
-    }
-    rusage after{};
-    ::getrusage(RUSAGE_THREAD, &after);
-    voluntarySwitches += after.ru_nvcsw - before.ru_nvcsw;
+    voluntarySwitches += qm::bench::TimeFrameWaits(
+        requests, [&] { return Clock::now() < until; }, &waits);
     std::fputs("rollback; select 'released';\n", to);
     std::fflush(to);
     std::fgets(line, sizeof line, from);

@@ -447,8 +447,9 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept {
   if (s.mode == kStreamWaiting) {
     // Where the SYN said the stream begins: a first piece beyond that start (the start was lost
     // on the way) is dropped, to come again after it, rather than taken for the start.
-    ConversationStart& known = g_heads.starts[ConversationKey(packet) % kConversationStarts];
-    if (known.key == ConversationKey(packet)) {
+    const uint64_t key = ConversationKey(packet);
+    ConversationStart& known = g_heads.starts[key % kConversationStarts];
+    if (known.key == key) {
       const int32_t ahead = static_cast<int32_t>(packet.sequence - known.first);
       if (ahead > 0 && ahead < kFirstFlightBytes) return kRequestDropSegment;
       known.key = 0;

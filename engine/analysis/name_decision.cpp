@@ -7,6 +7,7 @@
 #include "engine/records/domain_list.h"
 #include "engine/records/settings_store.h"
 #include "engine/support/engine_lock.h"
+#include "engine/support/host_name.h"
 
 namespace qm {
 namespace {
@@ -39,11 +40,12 @@ NameDecision DecideName(const char* name, int length, int strength) noexcept {
 
 std::string ExplainName(const std::string& name) noexcept {
   try {
-    std::string n = name;
-    if (!n.empty() && n.back() == '.') n.pop_back();
-    if (n.empty() || n.size() > kCategoryEntryMax) return "not a name";
-    for (char& c : n) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    char normal[kHostNameCapacity];
+    const int normalLength =
+        NormalizeHostName(name.data(), static_cast<int>(name.size()), normal, sizeof normal);
+    if (normalLength <= 0 || normalLength > kCategoryEntryMax) return "not a name";
+    const std::string n(normal, static_cast<size_t>(normalLength));
+    for (const char c : n) {
       const bool ok =
           (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
       if (!ok) return "not a name";
