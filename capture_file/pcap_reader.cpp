@@ -1,5 +1,5 @@
-// pcap_reader.cpp: libpcap's offline reader (pcap and pcapng alike), with cooked, loopback and
-// bare-IP heads turned into Ethernet heads.
+// pcap_reader.cpp: libpcap's offline reader (pcap and pcapng alike), with cooked, loopback, PPP
+// and bare-IP heads turned into Ethernet heads.
 #include "capture_file/pcap_reader.h"
 
 #include <pcap/pcap.h>
@@ -25,6 +25,10 @@ constexpr int kLinkIpv6 = 229;
 constexpr int kLinkNull = 0;    // BSD loopback: 4-byte family in the writer's byte order
 constexpr int kLinkLoop = 108;  // the same family in network byte order
 constexpr int kLoopbackHead = 4;
+constexpr int kLinkPpp = 9;         // PPP: address and control (0xff 0x03, often left out),
+constexpr int kLinkPppSerial = 50;  // then the protocol in two bytes, or one when it is odd
+constexpr int kPppIpv4 = 0x21;
+constexpr int kPppIpv6 = 0x57;
 
 bool Supported(int linkType) noexcept {
   switch (linkType) {
@@ -37,15 +41,28 @@ bool Supported(int linkType) noexcept {
     case kLinkIpv6:
     case kLinkNull:
     case kLinkLoop:
+    case kLinkPpp:
+    case kLinkPppSerial:
       return true;
     default:
       return false;
   }
 }
 
+// Bytes of a PPP head: the address and control bytes when present, and the protocol field.
+// More than `captured` when the frame is shorter than its head.
+int PppHeadLength(const u_char* data, int captured) noexcept {
+  const int start = captured >= 2 && data[0] == 0xff && data[1] == 0x03 ? 2 : 0;
+  if (captured <= start) return start + 2;
+  return start + ((data[start] & 1) != 0 ? 1 : 2);
+}
+
 // Bytes of the link head before the packet (Ethernet frames are kept as they are).
-int HeadLength(int linkType) noexcept {
+int HeadLength(int linkType, const u_char* data, int captured) noexcept {
   switch (linkType) {
+    case kLinkPpp:
+    case kLinkPppSerial:
+      return PppHeadLength(data, captured);
     case DLT_LINUX_SLL:
       return kCookedHead;
     case DLT_LINUX_SLL2:
@@ -71,9 +88,18 @@ uint16_t VersionEtherType(const u_char* packet, int length) noexcept {
 }
 
 // The EtherType of a frame of a link type without one: from the cooked protocol field, the
-// loopback address family or the IP version. 0 (no analysis) for any other family or version.
-uint16_t EtherTypeOf(int linkType, const u_char* data, int captured) noexcept {
+// loopback address family, the PPP protocol or the IP version. 0 (no analysis) for any other
+// family, protocol or version. `head` bytes of the frame are its link head.
+uint16_t EtherTypeOf(int linkType, const u_char* data, int captured, int head) noexcept {
   switch (linkType) {
+    case kLinkPpp:
+    case kLinkPppSerial: {
+      const int protocol =
+          head == 1 || head == 3 ? data[head - 1] : (data[head - 2] << 8) | data[head - 1];
+      if (protocol == kPppIpv4) return 0x0800;
+      if (protocol == kPppIpv6) return 0x86DD;
+      return 0;
+    }
     case DLT_LINUX_SLL:
       return static_cast<uint16_t>((data[14] << 8) | data[15]);
     case DLT_LINUX_SLL2:
@@ -165,15 +191,18 @@ int PcapReader::Next(PcapFrame* frame) noexcept {
       return 1;
     }
     // Any other link: zero addresses and the packet's EtherType, then the packet.
-    const int head = HeadLength(linkType_);
+    const int head = HeadLength(linkType_, data, captured);
     if (captured < head) {
+      const bool ppp = linkType_ == kLinkPpp || linkType_ == kLinkPppSerial;
       failed_ = true;
       error_ = path_ + ": frame " + std::to_string(frameCount_) + ": " + std::to_string(captured) +
                " bytes, shorter than its " + std::to_string(head) +
-               (head == kLoopbackHead ? "-byte loopback head" : "-byte cooked head");
+               (ppp                     ? "-byte PPP head"
+                : head == kLoopbackHead ? "-byte loopback head"
+                                        : "-byte cooked head");
       return -1;
     }
-    const uint16_t etherType = EtherTypeOf(linkType_, data, captured);
+    const uint16_t etherType = EtherTypeOf(linkType_, data, captured, head);
     frame->bytes.assign(static_cast<size_t>(kEthernetHead + captured - head), 0);
     frame->bytes[12] = static_cast<uint8_t>(etherType >> 8);
     frame->bytes[13] = static_cast<uint8_t>(etherType);

@@ -405,6 +405,8 @@ bool StartsRequestLine(const uint8_t* bytes, int n) noexcept {
 // Client bytes read past the stream's start after which a piece from before it is no longer
 // looked for (sequence numbers wrap after 4 GiB).
 constexpr uint32_t kStartWatched = 1u << 30;
+// A first piece shorter than this may be stray bytes ahead of the real start.
+constexpr uint32_t kStrayStart = 5;
 
 void StartStream(RequestStream* s, uint32_t sequence) noexcept {
   s->mode = kStreamHead;
@@ -467,6 +469,14 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept {
     FreeSlot(flow);
     flow->scan.domainVerdict = kNameBlocked;
     return kRequestBlocked;
+  }
+  // A first piece of a few stray bytes that begin no request, then a longer piece from the same
+  // start that does: a server that dropped the stray bytes (for a bad checksum or a short TTL)
+  // puts the request together from the longer piece, so it is read as the start.
+  const uint32_t seen = s.nextSequence - s.startSequence;
+  if (s.mode == kStreamNotHttp && packet.sequence == s.startSequence &&
+      seen<kStrayStart&& static_cast<uint32_t>(n)> seen && StartsRequestLine(bytes, n)) {
+    StartStream(&s, packet.sequence);
   }
   if (s.mode == kStreamNotHttp) {
     // Only the watch goes on: how far the client's bytes have come.

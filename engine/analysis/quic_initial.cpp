@@ -60,6 +60,10 @@ struct Version {
 constexpr Version kVersions[] = {
     {0x00000001, kSaltV1, false, 0x06, Carried::kTls},
     {0x6b3343cf, kSaltV2, true, 0x06, Carried::kTls},
+    {0xff000017, kSaltDraft23, false, 0x06, Carried::kTls},  // draft 23
+    {0xff000018, kSaltDraft23, false, 0x06, Carried::kTls},
+    {0xff000019, kSaltDraft23, false, 0x06, Carried::kTls},
+    {0xff00001a, kSaltDraft23, false, 0x06, Carried::kTls},
     {0xff00001b, kSaltDraft23, false, 0x06, Carried::kTls},  // draft 27
     {0xff00001c, kSaltDraft23, false, 0x06, Carried::kTls},
     {0xff00001d, kSaltDraft29, false, 0x06, Carried::kTls},

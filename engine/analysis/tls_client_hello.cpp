@@ -14,6 +14,7 @@ namespace qm {
 namespace {
 
 constexpr uint8_t kRecordHandshake = 22;
+constexpr int kRecordHeadLength = 5;  // type, version, length
 constexpr uint8_t kHandshakeClientHello = 1;
 constexpr uint16_t kExtensionServerName = 0;
 constexpr uint8_t kNameTypeHostName = 0;
@@ -193,13 +194,22 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
     payloadLength = std::min(payloadLength, packet.totalLength - packet.headerTotal);
   }
   if (payloadLength < 1) return flow->tlsState;
+  if (flow->tlsState == kTlsStrayStart) {
+    // Stray bytes ahead of a ClientHello from the same start (a server that dropped them, for a
+    // bad checksum or a short TTL, sees only the ClientHello): the longer piece is read as the
+    // first payload. Any other piece settles the flow as no TLS.
+    const bool sameStart =
+        packet.sequence == flow->request.startSequence && payloadLength >= kRecordHeadLength;
+    flow->tlsState = sameStart ? kTlsUnknown : kTlsNotTls;
+  }
   if (flow->tlsState == kTlsUnknown) {
     const int result = ReadClientHelloName(packet.payload, payloadLength, name, &nameLength);
     if (result == kHelloNotClientHello) {
       // A handshake record of another kind (a server speaking first) still means TLS.
       const bool tls =
           payloadLength >= 2 && packet.payload[0] == kRecordHandshake && packet.payload[1] == 3;
-      return flow->tlsState = tls ? kTlsCarried : kTlsNotTls;
+      if (tls) return flow->tlsState = kTlsCarried;
+      return flow->tlsState = payloadLength < kRecordHeadLength ? kTlsStrayStart : kTlsNotTls;
     }
     if (result != kHelloNeedMore)
       return flow->tlsState = Settle(flow, result, name, nameLength, packet);

@@ -37,6 +37,9 @@ inline constexpr uint8_t kTlsUnknown = 0;    // no client payload judged yet
 inline constexpr uint8_t kTlsGathering = 1;  // a ClientHello is being gathered in a slot
 inline constexpr uint8_t kTlsCarried = 2;    // the flow carries TLS: its bytes are ciphertext
 inline constexpr uint8_t kTlsNotTls = 3;     // the first payload was no TLS handshake
+// The first payload was a few stray bytes (fewer than a record head) that begin no handshake:
+// a later client piece from the same start is read as the first payload once more.
+inline constexpr uint8_t kTlsStrayStart = 4;
 
 // Follows the TLS handshake of a TCP flow: the flow's first payload decides whether it is TLS;
 // a ClientHello split over segments is copied, in sequence order (out-of-order pieces land at

@@ -135,7 +135,10 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion) noexcep
   g_verdict.verdict = kPass;
   NameJudgementStartState();  // a block noted belongs to the packet that decided it
   PacketView packet;
-  DecodeIpPacket(ipVersion, ip, capturedLength, &packet);  // fields it could not read stay empty
+  // Fields it could not read stay empty; a tunnel's packet is judged by the packet it carries,
+  // and dropping the one drops the other.
+  DecodeTunnelledPacket(DecodeIpPacket(ipVersion, ip, capturedLength, &packet), &packet);
+  capturedLength = packet.capturedLength;
 
   UserSide side = UserSide::kNone;
   UserRecord* user = FindUser(packet, &side);

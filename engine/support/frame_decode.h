@@ -16,6 +16,9 @@ inline constexpr uint8_t kProtocolTcp = 6;
 inline constexpr uint8_t kProtocolUdp = 17;
 inline constexpr int kIpv6HeaderLength = 40;
 inline constexpr int kMaxIpv6ExtensionHeaders = 8;  // a longer chain is refused, not walked
+inline constexpr uint8_t kProtocolIpv4InIp = 4;     // IP-in-IP, 4in6
+inline constexpr uint8_t kProtocolIpv6InIp = 41;    // 6in4, 6in6
+inline constexpr int kMaxTunnelDepth = 4;           // deeper nesting is judged as it stands
 
 // EtherType of a frame in host order, or 0 when the frame is shorter than its Ethernet head.
 inline uint16_t FrameEtherType(const uint8_t* frame, int frameLength) noexcept {
@@ -174,6 +177,25 @@ inline int DecodeIpPacket(int ipVersion, const uint8_t* ip, int capturedLength,
                           PacketView* out) noexcept {
   return ipVersion == 6 ? DecodeIpv6Packet(ip, capturedLength, out)
                         : DecodePacket(ip, capturedLength, out);
+}
+
+// A packet that carries another IP packet (protocol 4 or 41) stands for the packet it carries:
+// `out` is decoded again from the inner packet, down to kMaxTunnelDepth levels, so a tunnelled
+// conversation is judged like any other. The inner packet must be of the version its protocol
+// names. Returns the result of the last decode; `out` is untouched when nothing is carried.
+inline int DecodeTunnelledPacket(int result, PacketView* out) noexcept {
+  for (int depth = 0; depth < kMaxTunnelDepth; ++depth) {
+    if (result != kDecodeOtherProtocol) return result;
+    const int version = out->protocol == kProtocolIpv4InIp   ? 4
+                        : out->protocol == kProtocolIpv6InIp ? 6
+                                                             : 0;
+    const int innerLength = out->capturedLength - out->ipHeaderLength;
+    if (version == 0 || innerLength < 1) return result;
+    const uint8_t* inner = out->ip + out->ipHeaderLength;
+    if (inner[0] >> 4 != version) return result;
+    result = DecodeIpPacket(version, inner, innerLength, out);
+  }
+  return result;
 }
 
 }  // namespace qm

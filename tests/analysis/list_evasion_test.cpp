@@ -96,6 +96,8 @@ TEST_F(ListEvasionTest, EveryTrickIsBlocked) {
       {"POST with a body",
        {{"POST / HTTP/1.1\r\nHost: blocked.test\r\nContent-Length: 3\r\n\r\na=1", 0}}},
       {"no space after the colon", {{Get("Host:blocked.test"), 0}}},
+      {"two stray bytes, then the request from the same start",
+       {{std::string("\x00\x00", 2), 1}, {Get("Host: blocked.test"), 0, false, 0}}},
       {"a tab after the colon", {{Get("Host:\tblocked.test"), 0}}},
       {"two spaces after the colon", {{Get("Host:  blocked.test"), 0}}},
       {"a port", {{Get("Host: blocked.test:80"), 0}}},
@@ -180,6 +182,10 @@ TEST_F(ListEvasionTest, EveryTlsTrickIsBlocked) {
         {big.substr(1, 600), 1},
         {big.substr(601), 1},
         {kServerHello, 0, true}}},
+      {"two bytes of the ClientHello, then all of it at the same offset",
+       {{big.substr(0, 2), 1}, {big, 1, false, 0}, {kServerHello, 0, true}}},
+      {"two stray bytes, then the ClientHello from the same start",
+       {{std::string("\x00\x00", 2), 1}, {big, 1, false, 0}, {kServerHello, 0, true}}},
   };
   for (const bool ipv6 : {false, true}) {
     for (const Case& c : cases) Play(c, ipv6);
@@ -255,6 +261,55 @@ TEST_F(ListEvasionTest, AFreshSynIsNotBlockedByTheMemory) {
   synAck[20 + 13] = 0x12;
   EXPECT_EQ(Analyse(synAck), 1);
   EXPECT_EQ(RememberedBlockedFlows(), 1);
+}
+
+// An IPv4 packet carrying `inner` as protocol `protocol`.
+std::vector<uint8_t> InIpv4(uint8_t protocol, const std::vector<uint8_t>& inner) {
+  std::vector<uint8_t> packet = {0x45, 0, 0,   0,  0,   0, 0,   0,  64,  protocol,
+                                 0,    0, 198, 51, 100, 1, 198, 51, 100, 2};
+  packet.insert(packet.end(), inner.begin(), inner.end());
+  packet[2] = static_cast<uint8_t>(packet.size() >> 8);
+  packet[3] = static_cast<uint8_t>(packet.size());
+  return packet;
+}
+
+std::vector<uint8_t> InIpv6(uint8_t next, const std::vector<uint8_t>& inner) {
+  return test::Ipv6Packet("2001:db8:7::1", "2001:db8:7::2", next, inner);
+}
+
+// Conversations carried in IP tunnels (IP-in-IP, 6in4, 4in6, 6in6, a tunnel in a tunnel) are
+// judged by the packets they carry, and the tunnel's packet gets their verdict.
+TEST_F(ListEvasionTest, TunnelledConversationsAreJudgedByThePacketsTheyCarry) {
+  using Wrap = std::vector<uint8_t> (*)(const std::vector<uint8_t>&);
+  const struct {
+    const char* tunnel;
+    bool innerIpv6;
+    int outerVersion;
+    Wrap wrap;
+  } tunnels[] = {
+      {"IPv4 in IPv4", false, 4, [](const std::vector<uint8_t>& p) { return InIpv4(4, p); }},
+      {"IPv6 in IPv4", true, 4, [](const std::vector<uint8_t>& p) { return InIpv4(41, p); }},
+      {"IPv4 in IPv6", false, 6, [](const std::vector<uint8_t>& p) { return InIpv6(4, p); }},
+      {"IPv6 in IPv6", true, 6, [](const std::vector<uint8_t>& p) { return InIpv6(41, p); }},
+      {"IPv4 in IPv4 in IPv6", false, 6,
+       [](const std::vector<uint8_t>& p) { return InIpv6(4, InIpv4(4, p)); }},
+  };
+  uint16_t port = 45000;
+  for (const auto& t : tunnels) {
+    for (const bool blocked : {true, false}) {
+      SCOPED_TRACE(std::string(t.tunnel) + (blocked ? ", blocked name" : ", allowed name"));
+      const std::string request = Get(blocked ? "Host: blocked.test" : "Host: good.test");
+      const std::vector<uint8_t> inner =
+          t.innerIpv6 ? test::Tcp6Packet("2001:db8::2", port, "2001:db8::80", 80, kStart, request)
+                      : TcpPacket({{10, 0, 0, 2}, port}, kServer, kStart, request);
+      ++port;
+      EXPECT_EQ(Analyse(t.wrap(inner), t.outerVersion), blocked ? 0 : 1);
+    }
+  }
+  // A carried packet of the wrong version is not unwrapped: the tunnel's packet passes.
+  std::vector<uint8_t> mislabelled =
+      InIpv4(41, TcpPacket({{10, 0, 0, 2}, port}, kServer, kStart, Get("Host: blocked.test")));
+  EXPECT_EQ(Analyse(mislabelled), 1);
 }
 
 TEST_F(ListEvasionTest, AllowedAndUnlistedRequestsStillPass) {

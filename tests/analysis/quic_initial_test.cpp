@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include <cstring>
 #include <map>
@@ -117,11 +118,49 @@ TEST(QuicInitialReader, NamesOfRecordedConversationsEqualNdpis) {
 
 // Client Initial keys of RFC 9001, appendix A.1, for the connection id below.
 const uint8_t kConnectionId[8] = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
-const uint8_t kKey[16] = {0x1f, 0x36, 0x96, 0x13, 0xdd, 0x76, 0xd5, 0x46,
-                          0x77, 0x30, 0xef, 0xcb, 0xe3, 0xb1, 0xa2, 0x2d};
-const uint8_t kIv[12] = {0xfa, 0x04, 0x4b, 0x2f, 0x42, 0xa3, 0xfd, 0x3b, 0x46, 0xfb, 0x25, 0x5c};
-const uint8_t kHp[16] = {0x9f, 0x50, 0x44, 0x9e, 0x04, 0xa0, 0xe8, 0x10,
-                         0x28, 0x3a, 0x1e, 0x99, 0x33, 0xad, 0xed, 0xd2};
+struct InitialKeys {
+  std::vector<uint8_t> key;
+  std::vector<uint8_t> iv;
+  std::vector<uint8_t> hp;
+};
+const InitialKeys kKeys = {{0x1f, 0x36, 0x96, 0x13, 0xdd, 0x76, 0xd5, 0x46, 0x77, 0x30, 0xef, 0xcb,
+                            0xe3, 0xb1, 0xa2, 0x2d},
+                           {0xfa, 0x04, 0x4b, 0x2f, 0x42, 0xa3, 0xfd, 0x3b, 0x46, 0xfb, 0x25, 0x5c},
+                           {0x9f, 0x50, 0x44, 0x9e, 0x04, 0xa0, 0xe8, 0x10, 0x28, 0x3a, 0x1e, 0x99,
+                            0x33, 0xad, 0xed, 0xd2}};
+
+// HKDF of TLS 1.3 by OpenSSL: extract with `salt` when `label` is empty, else expand `label`.
+std::vector<uint8_t> Hkdf(const std::vector<uint8_t>& secret, const std::vector<uint8_t>& salt,
+                          const std::string& label, size_t length) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  EVP_PKEY_derive_init(ctx);
+  EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256());
+  EVP_PKEY_CTX_set1_hkdf_key(ctx, secret.data(), static_cast<int>(secret.size()));
+  if (label.empty()) {
+    EVP_PKEY_CTX_set_hkdf_mode(ctx, EVP_PKEY_HKDEF_MODE_EXTRACT_ONLY);
+    EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), static_cast<int>(salt.size()));
+  } else {
+    EVP_PKEY_CTX_set_hkdf_mode(ctx, EVP_PKEY_HKDEF_MODE_EXPAND_ONLY);
+    const std::string full = "tls13 " + label;
+    std::string info = test::U16(length) + static_cast<char>(full.size()) + full + '\0';
+    EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const uint8_t*>(info.data()),
+                                static_cast<int>(info.size()));
+  }
+  std::vector<uint8_t> out(length);
+  size_t size = length;
+  EVP_PKEY_derive(ctx, out.data(), &size);
+  EVP_PKEY_CTX_free(ctx);
+  return out;
+}
+
+// A client's Initial keys for the connection id above under a version's salt.
+InitialKeys KeysOfSalt(const std::vector<uint8_t>& salt) {
+  const std::vector<uint8_t> initial =
+      Hkdf(std::vector<uint8_t>(kConnectionId, kConnectionId + 8), salt, "", 32);
+  const std::vector<uint8_t> client = Hkdf(initial, {}, "client in", 32);
+  return {Hkdf(client, {}, "quic key", 16), Hkdf(client, {}, "quic iv", 12),
+          Hkdf(client, {}, "quic hp", 16)};
+}
 
 std::string Varint2(size_t n) { return test::U16(0x4000 | n); }
 
@@ -130,25 +169,26 @@ std::string Crypto(size_t offset, const std::string& bytes) {
   return "\x06" + Varint2(offset) + Varint2(bytes.size()) + bytes;
 }
 
-// A version 1 client Initial with packet number `pn` carrying `frames`, padded to 1,200
-// bytes, protected with the keys above.
-std::vector<uint8_t> ProtectedInitial(const std::string& frames, uint32_t pn) {
+// A client Initial of `version` with packet number `pn` carrying `frames`, padded to 1,200
+// bytes, protected with `keys` (by default the version 1 keys above).
+std::vector<uint8_t> ProtectedInitial(const std::string& frames, uint32_t pn, uint32_t version = 1,
+                                      const InitialKeys& keys = kKeys) {
   std::string plain = frames;
   const size_t headerLength = 1 + 4 + 1 + 8 + 1 + 1 + 2 + 4;
   if (plain.size() + headerLength + 16 < 1200)
     plain.append(1200 - headerLength - 16 - plain.size(), '\0');
-  std::string header = std::string("\xc3\x00\x00\x00\x01\x08", 6) +
+  std::string header = "\xc3" + test::U16(version >> 16) + test::U16(version & 0xFFFF) + "\x08" +
                        std::string(reinterpret_cast<const char*>(kConnectionId), 8) +
                        std::string(2, '\0') + Varint2(4 + plain.size() + 16) + test::U16(pn >> 16) +
                        test::U16(pn & 0xFFFF);
   uint8_t nonce[12];
-  std::memcpy(nonce, kIv, 12);
+  std::memcpy(nonce, keys.iv.data(), 12);
   for (int i = 0; i < 4; ++i) nonce[11 - i] ^= static_cast<uint8_t>(pn >> (8 * i));
   std::vector<uint8_t> packet(header.begin(), header.end());
   packet.resize(header.size() + plain.size() + 16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, kKey, nonce);
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, keys.key.data(), nonce);
   EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const uint8_t*>(header.data()),
                     static_cast<int>(header.size()));
   EVP_EncryptUpdate(ctx, packet.data() + header.size(), &n,
@@ -156,7 +196,7 @@ std::vector<uint8_t> ProtectedInitial(const std::string& frames, uint32_t pn) {
   EVP_EncryptFinal_ex(ctx, packet.data() + header.size() + n, &n);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, packet.data() + header.size() + plain.size());
   uint8_t mask[32];
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, kHp, nullptr);
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, keys.hp.data(), nullptr);
   EVP_EncryptUpdate(ctx, mask, &n, packet.data() + header.size() - 4 + 4, 16);
   EVP_CIPHER_CTX_free(ctx);
   packet[0] ^= mask[0] & 0x0F;
@@ -210,6 +250,25 @@ TEST(QuicInitialReader, MadeUpInitialsUnderTheWorkedExampleKeys) {
     if (c.result == kQuicName) {
       EXPECT_EQ(name, "made.example");
     }
+  }
+}
+
+// Drafts 23 to 28 share one salt (the keys under version 1's salt are the worked example's, which
+// checks the derivation here); drafts 23 to 26 are read as well as 27 and 28.
+TEST(QuicInitialReader, InitialsOfTheDraftsThatShareTheDraft23Salt) {
+  const std::vector<uint8_t> v1Salt = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                       0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+  ASSERT_EQ(KeysOfSalt(v1Salt).key, kKeys.key);
+  ASSERT_EQ(KeysOfSalt(v1Salt).hp, kKeys.hp);
+  const InitialKeys draft =
+      KeysOfSalt({0xc3, 0xee, 0xf7, 0x12, 0xc7, 0x2e, 0xbb, 0x5a, 0x11, 0xa7,
+                  0xd2, 0x43, 0x2b, 0xb4, 0x63, 0x65, 0xbe, 0xf9, 0xf5, 0x02});
+  const std::string hello = test::HelloMessage({ServerName("draft.example")});
+  for (uint32_t version = 0xff000017; version <= 0xff00001c; ++version) {
+    SCOPED_TRACE(version & 0xFF);
+    std::string name;
+    EXPECT_EQ(ReadOne(ProtectedInitial(Crypto(0, hello), 0, version, draft), &name), kQuicName);
+    EXPECT_EQ(name, "draft.example");
   }
 }
 

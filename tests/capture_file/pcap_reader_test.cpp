@@ -138,8 +138,9 @@ TEST(PcapReaderTest, CookedHeadsBecomeEthernetHeads) {
 }
 
 // Captures of links without an Ethernet head: bare IP of either version, BSD loopback with its
-// address family in either byte order. The EtherType comes from the link type, the family or
-// the IP version; anything else gets EtherType 0 and is never analysed.
+// address family in either byte order, PPP with or without its address and control bytes and
+// with its protocol in one byte or two. The EtherType comes from the link type, the family, the
+// PPP protocol or the IP version; anything else gets EtherType 0 and is never analysed.
 TEST(PcapReaderTest, BareIpAndLoopbackHeadsBecomeEthernetHeads) {
   const test::TempDir dir;
   std::string ipv6Packet(40, '\0');
@@ -166,7 +167,12 @@ TEST(PcapReaderTest, BareIpAndLoopbackHeadsBecomeEthernetHeads) {
                {0, le4, kIpv4Packet, 0x0800},
                {0, linux6, ipv6Packet, 0x86DD},
                {108, be6, ipv6Packet, 0x86DD},
-               {0, other, kIpv4Packet, 0}};
+               {0, other, kIpv4Packet, 0},
+               {9, std::string("\xff\x03\x00\x21", 4), kIpv4Packet, 0x0800},
+               {9, std::string("\x00\x57", 2), ipv6Packet, 0x86DD},
+               {9, "\x21", kIpv4Packet, 0x0800},
+               {50, "\xff\x03\x57", ipv6Packet, 0x86DD},
+               {9, "\xff\x03\xc0\x21", kIpv4Packet, 0}};  // a link control frame
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "case " << n << ", link type " << c.linkType);
@@ -198,6 +204,7 @@ TEST(PcapReaderTest, ErrorsComeBackAsMessages) {
   WriteFile(dir.str() + "/wifi.pcap", PcapBytes(105, {kIpv4Packet}));
   WriteFile(dir.str() + "/short-cooked.pcap", PcapBytes(113, {kIpv4Packet, std::string(10, '\0')}));
   WriteFile(dir.str() + "/short-loopback.pcap", PcapBytes(0, {std::string(3, '\x02')}));
+  WriteFile(dir.str() + "/short-ppp.pcap", PcapBytes(9, {"\xff\x03"}));
 
   const struct {
     std::string file;
@@ -212,6 +219,7 @@ TEST(PcapReaderTest, ErrorsComeBackAsMessages) {
       {"/wifi.pcap", "unsupported link type 105", false},
       {"/short-cooked.pcap", "frame 2: 10 bytes, shorter than its 16-byte cooked head", true},
       {"/short-loopback.pcap", "frame 1: 3 bytes, shorter than its 4-byte loopback head", false},
+      {"/short-ppp.pcap", "frame 1: 2 bytes, shorter than its 4-byte PPP head", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
