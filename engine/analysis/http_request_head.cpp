@@ -405,6 +405,8 @@ bool StartsRequestLine(const uint8_t* bytes, int n) noexcept {
 // Client bytes read past the stream's start after which a piece from before it is no longer
 // looked for (sequence numbers wrap after 4 GiB).
 constexpr uint32_t kStartWatched = 1u << 30;
+// Ports below this are services: the other end of such a conversation is its client.
+constexpr int kServicePorts = 1024;
 // A first piece shorter than this may be stray bytes ahead of the real start.
 constexpr uint32_t kStrayStart = 5;
 
@@ -441,8 +443,13 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept {
   const bool fromA = std::memcmp(packet.sourceAddress, flow->addressA, addressBytes) == 0 &&
                      std::memcmp(packet.sourcePort, flow->portA, 2) == 0;
   if (s.mode == kStreamUnknown) {
+    // The server is the side that answers ("HTTP/"), or whose port is a service port (below
+    // 1024) against one above: a record made mid-conversation (after an expiry) may see the
+    // server's bytes first.
     const bool response = n >= 5 && std::memcmp(bytes, "HTTP/", 5) == 0;
-    s.clientIsB = static_cast<uint8_t>(fromA == response);
+    const bool fromServicePort = ReadBigEndian16(packet.sourcePort) < kServicePorts &&
+                                 ReadBigEndian16(packet.destinationPort) >= kServicePorts;
+    s.clientIsB = static_cast<uint8_t>(fromA == (response || fromServicePort));
     s.mode = kStreamWaiting;
   }
   if (fromA == (s.clientIsB != 0)) return kRequestPass;  // the server's bytes

@@ -96,6 +96,8 @@ TEST_F(ListEvasionTest, EveryTrickIsBlocked) {
       {"POST with a body",
        {{"POST / HTTP/1.1\r\nHost: blocked.test\r\nContent-Length: 3\r\n\r\na=1", 0}}},
       {"no space after the colon", {{Get("Host:blocked.test"), 0}}},
+      {"the server's bytes first, as on a record made after an expiry",
+       {{"rest of an earlier page", 1, true}, {Get("Host: blocked.test"), 0}}},
       {"two stray bytes, then the request from the same start",
        {{std::string("\x00\x00", 2), 1}, {Get("Host: blocked.test"), 0, false, 0}}},
       {"a tab after the colon", {{Get("Host:\tblocked.test"), 0}}},
