@@ -81,16 +81,32 @@ bool ReadPipe(int fd, std::string* out) noexcept {
   }
 }
 
-// Writes `bytes` to `fd`: a pipe a piece at a time once it has room, waiting at most kPipeWaitMs
-// for room each time. True when all was written.
-bool WriteOut(int fd, const char* bytes, size_t length) noexcept {
-  const bool pipe = IsPipe(fd);
+// Where an export goes: the descriptor, and the time by which a pipe must have taken it all.
+struct ExportTarget {
+  int fd;
+  bool pipe;
+  Clock::time_point deadline;
+};
+
+ExportTarget TargetOf(int fd) noexcept {
+  return {fd, IsPipe(fd),
+          Clock::now() + std::chrono::milliseconds(g_descriptors.limits.exportTotalMs)};
+}
+
+// Writes `bytes` to the target: a pipe a piece at a time once it has room, waiting at most
+// kPipeWaitMs for room each time and never past the deadline, so a reader that takes a byte now
+// and then cannot keep the call open for ever. True when all was written.
+bool WriteOut(const ExportTarget& to, const char* bytes, size_t length) noexcept {
+  const int fd = to.fd;
   size_t done = 0;
   while (done < length) {
     size_t piece = length - done;
-    if (pipe) {
+    if (to.pipe) {
+      const int64_t left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(to.deadline - Clock::now()).count();
+      if (left <= 0) return false;
       pollfd wait{fd, POLLOUT, 0};
-      const int ready = ::poll(&wait, 1, kPipeWaitMs);
+      const int ready = ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(left, kPipeWaitMs)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0 || (wait.revents & (POLLERR | POLLHUP))) return false;
       if (piece > PIPE_BUF) piece = PIPE_BUF;  // fits once the pipe signals room
@@ -120,7 +136,7 @@ int WriteThroughMemory(int fd, Write write) noexcept {
   }
   std::fclose(memory);
   const bool initialized = EngineInitialized();
-  const bool written = WriteOut(fd, bytes, length);
+  const bool written = WriteOut(TargetOf(fd), bytes, length);
   std::free(bytes);
   if (!initialized) return 0;
   return written ? result : -2;
@@ -130,15 +146,16 @@ int WriteThroughMemory(int fd, Write write) noexcept {
 constexpr size_t kReportBuffer = 64 * 1024;
 
 ssize_t WriteCookie(void* cookie, const char* bytes, size_t length) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
-  return WriteOut(fd, bytes, length) ? static_cast<ssize_t>(length) : -1;
+  return WriteOut(*static_cast<const ExportTarget*>(cookie), bytes, length)
+             ? static_cast<ssize_t>(length)
+             : -1;
 }
 
-std::FILE* StreamTo(int fd) noexcept {
+// `target` must outlive the stream.
+std::FILE* StreamTo(ExportTarget* target) noexcept {
   cookie_io_functions_t functions{};
   functions.write = WriteCookie;
-  std::FILE* stream =
-      ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), "w", functions);
+  std::FILE* stream = ::fopencookie(target, "w", functions);
   if (stream != nullptr) std::setvbuf(stream, nullptr, _IOFBF, kReportBuffer);
   return stream;
 }
@@ -161,7 +178,8 @@ int StreamReport(int fd, Write write) noexcept {
   const bool logOpen = UrlLogDatabase() != nullptr;
   FlushUrlLog();
   sqlite3* db = logOpen ? OpenUrlLogReader(path) : nullptr;
-  std::FILE* out = StreamTo(fd);
+  ExportTarget target = TargetOf(fd);
+  std::FILE* out = StreamTo(&target);
   if (out == nullptr) {
     sqlite3_close(db);
     return -2;

@@ -28,9 +28,13 @@ struct DescriptorImportLimits {
   // change went untold).
   int eventsAtFullRate = 256;
   int eventGapMs = 100;
+  // Exports: a pipe that has not taken the whole report within this is given up (its reader
+  // takes too little, too seldom); a pipe without room for 5 s is given up at once.
+  int exportTotalMs = 600000;
 };
 
-// Sets the bounds for the imports that follow (tests); DescriptorImportLimits{} restores them.
+// Sets the bounds for the imports and exports that follow (tests); DescriptorImportLimits{}
+// restores them.
 void SetDescriptorImportLimits(const DescriptorImportLimits& limits) noexcept;
 
 // LoadDomainsFromFile2 reading `fd` from its current offset. Takes the EngineLock around each

@@ -1,6 +1,7 @@
 // control_socket_test.cpp: the service side and the client library through a real socket:
 // every operation, events before replies, login per connection, refusals, descriptors, slow and
 // vanished clients, the connection limit and engine messages.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -390,6 +391,62 @@ TEST_F(SocketTest, ImportsThroughADescriptorAreBounded) {
     for (const DecodedFrame& e : events) counts.push_back(e.values[1].number);
     EXPECT_EQ(counts, c.counts);
     ::close(c.fd);
+  }
+}
+
+// An export to a pipe whose reader takes a little now and then (so the pipe is never without room
+// for long: about 20 KB/s, a quarter of a minute or more for these exports) is given up once its
+// total time has passed, for a list made under the lock and for a streamed report alike.
+TEST_F(SocketTest, ExportsToATricklingReaderAreGivenUp) {
+  Serve();
+  RawConnection raw(socket_);
+  ASSERT_TRUE(raw.Greet());
+  ASSERT_EQ(raw.Request(1, {W(V::Text(kPassword))}).values[0].number, 1);
+  struct RestoreLimits {
+    ~RestoreLimits() { SetDescriptorImportLimits({}); }
+  } restore;
+  DescriptorImportLimits limits;
+  limits.exportTotalMs = 800;
+  SetDescriptorImportLimits(limits);
+  ctrl_->LoadDomainsFromFile2(TestDataPath("domains/adult-domains.txt"), 1);
+  const uint8_t address[4] = {10, 1, 2, 3};
+  {
+    const EngineGuard guard(EngineLock());
+    for (int i = 0; i < 3000; ++i) {
+      LogUrl(("http://www.example.org/" + std::to_string(i) + std::string(60, 'x')).c_str(), 0, 0,
+             address);
+    }
+  }
+  const std::vector<WireValue> reportDates = {W(V::Text("1/1/2000")), W(V::Text("12/31/2099")),
+                                              W(V::Text("")), W(V::I2(0))};
+  const struct {
+    const char* what;
+    int32_t operation;
+    std::vector<WireValue> arguments;  // after the descriptor
+  } exports[] = {{"SaveDomainFile", 18, {W(V::I2(1))}}, {"GenLogCSV", 12, reportDates}};
+  for (const auto& e : exports) {
+    SCOPED_TRACE(e.what);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(out[0], F_SETFL, O_NONBLOCK), 0);  // the reader's end alone
+    std::vector<WireValue> arguments = {Descriptor()};
+    arguments.insert(arguments.end(), e.arguments.begin(), e.arguments.end());
+    const auto start = Clock::now();
+    ASSERT_TRUE(raw.Send(EncodeRequest(e.operation, arguments), out[1]));
+    ::close(out[1]);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      char bytes[1024];
+      while (!stop) {
+        (void)!::read(out[0], bytes, sizeof bytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    EXPECT_EQ(raw.Next().values[0].number, -2);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    stop = true;
+    reader.join();
+    ::close(out[0]);
   }
 }
 
