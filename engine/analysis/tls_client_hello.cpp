@@ -14,7 +14,6 @@ namespace qm {
 namespace {
 
 constexpr uint8_t kRecordHandshake = 22;
-constexpr int kRecordHeadLength = 5;  // type, version, length
 constexpr uint8_t kHandshakeClientHello = 1;
 constexpr uint16_t kExtensionServerName = 0;
 constexpr uint8_t kNameTypeHostName = 0;
@@ -199,7 +198,7 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
     // bad checksum or a short TTL, sees only the ClientHello): the longer piece is read as the
     // first payload. Any other piece settles the flow as no TLS.
     const bool sameStart =
-        packet.sequence == flow->request.startSequence && payloadLength >= kRecordHeadLength;
+        packet.sequence == flow->request.startSequence && payloadLength >= kRecordHeader;
     flow->tlsState = sameStart ? kTlsUnknown : kTlsNotTls;
   }
   if (flow->tlsState == kTlsUnknown) {
@@ -209,7 +208,7 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
       const bool tls =
           payloadLength >= 2 && packet.payload[0] == kRecordHandshake && packet.payload[1] == 3;
       if (tls) return flow->tlsState = kTlsCarried;
-      return flow->tlsState = payloadLength < kRecordHeadLength ? kTlsStrayStart : kTlsNotTls;
+      return flow->tlsState = payloadLength < kRecordHeader ? kTlsStrayStart : kTlsNotTls;
     }
     if (result != kHelloNeedMore)
       return flow->tlsState = Settle(flow, result, name, nameLength, packet);

@@ -362,5 +362,28 @@ TEST_F(QuicVerdictTest, ConversationsToPort443AreJudgedByTheirInitial) {
   EXPECT_EQ(VerdictCounts().domainFlows, 1);
 }
 
+// An Initial gathered over datagrams whose slot is taken by other conversations meanwhile can no
+// longer be read: its conversation is blocked (the browser falls back to TCP), never let through
+// unjudged.
+TEST_F(QuicVerdictTest, AGatheredInitialThatLosesItsSlotBlocksItsConversation) {
+  const test::Endpoint client{{10, 0, 0, 2}, 50000};
+  const test::Endpoint server{{93, 184, 216, 34}, 443};
+  const std::string hello = test::BrowserHelloMessage("unlisted.example");  // would pass
+  const size_t half = hello.size() / 2;
+  auto udp = [&](const std::vector<uint8_t>& bytes) {
+    return test::UdpPacket(client, server, std::string(bytes.begin(), bytes.end()));
+  };
+  EXPECT_EQ(Analyse(udp(ProtectedInitial(Crypto(0, hello.substr(0, half)), 0))), 1);
+  // Every slot taken afresh: lone first bytes of TLS records from many clients, none holding
+  // more than its share.
+  for (int i = 0; i <= kGatherSlots; ++i) {
+    const test::Endpoint other{{10, 1, static_cast<uint8_t>(i / 64), static_cast<uint8_t>(i % 64)},
+                               static_cast<uint16_t>(20000 + i)};
+    ASSERT_EQ(Analyse(test::TcpPacket(other, server, 1, "\x16")), 1);
+  }
+  EXPECT_EQ(Analyse(udp(ProtectedInitial(Crypto(half, hello.substr(half)), 1))), 0);
+  EXPECT_EQ(Analyse(udp(ProtectedInitial(Crypto(0, hello), 2))), 0);
+}
+
 }  // namespace
 }  // namespace qm
