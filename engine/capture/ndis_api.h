@@ -99,6 +99,18 @@ class CNdisApi {
     (void)request;
     return {};
   }
+
+  // Not one of the kit's operations: passes the frame last read on request->adapterHandle on in
+  // its own direction with its IP packet replaced by the `length` bytes at `ip` (a DNS answer
+  // rewritten by the analysis). 0 when the kit cannot change packets; the caller then passes
+  // the frame as it came.
+  virtual int SendChangedPacket(const ETH_REQUEST* request, const uint8_t* ip,
+                                int length) noexcept {
+    (void)request;
+    (void)ip;
+    (void)length;
+    return 0;
+  }
 };
 
 }  // namespace qm
