@@ -35,7 +35,9 @@ struct DnsGuardState {                               // all this unit keeps betw
   std::array<uint8_t, kDnsPacketCapacity> packet{};  // forged answer or reset, or rewritten packet
   int packetLength = 0;  // bytes waiting in `packet` for TakeDnsReply (0: none)
   int packetVersion = 4;
-  int rewrittenLength = 0;                            // bytes of the rewritten packet in `packet`
+  int rewrittenLength = 0;                         // bytes of the rewritten packet in `packet`
+  std::array<uint8_t, kDnsResetCapacity> reset{};  // ends the server's side of a TCP query
+  int resetLength = 0;
   std::array<uint8_t, kDnsPacketCapacity> message{};  // DNS message built or rewritten
   std::array<SafeHost, kSafeHosts> safe{};
   DnsTally tally;
@@ -91,18 +93,21 @@ uint16_t FoldSum(uint32_t sum) noexcept {
   return static_cast<uint16_t>(~sum & 0xFFFF);
 }
 
-// Writes the IP header of a packet from `packet`'s destination to its source carrying
-// `transportLength` bytes of `protocol`; returns its length.
-int WriteIpHeader(const PacketView& packet, uint8_t protocol, int transportLength,
-                  uint8_t* out) noexcept {
+// Writes the IP header of a packet from `packet`'s destination to its source (or, `onward`,
+// from its source to its destination) carrying `transportLength` bytes of `protocol`; returns
+// its length.
+int WriteIpHeader(const PacketView& packet, uint8_t protocol, int transportLength, uint8_t* out,
+                  bool onward = false) noexcept {
+  const uint8_t* from = onward ? packet.sourceAddress : packet.destinationAddress;
+  const uint8_t* to = onward ? packet.destinationAddress : packet.sourceAddress;
   if (packet.ipVersion == 6) {
     std::memset(out, 0, kIpv6HeaderLength);
     out[0] = 0x60;
     WriteBigEndian16(out + 4, static_cast<uint16_t>(transportLength));
     out[6] = protocol;
     out[7] = 64;
-    std::memcpy(out + 8, packet.destinationAddress, 16);
-    std::memcpy(out + 24, packet.sourceAddress, 16);
+    std::memcpy(out + 8, from, 16);
+    std::memcpy(out + 24, to, 16);
     return kIpv6HeaderLength;
   }
   std::memset(out, 0, 20);
@@ -111,8 +116,8 @@ int WriteIpHeader(const PacketView& packet, uint8_t protocol, int transportLengt
   WriteBigEndian16(out + 6, 0x4000);  // don't fragment
   out[8] = 64;
   out[9] = protocol;
-  std::memcpy(out + 12, packet.destinationAddress, 4);
-  std::memcpy(out + 16, packet.sourceAddress, 4);
+  std::memcpy(out + 12, from, 4);
+  std::memcpy(out + 16, to, 4);
   WriteBigEndian16(out + 10, FoldSum(AddToSum(0, out, 20)));
   return 20;
 }
@@ -131,6 +136,25 @@ uint16_t TransportChecksum(const uint8_t* ip, int ipLength, uint8_t protocol,
   sum = AddToSum(sum, transport, transportLength);
   const uint16_t folded = FoldSum(sum);
   return protocol == kProtocolUdp && folded == 0 ? 0xFFFF : folded;
+}
+
+// A reset that ends the server's side of the TCP query in `packet`, which it never sees: at the
+// sequence number the server waits for, so it takes it. Without it the client's next segments
+// acknowledge data the server never sent and the two would trade acknowledgements.
+void ForgeServerReset(const PacketView& packet) noexcept {
+  const int ipLength = packet.ipVersion == 6 ? kIpv6HeaderLength : 20;
+  uint8_t* out = g_dns.reset.data();
+  WriteIpHeader(packet, kProtocolTcp, 20, out, true);
+  uint8_t* t = out + ipLength;
+  std::memset(t, 0, 20);
+  std::memcpy(t, packet.sourcePort, 2);
+  std::memcpy(t + 2, packet.destinationPort, 2);
+  WriteBigEndian32(t + 4, packet.sequence);
+  std::memcpy(t + 8, packet.ip + packet.ipHeaderLength + 8, 4);  // what the client acknowledged
+  t[12] = 5 << 4;
+  t[13] = kTcpFlagRst | kTcpFlagAck;
+  WriteBigEndian16(t + 16, TransportChecksum(out, ipLength, kProtocolTcp, t, 20));
+  g_dns.resetLength = ipLength + 20;
 }
 
 // Forges, into the state's packet, the answer carrying `message` (`length` bytes) to the query
@@ -167,6 +191,7 @@ bool ForgeAnswer(const PacketView& packet, const uint8_t* message, int length) n
   WriteBigEndian16(t + (tcp ? 16 : 6), sum);
   g_dns.packetLength = ipLength + transportLength;
   g_dns.packetVersion = packet.ipVersion == 6 ? 6 : 4;
+  if (tcp) ForgeServerReset(packet);
   return true;
 }
 
@@ -308,6 +333,7 @@ int GuardAnswer(const PacketView& packet) noexcept {
 
 int GuardDnsPacket(const PacketView& packet, bool judgeNames) noexcept {
   g_dns.packetLength = 0;
+  g_dns.resetLength = 0;
   g_dns.rewrittenLength = 0;
   if (!packet.tcp && !packet.udp) return kDnsNotGuarded;
   const uint16_t destination = Port(packet.destinationPort);
@@ -325,10 +351,12 @@ int GuardDnsPacket(const PacketView& packet, bool judgeNames) noexcept {
 }
 
 int TakeDnsReply(uint8_t* out, int capacity, int* ipVersion) noexcept {
-  const int length = g_dns.packetLength;
-  g_dns.packetLength = 0;
+  const bool answer = g_dns.packetLength > 0;
+  const int length = answer ? g_dns.packetLength : g_dns.resetLength;
+  const uint8_t* bytes = answer ? g_dns.packet.data() : g_dns.reset.data();
+  (answer ? g_dns.packetLength : g_dns.resetLength) = 0;
   if (length == 0 || length > capacity) return 0;
-  std::memcpy(out, g_dns.packet.data(), static_cast<size_t>(length));
+  std::memcpy(out, bytes, static_cast<size_t>(length));
   if (ipVersion != nullptr) *ipVersion = g_dns.packetVersion;
   return length;
 }

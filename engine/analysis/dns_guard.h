@@ -25,17 +25,19 @@ inline constexpr int kDnsRewritten = 4;   // pass the rewritten packet (Rewritte
 // message is not DNS and is not guarded. Allocates nothing. Caller holds EngineLock.
 int GuardDnsPacket(const PacketView& packet, bool judgeNames) noexcept;
 
-// Copies the packet GuardDnsPacket forged last (an answer or a reset, addressed to the sender
-// of the packet it was given, from its destination) into `out` and forgets it. Returns its length,
-// or 0 when none waits or `capacity` is too small; `ipVersion` gets 4 or 6.
+// Copies a packet GuardDnsPacket forged for the packet it was given into `out` and forgets it:
+// first the answer or reset to its sender (from its destination), then, for a TCP query, the
+// reset that ends the server's side of it (from its sender). Call until it returns 0. Returns
+// the length, or 0 when none waits or `capacity` is too small; `ipVersion` gets 4 or 6.
 int TakeDnsReply(uint8_t* out, int capacity, int* ipVersion) noexcept;
 
 // The packet of the last kDnsRewritten: the given one with the `ech` parameters removed, its IP
 // and UDP lengths and checksums fixed. Valid until the next GuardDnsPacket.
 const uint8_t* RewrittenPacket(int* length) noexcept;
 
-// Longest packet the guard forges or rewrites.
+// Longest packet the guard forges or rewrites, and longest reset it forges.
 inline constexpr int kDnsPacketCapacity = 4096;
+inline constexpr int kDnsResetCapacity = 60;
 
 // The safe hosts of the search engines, in the order SafeSearchHostName gives them.
 inline constexpr int kSafeHosts = 4;

@@ -111,6 +111,16 @@ class CNdisApi {
     (void)length;
     return 0;
   }
+
+  // Not one of the kit's operations: sends a packet the analysis forged (a DNS answer, a reset)
+  // to its destination, on the live network only. 0 when not sent; a kit that replays frames
+  // sends nothing.
+  virtual int SendForgedPacket(const uint8_t* ip, int length, int ipVersion) noexcept {
+    (void)ip;
+    (void)length;
+    (void)ipVersion;
+    return 0;
+  }
 };
 
 }  // namespace qm

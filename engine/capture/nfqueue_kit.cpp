@@ -22,6 +22,7 @@
 #include <new>
 #include <system_error>
 
+#include "engine/capture/reply_sender.h"
 #include "engine/support/frame_decode.h"
 
 namespace qm {
@@ -641,6 +642,10 @@ int NfqueueKit::SendChangedPacket(const ETH_REQUEST* request, const uint8_t* ip,
   ++counters_.accepted;
   ++counters_.verdictBatches;
   return 1;
+}
+
+int NfqueueKit::SendForgedPacket(const uint8_t* ip, int length, int ipVersion) noexcept {
+  return qm::SendForgedPacket(ip, length, ipVersion);
 }
 
 }  // namespace qm
