@@ -9,10 +9,13 @@ set -euo pipefail
 source "$(dirname "$0")/as_root.sh"
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=OFF -DQM_TSAN=OFF \
-  -DQM_FUZZ=OFF -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target quillmesh_cli >/dev/null
+# QM_BENCH_BUILD=DIR measures the quillmesh of a build made already (its options are that build's).
+build="${QM_BENCH_BUILD:-$root/build/release}"
+if [ -z "${QM_BENCH_BUILD:-}" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=OFF -DQM_TSAN=OFF \
+    -DQM_FUZZ=OFF -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
+  cmake --build "$build" --parallel "$(nproc)" --target quillmesh_cli >/dev/null
+fi
 
 seconds="${QM_BENCH_SECONDS:-5}"
 rounds="${QM_BENCH_ROUNDS:-3}"
