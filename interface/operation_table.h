@@ -75,6 +75,8 @@ enum class OperationId : int32_t {
   kWhyName = 28,
   kAddSubscription = 29,
   kRemoveSubscription = 30,
+  kGetDnsGuard = 31,
+  kSetDnsGuard = 32,
 };
 
 inline constexpr int kMaxOperationArguments = 5;
@@ -131,14 +133,18 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 // https URLs (or files of the service's host) read into it, downloaded again daily: 1 done, 0 the
 // source could not be read (an added source is kept and tried again), -1 refused (bad category
 // or source, or for removal, unknown).
+//
+// GetDnsGuard and SetDnsGuard read and set the DNS guard's switches, "encrypted-dns" (DNS over
+// TLS and QUIC refused, the browsers' canary name answered NXDOMAIN) and "safe-search" (search
+// names answered with the providers' safe hosts): 1 on, 0 off; -1 no such switch or value.
 // clang-format off
-inline constexpr std::array<OperationRow, 27> kOperations = [] {
+inline constexpr std::array<OperationRow, 29> kOperations = [] {
   using namespace operation_rows;
   using V = ValueType;
   using L = LockUse;
   using A = Access;
   using O = OperationId;
-  return std::array<OperationRow, 27>{{
+  return std::array<OperationRow, 29>{{
       {O::kAuthenticate, "Authenticate", 1, {Text("Password")}, V::kI2, L::kHashOutside,
        A::kLogin},
       {O::kChangePassword, "ChangePassword", 2, {Text("OldPassword"), Text("NewPassword")},
@@ -189,6 +195,10 @@ inline constexpr std::array<OperationRow, 27> kOperations = [] {
        L::kPerStep, A::kAfterLogin},
       {O::kRemoveSubscription, "RemoveSubscription", 2, {Text("Category"), Text("Source")},
        V::kI2, L::kPerStep, A::kAfterLogin},
+      {O::kGetDnsGuard, "GetDnsGuard", 1, {Text("Switch")}, V::kI2, L::kWholeCall,
+       A::kAfterLogin},
+      {O::kSetDnsGuard, "SetDnsGuard", 2, {Text("Switch"), I2("Enabled")}, V::kI2, L::kWholeCall,
+       A::kAfterLogin},
   }};
 }();
 // clang-format on

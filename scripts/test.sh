@@ -28,7 +28,7 @@ fuzz=build/fuzz
 readers="settings_file users_file domain_list domain_import pcap_reader report_args"
 CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_TSAN=OFF -DQM_TESTS=OFF -DQM_BENCH=OFF >/dev/null
-cmake --build "$fuzz" --parallel "$(nproc)" --target analyse_packet_fuzz server_name_fuzz request_decode_fuzz \
+cmake --build "$fuzz" --parallel "$(nproc)" --target analyse_packet_fuzz server_name_fuzz request_decode_fuzz dns_message_fuzz \
   $(for r in $readers; do echo "${r}_fuzz"; done)
 run_fuzzer() {  # name seconds seed-folder
   mkdir -p "$fuzz/work/$1"
@@ -48,6 +48,7 @@ for r in $readers; do
 done
 run_fuzzer server_name "${QM_NAME_FUZZ_SECONDS:-20}" fuzz/corpus-names
 run_fuzzer request_decode "${QM_REQUEST_FUZZ_SECONDS:-20}" fuzz/request_corpus
+run_fuzzer dns_message "${QM_DNS_FUZZ_SECONDS:-20}" fuzz/seeds/dns_message
 
 
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture_file/pcap_reader.h"
+#include "engine/analysis/dns_guard.h"
 #include "engine/analysis/name_decision.h"
 #include "engine/capture/memory_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
@@ -322,13 +323,25 @@ int RunReplay(int argc, char** argv) noexcept {
     auto field = [&](const char* name) {
       return static_cast<long long>(std::max<int64_t>(StatusField(engineStatus, name), 0));
     };
+    // DNS judged in the capture joins the end of the line, for captures that carry any.
+    char dns[96] = "";
+    {
+      const EngineGuard guard(EngineLock());
+      const DnsTally& tally = DnsCounts();
+      if (tally.queries + tally.refused + tally.echRemoved > 0) {
+        std::snprintf(dns, sizeof dns, " dns_queries=%lld dns_answered=%lld dns_refused=%lld",
+                      static_cast<long long>(tally.queries),
+                      static_cast<long long>(tally.blocked + tally.safeSearch),
+                      static_cast<long long>(tally.refused));
+      }
+    }
     std::printf(
         "frames=%lld ipv4=%lld ipv6=%lld passed=%lld dropped=%lld domain_flows=%lld "
-        "content_flows=%lld p2p_flows=%lld\n",
+        "content_flows=%lld p2p_flows=%lld%s\n",
         static_cast<long long>(counts.frames), static_cast<long long>(counts.ipv4),
         static_cast<long long>(counts.ipv6), static_cast<long long>(counts.passed),
         static_cast<long long>(counts.dropped), field("domain_flows"), field("content_flows"),
-        field("p2p_flows"));
+        field("p2p_flows"), dns);
     std::fflush(stdout);
     return 0;
   } catch (...) {

@@ -18,6 +18,7 @@
 #include "engine/capture/nfqueue_kit.h"
 #include "engine/control/engine_module.h"
 #include "engine/control/quillmesh_ctrl.h"
+#include "engine/control/safe_search_resolver.h"
 #include "engine/records/categories.h"
 #include "engine/records/category_sources.h"
 #include "engine/support/engine_lock.h"
@@ -158,6 +159,7 @@ int RunFilter(int argc, char** argv) noexcept {
       ShowMessage("the category lists " + ShippedListsFolder() + " cannot be read");
     }
     StartSubscriptionRefresh();  // subscribed lists fetched again once a day
+    StartSafeSearchResolver();   // the search engines' safe hosts, for the DNS guard
     ControlServerOptions serverOptions;
     serverOptions.engineVersion = EngineVersion();
     ControlServer server(control, serverOptions);
@@ -204,6 +206,7 @@ int RunFilter(int argc, char** argv) noexcept {
     if (terminal) std::fputc('\n', stderr);
     NotifyStopping();
     StopSubscriptionRefresh();
+    StopSafeSearchResolver();
     serving.store(nullptr);
     server.Stop();
   }  // the control stops interception and joins the capture thread

@@ -5,6 +5,7 @@
 #include "engine/analysis/blocked_url_cache.h"
 #include "engine/analysis/body_capture.h"
 #include "engine/analysis/body_files.h"
+#include "engine/analysis/dns_guard.h"
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/http_request_head.h"
 #include "engine/analysis/name_judgement.h"
@@ -42,6 +43,7 @@ void AnalysisStartState() noexcept {
   BlockedFlowsStartState();
   BlockedUrlCacheStartState();
   BodyCaptureStartState();
+  DnsGuardStartState();
   VerdictStartState();
 }
 

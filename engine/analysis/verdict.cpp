@@ -8,6 +8,7 @@
 #include "engine/analysis/body_capture.h"
 #include "engine/analysis/body_files.h"
 #include "engine/analysis/content_score.h"
+#include "engine/analysis/dns_guard.h"
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/http_request_head.h"
 #include "engine/analysis/name_judgement.h"
@@ -161,6 +162,18 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion) noexcep
   }
 
   const EffectiveSettings settings = SettingsFor(user);
+  // DNS is judged by its question, one packet at a time; it never joins a flow record.
+  switch (GuardDnsPacket(packet, settings.content)) {
+    case kDnsAnswered:
+    case kDnsRefused:
+      g_verdict.verdict = kDrop;
+      return;
+    case kDnsPassed:
+    case kDnsRewritten:
+      return;
+    default:
+      break;
+  }
   FlowRecord* flow = FindOrCreateFlow(packet, capturedLength, user, side);
   // QUIC conversations are judged by their server name where a Host line would be: with the
   // content switch on.

@@ -99,6 +99,28 @@ class CNdisApi {
     (void)request;
     return {};
   }
+
+  // Not one of the kit's operations: passes the frame last read on request->adapterHandle on in
+  // its own direction with its IP packet replaced by the `length` bytes at `ip` (a DNS answer
+  // rewritten by the analysis). 0 when the kit cannot change packets; the caller then passes
+  // the frame as it came.
+  virtual int SendChangedPacket(const ETH_REQUEST* request, const uint8_t* ip,
+                                int length) noexcept {
+    (void)request;
+    (void)ip;
+    (void)length;
+    return 0;
+  }
+
+  // Not one of the kit's operations: sends a packet the analysis forged (a DNS answer, a reset)
+  // to its destination, on the live network only. 0 when not sent; a kit that replays frames
+  // sends nothing.
+  virtual int SendForgedPacket(const uint8_t* ip, int length, int ipVersion) noexcept {
+    (void)ip;
+    (void)length;
+    (void)ipVersion;
+    return 0;
+  }
 };
 
 }  // namespace qm

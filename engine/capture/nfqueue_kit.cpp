@@ -22,6 +22,7 @@
 #include <new>
 #include <system_error>
 
+#include "engine/capture/reply_sender.h"
 #include "engine/support/frame_decode.h"
 
 namespace qm {
@@ -612,6 +613,39 @@ int NfqueueKit::Accept(const ETH_REQUEST* request) noexcept {
   adapter->inHand = false;
   AddVerdict(*adapter, adapter->inHandId, NF_ACCEPT);
   return 1;
+}
+
+int NfqueueKit::SendChangedPacket(const ETH_REQUEST* request, const uint8_t* ip,
+                                  int length) noexcept {
+  constexpr int kLongestChanged = 4096;
+  if (request == nullptr || ip == nullptr || length <= 0 || length > kLongestChanged) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Adapter* adapter = Find(request->adapterHandle);
+  if (adapter == nullptr || !adapter->inHand || adapter->fd < 0) return 0;
+  SendRun(*adapter);  // the verdicts before it keep their order
+  alignas(nlmsghdr) char buf[kLongestChanged + 256];
+  nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_VERDICT, adapter->queue);
+  nfq_nlmsg_verdict_put(nlh, static_cast<int>(adapter->inHandId), NF_ACCEPT);
+  nfq_nlmsg_verdict_put_pkt(nlh, ip, static_cast<uint32_t>(length));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool sent = false;
+  for (int i = 0; i < kSendTries && !sent; ++i) {
+    sent = sendto(adapter->fd, nlh, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                  sizeof kernel) == static_cast<ssize_t>(nlh->nlmsg_len);
+  }
+  if (!sent) {
+    ++counters_.verdictFailures;
+    return 0;  // still in hand: the caller passes it as it came
+  }
+  adapter->inHand = false;
+  ++counters_.accepted;
+  ++counters_.verdictBatches;
+  return 1;
+}
+
+int NfqueueKit::SendForgedPacket(const uint8_t* ip, int length, int ipVersion) noexcept {
+  return qm::SendForgedPacket(ip, length, ipVersion);
 }
 
 }  // namespace qm

@@ -16,6 +16,7 @@
 #include "engine/control/engine_status.h"
 #include "engine/records/categories.h"
 #include "engine/records/category_sources.h"
+#include "engine/records/dns_switches.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/log_reports.h"
 #include "engine/records/settings_store.h"
@@ -159,6 +160,8 @@ constexpr std::array<EngineOperation, kOperations.size()> kEngineOperations = {{
     {OperationId::kWhyName, Bind<&ExplainName>},
     {OperationId::kAddSubscription, Bind<&AddSubscription>},
     {OperationId::kRemoveSubscription, Bind<&RemoveSubscription>},
+    {OperationId::kGetDnsGuard, Bind<&GetDnsGuard>},
+    {OperationId::kSetDnsGuard, Bind<&SetDnsGuard>},
 }};
 
 constexpr bool EveryRowHasItsInvoker() {

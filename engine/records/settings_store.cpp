@@ -107,6 +107,8 @@ void BuildDefaults() noexcept {
   r.bytes[kContentFilterOffset] = 1;
   r.bytes[kUnauthenticatedUserOffset] = 2;  // filter with the global settings
   r.bytes[kDefaultActionOffset] = 0;        // names on neither list pass
+  r.bytes[kEncryptedDnsStopOffset] = 1;
+  r.bytes[kSafeSearchOffset] = 1;
   NewPassword p;
   if (MakePassword(g_settings.firstStartPassword.c_str(), &p)) PutPassword(r, p);
 }
@@ -163,7 +165,8 @@ int IsValidSettingsRecord(const SettingsRecord& record) noexcept {
   const bool valid = b[kFilterStrengthOffset] <= kFilterStrengthMax && b[kP2PFlagOffset] <= 1 &&
                      b[kContentFilterOffset] <= 1 &&
                      b[kUnauthenticatedUserOffset] <= kUnauthenticatedUserMax &&
-                     b[kDefaultActionOffset] <= 1 && b[kPasswordFormatOffset] == 1 && rounds >= 1 &&
+                     b[kDefaultActionOffset] <= 1 && b[kEncryptedDnsStopOffset] <= 1 &&
+                     b[kSafeSearchOffset] <= 1 && b[kPasswordFormatOffset] == 1 && rounds >= 1 &&
                      rounds <= kPasswordRoundsMax;
   return valid ? 1 : 0;
 }

@@ -19,6 +19,8 @@ inline constexpr int kP2PFlagOffset = 389;              // 1: peer-to-peer traff
 inline constexpr int kContentFilterOffset = 390;        // 1: page content scored
 inline constexpr int kUnauthenticatedUserOffset = 391;  // the rule for addresses of no user
 inline constexpr int kDefaultActionOffset = 508;        // names on neither list: 0 pass, 1 block
+inline constexpr int kEncryptedDnsStopOffset = 496;     // 1: DNS over TLS, QUIC and HTTPS stopped
+inline constexpr int kSafeSearchOffset = 497;           // 1: search names answered by safe hosts
 
 // Where the password hash lives inside the record (all in bytes that the layout reserves).
 inline constexpr int kPasswordSaltOffset = 392;  // 16 bytes of random salt
@@ -48,6 +50,8 @@ struct SettingsRecord {
   uint8_t ContentFilter() const noexcept { return bytes[kContentFilterOffset]; }
   uint8_t unauthenticateduser() const noexcept { return bytes[kUnauthenticatedUserOffset]; }
   uint8_t defaultAction() const noexcept { return bytes[kDefaultActionOffset]; }
+  uint8_t EncryptedDnsStop() const noexcept { return bytes[kEncryptedDnsStopOffset]; }
+  uint8_t SafeSearch() const noexcept { return bytes[kSafeSearchOffset]; }
 };
 
 // The engine's settings record; the packet path reads it under EngineLock.

@@ -85,6 +85,11 @@ inline std::vector<OperationStep> EveryOperationScript(const ScriptFiles& f,
       {"WhyName", {V::Text("www.one.example")}, V::Text("allowed: default action")},
       {"RemoveSubscription", {V::Text("extra"), V::Text(f.extra)}, V::I2(1)},
       {"RemoveSubscription", {V::Text("extra"), V::Text(f.extra)}, V::I2(-1)},
+      {"GetDnsGuard", {V::Text("encrypted-dns")}, V::I2(1)},  // on at a first start
+      {"SetDnsGuard", {V::Text("safe-search"), V::I2(0)}, V::I2(1)},
+      {"GetDnsGuard", {V::Text("safe-search")}, V::I2(0)},
+      {"SetDnsGuard", {V::Text("doh"), V::I2(1)}, V::I2(-1)},
+      {"GetDnsGuard", {V::Text("doh")}, V::I2(-1)},
       {"Initialize", {V::Text(f.elsewhere), V::I2(0)}, none},  // a second one is ignored
   };
 }

@@ -207,7 +207,7 @@ TEST_F(ControlTest, UnknownNamesAndWrongArgumentsTouchNothing) {
     int code;
   } cases[] = {
       {8, {}, kDispatchUnknownId},
-      {31, {}, kDispatchUnknownId},
+      {99, {}, kDispatchUnknownId},  // past every identifier in use
       {0, {}, kDispatchUnknownId},
       {13, {V::I2(1), V::I2(1)}, kDispatchWrongType},
       {13, {V::Text("new.example"), V::I4(1)}, kDispatchWrongType},

@@ -566,8 +566,145 @@ def case_package_service(c):
            "the purge left files behind")
 
 
+# --- DNS: dnsmasq in the server's namespace is the resolver, dig the client ---
+
+# An HTTPS record: priority 1, target ".", alpn h2, ipv4hint, ech (keys in rising order).
+ECH_RDATA = "0001" "00" "0001000302" "6832" "000400040ac80001" "00050004deadbeef"
+SAFE4 = "10.200.0.77"  # where the resolver puts forcesafesearch.google.com
+
+
+def resolver(c, six):
+    """dnsmasq on the server's addresses with the names the DNS cases ask for."""
+    four = c.net.server4
+    records = ["open.example,%s,%s" % (four, six), "blocked.example,%s,%s" % (four, six),
+               "007angels.com,%s" % four, "use-application-dns.net,%s" % four,
+               "www.google.com,10.200.0.66", "forcesafesearch.google.com," + SAFE4]
+    argv = ["/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
+            "--listen-address=%s,%s" % (four, six), "--except-interface=lo",
+            "--pid-file=", "--user=root", "--dns-rr=ech.example,65," + ECH_RDATA]
+    argv += ["--host-record=" + r for r in records]
+    c.spawn(c.net.server, argv, "dnsmasq")
+    deadline = time.time() + 10
+    while dig(c, "open.example", ns=c.net.server, server=four)[0] != "NOERROR":
+        expect(time.time() < deadline, "dnsmasq did not answer")
+        time.sleep(0.1)
+    # The service resolves the safe hosts with its host's resolver: dnsmasq.
+    folder = "/etc/netns/" + c.net.client
+    os.makedirs(folder, exist_ok=True)
+    with open(folder + "/resolv.conf", "w") as f:
+        f.write("nameserver %s\n" % four)
+    c.etc_netns = folder
+
+
+def dig(c, name, rtype="A", tcp=False, six=False, ns=None, server=None):
+    """(status, answer lines, query time in ms) of one dig query to the resolver."""
+    server = server or (SERVER6 if six else c.net.server4)
+    argv = ["dig", "@" + server, name, rtype, "+tries=1", "+time=3"]
+    if tcp:
+        argv.append("+tcp")
+    done = run(["ip", "netns", "exec", ns or c.net.client] + argv, timeout=15, check=False)
+    status = re.search(r"status: (\w+)", done.stdout)
+    took = re.search(r"Query time: (\d+) msec", done.stdout)
+    answers = re.findall(r"^\S+\s+\d+\s+IN\s+\S+\s+(.+)$",
+                         done.stdout.split("ANSWER SECTION:")[-1] if "ANSWER SECTION:" in
+                         done.stdout else "", re.M)
+    return (status.group(1) if status else "no answer", answers,
+            int(took.group(1)) if took else None)
+
+
+def case_dns_guard(c):
+    """Queries judged where they are looked up, encrypted DNS stopped, ech taken off, safe
+    search, over UDP and TCP, IPv4 and IPv6."""
+    resolver(c, SERVER6)
+    try:
+        run_dns_guard(c)
+    finally:
+        shutil.rmtree(c.etc_netns, ignore_errors=True)
+
+
+def case_dns_guard_gateway(c):
+    """The LAN's queries through the gateway: a blocked name answered at once, a clean one
+    resolved, over UDP and TCP, IPv4 and IPv6."""
+    resolver(c, "fd22::2")
+    try:
+        ws = c.workspace(block=["blocked.example"])
+        c.start(ws, ns=c.net.middle, extra=["--gateway"], chain_interfaces=("m0", "m1"))
+        for name, tcp, six, status in [("open.example", False, False, "NOERROR"),
+                                       ("open.example", True, True, "NOERROR"),
+                                       ("blocked.example", False, False, "NXDOMAIN"),
+                                       ("blocked.example", True, False, "NXDOMAIN"),
+                                       ("blocked.example", False, True, "NXDOMAIN"),
+                                       ("blocked.example", True, True, "NXDOMAIN")]:
+            got, answers, took = dig(c, name, "AAAA" if six else "A", tcp,
+                                     server="fd22::2" if six else None)
+            what = "%s over %s%s" % (name, "TCP" if tcp else "UDP", " IPv6" if six else "")
+            expect(got == status and (answers or status == "NXDOMAIN"),
+                   "%s: %s %r" % (what, got, answers))
+            expect(status != "NXDOMAIN" or (took is not None and took <= 50),
+                   "%s: answered in %s ms" % (what, took))
+    finally:
+        shutil.rmtree(c.etc_netns, ignore_errors=True)
+
+
+def run_dns_guard(c):
+    # Without the filter the resolver answers every name, ech included.
+    expect(dig(c, "blocked.example")[0] == "NOERROR", "the resolver does not know the names")
+    expect("ech=" in " ".join(dig(c, "ech.example", "TYPE65")[1]), "no ech in the fixture")
+    listener = c.spawn(c.net.server, [sys.executable, "-c",
+                                      "import socket,time\n"
+                                      "s=socket.create_server(('', 853), family=socket.AF_INET6,"
+                                      " dualstack_ipv6=True)\nprint('ready', flush=True)\n"
+                                      "while True: s.accept()"], "dot")
+    expect(c.read_line(listener, 10) == "ready", "no listener on port 853")
+    ws = c.workspace(block=["blocked.example"])
+    f = c.start(ws)
+    for name, rtype, tcp, six, status in [
+            ("open.example", "A", False, False, "NOERROR"),
+            ("open.example", "AAAA", True, True, "NOERROR"),
+            ("blocked.example", "A", False, False, "NXDOMAIN"),
+            ("blocked.example", "AAAA", False, False, "NXDOMAIN"),
+            ("blocked.example", "A", True, False, "NXDOMAIN"),
+            ("blocked.example", "AAAA", True, True, "NXDOMAIN"),
+            ("blocked.example", "A", False, True, "NXDOMAIN"),
+            ("007angels.com", "A", False, False, "NXDOMAIN"),   # category adult
+            ("www.007angels.com", "AAAA", True, False, "NXDOMAIN"),
+            ("use-application-dns.net", "A", False, False, "NXDOMAIN")]:
+        what = "%s %s over %s%s" % (name, rtype, "TCP" if tcp else "UDP", " IPv6" if six else "")
+        got, answers, took = dig(c, name, rtype, tcp, six)
+        expect(got == status, "%s: %s, wanted %s" % (what, got, status))
+        if status == "NXDOMAIN":
+            expect(took is not None and took <= 50, "%s: answered in %s ms" % (what, took))
+        else:
+            expect(answers, "%s: no address" % what)
+    got, answers, _ = dig(c, "ech.example", "TYPE65")
+    expect(answers and "ech=" not in " ".join(answers) and "alpn" in " ".join(answers),
+           "HTTPS record: %s %r" % (got, answers))
+    done = run(["ip", "netns", "exec", c.net.client, "openssl", "s_client", "-connect",
+                "%s:853" % SERVER4], timeout=10, check=False, input="")
+    expect(done.returncode != 0 and "refused" in (done.stdout + done.stderr).lower(),
+           "DNS over TLS: %s" % (done.stdout + done.stderr)[-300:])
+    expect_stall(c.fetch("dns.google", timeout=STALL, tls=True), "TLS to a DoH endpoint")
+    expect_page(c.fetch("open.example", tls=True), "TLS to a clean name")
+    deadline = time.time() + 10
+    while dig(c, "www.google.com")[1] != [SAFE4]:
+        expect(time.time() < deadline, "safe search: %r" % (dig(c, "www.google.com"),))
+        time.sleep(0.2)
+    c.stop(f)
+    db = sqlite3.connect(os.path.join(ws, "temp", "url_file"))
+    try:
+        blocks = db.execute("select client, name from blocks where reason = 'dns'").fetchall()
+    finally:
+        db.close()
+    for client, name in ((CLIENT4, "blocked.example"), (CLIENT6, "blocked.example"),
+                         (CLIENT4, "007angels.com"), (CLIENT4, "use-application-dns.net")):
+        expect((client, name) in blocks, "no block of %s for %s: %r" % (name, client, blocks))
+    rows = c.url_log(ws)
+    expect(not any("example" in r[2] and "open.example" not in r[2] for r in rows),
+           "URL log rows for queries: %r" % rows)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-GATEWAY = {"gateway_filters_forwarded", "evasions_blocked_gateway"}
+GATEWAY = {"gateway_filters_forwarded", "evasions_blocked_gateway", "dns_guard_gateway"}
 
 
 def main():

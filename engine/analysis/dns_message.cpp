@@ -1,0 +1,247 @@
+// dns_message.cpp: reading DNS names, questions and records within the message's bytes.
+#include "engine/analysis/dns_message.h"
+
+#include <cstring>
+
+#include "engine/support/byte_order.h"
+
+namespace qm {
+namespace {
+
+constexpr uint16_t kFlagResponse = 0x8000;
+constexpr uint16_t kFlagRecursionDesired = 0x0100;
+constexpr uint16_t kFlagRecursionAvailable = 0x0080;
+constexpr int kOpcodeShift = 11;
+constexpr int kRecordFixed = 10;  // type, class, TTL, data length after a record's name
+constexpr uint16_t kTypeNs = 2;
+constexpr uint16_t kTypeCname = 5;
+constexpr uint16_t kTypeSoa = 6;
+constexpr uint16_t kTypePtr = 12;
+constexpr uint16_t kTypeMx = 15;
+constexpr uint16_t kTypeSrv = 33;
+constexpr uint16_t kTypeDname = 39;
+
+// The walk of one name: text (when `text` is given), where it ends, and the highest offset a
+// pointer of it targets (-1 without pointers).
+int WalkName(const uint8_t* message, int length, int offset, char* text, int* textLength, int* next,
+             int* highestTarget) noexcept {
+  int wire = 0;  // wire bytes of the name so far, the final zero included at the end
+  int used = 0;  // text characters
+  int hops = 0;
+  int at = offset;
+  int after = -1;  // where the name ends in place: set at its first pointer
+  int highest = -1;
+  int limit = offset;  // a pointer must target below the label or pointer holding it
+  for (;;) {
+    if (at < 0 || at >= length) return kDnsNameTruncated;
+    const uint8_t size = message[at];
+    if ((size & 0xC0) == 0xC0) {
+      if (at + 1 >= length) return kDnsNameTruncated;
+      const int target = ((size & 0x3F) << 8) | message[at + 1];
+      if (target >= limit || ++hops > kDnsPointerHops) return kDnsNameBadPointer;
+      if (after < 0) after = at + 2;
+      if (target > highest) highest = target;
+      at = target;
+      limit = target;
+      continue;
+    }
+    if ((size & 0xC0) != 0) return kDnsNameBadLabel;
+    wire += 1 + size;
+    if (wire > kDnsNameMax) return kDnsNameTooLong;
+    if (size == 0) break;
+    if (at + 1 + size > length) return kDnsNameTruncated;
+    if (text != nullptr && used > 0) text[used++] = '.';
+    for (int i = 0; i < size; ++i) {
+      const uint8_t c = message[at + 1 + i];
+      if (c <= 0x20 || c == '.' || c == 0x7F) return kDnsNameBadLabel;
+      if (text != nullptr) {
+        text[used++] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
+      }
+    }
+    at += 1 + size;
+    if (after < 0) limit = at;  // labels in place: a pointer may target any of them
+  }
+  if (text != nullptr) text[used] = '\0';
+  if (textLength != nullptr) *textLength = used;
+  if (next != nullptr) *next = after >= 0 ? after : at + 1;
+  if (highestTarget != nullptr) *highestTarget = highest;
+  return kDnsNameRead;
+}
+
+// Names inside the data of the record types known to compress them: false when one of them
+// cannot be read or points at or past `limit`.
+bool DataNamesBelow(const uint8_t* message, int dataStart, int dataEnd, uint16_t type,
+                    int limit) noexcept {
+  int first = -1;
+  int count = 1;
+  switch (type) {
+    case kTypeNs:
+    case kTypeCname:
+    case kTypePtr:
+    case kTypeDname:
+      first = dataStart;
+      break;
+    case kTypeSoa:
+      first = dataStart;
+      count = 2;
+      break;
+    case kTypeMx:
+      first = dataStart + 2;
+      break;
+    case kTypeSrv:
+      first = dataStart + 6;
+      break;
+    default:
+      return true;
+  }
+  int at = first;
+  for (int i = 0; i < count; ++i) {
+    int next = 0;
+    int highest = -1;
+    if (WalkName(message, dataEnd, at, nullptr, nullptr, &next, &highest) != kDnsNameRead ||
+        highest >= limit) {
+      return false;
+    }
+    at = next;
+  }
+  return true;
+}
+
+// One walk over every record: checks the structure, and with `apply` removes the ech
+// parameters. Returns the new length, or -1 when the message cannot be walked (with `apply`
+// false nothing is ever changed, so the first walk decides).
+int WalkRecords(uint8_t* message, int length, bool apply) noexcept {
+  DnsQuestion question;
+  if (ReadDnsQuestion(message, length, &question) != kDnsRead) return -1;
+  const int records = question.answerCount + question.authorityCount + question.additionalCount;
+  int at = question.questionEnd;
+  int firstRemoval = -1;  // offset of the first byte removed; names after it must not point there
+  int removed = 0;        // bytes the dry walk would remove
+  for (int r = 0; r < records; ++r) {
+    int next = 0;
+    int highest = -1;
+    if (WalkName(message, length, at, nullptr, nullptr, &next, &highest) != kDnsNameRead) {
+      return -1;
+    }
+    if (firstRemoval >= 0 && highest >= firstRemoval) return -1;
+    if (length - next < kRecordFixed) return -1;
+    const uint16_t type = ReadBigEndian16(message + next);
+    const int dataLengthAt = next + 8;
+    int dataLength = ReadBigEndian16(message + dataLengthAt);
+    const int dataStart = next + kRecordFixed;
+    if (length - dataStart < dataLength) return -1;
+    if (firstRemoval >= 0 &&
+        !DataNamesBelow(message, dataStart, dataStart + dataLength, type, firstRemoval)) {
+      return -1;
+    }
+    if (type == kDnsTypeHttps || type == kDnsTypeSvcb) {
+      // Priority, then the target name (never compressed), then key, length, value triples
+      // that fill the data exactly.
+      int dataEnd = dataStart + dataLength;
+      if (dataLength < 3) return -1;
+      int p = dataStart + 2;
+      for (;;) {
+        if (p >= dataEnd) return -1;
+        const uint8_t size = message[p];
+        if (size > kDnsLabelMax) return -1;
+        p += 1 + size;
+        if (size == 0) break;
+      }
+      while (p < dataEnd) {
+        if (dataEnd - p < 4) return -1;
+        const uint16_t key = ReadBigEndian16(message + p);
+        const int valueLength = ReadBigEndian16(message + p + 2);
+        if (dataEnd - p - 4 < valueLength) return -1;
+        const int whole = 4 + valueLength;
+        if (key != kSvcParamEch) {
+          p += whole;
+          continue;
+        }
+        if (firstRemoval < 0) firstRemoval = p;
+        if (apply) {
+          std::memmove(message + p, message + p + whole, static_cast<size_t>(length - p - whole));
+          dataLength -= whole;
+          WriteBigEndian16(message + dataLengthAt, static_cast<uint16_t>(dataLength));
+          length -= whole;
+          dataEnd -= whole;
+        } else {
+          p += whole;
+          removed += whole;
+        }
+      }
+      if (p != dataEnd) return -1;
+      at = dataEnd;
+      continue;
+    }
+    at = dataStart + dataLength;
+  }
+  return length - removed;
+}
+
+}  // namespace
+
+int ReadDnsName(const uint8_t* message, int length, int offset, char* text, int* textLength,
+                int* next) noexcept {
+  return WalkName(message, length, offset, text, textLength, next, nullptr);
+}
+
+int ReadDnsQuestion(const uint8_t* message, int length, DnsQuestion* out) noexcept {
+  *out = DnsQuestion{};
+  if (message == nullptr || length < kDnsHeaderLength) return kDnsShortHeader;
+  out->id = ReadBigEndian16(message);
+  out->flags = ReadBigEndian16(message + 2);
+  if (((out->flags >> kOpcodeShift) & 0x0F) != 0) return kDnsNotQuery;
+  if (ReadBigEndian16(message + 4) != 1) return kDnsNotOneQuestion;
+  out->answerCount = ReadBigEndian16(message + 6);
+  out->authorityCount = ReadBigEndian16(message + 8);
+  out->additionalCount = ReadBigEndian16(message + 10);
+  int next = 0;
+  if (WalkName(message, length, kDnsHeaderLength, out->name, &out->nameLength, &next, nullptr) !=
+          kDnsNameRead ||
+      length - next < 4) {
+    out->name[0] = '\0';
+    out->nameLength = 0;
+    return kDnsBadQuestion;
+  }
+  out->type = ReadBigEndian16(message + next);
+  out->klass = ReadBigEndian16(message + next + 2);
+  out->questionEnd = next + 4;
+  return kDnsRead;
+}
+
+int WriteDnsAnswer(const uint8_t* query, const DnsQuestion& question, int rcode,
+                   const uint8_t* addresses, int count, int addressLength, uint32_t ttl,
+                   uint8_t* out, int capacity) noexcept {
+  if (rcode != 0 || addresses == nullptr) count = 0;
+  const int recordLength = 12 + addressLength;  // pointer, fixed part, address
+  const int total = question.questionEnd + count * recordLength;
+  if (question.questionEnd < kDnsHeaderLength || count < 0 || total > capacity) return 0;
+  std::memcpy(out, query, static_cast<size_t>(question.questionEnd));
+  const uint16_t flags =
+      static_cast<uint16_t>(kFlagResponse | kFlagRecursionAvailable |
+                            (question.flags & kFlagRecursionDesired) | (rcode & 0x0F));
+  WriteBigEndian16(out + 2, flags);
+  WriteBigEndian16(out + 4, 1);
+  WriteBigEndian16(out + 6, static_cast<uint16_t>(count));
+  WriteBigEndian16(out + 8, 0);
+  WriteBigEndian16(out + 10, 0);
+  uint8_t* r = out + question.questionEnd;
+  for (int i = 0; i < count; ++i) {
+    WriteBigEndian16(r, 0xC000 | kDnsHeaderLength);  // the question's name
+    WriteBigEndian16(r + 2, addressLength == 16 ? kDnsTypeAaaa : kDnsTypeA);
+    WriteBigEndian16(r + 4, kDnsClassIn);
+    WriteBigEndian32(r + 6, ttl);
+    WriteBigEndian16(r + 10, static_cast<uint16_t>(addressLength));
+    std::memcpy(r + 12, addresses + i * addressLength, static_cast<size_t>(addressLength));
+    r += recordLength;
+  }
+  return total;
+}
+
+int StripEchParameters(uint8_t* message, int length) noexcept {
+  const int after = WalkRecords(message, length, false);
+  if (after < 0 || after == length) return after;
+  return WalkRecords(message, length, true);
+}
+
+}  // namespace qm

@@ -1,0 +1,45 @@
+// dns_message_fuzz.cpp: arbitrary bytes through the DNS reader: the question, every name offset
+// of the message, and the removal of `ech`, which must leave a message that walks again to the
+// same length and must leave the bytes alone when it refuses.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "engine/analysis/dns_message.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 65535) return 0;
+  const int length = static_cast<int>(size);
+  qm::DnsQuestion question;
+  const int read = qm::ReadDnsQuestion(data, length, &question);
+  if (read == qm::kDnsRead) {
+    if (question.nameLength < 0 || question.nameLength > 253 ||
+        question.name[question.nameLength] != '\0' || question.questionEnd > length) {
+      abort();
+    }
+    uint8_t answer[1024];
+    const uint8_t address[16] = {};
+    const int written =
+        qm::WriteDnsAnswer(data, question, 0, address, 1, 16, 60, answer, sizeof answer);
+    qm::DnsQuestion again;
+    if (written > 0 && qm::ReadDnsQuestion(answer, written, &again) != qm::kDnsRead) abort();
+  }
+  char text[qm::kDnsNameMax + 1];
+  for (int offset = 0; offset < length && offset < 64; ++offset) {
+    int textLength = 0;
+    int next = 0;
+    if (qm::ReadDnsName(data, length, offset, text, &textLength, &next) == qm::kDnsNameRead &&
+        (next <= offset || next > length || text[textLength] != '\0')) {
+      abort();
+    }
+  }
+  std::vector<uint8_t> copy(data, data + size);
+  const int stripped = qm::StripEchParameters(copy.data(), length);
+  if (stripped < 0) {
+    if (std::memcmp(copy.data(), data, size) != 0) abort();
+  } else if (stripped > length || qm::StripEchParameters(copy.data(), stripped) != stripped) {
+    abort();
+  }
+  return 0;
+}
