@@ -361,6 +361,12 @@ int TakeDnsReply(uint8_t* out, int capacity, int* ipVersion) noexcept {
   return length;
 }
 
+void ForgetDnsReplies() noexcept {
+  g_dns.packetLength = 0;
+  g_dns.resetLength = 0;
+  g_dns.rewrittenLength = 0;
+}
+
 const uint8_t* RewrittenPacket(int* length) noexcept {
   *length = g_dns.rewrittenLength;
   return g_dns.rewrittenLength > 0 ? g_dns.packet.data() : nullptr;

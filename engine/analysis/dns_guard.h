@@ -35,6 +35,10 @@ int TakeDnsReply(uint8_t* out, int capacity, int* ipVersion) noexcept;
 // and UDP lengths and checksums fixed. Valid until the next GuardDnsPacket.
 const uint8_t* RewrittenPacket(int* length) noexcept;
 
+// Forgets the answer, resets and rewritten packet of the last GuardDnsPacket: nothing is sent
+// for it and it passes or drops as it came (a packet carried in a tunnel).
+void ForgetDnsReplies() noexcept;
+
 // Longest packet the guard forges or rewrites, and longest reset it forges.
 inline constexpr int kDnsPacketCapacity = 4096;
 inline constexpr int kDnsResetCapacity = 60;

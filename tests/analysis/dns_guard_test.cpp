@@ -43,6 +43,15 @@ Bytes Query(const std::string& name, uint16_t type = kDnsTypeA) {
   return out;
 }
 
+// An IPv4 packet that carries `inner` (IP-in-IP).
+Bytes InIpv4(const Bytes& inner) {
+  Bytes out = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 4, 0, 0, 198, 51, 100, 1, 198, 51, 100, 2};
+  out.insert(out.end(), inner.begin(), inner.end());
+  out[2] = static_cast<uint8_t>(out.size() >> 8);
+  out[3] = static_cast<uint8_t>(out.size());
+  return out;
+}
+
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 TEST(DnsMessageTest, ReadsTheQuestionAndRefusesHostileNames) {
@@ -220,6 +229,8 @@ TEST_F(DnsGuardTest, BlockedNamesAnsweredAtOnceOthersPass) {
       {"blocked over UDP and IPv6", Udp6(Query("blocked.example")), 6, 0, 48},
       {"canary", Udp4(Query("use-application-dns.net")), 4, 0, 28},
       {"not DNS to port 53", Udp4({1, 2, 3}), 4, 1, 0},
+      // A tunnel's packet cannot be answered in its place: the query is dropped alone.
+      {"blocked, carried in an IP-in-IP tunnel", InIpv4(Udp4(Query("blocked.example"))), 4, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,10 +265,11 @@ TEST_F(DnsGuardTest, BlockedNamesAnsweredAtOnceOthersPass) {
     EXPECT_EQ(reset[33], 0x14);                            // RST, ACK
     EXPECT_EQ(ReadBigEndian32(reset.data() + 24), 1000u);  // the query's own sequence number
   }
-  EXPECT_EQ(BlockRows(), (std::vector<std::string>{
-                             "10.0.0.2 | blocked.example | dns", "10.0.0.2 | blocked.example | dns",
-                             "10.0.0.2 | blocked.example | dns", "fd20::2 | blocked.example | dns",
-                             "10.0.0.2 | use-application-dns.net | dns"}));
+  EXPECT_EQ(BlockRows(),
+            (std::vector<std::string>{
+                "10.0.0.2 | blocked.example | dns", "10.0.0.2 | blocked.example | dns",
+                "10.0.0.2 | blocked.example | dns", "fd20::2 | blocked.example | dns",
+                "10.0.0.2 | use-application-dns.net | dns", "10.0.0.2 | blocked.example | dns"}));
   EXPECT_EQ(UrlRows().size(), 0u);  // no URL log row per query
 }
 
