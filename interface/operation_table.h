@@ -47,6 +47,7 @@ enum class Access : uint8_t {
 };
 
 // The operations by their fixed dispatch identifiers. Identifiers 8 to 10 are not used.
+// Identifiers from 31 on are kept in ranges by the part of the control they serve.
 enum class OperationId : int32_t {
   kAuthenticate = 1,
   kChangePassword = 2,
@@ -75,6 +76,9 @@ enum class OperationId : int32_t {
   kWhyName = 28,
   kAddSubscription = 29,
   kRemoveSubscription = 30,
+  kGetDomainPage = 50,
+  kCountDomainMatches = 51,
+  kAddDomainChecked = 52,
 };
 
 inline constexpr int kMaxOperationArguments = 5;
@@ -109,6 +113,7 @@ struct OperationRow {
 
 namespace operation_rows {
 inline constexpr ArgumentRow I2(const char* n) { return {ValueType::kI2, FileUse::kNone, n}; }
+inline constexpr ArgumentRow I4(const char* n) { return {ValueType::kI4, FileUse::kNone, n}; }
 inline constexpr ArgumentRow Text(const char* n) { return {ValueType::kText, FileUse::kNone, n}; }
 inline constexpr ArgumentRow In(const char* n) { return {ValueType::kText, FileUse::kRead, n}; }
 inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, FileUse::kWrite, n}; }
@@ -131,14 +136,21 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 // https URLs (or files of the service's host) read into it, downloaded again daily: 1 done, 0 the
 // source could not be read (an added source is kept and tried again), -1 refused (bad category
 // or source, or for removal, unknown).
+//
+// GetDomainPage answers the names of one list (0 allow, 1 block) that contain Filter (any case;
+// empty: all), Count of them (at most 500) after the first Offset matches, each ending in "\n";
+// CountDomainMatches counts them (-1 bad list or filter). The two page through lists of any
+// length. AddDomainChecked adds a name as addDomain does and says why not: 1 added, 0 the list
+// file could not take it, -1 not a host name, -2 an address (scheme or path) rather than a name,
+// -3 already on that list, -4 already on the other list, -5 bad list number.
 // clang-format off
-inline constexpr std::array<OperationRow, 27> kOperations = [] {
+inline constexpr std::array<OperationRow, 30> kOperations = [] {
   using namespace operation_rows;
   using V = ValueType;
   using L = LockUse;
   using A = Access;
   using O = OperationId;
-  return std::array<OperationRow, 27>{{
+  return std::array<OperationRow, 30>{{
       {O::kAuthenticate, "Authenticate", 1, {Text("Password")}, V::kI2, L::kHashOutside,
        A::kLogin},
       {O::kChangePassword, "ChangePassword", 2, {Text("OldPassword"), Text("NewPassword")},
@@ -189,6 +201,13 @@ inline constexpr std::array<OperationRow, 27> kOperations = [] {
        L::kPerStep, A::kAfterLogin},
       {O::kRemoveSubscription, "RemoveSubscription", 2, {Text("Category"), Text("Source")},
        V::kI2, L::kPerStep, A::kAfterLogin},
+      {O::kGetDomainPage, "GetDomainPage", 4,
+       {I2("Action"), I4("Offset"), I2("Count"), Text("Filter")}, V::kText, L::kWholeCall,
+       A::kAfterLogin},
+      {O::kCountDomainMatches, "CountDomainMatches", 2, {I2("Action"), Text("Filter")}, V::kI4,
+       L::kWholeCall, A::kAfterLogin},
+      {O::kAddDomainChecked, "AddDomainChecked", 2, {Text("Domain"), I2("Action")}, V::kI2,
+       L::kWholeCall, A::kAfterLogin},
   }};
 }();
 // clang-format on

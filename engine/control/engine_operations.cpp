@@ -17,6 +17,7 @@
 #include "engine/records/categories.h"
 #include "engine/records/category_sources.h"
 #include "engine/records/domain_list.h"
+#include "engine/records/domain_pages.h"
 #include "engine/records/log_reports.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/url_log.h"
@@ -159,6 +160,9 @@ constexpr std::array<EngineOperation, kOperations.size()> kEngineOperations = {{
     {OperationId::kWhyName, Bind<&ExplainName>},
     {OperationId::kAddSubscription, Bind<&AddSubscription>},
     {OperationId::kRemoveSubscription, Bind<&RemoveSubscription>},
+    {OperationId::kGetDomainPage, Bind<&GetDomainPage>},
+    {OperationId::kCountDomainMatches, Bind<&CountDomainMatches>},
+    {OperationId::kAddDomainChecked, Bind<&AddDomainChecked>},
 }};
 
 constexpr bool EveryRowHasItsInvoker() {

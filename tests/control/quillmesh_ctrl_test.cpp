@@ -254,6 +254,8 @@ TEST_F(ControlTest, OperationsBeforeInitializeAnswerZeroAndChangeNothing) {
       const ArgumentRow& a = op.arguments[static_cast<size_t>(i)];
       if (a.type == ValueType::kI2)
         args.push_back(V::I2(0));
+      else if (a.type == ValueType::kI4)
+        args.push_back(V::I4(0));
       else if (a.file != FileUse::kNone)
         args.push_back(V::Text(file));
       else

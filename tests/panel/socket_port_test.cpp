@@ -38,7 +38,6 @@ class SocketPortTest : public ::testing::Test {
     QFile::setPermissions(Path("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     port_ = std::make_unique<Answered<SocketPort>>(Path("control.sock"));
     setup_.lockFile = Path("panel.lock");
-    setup_.programFiles = Path("opt");
     main_ = std::make_unique<Form1>(*port_, setup_);
   }
   void TearDown() override {

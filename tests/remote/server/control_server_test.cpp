@@ -150,7 +150,9 @@ TEST_F(SocketTest, LoginIsPerConnection) {
         args.push_back(Descriptor());
         descriptor = fd;
       } else {
-        args.push_back(W(a.type == ValueType::kI2 ? V::I2(1) : V::Text("late.org")));
+        args.push_back(W(a.type == ValueType::kI2   ? V::I2(1)
+                         : a.type == ValueType::kI4 ? V::I4(1)
+                                                    : V::Text("late.org")));
       }
     }
     const DecodedFrame reply = raw.Request(op.dispid(), args, nullptr, descriptor);
