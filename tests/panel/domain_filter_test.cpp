@@ -213,6 +213,49 @@ TEST_F(DomainFilterTest, ImportCountsRepaintsAsItGoesAndShowsAtMost128Rows) {
   EXPECT_EQ(Heading("lblAllowList"), "Allow List (0)");
 }
 
+// Past the first page: every name of a long list can be reached, found and deleted.
+TEST_F(DomainFilterTest, ListsArePagedAndSearchedToTheirLastName) {
+  port_->files = {WriteList("block.txt", 0, 300)};
+  Menu("mnuLoadBlackList");
+  auto* search = Find<QLineEdit>(window_, "Search");
+  const struct {
+    const char* step;  // "next", "previous" or "search:TEXT"
+    const char* where;
+    int rows;
+    const char* first;
+  } steps[] = {
+      {"search:", "1-128 of 300", 128, "site0.example"},
+      {"next", "129-256 of 300", 128, "site128.example"},
+      {"next", "257-300 of 300", 44, "site256.example"},
+      {"next", "257-300 of 300", 44, "site256.example"},  // no page after the last
+      {"previous", "129-256 of 300", 128, "site128.example"},
+      {"search:SITE29", "1-11 of 11", 11, "site29.example"},
+      {"search:nowhere", "no match", 0, ""},
+      {"search:", "1-128 of 300", 128, "site0.example"},
+      {"previous", "1-128 of 300", 128, "site0.example"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    const QString step = s.step;
+    if (step == "next") Click(window_, "btnBlockNext");
+    if (step == "previous") Click(window_, "btnBlockPrevious");
+    if (step.startsWith("search:")) search->setText(step.mid(7));
+    EXPECT_EQ(Find<QLabel>(window_, "lblBlockPage")->text(), s.where);
+    EXPECT_EQ(block_->count(), s.rows);
+    if (s.rows > 0) {
+      EXPECT_EQ(block_->item(0)->text(), s.first);
+    }
+  }
+  // The last name, found and deleted from its page.
+  search->setText("site299");
+  ASSERT_EQ(Rows(block_), QStringList{"site299.example"});
+  port_->boxes.clear();
+  DoubleClickRow(block_, 0);
+  EXPECT_EQ(port_->Texts(), std::vector<QString>({"Delete 'site299.example' from Block list? "}));
+  EXPECT_EQ(block_->count(), 0);
+  EXPECT_EQ(Heading("lblBlockList"), "Block List (299)");
+}
+
 TEST_F(DomainFilterTest, ClosingTheWindowDuringAnImportEndsTheImportSafely) {
   // The import lets the window handle clicks while the engine reads; one of them may close it.
   const QString file = WriteList("block.txt", 0, 300);
