@@ -100,8 +100,8 @@ Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
   connection_ = new QLabel(this);
   connection_->setObjectName("lblConnection");
   connection_->setFont(PanelFont("Verdana", 8.25, true));
-  connection_->setAttribute(Qt::WA_TranslucentBackground);
-  connection_->setGeometry(36, 242, 560, 20);
+  connection_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  connection_->setGeometry(316, 58, 300, 20);
   ConnectionChanged(true);
 
   connect(slider_, &QSlider::valueChanged, this, &Form1::SliderChanged);
@@ -251,12 +251,14 @@ void Form1::UpdateDomainCount2(int action, int count) {
 }
 
 void Form1::ConnectionChanged(bool connected) {
+  // White on the header while connected; white on red while not.
   QPalette colour = connection_->palette();
-  colour.setColor(QPalette::WindowText, connected ? QColor(0x1B, 0x6B, 0x1B) : QColor(0xB0, 0, 0));
+  colour.setColor(QPalette::WindowText, Qt::white);
+  colour.setColor(QPalette::Window, QColor(0xB0, 0x1E, 0x1E));
   connection_->setPalette(colour);
-  connection_->setText(connected ? "Connected to the Quillmesh service"
-                                 : "Not connected: the Quillmesh service does not answer; "
-                                   "retrying");
+  connection_->setAutoFillBackground(!connected);
+  connection_->setText(connected ? "Connected to the service"
+                                 : " Not connected to the service: retrying ");
 }
 
 void Form1::paintEvent(QPaintEvent*) { PaintBackground(this, "main_background"); }

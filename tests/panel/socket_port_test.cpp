@@ -65,7 +65,7 @@ class SocketPortTest : public ::testing::Test {
     QTest::keyClick(password, Qt::Key_Return);
     ASSERT_TRUE(main_->isVisible());
   }
-  QString Connection() { return main_->findChild<QLabel*>("lblConnection")->text(); }
+  QString Connection() { return main_->findChild<QLabel*>("lblConnection")->text().trimmed(); }
 
   qm::test::TempDir dir_;
   MemoryKit kit_;
@@ -170,7 +170,7 @@ TEST_F(SocketPortTest, NoServiceSaysHowToStartItAndEnds) {
 // connects and logs in again by itself, and the same changes reach the new service.
 TEST_F(SocketPortTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCall) {
   LogIn();
-  EXPECT_EQ(Connection(), "Connected to the Quillmesh service");
+  EXPECT_EQ(Connection(), "Connected to the service");
   main_->findChild<QAbstractButton*>("PicAdvanced")->click();
   DomainFilterWindow* domains = main_->domainWindow();
   ASSERT_NE(domains, nullptr);
@@ -214,7 +214,7 @@ TEST_F(SocketPortTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCal
     ASSERT_EQ(port_->boxes.size(), 1u);
     EXPECT_TRUE(port_->boxes[0].text.startsWith(a.notDone)) << port_->boxes[0].text.toStdString();
     EXPECT_TRUE(port_->boxes[0].text.contains("does not answer at " + Path("control.sock")));
-    EXPECT_EQ(Connection(), "Not connected: the Quillmesh service does not answer; retrying");
+    EXPECT_EQ(Connection(), "Not connected to the service: retrying");
   }
   domains->RefreshLists();
   EXPECT_EQ(domains->findChild<QLabel*>("lblBlockList")->text(), "Block List (not known)");
@@ -222,8 +222,7 @@ TEST_F(SocketPortTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCal
 
   StartService();
   // The panel notices by itself within its two-second round.
-  EXPECT_TRUE(
-      QTest::qWaitFor([&] { return Connection() == "Connected to the Quillmesh service"; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Connection() == "Connected to the service"; }, 10000));
   port_->boxes.clear();
   main_->findChild<QSlider*>("Slider1")->setValue(62);
   EXPECT_EQ(ctrl_->GetFilterStrength(), 62);
@@ -248,7 +247,7 @@ TEST_F(SocketPortTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCal
   StartService();
   main_->findChild<QSlider*>("Slider1")->setValue(63);  // the call itself connects again
   EXPECT_EQ(ctrl_->GetFilterStrength(), 63);
-  EXPECT_EQ(Connection(), "Connected to the Quillmesh service");
+  EXPECT_EQ(Connection(), "Connected to the service");
 }
 
 // Each way the socket cannot be reached has its own advice; a user without the right is not told
