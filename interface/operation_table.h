@@ -79,6 +79,7 @@ enum class OperationId : int32_t {
   kGetDomainPage = 50,
   kCountDomainMatches = 51,
   kAddDomainChecked = 52,
+  kGetLogPage = 53,
 };
 
 inline constexpr int kMaxOperationArguments = 5;
@@ -142,15 +143,18 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 // CountDomainMatches counts them (-1 bad list or filter). The two page through lists of any
 // length. AddDomainChecked adds a name as addDomain does and says why not: 1 added, 0 the list
 // file could not take it, -1 not a host name, -2 an address (scheme or path) rather than a name,
-// -3 already on that list, -4 already on the other list, -5 bad list number.
+// -3 already on that list, -4 already on the other list, -5 bad list number. GetLogPage answers
+// GenLogHTML's page as text, after a first line with GenLogHTML's result ("1\n<html>..."): a
+// page that needs no file, for a client whose descriptors cannot reach the service (a socket
+// forwarded over SSH).
 // clang-format off
-inline constexpr std::array<OperationRow, 30> kOperations = [] {
+inline constexpr std::array<OperationRow, 31> kOperations = [] {
   using namespace operation_rows;
   using V = ValueType;
   using L = LockUse;
   using A = Access;
   using O = OperationId;
-  return std::array<OperationRow, 30>{{
+  return std::array<OperationRow, 31>{{
       {O::kAuthenticate, "Authenticate", 1, {Text("Password")}, V::kI2, L::kHashOutside,
        A::kLogin},
       {O::kChangePassword, "ChangePassword", 2, {Text("OldPassword"), Text("NewPassword")},
@@ -208,6 +212,9 @@ inline constexpr std::array<OperationRow, 30> kOperations = [] {
        L::kWholeCall, A::kAfterLogin},
       {O::kAddDomainChecked, "AddDomainChecked", 2, {Text("Domain"), I2("Action")}, V::kI2,
        L::kWholeCall, A::kAfterLogin},
+      {O::kGetLogPage, "GetLogPage", 4,
+       {Text("StartDate"), Text("EndDate"), Text("IPAddress"), I2("Page")}, V::kText,
+       L::kPerStep, A::kAfterLogin},
   }};
 }();
 // clang-format on

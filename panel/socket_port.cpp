@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QStandardPaths>
 #include <array>
+#include <charconv>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,7 @@ int SocketPort::Call(OperationId id, std::span<const DispatchValue> args, Dispat
   const OperationRow* row = FindOperation(id);
   if (row == nullptr) return ControlPort::Call(id, args, result);
   if (row->access == Access::kLogin) return Login(args, result);
+  if (id == OperationId::kGenLogHTML) return LogPage(args, result);
   const bool import =
       row->fileArgument() >= 0 &&
       row->arguments[static_cast<size_t>(row->fileArgument())].file == FileUse::kRead;
@@ -147,6 +149,30 @@ int SocketPort::Call(OperationId id, std::span<const DispatchValue> args, Dispat
     password_ = args[1].text;
   }
   return called;
+}
+
+int SocketPort::LogPage(std::span<const DispatchValue> args, DispatchValue* result) {
+  if (args.size() != 5) return kDispatchWrongCount;
+  const std::array<DispatchValue, 4> selection{args[1], args[2], args[3], args[4]};
+  DispatchValue page;
+  const int called = Call(OperationId::kGetLogPage, selection, &page);
+  if (called != kDispatchOk) return called;
+  const std::string& text = page.text;
+  const size_t line = text.find('\n');
+  int made = -2;
+  if (line != std::string::npos) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + line, made);
+    if (error != std::errc() || end != text.data() + line) made = -2;
+  }
+  // Written with this user's rights where the window reads it.
+  QFile file(QString::fromStdString(args[0].text));
+  const qint64 size = static_cast<qint64>(text.size() - (line == std::string::npos ? 0 : line + 1));
+  if (line == std::string::npos || !file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      file.write(text.data() + line + 1, size) != size) {
+    made = -2;
+  }
+  if (result != nullptr) *result = DispatchValue::I2(static_cast<int16_t>(made));
+  return kDispatchOk;
 }
 
 int SocketPort::Login(std::span<const DispatchValue> args, DispatchValue* result) {

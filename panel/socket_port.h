@@ -45,6 +45,8 @@ class SocketPort : private detail::ClientHolder, public ControlPort {
   //   Meanwhile the call runs on a worker thread and the window keeps repainting (input waits
   //   until the import is done); the counts and any message are then handed to the window in
   //   order.
+  // - A log page (GenLogHTML): asked as text (GetLogPage) and written into the file here, so
+  //   that it needs no descriptor and works through a socket forwarded over SSH.
   // A call that finds the connection gone (the service restarted) connects again, logs in
   // again with the kept password, and is made once more; when that fails too, the call was
   // not made and CallFailure() says why.
@@ -55,6 +57,7 @@ class SocketPort : private detail::ClientHolder, public ControlPort {
 
  private:
   int Login(std::span<const DispatchValue> args, DispatchValue* result);
+  int LogPage(std::span<const DispatchValue> args, DispatchValue* result);
   int Import(OperationId id, std::span<const DispatchValue> args, DispatchValue* result);
   int CallOnce(OperationId id, bool import, std::span<const DispatchValue> args,
                DispatchValue* result);

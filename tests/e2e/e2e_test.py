@@ -636,6 +636,9 @@ def case_ssh_forwarded_control_socket(c):
     # The change is the gateway's own: its filter now judges the added name blocked.
     expect(ctl("WhyName", "added.example") == "blocked: block list",
            "WhyName: %r" % ctl("WhyName", "added.example"))
+    # A log page as text (how the panel's log window asks for it) crosses the forward.
+    page = ctl("GetLogPage", "01/01/2020", "12/31/2037", "", "0")
+    expect(page.startswith("0\n") and "</html>" in page, "a log page through ssh: %r" % page[:200])
     # A file argument travels as a descriptor, which SSH does not carry: the call is not made
     # (and does not hang), and the file stays empty.
     out = os.path.join(c.dir, "admin", "export.txt")

@@ -48,7 +48,7 @@ TEST_F(SocketTest, EveryOperationThroughTheLibrary) {
   std::vector<OperationStep> steps = EveryOperationScript(files, kPassword);
   // Files the client cannot open are refused before anything reaches the service.
   const V failed = V::I2(-2);
-  steps.insert(steps.begin() + 18,
+  steps.insert(steps.begin() + 27,  // after the first SaveDomainFile
                {{"SaveDomainFile", {V::Text(""), V::I2(1)}, failed},
                 {"SaveDomainFile", {V::Text(Path("no/such/folder.txt")), V::I2(1)}, failed},
                 {"LoadDomainsFromFile2", {V::Text(""), V::I2(1)}, V::I2(-1)},
