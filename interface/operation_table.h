@@ -47,6 +47,7 @@ enum class Access : uint8_t {
 };
 
 // The operations by their fixed dispatch identifiers. Identifiers 8 to 10 are not used.
+// Identifiers from 31 on are kept in ranges by the part of the control they serve.
 enum class OperationId : int32_t {
   kAuthenticate = 1,
   kChangePassword = 2,
@@ -77,6 +78,10 @@ enum class OperationId : int32_t {
   kRemoveSubscription = 30,
   kGetDnsGuard = 31,
   kSetDnsGuard = 32,
+  kGetDomainPage = 50,
+  kCountDomainMatches = 51,
+  kAddDomainChecked = 52,
+  kGetLogPage = 53,
 };
 
 inline constexpr int kMaxOperationArguments = 5;
@@ -111,6 +116,7 @@ struct OperationRow {
 
 namespace operation_rows {
 inline constexpr ArgumentRow I2(const char* n) { return {ValueType::kI2, FileUse::kNone, n}; }
+inline constexpr ArgumentRow I4(const char* n) { return {ValueType::kI4, FileUse::kNone, n}; }
 inline constexpr ArgumentRow Text(const char* n) { return {ValueType::kText, FileUse::kNone, n}; }
 inline constexpr ArgumentRow In(const char* n) { return {ValueType::kText, FileUse::kRead, n}; }
 inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, FileUse::kWrite, n}; }
@@ -137,14 +143,24 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 // GetDnsGuard and SetDnsGuard read and set the DNS guard's switches, "encrypted-dns" (DNS over
 // TLS and QUIC refused, the browsers' canary name answered NXDOMAIN) and "safe-search" (search
 // names answered with the providers' safe hosts): 1 on, 0 off; -1 no such switch or value.
+//
+// GetDomainPage answers the names of one list (0 allow, 1 block) that contain Filter (any case;
+// empty: all), Count of them (at most 500) after the first Offset matches, each ending in "\n";
+// CountDomainMatches counts them (-1 bad list or filter). The two page through lists of any
+// length. AddDomainChecked adds a name as addDomain does and says why not: 1 added, 0 the list
+// file could not take it, -1 not a host name, -2 an address (scheme or path) rather than a name,
+// -3 already on that list, -4 already on the other list, -5 bad list number. GetLogPage answers
+// GenLogHTML's page as text, after a first line with GenLogHTML's result ("1\n<html>..."): a
+// page that needs no file, for a client whose descriptors cannot reach the service (a socket
+// forwarded over SSH).
 // clang-format off
-inline constexpr std::array<OperationRow, 29> kOperations = [] {
+inline constexpr std::array<OperationRow, 33> kOperations = [] {
   using namespace operation_rows;
   using V = ValueType;
   using L = LockUse;
   using A = Access;
   using O = OperationId;
-  return std::array<OperationRow, 29>{{
+  return std::array<OperationRow, 33>{{
       {O::kAuthenticate, "Authenticate", 1, {Text("Password")}, V::kI2, L::kHashOutside,
        A::kLogin},
       {O::kChangePassword, "ChangePassword", 2, {Text("OldPassword"), Text("NewPassword")},
@@ -199,6 +215,16 @@ inline constexpr std::array<OperationRow, 29> kOperations = [] {
        A::kAfterLogin},
       {O::kSetDnsGuard, "SetDnsGuard", 2, {Text("Switch"), I2("Enabled")}, V::kI2, L::kWholeCall,
        A::kAfterLogin},
+      {O::kGetDomainPage, "GetDomainPage", 4,
+       {I2("Action"), I4("Offset"), I2("Count"), Text("Filter")}, V::kText, L::kWholeCall,
+       A::kAfterLogin},
+      {O::kCountDomainMatches, "CountDomainMatches", 2, {I2("Action"), Text("Filter")}, V::kI4,
+       L::kWholeCall, A::kAfterLogin},
+      {O::kAddDomainChecked, "AddDomainChecked", 2, {Text("Domain"), I2("Action")}, V::kI2,
+       L::kWholeCall, A::kAfterLogin},
+      {O::kGetLogPage, "GetLogPage", 4,
+       {Text("StartDate"), Text("EndDate"), Text("IPAddress"), I2("Page")}, V::kText,
+       L::kPerStep, A::kAfterLogin},
   }};
 }();
 // clang-format on

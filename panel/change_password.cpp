@@ -48,7 +48,12 @@ void ChangePasswordWindow::Clear() {
 
 void ChangePasswordWindow::Change() {
   EnginePort& engine = main_.engine();
-  if (engine.Authenticate(oldPassword_->text()) != 1) {
+  const int checked = engine.Authenticate(oldPassword_->text());
+  if (!engine.Done("The change of the password")) {
+    Clear();
+    return;
+  }
+  if (checked != 1) {
     engine.Message("Incorrect Old Password");
     Clear();
     return;
@@ -58,7 +63,12 @@ void ChangePasswordWindow::Change() {
     Clear();
     return;
   }
-  if (engine.ChangePassword(oldPassword_->text(), newPassword_->text()) != 1) {
+  const int changed = engine.ChangePassword(oldPassword_->text(), newPassword_->text());
+  if (!engine.Done("The change of the password")) {
+    Clear();
+    return;
+  }
+  if (changed != 1) {
     // Refused although the old password was right: the new one is too long. Say so and let
     // the administrator try again here; nothing has changed.
     engine.Message(kNewPasswordRefused);

@@ -1,12 +1,14 @@
 // domain_filter.cpp: the domain filter window.
 #include "panel/domain_filter.h"
 
+#include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPointer>
 #include <QRadioButton>
+#include <QToolButton>
 
 #include "panel/categories_window.h"
 #include "panel/form1.h"
@@ -102,17 +104,58 @@ DomainFilterWindow::DomainFilterWindow(Form1& main)
   auto* add = new PictureButton("PicAdd", "button_add", "Add", page);
   add->setGeometry(314, 10, 54, 48);
 
+  auto* searchCaption = new QLabel("Search", page);
+  searchCaption->setFont(PanelFont("Trebuchet MS", 9.75, true));
+  searchCaption->setAttribute(Qt::WA_TranslucentBackground);
+  searchCaption->setGeometry(16, 78, 54, 22);
+  search_ = new QLineEdit(page);
+  search_->setObjectName("Search");
+  search_->setPlaceholderText("part of a name");
+  search_->setClearButtonEnabled(true);
+  search_->setGeometry(72, 78, 294, 22);
+
   const QFont headingFont = PanelFont("Trebuchet MS", 9.75, true);
   blockHeading_ = Heading("lblBlockList", "Block List", headingFont, page);
-  blockHeading_->setGeometry(12, 82, 172, 20);
+  blockHeading_->setGeometry(12, 106, 172, 20);
   allowHeading_ = Heading("lblAllowList", "Allow List", headingFont, page);
-  allowHeading_->setGeometry(194, 82, 172, 20);
+  allowHeading_->setGeometry(194, 106, 172, 20);
   blockList_ = new QListWidget(page);
   blockList_->setObjectName("lstBlockList");
-  blockList_->setGeometry(12, 104, 172, 286);
+  blockList_->setGeometry(12, 128, 172, 236);
   allowList_ = new QListWidget(page);
   allowList_->setObjectName("lstAllowList");
-  allowList_->setGeometry(194, 104, 172, 286);
+  allowList_->setGeometry(194, 128, 172, 236);
+  const struct {
+    QLabel** label;
+    const char* name;
+    const char* previous;
+    const char* next;
+    int action;
+    int x;
+  } pagers[] = {{&blockPage_, "lblBlockPage", "btnBlockPrevious", "btnBlockNext", 1, 12},
+                {&allowPage_, "lblAllowPage", "btnAllowPrevious", "btnAllowNext", 0, 194}};
+  for (const auto& p : pagers) {
+    const int action = p.action;
+    auto* previous = new QToolButton(page);
+    previous->setObjectName(p.previous);
+    previous->setArrowType(Qt::LeftArrow);
+    previous->setToolTip("Previous page");
+    previous->setGeometry(p.x, 368, 24, 22);
+    connect(previous, &QToolButton::clicked, this, [this, action] { PreviousPage(action); });
+    auto* next = new QToolButton(page);
+    next->setObjectName(p.next);
+    next->setArrowType(Qt::RightArrow);
+    next->setToolTip("Next page");
+    next->setGeometry(p.x + 148, 368, 24, 22);
+    connect(next, &QToolButton::clicked, this, [this, action] { NextPage(action); });
+    *p.label = Heading(p.name, "", PanelFont("Trebuchet MS", 8.25, false), page);
+    (*p.label)->setAlignment(Qt::AlignCenter);
+    (*p.label)->setGeometry(p.x + 26, 368, 120, 22);
+  }
+  connect(search_, &QLineEdit::textChanged, this, [this] {
+    offset_ = {};
+    RefreshLists();
+  });
   for (QListWidget* list : {blockList_, allowList_}) {
     list->setFont(PanelFont("MS Sans Serif", 9.75, false));
     list->setPalette(orange);
@@ -130,10 +173,7 @@ DomainFilterWindow::DomainFilterWindow(Form1& main)
   connect(add, &QAbstractButton::clicked, this, &DomainFilterWindow::Add);
   connect(blockList_, &QListWidget::itemDoubleClicked, this, [this] { DeleteSelected(1); });
   connect(allowList_, &QListWidget::itemDoubleClicked, this, [this] { DeleteSelected(0); });
-  connect(close, &QAbstractButton::clicked, this, [this] {
-    main_.show();
-    this->close();
-  });
+  connect(close, &QAbstractButton::clicked, this, &QWidget::close);
   connect(help, &QAbstractButton::clicked, this,
           [this] { main_.DisplayHelp("Domain Filtering.html"); });
   CentreOnScreen(this);
@@ -145,11 +185,53 @@ void DomainFilterWindow::RefreshLists() {
   allowList_->clear();
   blockRows_.count = 0;
   allowRows_.count = 0;
-  engine.getDomainList();
-  defaultAction_->setText(engine.getDefaultAction() != 0 ? "Current Default Action : BLOCK"
-                                                         : "Current Default Action : ALLOW");
-  SetHeading(0, engine.getDomainListCount2(0));
-  SetHeading(1, engine.getDomainListCount2(1));
+  const int defaultAction = engine.getDefaultAction();
+  if (engine.LastCallFailed()) {
+    defaultAction_->setText("Default Action : not known (no answer from the service)");
+  } else {
+    defaultAction_->setText(defaultAction != 0 ? "Current Default Action : BLOCK"
+                                               : "Current Default Action : ALLOW");
+  }
+  const QString filter = search_->text().trimmed();
+  for (const int action : {0, 1}) {
+    const int count = engine.getDomainListCount2(action);
+    if (engine.LastCallFailed()) {
+      (action == 1 ? blockHeading_ : allowHeading_)
+          ->setText(QString(ListName(action)) + " List (not known)");
+    } else {
+      SetHeading(action, count);
+    }
+    int& offset = offset_[static_cast<size_t>(action)];
+    int& matches = matches_[static_cast<size_t>(action)];
+    matches = std::max(0, engine.CountDomainMatches(action, filter));
+    if (offset >= matches) offset = matches > 0 ? (matches - 1) / kPageRows * kPageRows : 0;
+    for (const QString& name : engine.GetDomainPage(action, offset, kPageRows, filter)) {
+      AddRow(name, action);
+    }
+    QLabel* where = action == 1 ? blockPage_ : allowPage_;
+    if (engine.LastCallFailed()) {
+      where->setText("not known");
+    } else if (matches == 0) {
+      where->setText(filter.isEmpty() ? "no names" : "no match");
+    } else {
+      const int last = std::min(matches, offset + kPageRows);
+      where->setText(QString("%1-%2 of %3").arg(offset + 1).arg(last).arg(matches));
+    }
+  }
+}
+
+void DomainFilterWindow::NextPage(int action) {
+  int& offset = offset_[action == 1 ? 1 : 0];
+  if (offset + kPageRows >= matches_[action == 1 ? 1 : 0]) return;
+  offset += kPageRows;
+  RefreshLists();
+}
+
+void DomainFilterWindow::PreviousPage(int action) {
+  int& offset = offset_[action == 1 ? 1 : 0];
+  if (offset == 0) return;
+  offset = std::max(0, offset - kPageRows);
+  RefreshLists();
 }
 
 void DomainFilterWindow::AddRow(const QString& name, int action) {
@@ -169,9 +251,36 @@ void DomainFilterWindow::AddDomain2Array(const QString& name, int action) {
 }
 
 void DomainFilterWindow::Add() {
-  main_.engine().addDomain(domain_->text(), block_->isChecked() ? 1 : 0);
+  EnginePort& engine = main_.engine();
+  const QString name = domain_->text().trimmed();
+  const int action = block_->isChecked() ? 1 : 0;
+  const int added = engine.AddDomainChecked(name, action);
+  if (!engine.Done("Adding '" + name + "'")) return;
+  const QString quoted = "'" + name + "'";
+  switch (added) {
+    case 1:
+      domain_->clear();
+      break;
+    case 0:  // the engine has said why it could not write the list
+      break;
+    case -2:
+      engine.Message(quoted +
+                     " is a web address, not a domain name. Type only the name, such as "
+                     "www.example.com.");
+      return;
+    case -3:
+      engine.Message(quoted + " is already on the " + ListName(action) + " list.");
+      return;
+    case -4:
+      engine.Message(quoted + " is already on the " + ListName(action == 1 ? 0 : 1) +
+                     " list. Delete it there first to move it to the " + ListName(action) +
+                     " list.");
+      return;
+    default:
+      engine.Message(quoted + " is not a domain name. Type a name such as www.example.com.");
+      return;
+  }
   RefreshLists();
-  domain_->clear();
 }
 
 void DomainFilterWindow::DeleteSelected(int action) {
@@ -185,6 +294,7 @@ void DomainFilterWindow::DeleteSelected(int action) {
     return;
   }
   engine.DeleteDomain(name, action);
+  engine.Done("Deleting '" + name + "'");
   RefreshLists();
 }
 
@@ -194,7 +304,10 @@ void DomainFilterWindow::ClearList(int action) {
                       EnginePort::Buttons::OkCancel, "Quillmesh Clear List")) {
     return;
   }
-  engine.ClearDomainList2(action);
+  const int cleared = engine.ClearDomainList2(action);
+  if (engine.Done(QString("Clearing the ") + ListName(action) + " list") && cleared != 1) {
+    engine.Message(QString("The ") + ListName(action) + " list could not be cleared.");
+  }
   RefreshLists();
 }
 
@@ -207,9 +320,25 @@ void DomainFilterWindow::Import(int action) {
   // The window handles clicks while the engine reads the file; closing it then deletes it
   // before the import returns here.
   const QPointer<DomainFilterWindow> open(this);
-  engine.LoadDomainsFromFile2(file, action);
+  const int loaded = engine.LoadDomainsFromFile2(file, action);
+  if (!engine.Done("Loading " + file)) {
+    if (open) RefreshLists();
+    return;
+  }
   const int after = engine.getDomainListCount2(action);
-  engine.Message("Loaded " + QString::number(after - before) + " domains from file " + file);
+  if (loaded == -1 || loaded == -2) {
+    engine.Message("The file " + file + " cannot be read.");
+  } else if (loaded < 0) {
+    engine.Message(QString("The ") + ListName(action) + " list could not be written; it is as " +
+                   "it was before loading " + file + ".");
+  } else if (loaded == 0) {
+    engine.Message("No domains were loaded from file " + file +
+                   ": every line was skipped. Each line must hold one domain name, such as "
+                   "www.example.com; names already on a list are skipped, and so are lines of "
+                   "a hosts file (\"0.0.0.0 example.com\") and web addresses.");
+  } else {
+    engine.Message("Loaded " + QString::number(after - before) + " domains from file " + file);
+  }
   if (open) RefreshLists();
 }
 
@@ -217,7 +346,11 @@ void DomainFilterWindow::Export(int action) {
   EnginePort& engine = main_.engine();
   const QString file = engine.SaveFileName("Text (*.txt)");
   if (file.isEmpty()) return;
-  engine.SaveDomainFile(file, action);
+  const int saved = engine.SaveDomainFile(file, action);
+  if (engine.Done("Saving the " + QString(ListName(action)) + " list") && saved != 1) {
+    engine.Message(QString("The ") + ListName(action) + " list could not be saved to " + file +
+                   ": the folder cannot be written, or the disk is full.");
+  }
 }
 
 void DomainFilterWindow::ChangeDefaultAction() {
@@ -231,9 +364,15 @@ void DomainFilterWindow::ChangeDefaultAction() {
     return;
   }
   engine.setDefaultAction(current == 0 ? 1 : 0);
+  engine.Done("The change of the default action");
   RefreshLists();
 }
 
 void DomainFilterWindow::paintEvent(QPaintEvent*) { PaintBackground(this, "domain_background"); }
+
+void DomainFilterWindow::closeEvent(QCloseEvent* event) {
+  main_.show();
+  QMainWindow::closeEvent(event);
+}
 
 }  // namespace qm::panel

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <memory>
 #include <span>
@@ -18,8 +19,10 @@ class QMessageBox;
 
 namespace qm::panel {
 
-// Title of every message box that is given no caption of its own.
-inline const char* const kAppTitle = "Quillmesh for Windows";
+// The product's one name: the title of every message box that is given no caption of its own.
+inline const char* const kAppTitle = "Quillmesh";
+// The package's version, as the build names it.
+inline const char* const kPanelVersion = QM_VERSION;
 
 // The engine's events that the panel handles; the main window receives them. They arrive on
 // the window thread, inside the call that raised them.
@@ -28,6 +31,8 @@ class PortEvents {
   virtual ~PortEvents() = default;
   virtual void OneDomain2(const QString& domainString, int action) = 0;
   virtual void UpdateDomainCount2(int action, int count) = 0;
+  // The port lost its engine (false) or reached it again (true).
+  virtual void ConnectionChanged(bool /*connected*/) {}
 };
 
 class EnginePort {
@@ -39,6 +44,21 @@ class EnginePort {
   // start it.
   virtual bool Start() = 0;
   virtual QString StartFailure() const { return {}; }
+  // Whether the engine answers now; a port that can lose it tells the events' receiver when
+  // this changes (ConnectionChanged).
+  virtual bool Connected() const { return true; }
+
+  // Whether the last of the typed calls below was not made (the engine did not answer, or
+  // refused the call), and why, as a sentence for the user.
+  bool LastCallFailed() const { return lastCallFailed_; }
+  virtual QString CallFailure() const { return "the engine did not make the call."; }
+  // After a typed call: true when it was made; otherwise shows "<what> was not done: <why>"
+  // and returns false.
+  bool Done(const QString& what) {
+    if (!lastCallFailed_) return true;
+    Message(what + " was not done: " + CallFailure());
+    return false;
+  }
 
   // The one way to the engine: operation `id` with `args` as its row types them, *result its
   // typed result. kDispatchOk, or a failure code of the operations table (nothing called).
@@ -65,6 +85,19 @@ class EnginePort {
   }
   int addDomain(const QString& domain, int action) {
     return Number(OperationId::kAddDomain, domain, action);
+  }
+  // 1 added; 0 not written; -1 not a name; -2 an address, not a name; -3 on that list
+  // already; -4 on the other list; -5 bad list.
+  int AddDomainChecked(const QString& domain, int action) {
+    return Number(OperationId::kAddDomainChecked, domain, action);
+  }
+  // The names of list `action` containing `filter`, `count` of them after `offset` matches.
+  QStringList GetDomainPage(int action, int offset, int count, const QString& filter) {
+    const QString page = Text(OperationId::kGetDomainPage, action, Wide{offset}, count, filter);
+    return page.split('\n', Qt::SkipEmptyParts);
+  }
+  int CountDomainMatches(int action, const QString& filter) {
+    return Number(OperationId::kCountDomainMatches, action, filter);
   }
   int getDomainList() { return Number(OperationId::kGetDomainList); }
   int LoadDomainsFromFile2(const QString& file, int type) {
@@ -119,26 +152,32 @@ class EnginePort {
   PortEvents* events_ = nullptr;
 
  private:
+  struct Wide {  // an I4 argument
+    int value;
+  };
   // Calls `id` with Qt text as UTF-8 text and numbers as I2 (every number the windows pass is
   // one); the result's number, or 0 when the call was not made.
   template <typename... A>
   int Number(OperationId id, const A&... args) {
     const std::array<DispatchValue, sizeof...(A)> values{Value(args)...};
     DispatchValue result;
-    return Call(id, values, &result) == kDispatchOk ? result.number : 0;
+    lastCallFailed_ = Call(id, values, &result) != kDispatchOk;
+    return lastCallFailed_ ? 0 : result.number;
   }
   // The same for a text result; empty when the call was not made.
   template <typename... A>
   QString Text(OperationId id, const A&... args) {
     const std::array<DispatchValue, sizeof...(A)> values{Value(args)...};
     DispatchValue result;
-    return Call(id, values, &result) == kDispatchOk ? QString::fromStdString(result.text)
-                                                    : QString();
+    lastCallFailed_ = Call(id, values, &result) != kDispatchOk;
+    return lastCallFailed_ ? QString() : QString::fromStdString(result.text);
   }
   static DispatchValue Value(const QString& text) {
     return DispatchValue::Text(text.toStdString());
   }
   static DispatchValue Value(int number) { return DispatchValue::I2(static_cast<int16_t>(number)); }
+  static DispatchValue Value(Wide number) { return DispatchValue::I4(number.value); }
+  bool lastCallFailed_ = false;
 };
 
 // The box Message() shows, not yet shown.

@@ -4,9 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QFileInfo>
 #include <QLabel>
-#include <QProcess>
 #include <QSlider>
 
 #include "panel/change_password.h"
@@ -90,7 +88,7 @@ Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
   new Picture("Picture4", "tagline", this);
   findChild<Picture*>("Picture4")->setGeometry(100, 360, 260, 30);
 
-  auto* version = new QLabel("Ver Professional 1.9.18", this);
+  auto* version = new QLabel(QString("Version ") + kPanelVersion, this);
   version->setObjectName("Label2");
   version->setFont(PanelFont("Verdana", 9.75, true));
   version->setAttribute(Qt::WA_TranslucentBackground);
@@ -98,6 +96,13 @@ Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
   versionText.setColor(QPalette::WindowText, palette().color(QPalette::HighlightedText));
   version->setPalette(versionText);
   version->setGeometry(100, 392, 260, 24);
+
+  connection_ = new QLabel(this);
+  connection_->setObjectName("lblConnection");
+  connection_->setFont(PanelFont("Verdana", 8.25, true));
+  connection_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  connection_->setGeometry(316, 58, 300, 20);
+  ConnectionChanged(true);
 
   connect(slider_, &QSlider::valueChanged, this, &Form1::SliderChanged);
   connect(check_, &QCheckBox::toggled, this, [this] { WriteSettings(); });
@@ -113,7 +118,7 @@ Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
   connect(findChild<PictureButton*>("PicExit"), &QAbstractButton::clicked, this, &Form1::Exit);
 
   tray_ = new QSystemTrayIcon(QIcon(ImagePath("quillmesh")), this);
-  tray_->setToolTip("Quillmesh Pornography Filter");
+  tray_->setToolTip(kAppTitle);
   connect(tray_, &QSystemTrayIcon::activated, this, &Form1::TrayActivated);
   setWindowIcon(QIcon(ImagePath("quillmesh")));
   engine_.SetEvents(this);
@@ -136,7 +141,6 @@ bool Form1::Start() {
     engine_.Message("Quillmesh is already running!");
     return false;
   }
-  StartUpdater();
   loading_ = true;
   if (!engine_.Start()) {
     engine_.Message(engine_.StartFailure());
@@ -146,6 +150,7 @@ bool Form1::Start() {
   slider_->setValue(engine_.GetFilterStrength());
   SliderChanged(slider_->value());  // the label is set even when the value did not change
   check_->setChecked(engine_.GetP2PFlag() == 1);
+  ConnectionChanged(engine_.Connected());
   GoToTray();
   loading_ = false;
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -155,16 +160,10 @@ bool Form1::Start() {
   return true;
 }
 
-void Form1::StartUpdater() {
-  const QString program = setup_.programFiles + "/Vuzuve Software/AutoUpdator/AutoUpdator";
-  if (!QFileInfo(program).isExecutable()) return;
-  QProcess::startDetached(program, {"/silent", "/author", "Vantorel Systems Pvt. Ltd.", "/program",
-                                    "Quillmesh for Windows"});
-}
-
 void Form1::WriteSettings() {
   if (loading_) return;
   engine_.ChangeSettings(slider_->value(), check_->isChecked() ? 1 : 0);
+  engine_.Done("The change of the filter settings");
 }
 
 void Form1::SliderChanged(int value) {
@@ -249,6 +248,17 @@ void Form1::UpdateDomainCount2(int action, int count) {
   if (domain_ == nullptr) return;
   domain_->SetHeading(action == 1 ? 1 : 0, count);
   QCoreApplication::processEvents();
+}
+
+void Form1::ConnectionChanged(bool connected) {
+  // White on the header while connected; white on red while not.
+  QPalette colour = connection_->palette();
+  colour.setColor(QPalette::WindowText, Qt::white);
+  colour.setColor(QPalette::Window, QColor(0xB0, 0x1E, 0x1E));
+  connection_->setPalette(colour);
+  connection_->setAutoFillBackground(!connected);
+  connection_->setText(connected ? "Connected to the service"
+                                 : " Not connected to the service: retrying ");
 }
 
 void Form1::paintEvent(QPaintEvent*) { PaintBackground(this, "main_background"); }

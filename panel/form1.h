@@ -1,7 +1,7 @@
 // form1.h: the main window. It owns nothing of the engine but the one port every window uses;
-// it starts the panel (single instance, updater, engine, settings read back, tray), shows the
-// filter strength and the peer-to-peer switch, opens the other windows, and hands the engine's
-// domain-list events to the domain filter window.
+// it starts the panel (single instance, engine, settings read back, tray), shows whether the
+// engine answers, the filter strength and the peer-to-peer switch, opens the other windows, and
+// hands the engine's domain-list events to the domain filter window.
 #pragma once
 
 #include <QLockFile>
@@ -26,9 +26,8 @@ class PictureButton;
 
 // Where the panel finds what lies outside it.
 struct PanelSetup {
-  QString programFiles = "/opt";  // the common program files folder (the updater lives below)
-  QString lockFile;               // the single-instance lock, in the user's runtime folder
-  QString helpFolder;             // the HTML help pages
+  QString lockFile;    // the single-instance lock, in the user's runtime folder
+  QString helpFolder;  // the HTML help pages
 };
 
 // "Low (39)" ... "Very High (100)"; empty for values above 100 (the label stays as it was).
@@ -65,13 +64,13 @@ class Form1 : public QWidget, public PortEvents {
   // PortEvents.
   void OneDomain2(const QString& domainString, int action) override;
   void UpdateDomainCount2(int action, int count) override;
+  void ConnectionChanged(bool connected) override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void StartUpdater();
   void WriteSettings();
   void SliderChanged(int value);
   void OpenLog();
@@ -86,6 +85,7 @@ class Form1 : public QWidget, public PortEvents {
   QSlider* slider_;     // "Slider1"
   QLabel* filterType_;  // "FilterType"
   QCheckBox* check_;    // "Check1"
+  QLabel* connection_;  // "lblConnection": whether the engine answers
   QSystemTrayIcon* tray_;
   bool trayAdded_ = false;
   LoginWindow* login_ = nullptr;

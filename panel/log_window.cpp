@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QTextBrowser>
+#include <QTextDocument>
 
 #include "panel/form1.h"
 #include "panel/look.h"
@@ -88,6 +89,11 @@ LogWindow::LogWindow(Form1& main)
   browser_->setObjectName("WebBrowser1");
   browser_->setOpenLinks(false);
   browser_->setWordWrapMode(QTextOption::WordWrap);  // words stay whole; columns widen
+  // The report marks a blocked row with its red class, in a style sheet this view does not
+  // read (commented out, capitalised properties): the view's own rules mark it again.
+  browser_->document()->setDefaultStyleSheet(
+      ".txt11normalred { color: #C00000; font-weight: bold; }"
+      " .txt11normalwhite { color: #000000; }");
   resize(kMinWidth * 2, kMinHeight * 2);
   Navigate(main_.engine().StartPagePath());
 }
@@ -101,6 +107,13 @@ void LogWindow::RequestPage() {
   const QString report = engine.ReportPagePath();
   lastPageResult_ = static_cast<int16_t>(
       engine.GenLogHTML(report, StartDate(), EndDate(), ipAddress_->text(), currentPage_));
+  if (engine.LastCallFailed()) {
+    lastPageResult_ = 0;
+    shownPage_.clear();
+    browser_->setHtml("<p>The URL log cannot be shown: " + engine.CallFailure().toHtmlEscaped() +
+                      "</p>");
+    return;
+  }
   Navigate(report);
 }
 
@@ -126,7 +139,14 @@ void LogWindow::ExportCsv() {
   EnginePort& engine = main_.engine();
   const QString file = engine.SaveFileName("CSV (*.csv)");
   if (file.isEmpty()) return;
-  engine.GenLogCSV(file, StartDate(), EndDate(), ipAddress_->text(), currentPage_);
+  const int saved =
+      engine.GenLogCSV(file, StartDate(), EndDate(), ipAddress_->text(), currentPage_);
+  if (!engine.Done("Saving the URL log")) return;
+  if (saved != 1) {
+    engine.Message("The URL log could not be saved to " + file +
+                   ": the folder cannot be written, or the disk is full.");
+    return;
+  }
   engine.Message("URL Log saved to " + file);
 }
 

@@ -13,7 +13,7 @@ namespace qm::panel {
 LoginWindow::LoginWindow(Form1& main)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint), main_(main) {
   setObjectName("login");
-  setWindowTitle("Quillmesh Pro Admin Login");
+  setWindowTitle("Quillmesh Admin Login");
   setFixedSize(Tw(3765), Tw(2220));
   password_ = new QLineEdit(this);
   password_->setObjectName("Password");
@@ -38,9 +38,14 @@ void LoginWindow::Open() {
 }
 
 void LoginWindow::LogIn() {
-  const int result = main_.engine().Authenticate(password_->text());
+  EnginePort& engine = main_.engine();
+  const int result = engine.Authenticate(password_->text());
   password_->clear();
-  if (result != 1) return;
+  if (!engine.Done("The login")) return;
+  if (result != 1) {
+    engine.Message(kWrongPassword);
+    return;
+  }
   main_.showform();
   hide();
 }

@@ -9,6 +9,8 @@ namespace qm::panel {
 
 class Form1;
 
+inline const char* const kWrongPassword = "Wrong password. Type the administrator's password.";
+
 class LoginWindow : public QWidget {
   Q_OBJECT
  public:
@@ -16,7 +18,8 @@ class LoginWindow : public QWidget {
   // Shows the window (again) without blocking the rest of the panel.
   void Open();
   // Authenticates the typed password; the box is emptied whatever the answer. Accepted: the
-  // main window comes up and this one hides; refused: nothing more.
+  // main window comes up and this one hides; refused: a box says the password was wrong, or
+  // why the engine could not check it.
   void LogIn();
 
  protected:

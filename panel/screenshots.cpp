@@ -84,7 +84,7 @@ int SaveScreenshots(Form1& main, const QString& folder) {
         "Current Default action is ALLOW. Change to BLOCK?\r\n"
         "ALLOW: Domains not in any list are allowed\r\n"
         "BLOCK: Domains not in any list are blocked",
-        EnginePort::Buttons::OkCancel, "Quillmesh for Windows");
+        EnginePort::Buttons::OkCancel, kAppTitle);
     box->show();
     ok &= Save(box.get(), folder, "message_default_action");
   } else {

@@ -151,14 +151,22 @@ int NotReachable(const ControlClient& client, int connected, const std::string& 
                  client.RefusalText().c_str());
     return kCtlNotReachable;
   }
-  std::fprintf(stderr,
-               "quillmesh ctl: the filter service is not reachable at %s (%s).\n"
-               "Start it with \"systemctl start quillmesh\" (or run \"quillmesh run\" as root); "
-               "only root and members of the group %s may use it.\n",
-               socket.c_str(),
-               connected == kConnectProtocol ? "it does not speak this protocol"
-                                             : "no service, or no access to the socket",
-               kControlGroup);
+  if (connected == kConnectNoAccess) {
+    std::fprintf(stderr,
+                 "quillmesh ctl: this user may not use the service's socket %s.\n"
+                 "Only root and members of the group %s may: add the user with \"sudo usermod "
+                 "-aG %s USER\", then log in again.\n",
+                 socket.c_str(), kControlGroup, kControlGroup);
+    return kCtlNotReachable;
+  }
+  std::fprintf(
+      stderr,
+      "quillmesh ctl: the filter service is not reachable at %s (%s).\n"
+      "Start it with \"systemctl start quillmesh\" (or run \"quillmesh run\" as root); "
+      "only root and members of the group %s may use it.\n",
+      socket.c_str(),
+      connected == kConnectProtocol ? "it does not speak this protocol" : "nothing answers there",
+      kControlGroup);
   return kCtlNotReachable;
 }
 

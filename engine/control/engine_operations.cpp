@@ -4,6 +4,9 @@
 // (events, a file argument handed over as a descriptor).
 #include "engine/control/engine_operations.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,6 +21,7 @@
 #include "engine/records/category_sources.h"
 #include "engine/records/dns_switches.h"
 #include "engine/records/domain_list.h"
+#include "engine/records/domain_pages.h"
 #include "engine/records/log_reports.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/url_log.h"
@@ -124,6 +128,35 @@ DispatchValue ExportDomains(const OperationCall& c) noexcept {
   return Number(SaveDomainFile(Text(c, 0), Number(c, 1)));
 }
 
+// GenLogHTML's page made in memory and answered as text after its result's line. The report
+// takes the lock where it needs it, as it does for a descriptor.
+DispatchValue LogPageText(const OperationCall& c) noexcept {
+  const int fd = ::memfd_create("log-page", MFD_CLOEXEC);
+  if (fd < 0) return DispatchValue{ValueType::kText, 0, "-2\n"};
+  const int made =
+      GenLogHTMLToDescriptor(fd, c.args[0].text, c.args[1].text, c.args[2].text, Number(c, 3));
+  try {
+    std::string text = std::to_string(made) + "\n";
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size > 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
+      const size_t head = text.size();
+      text.resize(head + static_cast<size_t>(size));
+      size_t got = 0;
+      while (got < static_cast<size_t>(size)) {
+        const ssize_t n = ::read(fd, text.data() + head + got, static_cast<size_t>(size) - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      text.resize(head + got);
+    }
+    ::close(fd);
+    return DispatchValue{ValueType::kText, 0, std::move(text)};
+  } catch (...) {
+    ::close(fd);
+    return DispatchValue{ValueType::kText, 0, "-2\n"};
+  }
+}
+
 struct EngineOperation {
   OperationId id;
   Invoker invoke;
@@ -162,6 +195,10 @@ constexpr std::array<EngineOperation, kOperations.size()> kEngineOperations = {{
     {OperationId::kRemoveSubscription, Bind<&RemoveSubscription>},
     {OperationId::kGetDnsGuard, Bind<&GetDnsGuard>},
     {OperationId::kSetDnsGuard, Bind<&SetDnsGuard>},
+    {OperationId::kGetDomainPage, Bind<&GetDomainPage>},
+    {OperationId::kCountDomainMatches, Bind<&CountDomainMatches>},
+    {OperationId::kAddDomainChecked, Bind<&AddDomainChecked>},
+    {OperationId::kGetLogPage, LogPageText},
 }};
 
 constexpr bool EveryRowHasItsInvoker() {

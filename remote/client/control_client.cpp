@@ -48,8 +48,9 @@ int ControlClient::Connect(const std::string& path) noexcept {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return kConnectNoService;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
     ::close(fd);
-    return kConnectNoService;
+    return error == EACCES || error == EPERM ? kConnectNoAccess : kConnectNoService;
   }
   // The service speaks first: its hello, or a message saying why it refuses and the status.
   std::string payload;

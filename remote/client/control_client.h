@@ -19,9 +19,10 @@ namespace qm {
 
 // Results of ControlClient::Connect.
 inline constexpr int kConnectOk = 1;
-inline constexpr int kConnectNoService = -1;  // nothing listens at the path (or no access to it)
+inline constexpr int kConnectNoService = -1;  // nothing listens at the path
 inline constexpr int kConnectRefused = -2;    // the service refused this peer, or is busy
 inline constexpr int kConnectProtocol = -3;   // the exchange of hellos failed
+inline constexpr int kConnectNoAccess = -4;   // this user may not open the socket (EACCES, EPERM)
 
 // The status of the last call when no reply came: not connected, or the connection broke.
 inline constexpr int kCallNotConnected = -1;

@@ -117,6 +117,12 @@ TEST_F(ControlTest, EveryOperationByNameAndIdentifier) {
             0u)
       << status.text;
   EXPECT_GE(StatusField(status.text, "capture_rounds"), 0);
+  // GenLogHTML's page as text: its result's line, then the same page the file holds.
+  const V page =
+      Call("GetLogPage", {V::Text("01/01/2020"), V::Text("12/31/2030"), V::Text(""), V::I2(0)});
+  named.insert("GetLogPage");
+  EXPECT_EQ(page.type, ValueType::kText);
+  EXPECT_EQ(page.text, "0\n" + test::ReadFileBytes(files.html));
   for (const OperationRow& op : kOperations) EXPECT_TRUE(named.count(op.name)) << op.name;
 
   EXPECT_EQ(Workspace().tempFolder, dir_.str() + "/temp");
@@ -254,6 +260,8 @@ TEST_F(ControlTest, OperationsBeforeInitializeAnswerZeroAndChangeNothing) {
       const ArgumentRow& a = op.arguments[static_cast<size_t>(i)];
       if (a.type == ValueType::kI2)
         args.push_back(V::I2(0));
+      else if (a.type == ValueType::kI4)
+        args.push_back(V::I4(0));
       else if (a.file != FileUse::kNone)
         args.push_back(V::Text(file));
       else

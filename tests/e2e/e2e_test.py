@@ -703,6 +703,95 @@ def run_dns_guard(c):
            "URL log rows for queries: %r" % rows)
 
 
+def case_ssh_forwarded_control_socket(c):
+    """The filter runs on the gateway (the server's namespace) with its control socket; an
+    administrator on the client forwards that socket over SSH (sshd started here with its own
+    host key and configuration, key login, no password) and runs `quillmesh ctl` through it."""
+    sshd, ssh, keygen = "/usr/sbin/sshd", shutil.which("ssh"), shutil.which("ssh-keygen")
+    if not (os.access(sshd, os.X_OK) and ssh and keygen):
+        raise Skip("OpenSSH (openssh-server, openssh-client) is not installed")
+    ws = c.workspace(block=["listed.example"])
+    remote = os.path.join(c.dir, "gateway", "control.sock")
+    filter_proc = c.start(ws, ns=c.net.server, extra=["--socket", remote],
+                          chain_interfaces=("s0",))
+    ssh_dir = os.path.join(c.dir, "ssh")
+    os.makedirs(ssh_dir, mode=0o700)
+    host_key, user_key = os.path.join(ssh_dir, "host_key"), os.path.join(ssh_dir, "user_key")
+    for key in (host_key, user_key):
+        run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", key])
+    authorized = os.path.join(ssh_dir, "authorized_keys")
+    shutil.copy(user_key + ".pub", authorized)
+    os.chmod(authorized, 0o600)
+    config = os.path.join(ssh_dir, "sshd_config")
+    with open(config, "w") as f:
+        f.write("\n".join([
+            "ListenAddress %s" % c.net.server4, "Port 2222", "HostKey %s" % host_key,
+            "PidFile %s" % os.path.join(ssh_dir, "sshd.pid"),
+            "AuthorizedKeysFile %s" % authorized, "PermitRootLogin prohibit-password",
+            "PasswordAuthentication no", "KbdInteractiveAuthentication no", "UsePAM no",
+            # sshd lets a socket path be opened only where local forwarding is allowed.
+            "StrictModes no", "AllowStreamLocalForwarding yes", "AllowTcpForwarding local",
+            "X11Forwarding no", "LogLevel ERROR", ""]))
+    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's privilege separation folder
+    c.spawn(c.net.server, [sshd, "-D", "-e", "-f", config], "sshd")
+    deadline = time.time() + 10
+    while ":2222 " not in Net.sh(c.net.server, "ss -ltnH", check=False).stdout:
+        expect(time.time() < deadline, "sshd did not listen within 10 s")
+        time.sleep(0.1)
+
+    # The one command of the README, with this test's key and host.
+    local = os.path.join(c.dir, "admin", "gateway.sock")
+    os.makedirs(os.path.dirname(local))
+    tunnel = c.spawn(c.net.client, [
+        ssh, "-N", "-F", "/dev/null", "-i", user_key, "-o", "BatchMode=yes",
+        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+        "-o", "ExitOnForwardFailure=yes", "-p", "2222",
+        "-L", "%s:%s" % (local, remote), "root@%s" % c.net.server4], "ssh")
+    deadline = time.time() + 15
+    while not os.path.exists(local):
+        expect(time.time() < deadline and tunnel.poll() is None,
+               "ssh did not forward the control socket")
+        time.sleep(0.1)
+    # Only the administrator who forwarded it may use the local end.
+    expect(os.stat(local).st_mode & 0o077 == 0, "the forwarded socket is open to other users")
+
+    password = os.path.join(c.dir, "password")
+    with open(password, "w") as f:
+        f.write("brisk\n")
+
+    def ctl(*argv):
+        done = run(["ip", "netns", "exec", c.net.client, c.args.cli, "ctl", "--socket", local,
+                    "--password-file", password] + list(argv), timeout=20, check=False)
+        expect(done.returncode == 0, "ctl %s: status %d, %r" % (argv, done.returncode,
+                                                                  done.stderr))
+        return done.stdout.strip()
+
+    expect(ctl("getDomainListCount2", "1") == "1", "the gateway's block list was not read")
+    expect(ctl("addDomain", "added.example", "1") == "1", "the addition through ssh failed")
+    expect(ctl("GetDomainPage", "1", "0", "10", "") == "listed.example\nadded.example",
+           "the gateway's list through ssh: %r" % ctl("GetDomainPage", "1", "0", "10", ""))
+    # The change is the gateway's own: its filter now judges the added name blocked.
+    expect(ctl("WhyName", "added.example") == "blocked: block list",
+           "WhyName: %r" % ctl("WhyName", "added.example"))
+    # A log page as text (how the panel's log window asks for it) crosses the forward.
+    page = ctl("GetLogPage", "01/01/2020", "12/31/2037", "", "0")
+    expect(page.startswith("0\n") and "</html>" in page, "a log page through ssh: %r" % page[:200])
+    # A file argument travels as a descriptor, which SSH does not carry: the call is not made
+    # (and does not hang), and the file stays empty.
+    out = os.path.join(c.dir, "admin", "export.txt")
+    done = run(["ip", "netns", "exec", c.net.client, c.args.cli, "ctl", "--socket", local,
+                "--password-file", password, "SaveDomainFile", out, "1"], check=False)
+    expect(done.returncode != 0 and "did not run SaveDomainFile" in done.stderr,
+           "an export through ssh: status %d, %r" % (done.returncode, done.stderr))
+    # Without the tunnel there is nothing at the local end, and ctl says so.
+    tunnel.terminate()
+    tunnel.wait(5)
+    done = run(["ip", "netns", "exec", c.net.client, c.args.cli, "ctl", "--socket", local,
+                "GetFilterStrength"], check=False)
+    expect(done.returncode == 3, "ctl without the tunnel: status %d" % done.returncode)
+    expect(c.stop(filter_proc) == 0, "the filter did not stop cleanly")
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 GATEWAY = {"gateway_filters_forwarded", "evasions_blocked_gateway", "dns_guard_gateway"}
 

@@ -85,20 +85,44 @@ TEST_F(DomainFilterTest, OpensOverTheHiddenMainWindowWithTheEnginesLists) {
   EXPECT_TRUE(Find<QRadioButton>(window_, "Option1")->isChecked());
 }
 
-TEST_F(DomainFilterTest, AddPutsTheNameInTheChosenListOnce) {
+TEST_F(DomainFilterTest, AddPutsTheNameInTheChosenListOnceAndSaysWhyNot) {
   Add("allowed.example", "Option2");
   Add("blocked.example", "Option1");
   EXPECT_EQ(Rows(allow_), QStringList{"allowed.example"});
   EXPECT_EQ(Rows(block_), QStringList{"blocked.example"});
   EXPECT_EQ(Heading("lblAllowList"), "Allow List (1)");
   EXPECT_EQ(Heading("lblBlockList"), "Block List (1)");
-  // Again, and a name the engine refuses: nothing changes, nothing is said, the box empties.
-  Add("allowed.example", "Option2");
-  Add("not a name", "Option1");
-  EXPECT_EQ(Heading("lblAllowList"), "Allow List (1)");
-  EXPECT_EQ(Heading("lblBlockList"), "Block List (1)");
-  EXPECT_TRUE(Find<QLineEdit>(window_, "Domain")->text().isEmpty());
   EXPECT_TRUE(port_->boxes.empty());
+  // Refusals change nothing, say why, and leave the name in the box to be corrected.
+  const struct {
+    const char* typed;
+    const char* option;
+    const char* said;
+  } cases[] = {
+      {"allowed.example", "Option2", "'allowed.example' is already on the Allow list."},
+      {"Allowed.Example", "Option1",
+       "'Allowed.Example' is already on the Allow list. Delete it there first to move it to "
+       "the Block list."},
+      {"not a name", "Option1",
+       "'not a name' is not a domain name. Type a name such as www.example.com."},
+      {"https://www.example.com/page", "Option1",
+       "'https://www.example.com/page' is a web address, not a domain name. Type only the name, "
+       "such as www.example.com."},
+      {"example.com/x", "Option2",
+       "'example.com/x' is a web address, not a domain name. Type only the name, such as "
+       "www.example.com."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    port_->boxes.clear();
+    Find<QLineEdit>(window_, "Domain")->clear();
+    Add(c.typed, c.option);
+    ASSERT_EQ(port_->boxes.size(), 1u);
+    EXPECT_EQ(port_->boxes[0].text, c.said);
+    EXPECT_EQ(Find<QLineEdit>(window_, "Domain")->text(), c.typed);
+    EXPECT_EQ(Heading("lblAllowList"), "Allow List (1)");
+    EXPECT_EQ(Heading("lblBlockList"), "Block List (1)");
+  }
 }
 
 TEST_F(DomainFilterTest, DoubleClickDeletesTheRowOnYesOnly) {
@@ -179,12 +203,57 @@ TEST_F(DomainFilterTest, ImportCountsRepaintsAsItGoesAndShowsAtMost128Rows) {
   port_->boxes.clear();
   port_->files = {file};
   Menu("mnuLoadBlackList");
-  EXPECT_EQ(port_->boxes.back().text, "Loaded 0 domains from file " + file);
+  EXPECT_TRUE(port_->boxes.back().text.startsWith("No domains were loaded from file " + file +
+                                                  ": every line was skipped."))
+      << port_->boxes.back().text.toStdString();
   port_->boxes.clear();
   Menu("mnuLoadWhitelist");
   EXPECT_EQ(port_->Texts(),
             std::vector<QString>({"Load from text file with one domain name per line"}));
   EXPECT_EQ(Heading("lblAllowList"), "Allow List (0)");
+}
+
+// Past the first page: every name of a long list can be reached, found and deleted.
+TEST_F(DomainFilterTest, ListsArePagedAndSearchedToTheirLastName) {
+  port_->files = {WriteList("block.txt", 0, 300)};
+  Menu("mnuLoadBlackList");
+  auto* search = Find<QLineEdit>(window_, "Search");
+  const struct {
+    const char* step;  // "next", "previous" or "search:TEXT"
+    const char* where;
+    int rows;
+    const char* first;
+  } steps[] = {
+      {"search:", "1-128 of 300", 128, "site0.example"},
+      {"next", "129-256 of 300", 128, "site128.example"},
+      {"next", "257-300 of 300", 44, "site256.example"},
+      {"next", "257-300 of 300", 44, "site256.example"},  // no page after the last
+      {"previous", "129-256 of 300", 128, "site128.example"},
+      {"search:SITE29", "1-11 of 11", 11, "site29.example"},
+      {"search:nowhere", "no match", 0, ""},
+      {"search:", "1-128 of 300", 128, "site0.example"},
+      {"previous", "1-128 of 300", 128, "site0.example"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    const QString step = s.step;
+    if (step == "next") Click(window_, "btnBlockNext");
+    if (step == "previous") Click(window_, "btnBlockPrevious");
+    if (step.startsWith("search:")) search->setText(step.mid(7));
+    EXPECT_EQ(Find<QLabel>(window_, "lblBlockPage")->text(), s.where);
+    EXPECT_EQ(block_->count(), s.rows);
+    if (s.rows > 0) {
+      EXPECT_EQ(block_->item(0)->text(), s.first);
+    }
+  }
+  // The last name, found and deleted from its page.
+  search->setText("site299");
+  ASSERT_EQ(Rows(block_), QStringList{"site299.example"});
+  port_->boxes.clear();
+  DoubleClickRow(block_, 0);
+  EXPECT_EQ(port_->Texts(), std::vector<QString>({"Delete 'site299.example' from Block list? "}));
+  EXPECT_EQ(block_->count(), 0);
+  EXPECT_EQ(Heading("lblBlockList"), "Block List (299)");
 }
 
 TEST_F(DomainFilterTest, ClosingTheWindowDuringAnImportEndsTheImportSafely) {
@@ -234,7 +303,7 @@ TEST_F(DomainFilterTest, DefaultActionTogglesWithItsThreeLineQuestion) {
   EXPECT_EQ(port_->boxes[1].text, "Current Default action is ALLOW. Change to BLOCK?" + lines);
   EXPECT_EQ(port_->boxes[2].text, "Current Default action is BLOCK. Change to ALLOW?" + lines);
   EXPECT_EQ(port_->boxes[2].buttons, EnginePort::Buttons::OkCancel);
-  EXPECT_EQ(port_->boxes[2].caption, "Quillmesh for Windows");
+  EXPECT_EQ(port_->boxes[2].caption, "Quillmesh");
 }
 
 TEST_F(DomainFilterTest, CloseButtonReturnsToTheMainWindowAndReopeningRebuilds) {
@@ -247,10 +316,12 @@ TEST_F(DomainFilterTest, CloseButtonReturnsToTheMainWindowAndReopeningRebuilds) 
   EXPECT_TRUE(main_->isVisible());
   Open();
   EXPECT_EQ(Rows(block_), QStringList{"kept.example"});
-  // The close box leaves the panel hidden in the tray.
+  // The title bar's close box (and Alt+F4) return to the main window too, not to the tray.
+  main_->hide();
   window_->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_FALSE(main_->isVisible());
+  EXPECT_EQ(main_->domainWindow(), nullptr);
+  EXPECT_TRUE(main_->isVisible());
 }
 
 // The categories window, opened from the Advanced menu: the categories with their state, a switch

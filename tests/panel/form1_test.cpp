@@ -1,13 +1,16 @@
 // form1_test.cpp: the main window's start-up, its settings controls, the tray, the single
-// instance and the updater.
+// instance, the product's name and version.
 #include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QTest>
 
+#include "panel/change_password.h"
+#include "panel/domain_filter.h"
 #include "panel/login.h"
 #include "tests/panel/panel_fixture.h"
 
@@ -105,38 +108,28 @@ TEST_F(PanelTest, HelpButtonsOpenShippedPages) {
   }
 }
 
-// Waits up to five seconds for `path` to hold at least `lines` lines.
-QStringList WaitForLines(const QString& path, int lines) {
-  QDeadlineTimer until(5000);
-  QStringList found;
-  while (!until.hasExpired()) {
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-      found = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-      if (found.size() >= lines) break;
+// Every window and box carries the one product name, and the main window the package's version
+// as the build gives it (no edition, no other product's name).
+TEST_F(PanelTest, OneProductNameAndThePackagesVersion) {
+  const QString version = Find<QLabel>(main_.get(), "Label2")->text();
+  EXPECT_EQ(version, QString("Version ") + QM_VERSION);
+  EXPECT_TRUE(QRegularExpression("^Version \\d+\\.\\d+\\.\\d+$").match(version).hasMatch())
+      << version.toStdString();
+  EXPECT_EQ(QString(kAppTitle), "Quillmesh");
+  std::vector<QString> titles = {main_->windowTitle(), main_->loginWindow()->windowTitle(),
+                                 main_->passwordWindow()->windowTitle()};
+  main_->loginWindow()->hide();
+  main_->showform();
+  Click(main_.get(), "PicAdvanced");
+  ASSERT_NE(main_->domainWindow(), nullptr);
+  titles.push_back(main_->domainWindow()->windowTitle());
+  for (const QString& title : titles) {
+    SCOPED_TRACE(title.toStdString());
+    EXPECT_TRUE(title.startsWith("Quillmesh "));
+    for (const char* other : {"Windows", "Pro ", "Professional", "Pornography"}) {
+      EXPECT_FALSE(title.contains(other));
     }
-    QTest::qWait(50);
   }
-  return found;
-}
-
-TEST_F(PanelTest, UpdaterStartsDetachedWithItsArgumentsAndAbsentIsSilent) {
-  EXPECT_TRUE(port_->boxes.empty());  // the fixture's start found no updater
-  const QString folder = setup_.programFiles + "/Vuzuve Software/AutoUpdator";
-  ASSERT_TRUE(QDir().mkpath(folder));
-  const QString record = Path("updater-args");
-  QFile script(folder + "/AutoUpdator");
-  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-  script.write(("#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + record + "'\n").toUtf8());
-  script.close();
-  script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-  main_.reset();  // the lock goes with the first window
-  Form1 again(*port_, setup_);
-  ASSERT_TRUE(again.Start());
-  EXPECT_EQ(WaitForLines(record, 5),
-            QStringList({"/silent", "/author", "Vantorel Systems Pvt. Ltd.", "/program",
-                         "Quillmesh for Windows"}));
 }
 
 TEST_F(PanelTest, SecondInstanceIsRefusedAndTheFirstGoesOn) {
@@ -160,7 +153,7 @@ TEST_F(PanelTest, SecondInstanceIsRefusedAndTheFirstGoesOn) {
   Form1 second(*port_, setup_);
   EXPECT_FALSE(second.Start());
   EXPECT_EQ(port_->Texts(), std::vector<QString>({"Quillmesh is already running!"}));
-  EXPECT_EQ(port_->boxes.front().caption, "Quillmesh for Windows");
+  EXPECT_EQ(port_->boxes.front().caption, "Quillmesh");
   EXPECT_EQ(first.state(), QProcess::Running);
   first.kill();
   first.waitForFinished();

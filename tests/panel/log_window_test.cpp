@@ -5,7 +5,10 @@
 #include <QDateEdit>
 #include <QFile>
 #include <QLineEdit>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include "panel/login.h"
 #include "tests/panel/panel_fixture.h"
@@ -133,6 +136,44 @@ TEST_F(LogWindowTest, ExportWritesTheWholeSelectionOrNothingWhenCancelled) {
   QFile saved(file);
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
   EXPECT_EQ(QString::fromUtf8(saved.readAll()).count("http://site"), 200);
+}
+
+// A folder that cannot be written (here: one that is not there) is an error, never "saved".
+TEST_F(LogWindowTest, ExportToAFolderThatCannotBeWrittenSaysSo) {
+  LogRows(3, kHome);
+  LogWindow* window = Open();
+  const QString file = Path("no-such-folder") + "/log.csv";
+  port_->files = {file};
+  Click(window, "downloadURL");
+  ASSERT_EQ(port_->boxes.size(), 1u);
+  EXPECT_EQ(port_->boxes[0].text, "The URL log could not be saved to " + file +
+                                      ": the folder cannot be written, or the disk is full.");
+  EXPECT_FALSE(QFile::exists(file));
+}
+
+// The report marks a blocked row; the view shows the mark: blocked rows red and bold, requested
+// ones in the text colour.
+TEST_F(LogWindowTest, BlockedRowsStandOutFromRequestedOnes) {
+  {
+    const EngineGuard guard(EngineLock());
+    const std::string rows[] = {"http://asked.example/", "http://stopped.example/"};
+    LogUrl(rows[0].c_str(), static_cast<int>(rows[0].size()), 0, kHome);
+    LogUrl(rows[1].c_str(), static_cast<int>(rows[1].size()), 1, kHome);
+  }
+  LogWindow* window = Open();
+  Click(window, "viewURL");
+  QTextDocument* page = Find<QTextBrowser>(window, "WebBrowser1")->document();
+  const auto format = [&](const char* text) {
+    const QTextCursor found = page->find(text);
+    EXPECT_FALSE(found.isNull()) << text;
+    return found.charFormat();
+  };
+  const QTextCharFormat asked = format("asked.example");
+  const QTextCharFormat stopped = format("stopped.example");
+  EXPECT_EQ(stopped.foreground().color(), QColor(0xC0, 0, 0));
+  EXPECT_EQ(stopped.fontWeight(), QFont::Bold);
+  EXPECT_NE(asked.foreground().color(), stopped.foreground().color());
+  EXPECT_NE(asked.fontWeight(), QFont::Bold);
 }
 
 }  // namespace

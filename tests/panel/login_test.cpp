@@ -23,7 +23,7 @@ class LoginTest : public PanelTest {
   QLineEdit* box_ = nullptr;
 };
 
-TEST_F(LoginTest, WrongPasswordEmptiesTheBoxAndTheRightOneBringsTheMainWindow) {
+TEST_F(LoginTest, WrongPasswordIsSaidAndTheRightOneBringsTheMainWindow) {
   ASSERT_TRUE(login_->isVisible());
   EXPECT_EQ(box_->echoMode(), QLineEdit::Password);
   QTest::keyClicks(box_, "Brisk");
@@ -31,7 +31,10 @@ TEST_F(LoginTest, WrongPasswordEmptiesTheBoxAndTheRightOneBringsTheMainWindow) {
   EXPECT_TRUE(box_->text().isEmpty());
   EXPECT_TRUE(login_->isVisible());
   EXPECT_FALSE(main_->isVisible());
-  EXPECT_TRUE(port_->boxes.empty());
+  ASSERT_EQ(port_->boxes.size(), 1u);  // a wrong password is said to be wrong
+  EXPECT_EQ(port_->boxes[0].text, kWrongPassword);
+  EXPECT_EQ(port_->boxes[0].caption, "Quillmesh");
+  port_->boxes.clear();
 
   QTest::keyClicks(box_, kFirstPassword);
   Click(login_, "Picture1");

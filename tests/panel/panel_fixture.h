@@ -84,7 +84,6 @@ class PanelTest : public ::testing::Test {
     qm::test::ResetEngineUnits();
     port_ = std::make_unique<TestPort>(Folder());
     setup_.lockFile = Path("panel.lock");
-    setup_.programFiles = Path("opt");
     setup_.helpFolder = Path("help");
     main_ = std::make_unique<Form1>(*port_, setup_);
     ASSERT_TRUE(main_->Start());

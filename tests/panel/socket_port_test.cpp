@@ -9,6 +9,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QTextBrowser>
+#include <functional>
 
 #include "engine/capture/memory_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
@@ -25,20 +26,12 @@ namespace {
 class SocketPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qm::test::ResetEngineUnits();
-    ctrl_ = std::make_unique<CQuillmeshCtrl>(kit_);
-    QDir().mkpath(Path("service"));
-    ctrl_->Initialize(dir_.str() + "/service", 0);
-    ControlServerOptions options;
-    options.engineVersion = "1.0";
-    server_ = std::make_unique<ControlServer>(*ctrl_, options);
-    ASSERT_EQ(server_->Start(Path("control.sock").toStdString()), 1);
+    StartService();
     qputenv("XDG_RUNTIME_DIR", Path("run").toUtf8());
     QDir().mkpath(Path("run"));
     QFile::setPermissions(Path("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     port_ = std::make_unique<Answered<SocketPort>>(Path("control.sock"));
     setup_.lockFile = Path("panel.lock");
-    setup_.programFiles = Path("opt");
     main_ = std::make_unique<Form1>(*port_, setup_);
   }
   void TearDown() override {
@@ -50,6 +43,29 @@ class SocketPortTest : public ::testing::Test {
     qunsetenv("XDG_RUNTIME_DIR");
   }
   QString Path(const char* name) const { return QString::fromStdString(dir_.str()) + "/" + name; }
+  // The service on its workspace, which keeps the password and settings across restarts.
+  void StartService() {
+    qm::test::ResetEngineUnits();
+    ctrl_ = std::make_unique<CQuillmeshCtrl>(kit_);
+    QDir().mkpath(Path("service"));
+    ctrl_->Initialize(dir_.str() + "/service", 0);
+    ControlServerOptions options;
+    options.engineVersion = "1.0";
+    server_ = std::make_unique<ControlServer>(*ctrl_, options);
+    ASSERT_EQ(server_->Start(Path("control.sock").toStdString()), 1);
+  }
+  void StopService() {
+    server_.reset();
+    ctrl_.reset();
+  }
+  void LogIn() {
+    ASSERT_TRUE(main_->Start());
+    auto* password = main_->loginWindow()->findChild<QLineEdit*>("Password");
+    QTest::keyClicks(password, "brisk");
+    QTest::keyClick(password, Qt::Key_Return);
+    ASSERT_TRUE(main_->isVisible());
+  }
+  QString Connection() { return main_->findChild<QLabel*>("lblConnection")->text().trimmed(); }
 
   qm::test::TempDir dir_;
   MemoryKit kit_;
@@ -147,6 +163,113 @@ TEST_F(SocketPortTest, NoServiceSaysHowToStartItAndEnds) {
   ASSERT_EQ(port_->boxes.size(), 1u);
   EXPECT_TRUE(port_->boxes[0].text.contains("sudo systemctl start quillmesh"))
       << port_->boxes[0].text.toStdString();
+}
+
+// The service restarts under a logged-in panel: while it is away every change is reported as not
+// done (none claims success) and the window says it is not connected; once it is back the panel
+// connects and logs in again by itself, and the same changes reach the new service.
+TEST_F(SocketPortTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCall) {
+  LogIn();
+  EXPECT_EQ(Connection(), "Connected to the service");
+  main_->findChild<QAbstractButton*>("PicAdvanced")->click();
+  DomainFilterWindow* domains = main_->domainWindow();
+  ASSERT_NE(domains, nullptr);
+  StopService();
+
+  const QString csv = Path("log.csv");
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    const char* notDone;
+  } actions[] = {
+      {"slider", [&] { main_->findChild<QSlider*>("Slider1")->setValue(61); },
+       "The change of the filter settings was not done: "},
+      {"add",
+       [&] {
+         QTest::keyClicks(domains->findChild<QLineEdit*>("Domain"), "lost.example");
+         domains->Add();
+       },
+       "Adding 'lost.example' was not done: "},
+      {"password",
+       [&] {
+         QWidget* window = main_->passwordWindow();
+         for (const char* box : {"OldPassword", "NewPassword", "Repeat"}) {
+           window->findChild<QLineEdit*>(box)->setText(box[0] == 'O' ? "brisk" : "newer");
+         }
+         static_cast<ChangePasswordWindow*>(window)->Change();
+       },
+       "The change of the password was not done: "},
+      {"export",
+       [&] {
+         main_->findChild<QAbstractButton*>("PicViewLog")->click();
+         port_->files = {csv};
+         main_->logWindow()->ExportCsv();
+       },
+       "Saving the URL log was not done: "},
+  };
+  for (const auto& a : actions) {
+    SCOPED_TRACE(a.what);
+    port_->boxes.clear();
+    a.act();
+    ASSERT_EQ(port_->boxes.size(), 1u);
+    EXPECT_TRUE(port_->boxes[0].text.startsWith(a.notDone)) << port_->boxes[0].text.toStdString();
+    EXPECT_TRUE(port_->boxes[0].text.contains("does not answer at " + Path("control.sock")));
+    EXPECT_EQ(Connection(), "Not connected to the service: retrying");
+  }
+  domains->RefreshLists();
+  EXPECT_EQ(domains->findChild<QLabel*>("lblBlockList")->text(), "Block List (not known)");
+  EXPECT_FALSE(QFile::exists(csv) && QFile(csv).size() > 0);
+
+  StartService();
+  // The panel notices by itself within its two-second round.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Connection() == "Connected to the service"; }, 10000));
+  port_->boxes.clear();
+  main_->findChild<QSlider*>("Slider1")->setValue(62);
+  EXPECT_EQ(ctrl_->GetFilterStrength(), 62);
+  domains->findChild<QLineEdit*>("Domain")->clear();
+  QTest::keyClicks(domains->findChild<QLineEdit*>("Domain"), "kept.example");
+  domains->Add();
+  EXPECT_EQ(ctrl_->getDomainListCount2(1), 1);
+  EXPECT_EQ(domains->findChild<QLabel*>("lblBlockList")->text(), "Block List (1)");
+  port_->files = {csv};
+  main_->logWindow()->ExportCsv();
+  EXPECT_EQ(port_->boxes.back().text, "URL Log saved to " + csv);
+  EXPECT_TRUE(QFile::exists(csv));
+
+  // A valid new password is taken, and the panel keeps the new one for the next restart.
+  ChangePasswordWindow* password = main_->passwordWindow();
+  for (const char* box : {"OldPassword", "NewPassword", "Repeat"}) {
+    password->findChild<QLineEdit*>(box)->setText(box[0] == 'O' ? "brisk" : "newer");
+  }
+  password->Change();
+  EXPECT_EQ(port_->boxes.back().text, "Password successfully changed");
+  StopService();
+  StartService();
+  main_->findChild<QSlider*>("Slider1")->setValue(63);  // the call itself connects again
+  EXPECT_EQ(ctrl_->GetFilterStrength(), 63);
+  EXPECT_EQ(Connection(), "Connected to the service");
+}
+
+// Each way the socket cannot be reached has its own advice; a user without the right is not told
+// that the service is not running.
+TEST(ConnectFailureText, SaysWhatToDoForEachFailure) {
+  const QString path = "/run/quillmesh/control.sock";
+  const struct {
+    int connected;
+    const char* says;
+    const char* never;
+  } cases[] = {
+      {kConnectNoService, "sudo systemctl start quillmesh", "usermod"},
+      {kConnectNoAccess, "sudo usermod -aG quillmesh $USER", "not running"},
+      {kConnectRefused, "refused this panel: busy", "not running"},
+      {kConnectProtocol, "sudo systemctl restart quillmesh", "not running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connected);
+    const QString text = ConnectFailureText(c.connected, path, "busy");
+    EXPECT_TRUE(text.contains(c.says)) << text.toStdString();
+    EXPECT_FALSE(text.contains(c.never)) << text.toStdString();
+  }
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_F(SocketTest, EveryOperationThroughTheLibrary) {
   std::vector<OperationStep> steps = EveryOperationScript(files, kPassword);
   // Files the client cannot open are refused before anything reaches the service.
   const V failed = V::I2(-2);
-  steps.insert(steps.begin() + 18,
+  steps.insert(steps.begin() + 27,  // after the first SaveDomainFile
                {{"SaveDomainFile", {V::Text(""), V::I2(1)}, failed},
                 {"SaveDomainFile", {V::Text(Path("no/such/folder.txt")), V::I2(1)}, failed},
                 {"LoadDomainsFromFile2", {V::Text(""), V::I2(1)}, V::I2(-1)},
@@ -151,7 +151,9 @@ TEST_F(SocketTest, LoginIsPerConnection) {
         args.push_back(Descriptor());
         descriptor = fd;
       } else {
-        args.push_back(W(a.type == ValueType::kI2 ? V::I2(1) : V::Text("late.org")));
+        args.push_back(W(a.type == ValueType::kI2   ? V::I2(1)
+                         : a.type == ValueType::kI4 ? V::I4(1)
+                                                    : V::Text("late.org")));
       }
     }
     const DecodedFrame reply = raw.Request(op.dispid(), args, nullptr, descriptor);
@@ -555,6 +557,32 @@ TEST_F(SocketTest, PeersOutsideTheGroupAreRefused) {
                               "LoadDomainsFromFile2", secret, "1"});
   EXPECT_EQ(root.out, "UpdateDomainCount2 1 1\n1\n") << root.err;
   EXPECT_EQ(Count(1), 1);
+}
+
+// A user outside the group cannot even open the socket (its folder and the socket are the
+// group's): the client tells that from a service that is not running, and ctl says how to get
+// the right.
+TEST_F(SocketTest, NoAccessToTheSocketIsNotANotRunningService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  ::chmod(dir_.str().c_str(), 0755);
+  ControlServerOptions options;
+  options.group = "quillmesh-absent-group";
+  Serve(options);
+  const struct {
+    std::string socket;
+    const char* says;
+  } cases[] = {
+      {socket_, "this user may not use the service's socket"},
+      {Path("nothing.sock"), "nothing answers there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket);
+    const CliRun run = RunCli({"ctl", "--socket", c.socket, "GetFilterStrength"}, 65534, 65534);
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  const CliRun root = RunCli({"ctl", "--socket", socket_, "GetFilterStrength"});
+  EXPECT_EQ(root.status, 0) << root.err;
 }
 
 // At most 16 connections at once: the 17th is told so and closed; once one leaves, a new one
