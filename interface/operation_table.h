@@ -26,7 +26,8 @@ enum class FileUse : uint8_t { kNone = 0, kRead = 1, kWrite = 2 };
 enum class LockUse : uint8_t {
   kWholeCall = 0,  // from start to end
   kStartUp = 1,    // Initialize: during start-up, released before the capture thread starts
-  kPerStep = 2,    // imports, subscriptions: the engine takes it around each of their steps
+  kPerStep = 2,    // imports, subscriptions: the engine takes it around each of their steps;
+                   // the statistics' reads need none (a database connection of their own)
   kNone = 3,       // loadDomainsFromFile: does nothing
   // Authenticate, ChangePassword: only while the stored hash is read or written; the hashing
   // and a refusal's one-second wait run without it, so a wrong password never pauses packets.
@@ -75,6 +76,10 @@ enum class OperationId : int32_t {
   kWhyName = 28,
   kAddSubscription = 29,
   kRemoveSubscription = 30,
+  kGetStatistics = 40,
+  kGetBlocks = 41,
+  kGetStatisticsDays = 42,
+  kSetStatisticsDays = 43,
 };
 
 inline constexpr int kMaxOperationArguments = 5;
@@ -109,6 +114,7 @@ struct OperationRow {
 
 namespace operation_rows {
 inline constexpr ArgumentRow I2(const char* n) { return {ValueType::kI2, FileUse::kNone, n}; }
+inline constexpr ArgumentRow I4(const char* n) { return {ValueType::kI4, FileUse::kNone, n}; }
 inline constexpr ArgumentRow Text(const char* n) { return {ValueType::kText, FileUse::kNone, n}; }
 inline constexpr ArgumentRow In(const char* n) { return {ValueType::kText, FileUse::kRead, n}; }
 inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, FileUse::kWrite, n}; }
@@ -131,14 +137,25 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 // https URLs (or files of the service's host) read into it, downloaded again daily: 1 done, 0 the
 // source could not be read (an added source is kept and tried again), -1 refused (bad category
 // or source, or for removal, unknown).
+//
+// GetStatistics answers the counts of the `Days` local days ending today (1..366): requests
+// judged by kind and blocks per day and per hour, blocks by reason, the top blocked names and
+// clients, as lines (see ReadStatistics in engine/records/statistics.h):
+//   day DATE HTTP HTTPS QUIC DNS BLOCKS         hour DATE HH HTTP HTTPS QUIC DNS BLOCKS
+//   reason DATE COUNT REASON                    name COUNT NAME          client COUNT CLIENT
+// GetBlocks answers rows of the table of blocks, newest first, after `Offset` of them, at most
+// `Count` (cut to 500), whose name and client contain the texts given and whose reason is the one
+// given (empty texts: any), one per line: "TIME\tCLIENT\tNAME\tREASON". GetStatisticsDays and
+// SetStatisticsDays read and store how many days the statistics are kept (1..3650, 90 until
+// changed): 1 stored, 0 refused.
 // clang-format off
-inline constexpr std::array<OperationRow, 27> kOperations = [] {
+inline constexpr std::array<OperationRow, 31> kOperations = [] {
   using namespace operation_rows;
   using V = ValueType;
   using L = LockUse;
   using A = Access;
   using O = OperationId;
-  return std::array<OperationRow, 27>{{
+  return std::array<OperationRow, 31>{{
       {O::kAuthenticate, "Authenticate", 1, {Text("Password")}, V::kI2, L::kHashOutside,
        A::kLogin},
       {O::kChangePassword, "ChangePassword", 2, {Text("OldPassword"), Text("NewPassword")},
@@ -189,6 +206,14 @@ inline constexpr std::array<OperationRow, 27> kOperations = [] {
        L::kPerStep, A::kAfterLogin},
       {O::kRemoveSubscription, "RemoveSubscription", 2, {Text("Category"), Text("Source")},
        V::kI2, L::kPerStep, A::kAfterLogin},
+      {O::kGetStatistics, "GetStatistics", 1, {I2("Days")}, V::kText, L::kPerStep,
+       A::kAfterLogin},
+      {O::kGetBlocks, "GetBlocks", 5,
+       {I4("Offset"), I2("Count"), Text("Name"), Text("Client"), Text("Reason")}, V::kText,
+       L::kPerStep, A::kAfterLogin},
+      {O::kGetStatisticsDays, "GetStatisticsDays", 0, {}, V::kI2, L::kWholeCall, A::kAfterLogin},
+      {O::kSetStatisticsDays, "SetStatisticsDays", 1, {I2("Days")}, V::kI2, L::kWholeCall,
+       A::kAfterLogin},
   }};
 }();
 // clang-format on

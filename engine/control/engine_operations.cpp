@@ -19,6 +19,7 @@
 #include "engine/records/domain_list.h"
 #include "engine/records/log_reports.h"
 #include "engine/records/settings_store.h"
+#include "engine/records/statistics.h"
 #include "engine/records/url_log.h"
 
 namespace qm {
@@ -159,6 +160,10 @@ constexpr std::array<EngineOperation, kOperations.size()> kEngineOperations = {{
     {OperationId::kWhyName, Bind<&ExplainName>},
     {OperationId::kAddSubscription, Bind<&AddSubscription>},
     {OperationId::kRemoveSubscription, Bind<&RemoveSubscription>},
+    {OperationId::kGetStatistics, Bind<&GetStatistics>},
+    {OperationId::kGetBlocks, Bind<&GetBlocks>},
+    {OperationId::kGetStatisticsDays, Bind<&GetStatisticsDays>},
+    {OperationId::kSetStatisticsDays, Bind<&SetStatisticsDays>},
 }};
 
 constexpr bool EveryRowHasItsInvoker() {

@@ -117,6 +117,12 @@ TEST_F(ControlTest, EveryOperationByNameAndIdentifier) {
             0u)
       << status.text;
   EXPECT_GE(StatusField(status.text, "capture_rounds"), 0);
+  // Nothing counted yet: today's line and the last 24 hours, all zero, and no top names.
+  const V statistics = Call("GetStatistics", {V::I2(1)});
+  named.insert("GetStatistics");
+  EXPECT_EQ(statistics.text.rfind("day ", 0), 0u) << statistics.text;
+  EXPECT_NE(statistics.text.find(" 0 0 0 0 0\nhour "), std::string::npos) << statistics.text;
+  EXPECT_EQ(statistics.text.find("name "), std::string::npos) << statistics.text;
   for (const OperationRow& op : kOperations) EXPECT_TRUE(named.count(op.name)) << op.name;
 
   EXPECT_EQ(Workspace().tempFolder, dir_.str() + "/temp");
@@ -254,6 +260,8 @@ TEST_F(ControlTest, OperationsBeforeInitializeAnswerZeroAndChangeNothing) {
       const ArgumentRow& a = op.arguments[static_cast<size_t>(i)];
       if (a.type == ValueType::kI2)
         args.push_back(V::I2(0));
+      else if (a.type == ValueType::kI4)
+        args.push_back(V::I4(0));
       else if (a.file != FileUse::kNone)
         args.push_back(V::Text(file));
       else
