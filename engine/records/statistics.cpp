@@ -61,7 +61,7 @@ struct StatisticsState {  // all this unit keeps between calls
   // The packet path's counters, only ever growing.
   Counter counted[kRequestKinds];
   // The writer's: counter values already in the database, and those of the open transaction.
-  uint64_t written[kRequestKinds]{};
+  std::atomic<uint64_t> written[kRequestKinds]{};  // stored by the writer only
   uint64_t pending[kRequestKinds]{};
   // Blocks of the batch, by (hour, reason), (day, name) and (day, client); keys joined by '\n'.
   std::unordered_map<std::string, int64_t> blockHours;
@@ -164,6 +164,15 @@ void CountRequest(RequestKind kind) noexcept {
   c.value.store(c.value.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
+bool RequestCountsUnwritten() noexcept {
+  for (int k = 0; k < kRequestKinds; ++k) {
+    if (g_stats.counted[k].value.load(std::memory_order_acquire) != g_stats.written[k].load()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 uint64_t RequestsCounted(RequestKind kind) noexcept {
   return g_stats.counted[static_cast<int>(kind) % kRequestKinds].value.load(
       std::memory_order_acquire);
@@ -217,7 +226,9 @@ void AddBlockToStatistics(int64_t seconds, const char* client, const char* name,
 bool StatisticsWaiting(int64_t nowSeconds, int keepDays) noexcept {
   if (g_stats.upsert[0] == nullptr) return false;  // not kept
   for (int k = 0; k < kRequestKinds; ++k) {
-    if (g_stats.counted[k].value.load(std::memory_order_acquire) != g_stats.written[k]) return true;
+    if (g_stats.counted[k].value.load(std::memory_order_acquire) != g_stats.written[k].load()) {
+      return true;
+    }
   }
   return keepDays > 0 && g_stats.prunedHour != nowSeconds - nowSeconds % kHour;
 }
@@ -229,8 +240,8 @@ int WriteStatistics(sqlite3* db, int64_t nowSeconds, int keepDays) noexcept {
     const std::string hourText = std::to_string(hour);
     for (int k = 0; k < kRequestKinds; ++k) {
       g_stats.pending[k] = g_stats.counted[k].value.load(std::memory_order_acquire);
-      if (g_stats.pending[k] < g_stats.written[k]) g_stats.written[k] = 0;  // counters reset
-      const auto added = static_cast<int64_t>(g_stats.pending[k] - g_stats.written[k]);
+      if (g_stats.pending[k] < g_stats.written[k].load()) g_stats.written[k] = 0;  // counters reset
+      const auto added = static_cast<int64_t>(g_stats.pending[k] - g_stats.written[k].load());
       if (added == 0) continue;
       if (const int rc = Add(kRequests, hourText, kRequestKindNames[k], added); rc != SQLITE_OK) {
         return rc;
@@ -250,7 +261,7 @@ int WriteStatistics(sqlite3* db, int64_t nowSeconds, int keepDays) noexcept {
 }
 
 void StatisticsCommitted() noexcept {
-  for (int k = 0; k < kRequestKinds; ++k) g_stats.written[k] = g_stats.pending[k];
+  for (int k = 0; k < kRequestKinds; ++k) g_stats.written[k].store(g_stats.pending[k]);
   if (g_stats.pendingPrune >= 0) g_stats.prunedHour = g_stats.pendingPrune;
   BeginStatisticsBatch();
 }
@@ -493,7 +504,10 @@ std::string GetBlocks(int32_t offset, int count, const char* name, const char* c
 
 void StatisticsStartState() noexcept {
   for (Counter& c : g_stats.counted) c.value.store(0, std::memory_order_relaxed);
-  for (int k = 0; k < kRequestKinds; ++k) g_stats.written[k] = g_stats.pending[k] = 0;
+  for (int k = 0; k < kRequestKinds; ++k) {
+    g_stats.written[k].store(0);
+    g_stats.pending[k] = 0;
+  }
   g_stats.dayStart = g_stats.dayEnd = 0;
   g_stats.prunedHour = -1;
   BeginStatisticsBatch();

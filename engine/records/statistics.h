@@ -34,6 +34,9 @@ inline constexpr int kBlocksPageMax = 500;           // rows of one GetBlocks an
 // Caller holds EngineLock (one producer at a time).
 void CountRequest(RequestKind kind) noexcept;
 
+// True when requests were counted that the writer has not committed yet. Any thread.
+bool RequestCountsUnwritten() noexcept;
+
 // Requests of `kind` counted since the start state (written or not).
 uint64_t RequestsCounted(RequestKind kind) noexcept;
 

@@ -483,8 +483,11 @@ void FlushUrlLog() noexcept {
     const uint64_t after = g_log.attemptsStarted + 1;
     g_log.flushAsked = true;
     g_log.wake.notify_one();
+    // Requests counted before this call are written by the next attempt as well.
+    const bool counts = RequestCountsUnwritten();
     g_log.progress.wait(lock, [&] {
-      return g_log.head.load(std::memory_order_acquire) >= target || g_log.attemptsEnded >= after;
+      return (g_log.head.load(std::memory_order_acquire) >= target && !counts) ||
+             g_log.attemptsEnded >= after;
     });
   }
   ShowWaitingMessages();
