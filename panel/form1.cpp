@@ -117,11 +117,11 @@ Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
   // The statistics' windows.
   auto* dashboard = new QPushButton("Dashboard", this);
   dashboard->setObjectName("cmdDashboard");
-  dashboard->setGeometry(392, 340, 96, 32);
+  dashboard->setGeometry(392, 350, 96, 28);
   connect(dashboard, &QPushButton::clicked, this, &Form1::OpenDashboard);
   auto* blocks = new QPushButton("Blocks", this);
   blocks->setObjectName("cmdBlocks");
-  blocks->setGeometry(500, 340, 96, 32);
+  blocks->setGeometry(500, 350, 96, 28);
   connect(blocks, &QPushButton::clicked, this, &Form1::OpenBlocks);
 
   tray_ = new QSystemTrayIcon(QIcon(ImagePath("quillmesh")), this);

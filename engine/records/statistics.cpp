@@ -40,6 +40,9 @@ constexpr const char* kCreate[] = {
     "primary key (day, name)) without rowid",
     "create table if not exists stats_clients (day TEXT, client TEXT, count INTEGER, "
     "primary key (day, client)) without rowid",
+    // A day's names and clients blocked most, read without the rest of the day.
+    "create index if not exists stats_names_by_count on stats_names (day, count)",
+    "create index if not exists stats_clients_by_count on stats_clients (day, count)",
 };
 enum Upsert { kRequests = 0, kBlocks = 1, kNames = 2, kClients = 3, kUpserts = 4 };
 constexpr const char* kUpsert[kUpserts] = {
@@ -347,6 +350,80 @@ struct ReadTransaction {
   bool ok;
 };
 
+// The kStatisticsTopRows keys of `table` with the most blocks summed over `days`, most first (ties
+// by key), exactly, without reading every row of the days: each day's largest counts are read
+// through the index on (day, count), k of them, and the candidates' sums completed by key; when
+// a key read on no day could still reach the last place (its sum is at most the sum of each
+// day's k-th count), k grows and the reading is done again.
+bool TopOver(sqlite3* db, const char* table, const char* key, const std::vector<std::string>& days,
+             std::vector<std::pair<std::string, int64_t>>* top) {
+  const std::string byCount = std::string("select ") + key + ", count from " + table +
+                              " where day = ?1 order by count desc limit ?2";
+  const std::string one =
+      std::string("select count from ") + table + " where day = ?1 and " + key + " = ?2";
+  sqlite3_stmt* largest = nullptr;
+  sqlite3_stmt* single = nullptr;
+  const auto finish = [&](bool ok) {
+    sqlite3_finalize(largest);
+    sqlite3_finalize(single);
+    return ok;
+  };
+  if (sqlite3_prepare_v2(db, byCount.c_str(), -1, &largest, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, one.c_str(), -1, &single, nullptr) != SQLITE_OK) {
+    return finish(false);
+  }
+  for (int64_t k = 32;; k *= 4) {
+    // counts[day][key] of the rows read; a day that gave fewer than k rows gave all of them.
+    std::vector<std::map<std::string, int64_t>> counts(days.size());
+    std::vector<bool> whole(days.size(), false);
+    int64_t unread = 0;  // the most a key read on no day can sum to
+    for (size_t d = 0; d < days.size(); ++d) {
+      sqlite3_bind_text(largest, 1, days[d].c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(largest, 2, k);
+      int64_t rows = 0, last = 0;
+      int step = SQLITE_ROW;
+      while ((step = sqlite3_step(largest)) == SQLITE_ROW) {
+        last = sqlite3_column_int64(largest, 1);
+        counts[d][Column(largest, 0)] = last;
+        ++rows;
+      }
+      sqlite3_reset(largest);
+      if (step != SQLITE_DONE) return finish(false);
+      whole[d] = rows < k;
+      if (!whole[d]) unread += last;
+    }
+    std::map<std::string, int64_t> sums;
+    for (const auto& day : counts) {
+      for (const auto& entry : day) sums[entry.first];
+    }
+    for (auto& [name, sum] : sums) {
+      for (size_t d = 0; d < days.size(); ++d) {
+        if (auto c = counts[d].find(name); c != counts[d].end()) {
+          sum += c->second;
+        } else if (!whole[d]) {
+          sqlite3_bind_text(single, 1, days[d].c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_text(single, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+          if (sqlite3_step(single) == SQLITE_ROW) sum += sqlite3_column_int64(single, 0);
+          sqlite3_reset(single);
+        }
+      }
+    }
+    std::vector<std::pair<std::string, int64_t>> ranked(sums.begin(), sums.end());
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (ranked.size() > static_cast<size_t>(kStatisticsTopRows)) {
+      ranked.resize(static_cast<size_t>(kStatisticsTopRows));
+    }
+    const bool allRead = unread == 0;
+    const bool settled =
+        ranked.size() == static_cast<size_t>(kStatisticsTopRows) && ranked.back().second > unread;
+    if (allRead || settled) {
+      *top = std::move(ranked);
+      return finish(true);
+    }
+  }
+}
+
 }  // namespace
 
 std::string ReadStatistics(sqlite3* db, int days, int64_t nowSeconds) noexcept {
@@ -410,23 +487,19 @@ std::string ReadStatistics(sqlite3* db, int days, int64_t nowSeconds) noexcept {
       if (++reasonLines > kStatisticsReasonLines) break;
       out += "reason " + key.first + ' ' + std::to_string(n) + ' ' + Printable(key.second) + '\n';
     }
+    std::vector<std::string> dayList;
+    for (const auto& entry : perDay) dayList.push_back(entry.first);
     const struct {
       const char* label;
-      const char* sql;
-    } tops[] = {
-        {"name",
-         "select name, sum(count) as n from stats_names where day >= ?1 group by name "
-         "order by n desc, name limit 10"},
-        {"client",
-         "select client, sum(count) as n from stats_clients where day >= ?1 group by client "
-         "order by n desc, client limit 10"},
-    };
+      const char* table;
+      const char* key;
+    } tops[] = {{"name", "stats_names", "name"}, {"client", "stats_clients", "client"}};
     for (const auto& top : tops) {
-      ok = Query(db, top.sql, 0, firstDay.c_str(), [&](sqlite3_stmt* s) {
-        out += std::string(top.label) + ' ' + std::to_string(sqlite3_column_int64(s, 1)) + ' ' +
-               Printable(Column(s, 0)) + '\n';
-      });
-      if (!ok) return {};
+      std::vector<std::pair<std::string, int64_t>> rows;
+      if (!TopOver(db, top.table, top.key, dayList, &rows)) return {};
+      for (const auto& [key, n] : rows) {
+        out += std::string(top.label) + ' ' + std::to_string(n) + ' ' + Printable(key) + '\n';
+      }
     }
     return out;
   } catch (...) {

@@ -168,6 +168,32 @@ TEST_F(StatisticsFileTest, RolledBackBatchIsCountedOnceWhenWrittenAgain) {
   EXPECT_FALSE(StatisticsWaiting(now, 90));
 }
 
+// The top lists read each day's largest counts only; a name below them every day but first over
+// the days still comes out first, with its exact sum.
+TEST_F(StatisticsFileTest, TopNamesAreExactWhenTheWinnerLeadsNoSingleDay) {
+  const int64_t now = Noon();
+  ASSERT_EQ(sqlite3_exec(db_, "begin", nullptr, nullptr, nullptr), SQLITE_OK);
+  BeginStatisticsBatch();
+  for (int d = 0; d < 3; ++d) {
+    const int64_t t = now - d * kDay;
+    for (int i = 0; i < 40; ++i) {  // 40 names of the day alone, 100 down to 61 blocks
+      const std::string name = "d" + std::to_string(d) + "-n" + std::to_string(i) + ".example";
+      for (int n = 0; n < 100 - i; ++n) AddBlockToStatistics(t, "10.0.0.1", name.c_str(), "x");
+    }
+    for (int n = 0; n < 60; ++n) AddBlockToStatistics(t, "10.0.0.2", "steady.example", "x");
+  }
+  ASSERT_EQ(WriteStatistics(db_, now, 0), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db_, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+  StatisticsCommitted();
+  const std::vector<std::string> names = Lines(ReadStatistics(db_, 3, now), "name");
+  ASSERT_EQ(names.size(), 10u);
+  EXPECT_EQ(names[0], "name 180 steady.example");
+  EXPECT_EQ(names[1], "name 100 d0-n0.example");
+  EXPECT_EQ(names[3], "name 100 d2-n0.example");
+  EXPECT_EQ(names[9], "name 98 d2-n2.example");
+  EXPECT_EQ(Lines(ReadStatistics(db_, 1, now), "name")[0], "name 100 d0-n0.example");
+}
+
 TEST_F(StatisticsFileTest, BlocksViewIsNewestFirstAndFiltered) {
   const char* rows[][3] = {{"10.0.0.1", "ads.example", "block list"},
                            {"10.0.0.2", "ads.example", "category ads"},
