@@ -26,7 +26,8 @@ enum class FileUse : uint8_t { kNone = 0, kRead = 1, kWrite = 2 };
 enum class LockUse : uint8_t {
   kWholeCall = 0,  // from start to end
   kStartUp = 1,    // Initialize: during start-up, released before the capture thread starts
-  kPerStep = 2,    // imports, subscriptions: the engine takes it around each of their steps
+  kPerStep = 2,    // imports, subscriptions: the engine takes it around each of their steps;
+                   // the statistics' reads need none (a database connection of their own)
   kNone = 3,       // loadDomainsFromFile: does nothing
   // Authenticate, ChangePassword: only while the stored hash is read or written; the hashing
   // and a refusal's one-second wait run without it, so a wrong password never pauses packets.
@@ -78,6 +79,10 @@ enum class OperationId : int32_t {
   kRemoveSubscription = 30,
   kGetDnsGuard = 31,
   kSetDnsGuard = 32,
+  kGetStatistics = 40,
+  kGetBlocks = 41,
+  kGetStatisticsDays = 42,
+  kSetStatisticsDays = 43,
   kGetDomainPage = 50,
   kCountDomainMatches = 51,
   kAddDomainChecked = 52,
@@ -144,6 +149,17 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 // TLS and QUIC refused, the browsers' canary name answered NXDOMAIN) and "safe-search" (search
 // names answered with the providers' safe hosts): 1 on, 0 off; -1 no such switch or value.
 //
+// GetStatistics answers the counts of the `Days` local days ending today (1..366): requests
+// judged by kind and blocks per day and per hour, blocks by reason, the top blocked names and
+// clients, as lines (see ReadStatistics in engine/records/statistics.h):
+//   day DATE HTTP HTTPS QUIC DNS BLOCKS         hour DATE HH HTTP HTTPS QUIC DNS BLOCKS
+//   reason DATE COUNT REASON                    name COUNT NAME          client COUNT CLIENT
+// GetBlocks answers rows of the table of blocks, newest first, after `Offset` of them, at most
+// `Count` (cut to 500), whose name and client contain the texts given and whose reason is the one
+// given (empty texts: any), one per line: "TIME\tCLIENT\tNAME\tREASON". GetStatisticsDays and
+// SetStatisticsDays read and store how many days the statistics are kept (1..3650, 90 until
+// changed): 1 stored, 0 refused.
+//
 // GetDomainPage answers the names of one list (0 allow, 1 block) that contain Filter (any case;
 // empty: all), Count of them (at most 500) after the first Offset matches, each ending in "\n";
 // CountDomainMatches counts them (-1 bad list or filter). The two page through lists of any
@@ -154,13 +170,13 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 // page that needs no file, for a client whose descriptors cannot reach the service (a socket
 // forwarded over SSH).
 // clang-format off
-inline constexpr std::array<OperationRow, 33> kOperations = [] {
+inline constexpr std::array<OperationRow, 37> kOperations = [] {
   using namespace operation_rows;
   using V = ValueType;
   using L = LockUse;
   using A = Access;
   using O = OperationId;
-  return std::array<OperationRow, 33>{{
+  return std::array<OperationRow, 37>{{
       {O::kAuthenticate, "Authenticate", 1, {Text("Password")}, V::kI2, L::kHashOutside,
        A::kLogin},
       {O::kChangePassword, "ChangePassword", 2, {Text("OldPassword"), Text("NewPassword")},
@@ -214,6 +230,14 @@ inline constexpr std::array<OperationRow, 33> kOperations = [] {
       {O::kGetDnsGuard, "GetDnsGuard", 1, {Text("Switch")}, V::kI2, L::kWholeCall,
        A::kAfterLogin},
       {O::kSetDnsGuard, "SetDnsGuard", 2, {Text("Switch"), I2("Enabled")}, V::kI2, L::kWholeCall,
+       A::kAfterLogin},
+      {O::kGetStatistics, "GetStatistics", 1, {I2("Days")}, V::kText, L::kPerStep,
+       A::kAfterLogin},
+      {O::kGetBlocks, "GetBlocks", 5,
+       {I4("Offset"), I2("Count"), Text("Name"), Text("Client"), Text("Reason")}, V::kText,
+       L::kPerStep, A::kAfterLogin},
+      {O::kGetStatisticsDays, "GetStatisticsDays", 0, {}, V::kI2, L::kWholeCall, A::kAfterLogin},
+      {O::kSetStatisticsDays, "SetStatisticsDays", 1, {I2("Days")}, V::kI2, L::kWholeCall,
        A::kAfterLogin},
       {O::kGetDomainPage, "GetDomainPage", 4,
        {I2("Action"), I4("Offset"), I2("Count"), Text("Filter")}, V::kText, L::kWholeCall,

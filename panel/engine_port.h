@@ -128,6 +128,21 @@ class EnginePort {
     return Number(OperationId::kRemoveSubscription, category, source);
   }
 
+  // The statistics of the `days` days ending today, as lines (see GetStatistics in the operations
+  // table); empty when not called.
+  QString GetStatistics(int days) { return Text(OperationId::kGetStatistics, days); }
+  // Rows of the table of blocks, newest first, "TIME\tCLIENT\tNAME\tREASON" per line; empty when
+  // there are none or the call was not made (*called says which).
+  QString GetBlocks(int offset, int count, const QString& name, const QString& client,
+                    const QString& reason, bool* called = nullptr) {
+    const std::array<DispatchValue, 5> values{DispatchValue::I4(offset), Value(count), Value(name),
+                                              Value(client), Value(reason)};
+    DispatchValue result;
+    const bool made = Call(OperationId::kGetBlocks, values, &result) == kDispatchOk;
+    if (called != nullptr) *called = made;
+    return made ? QString::fromStdString(result.text) : QString();
+  }
+
   // The log window's pages: the start page shown at opening, and the report page that
   // GenLogHTML rewrites on every page request. Both are files the panel's user can read.
   virtual QString StartPagePath() const = 0;

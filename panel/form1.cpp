@@ -5,9 +5,12 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QPushButton>
 #include <QSlider>
 
+#include "panel/blocks_window.h"
 #include "panel/change_password.h"
+#include "panel/dashboard_window.h"
 #include "panel/domain_filter.h"
 #include "panel/log_window.h"
 #include "panel/login.h"
@@ -116,6 +119,15 @@ Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
           [this] { DisplayHelp("Settings.html"); });
   connect(findChild<PictureButton*>("PicOk"), &QAbstractButton::clicked, this, &Form1::GoToTray);
   connect(findChild<PictureButton*>("PicExit"), &QAbstractButton::clicked, this, &Form1::Exit);
+  // The statistics' windows.
+  auto* dashboard = new QPushButton("Dashboard", this);
+  dashboard->setObjectName("cmdDashboard");
+  dashboard->setGeometry(392, 350, 96, 28);
+  connect(dashboard, &QPushButton::clicked, this, &Form1::OpenDashboard);
+  auto* blocks = new QPushButton("Blocks", this);
+  blocks->setObjectName("cmdBlocks");
+  blocks->setGeometry(500, 350, 96, 28);
+  connect(blocks, &QPushButton::clicked, this, &Form1::OpenBlocks);
 
   tray_ = new QSystemTrayIcon(QIcon(ImagePath("quillmesh")), this);
   tray_->setToolTip(kAppTitle);
@@ -132,6 +144,8 @@ Form1::~Form1() {
   delete password_;
   delete domain_;
   delete log_;
+  delete dashboard_;  // while this window is whole: their ends reset the members
+  delete blocks_;
 }
 
 bool Form1::Start() {
@@ -214,6 +228,26 @@ void Form1::OpenLog() {
   }
   log_->raise();
   log_->activateWindow();
+}
+
+void Form1::OpenDashboard() {
+  if (dashboard_ == nullptr) {
+    dashboard_ = new DashboardWindow(engine_, this);
+    connect(dashboard_, &QObject::destroyed, this, [this] { dashboard_ = nullptr; });
+  }
+  dashboard_->show();
+  dashboard_->raise();
+  dashboard_->activateWindow();
+}
+
+void Form1::OpenBlocks() {
+  if (blocks_ == nullptr) {
+    blocks_ = new BlocksWindow(engine_, this);
+    connect(blocks_, &QObject::destroyed, this, [this] { blocks_ = nullptr; });
+  }
+  blocks_->show();
+  blocks_->raise();
+  blocks_->activateWindow();
 }
 
 void Form1::OpenPassword() {

@@ -18,7 +18,9 @@ class QSlider;
 
 namespace qm::panel {
 
+class BlocksWindow;
 class ChangePasswordWindow;
+class DashboardWindow;
 class DomainFilterWindow;
 class LoginWindow;
 class LogWindow;
@@ -60,6 +62,11 @@ class Form1 : public QWidget, public PortEvents {
   ChangePasswordWindow* passwordWindow();
   DomainFilterWindow* domainWindow() { return domain_; }
   LogWindow* logWindow() { return log_; }
+  // The dashboard and the blocks view: opened (or raised) by their buttons, nullptr when closed.
+  DashboardWindow* dashboardWindow() { return dashboard_; }
+  BlocksWindow* blocksWindow() { return blocks_; }
+  void OpenDashboard();
+  void OpenBlocks();
 
   // PortEvents.
   void OneDomain2(const QString& domainString, int action) override;
@@ -92,6 +99,8 @@ class Form1 : public QWidget, public PortEvents {
   ChangePasswordWindow* password_ = nullptr;
   DomainFilterWindow* domain_ = nullptr;
   LogWindow* log_ = nullptr;
+  DashboardWindow* dashboard_ = nullptr;  // children of this window, deleted on close
+  BlocksWindow* blocks_ = nullptr;
 };
 
 }  // namespace qm::panel

@@ -14,7 +14,9 @@
 #include <QWidget>
 #include <cstdio>
 
+#include "panel/blocks_window.h"
 #include "panel/change_password.h"
+#include "panel/dashboard_window.h"
 #include "panel/domain_filter.h"
 #include "panel/form1.h"
 #include "panel/log_window.h"
@@ -87,6 +89,24 @@ int SaveScreenshots(Form1& main, const QString& folder) {
         EnginePort::Buttons::OkCancel, kAppTitle);
     box->show();
     ok &= Save(box.get(), folder, "message_default_action");
+  } else {
+    ok = false;
+  }
+
+  main.OpenDashboard();
+  if (DashboardWindow* dashboard = main.dashboardWindow()) {
+    ok &= Save(dashboard, folder, "dashboard");
+    dashboard->close();
+  } else {
+    ok = false;
+  }
+  main.OpenBlocks();
+  if (BlocksWindow* blocks = main.blocksWindow()) {
+    ok &= Save(blocks, folder, "blocks");
+    blocks->findChild<QLineEdit*>("txtName")->setText("example.com");
+    blocks->Search();
+    ok &= Save(blocks, folder, "blocks_searched");
+    blocks->close();
   } else {
     ok = false;
   }

@@ -48,6 +48,44 @@ for i in range(340):
                  "http://" + host + path))
 db.executemany("insert into urllog (`type`,`time`,`ipaddress`,`url`) values (?,?,?,?)", rows)
 db.commit()
+# The table of blocks of the last 30 days and the statistics the engine's writer would have
+# folded from them (its own tables, in its layout).
+db.execute("create table blocks (`time` INTEGER, `client` TEXT, `name` TEXT, `reason` TEXT)")
+db.execute("create table stats_requests (hour INTEGER, kind TEXT, count INTEGER, "
+           "primary key (hour, kind)) without rowid")
+db.execute("create table stats_blocks (hour INTEGER, reason TEXT, count INTEGER, "
+           "primary key (hour, reason)) without rowid")
+db.execute("create table stats_names (day TEXT, name TEXT, count INTEGER, "
+           "primary key (day, name)) without rowid")
+db.execute("create table stats_clients (day TEXT, client TEXT, count INTEGER, "
+           "primary key (day, client)) without rowid")
+blocked_sites = [("casino.example.com", "block list"), ("adult.example.net", "category adult"),
+                 ("ads.tracker.example", "category ads"), ("bets.example.org", "block list"),
+                 ("free-games.example.io", "name score"), ("unknown.example.biz", "default action")]
+clients = ["192.168.1.10", "192.168.1.23", "192.168.1.41", "10.0.0.5"]
+from collections import Counter
+hours, names, peers, requests, blocks = Counter(), Counter(), Counter(), Counter(), []
+epoch = int(now.timestamp())
+for i in range(2400):
+    t = epoch - random.randint(0, 30 * 86400 - 1)
+    name, reason = random.choices(blocked_sites, weights=[30, 20, 40, 8, 6, 4])[0]
+    client = random.choices(clients, weights=[50, 25, 15, 10])[0]
+    blocks.append((t, client, name, reason))
+    day = datetime.datetime.fromtimestamp(t).strftime("%Y-%m-%d")
+    hours[(t - t % 3600, reason)] += 1
+    names[(day, name)] += 1
+    peers[(day, client)] += 1
+for h in range(30 * 24):
+    hour = epoch - epoch % 3600 - h * 3600
+    for kind, n in (("http", 40), ("https", 260), ("quic", 70), ("dns", 500)):
+        requests[(hour, kind)] = random.randint(n // 2, n)
+blocks.sort()
+db.executemany("insert into blocks values (?,?,?,?)", blocks)
+db.executemany("insert into stats_requests values (?,?,?)", [k + (n,) for k, n in requests.items()])
+db.executemany("insert into stats_blocks values (?,?,?)", [k + (n,) for k, n in hours.items()])
+db.executemany("insert into stats_names values (?,?,?)", [k + (n,) for k, n in names.items()])
+db.executemany("insert into stats_clients values (?,?,?)", [k + (n,) for k, n in peers.items()])
+db.commit()
 lists = {0: ["wiki.example.org", "school.example.edu", "maps.example.org", "library.example.net"],
          1: ["casino.example.com", "adult.example.net", "bets.example.org"] +
             ["blocked%03d.example.com" % i for i in range(150)]}

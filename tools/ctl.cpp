@@ -16,6 +16,7 @@
 #include "interface/operation_table.h"
 #include "remote/client/control_client.h"
 #include "remote/protocol/protocol.h"
+#include "tools/stats_table.h"
 
 namespace qm {
 namespace {
@@ -25,6 +26,7 @@ struct CtlOptions {
   std::string passwordFile;
   std::string operation;
   std::vector<std::string> arguments;
+  bool statisticsTable = false;  // `ctl stats`: GetStatistics printed as a table
 };
 
 int Usage(const std::string& problem) {
@@ -225,7 +227,11 @@ int Run(const CtlOptions& o) {
       std::printf("%d\n", result.number);
       break;
     case ValueType::kText:
-      std::printf("%s\n", result.text.c_str());
+      if (o.statisticsTable) {
+        std::fputs(StatisticsTable(result.text).c_str(), stdout);
+      } else {
+        std::printf("%s\n", result.text.c_str());
+      }
       break;
     case ValueType::kNone:
       break;
@@ -238,7 +244,8 @@ int Run(const CtlOptions& o) {
 }  // namespace
 
 const char* CtlUsage() noexcept {
-  return "quillmesh ctl [--socket PATH] [--password-file FILE] [OPERATION [ARGS...]]\n";
+  return "quillmesh ctl [--socket PATH] [--password-file FILE] [OPERATION [ARGS...]]\n"
+         "quillmesh ctl [--socket PATH] [--password-file FILE] stats [--days N]\n";
 }
 
 int RunCtl(int argc, char** argv) noexcept {
@@ -261,6 +268,24 @@ int RunCtl(int argc, char** argv) noexcept {
       return kCtlCallMade;
     }
     o.operation = argv[i++];
+    if (o.operation == "stats") {  // GetStatistics as a table, 7 days unless --days says
+      o.operation = "GetStatistics";
+      o.statisticsTable = true;
+      std::string days = std::to_string(kCtlStatsDaysDefault);
+      if (i < argc && std::string_view(argv[i]) == "--days") {
+        if (i + 1 >= argc) return Usage("--days needs a number of days");
+        days = argv[i + 1];
+        i += 2;
+        int value = 0;
+        const auto [end, error] = std::from_chars(days.data(), days.data() + days.size(), value);
+        if (error != std::errc() || end != days.data() + days.size() || value < 1 || value > 366) {
+          return Usage("--days takes a number of days from 1 to 366, not \"" + days + "\"");
+        }
+      }
+      if (i < argc) return Usage("stats takes only --days N");
+      o.arguments.push_back(days);
+      return Run(o);
+    }
     for (; i < argc; ++i) o.arguments.emplace_back(argv[i]);
     return Run(o);
   } catch (...) {

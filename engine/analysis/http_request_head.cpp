@@ -11,6 +11,7 @@
 #include "engine/analysis/name_judgement.h"
 #include "engine/analysis/stream_gather.h"
 #include "engine/records/settings_store.h"
+#include "engine/records/statistics.h"
 #include "engine/support/host_name.h"
 
 namespace qm {
@@ -213,6 +214,7 @@ void ReadField(RequestStream* s, const uint8_t* line, int n, bool cut) noexcept 
 // moves on to the body.
 void EndHead(FlowRecord* flow) noexcept {
   RequestStream& s = flow->request;
+  CountRequest(RequestKind::kHttp);
   uint8_t rank = s.headRank;
   if (rank == 0 || s.headBytes > kRequestHeadBound) rank = std::max(rank, kRankUnreadable);
   if (rank == kRankBlocked || (rank == kRankUnreadable && getDefaultAction() != 0)) {

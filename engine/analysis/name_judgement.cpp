@@ -8,6 +8,7 @@
 #include "engine/analysis/name_decision.h"
 #include "engine/records/categories.h"
 #include "engine/records/settings_store.h"
+#include "engine/records/statistics.h"
 #include "engine/records/url_log.h"
 #include "engine/support/trace.h"
 
@@ -84,6 +85,7 @@ void JudgeServerName(const char* name, int length, ScanContext* context,
     host[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
   }
   host[n] = '\0';
+  CountRequest(packet.tcp ? RequestKind::kHttps : RequestKind::kQuic);
   if (const int32_t verdict = JudgeName(host); verdict != kNameUnjudged) {
     context->domainVerdict = verdict;
     return;

@@ -24,6 +24,7 @@
 #include "engine/records/domain_pages.h"
 #include "engine/records/log_reports.h"
 #include "engine/records/settings_store.h"
+#include "engine/records/statistics.h"
 #include "engine/records/url_log.h"
 
 namespace qm {
@@ -195,6 +196,10 @@ constexpr std::array<EngineOperation, kOperations.size()> kEngineOperations = {{
     {OperationId::kRemoveSubscription, Bind<&RemoveSubscription>},
     {OperationId::kGetDnsGuard, Bind<&GetDnsGuard>},
     {OperationId::kSetDnsGuard, Bind<&SetDnsGuard>},
+    {OperationId::kGetStatistics, Bind<&GetStatistics>},
+    {OperationId::kGetBlocks, Bind<&GetBlocks>},
+    {OperationId::kGetStatisticsDays, Bind<&GetStatisticsDays>},
+    {OperationId::kSetStatisticsDays, Bind<&SetStatisticsDays>},
     {OperationId::kGetDomainPage, Bind<&GetDomainPage>},
     {OperationId::kCountDomainMatches, Bind<&CountDomainMatches>},
     {OperationId::kAddDomainChecked, Bind<&AddDomainChecked>},

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +34,7 @@ struct SettingsState {
   SettingsRecord record{};
   SettingsSource source = SettingsSource::kNotLoaded;
   std::string firstStartPassword = "brisk";
+  std::atomic<int> daysKept{0};  // GetStatisticsDays for the URL log's writer; 0 before loading
 };
 SettingsState g_settings;
 
@@ -146,6 +148,9 @@ bool ReadGoodCopy(const std::string& path, SettingsRecord* record) noexcept {
          IsValidSettingsRecord(*record) == 1;
 }
 
+// Reads the file into the record (LoadSettings).
+void LoadSettingsRecord() noexcept;
+
 }  // namespace
 
 SettingsRecord& Settings() noexcept { return g_settings.record; }
@@ -167,11 +172,37 @@ int IsValidSettingsRecord(const SettingsRecord& record) noexcept {
                      b[kUnauthenticatedUserOffset] <= kUnauthenticatedUserMax &&
                      b[kDefaultActionOffset] <= 1 && b[kEncryptedDnsStopOffset] <= 1 &&
                      b[kSafeSearchOffset] <= 1 && b[kPasswordFormatOffset] == 1 && rounds >= 1 &&
-                     rounds <= kPasswordRoundsMax;
+                     rounds <= kPasswordRoundsMax &&
+                     ReadLittleEndian16(b + kStatisticsDaysOffset) <= kStatisticsDaysMax;
   return valid ? 1 : 0;
 }
 
 void LoadSettings() noexcept {
+  LoadSettingsRecord();
+  g_settings.daysKept.store(GetStatisticsDays(), std::memory_order_relaxed);
+}
+
+int GetStatisticsDays() noexcept {
+  const int days = ReadLittleEndian16(g_settings.record.bytes + kStatisticsDaysOffset);
+  return days == 0 ? kStatisticsDaysDefault : days;
+}
+
+int SetStatisticsDays(int days) noexcept {
+  if (days < 1 || days > kStatisticsDaysMax) {
+    Refuse("The statistics are kept from 1 to 3650 days");
+    return 0;
+  }
+  WriteLittleEndian16(g_settings.record.bytes + kStatisticsDaysOffset, static_cast<uint16_t>(days));
+  g_settings.daysKept.store(days, std::memory_order_relaxed);
+  SaveSettings();
+  return 1;
+}
+
+int StatisticsDaysKept() noexcept { return g_settings.daysKept.load(std::memory_order_relaxed); }
+
+namespace {
+
+void LoadSettingsRecord() noexcept {
   const std::string& path = Workspace().settingsFile;
   uint8_t cipherText[kSettingsRecordSize];
   ReadOutcome outcome = ReadOutcome::kError;
@@ -235,6 +266,8 @@ void LoadSettings() noexcept {
   Trace("settings file unreadable; defaults in memory, file left untouched\n");
   g_settings.source = SettingsSource::kUnreadable;
 }
+
+}  // namespace
 
 int SaveSettings() noexcept {
   if (g_settings.source == SettingsSource::kUnreadable) return 0;
@@ -358,6 +391,7 @@ int LoadUsers() noexcept {
 
 void ResetSettingsStore() noexcept {
   std::memset(g_settings.record.bytes, 0, sizeof g_settings.record.bytes);
+  g_settings.daysKept.store(0, std::memory_order_relaxed);
   g_settings.source = SettingsSource::kNotLoaded;
   SetFirstStartPassword("brisk");
 }

@@ -21,6 +21,8 @@ inline constexpr int kUnauthenticatedUserOffset = 391;  // the rule for addresse
 inline constexpr int kDefaultActionOffset = 508;        // names on neither list: 0 pass, 1 block
 inline constexpr int kEncryptedDnsStopOffset = 496;     // 1: DNS over TLS, QUIC and HTTPS stopped
 inline constexpr int kSafeSearchOffset = 497;           // 1: search names answered by safe hosts
+inline constexpr int kStatisticsDaysOffset = 504;  // uint16 little-endian: days of statistics kept,
+                                                   // 0 for kStatisticsDaysDefault
 
 // Where the password hash lives inside the record (all in bytes that the layout reserves).
 inline constexpr int kPasswordSaltOffset = 392;  // 16 bytes of random salt
@@ -35,8 +37,10 @@ inline constexpr int kPasswordMaxLength = 31;
 
 // The values each setting may hold; a record holding any other is damaged, and an operation asked
 // to store one refuses.
-inline constexpr int kFilterStrengthMax = 100;       // 0..100
-inline constexpr int kUnauthenticatedUserMax = 2;    // 0 allow, 1 block, 2 filter
+inline constexpr int kFilterStrengthMax = 100;     // 0..100
+inline constexpr int kUnauthenticatedUserMax = 2;  // 0 allow, 1 block, 2 filter
+inline constexpr int kStatisticsDaysDefault = 90;
+inline constexpr int kStatisticsDaysMax = 3650;      // 1..3650 days of statistics kept
 inline constexpr uint32_t kPasswordRounds = 100000;  // PBKDF2 iterations for new hashes
 inline constexpr uint32_t kPasswordRoundsMax = 4 * kPasswordRounds;
 
@@ -77,7 +81,7 @@ SettingsSource LastSettingsSource() noexcept;
 
 // 1 when every field of `record` holds a value it may hold (strength 0..100, the switches and
 // the default action 0 or 1, the rule for unknown addresses 0..2, a password hash present with
-// 1..400,000 rounds); else 0.
+// 1..400,000 rounds, days of statistics 0..3650); else 0.
 int IsValidSettingsRecord(const SettingsRecord& record) noexcept;
 
 // Start-up step: reads the settings file and checks it field by field (see SettingsSource for
@@ -123,6 +127,17 @@ int getDefaultAction() noexcept;
 // Stores `defaultAction` in the settings record and saves the settings file: 1 stored; 0 refused
 // (not 0 or 1: nothing changed, a message says why).
 int setDefaultAction(int defaultAction) noexcept;
+
+// Days of statistics kept (1..3650; 90 until changed). Caller holds EngineLock.
+int GetStatisticsDays() noexcept;
+
+// Stores `days` and saves the settings file: 1 stored (saved or not, as SaveSettings says); 0
+// refused (outside 1..3650: nothing changed, a message says why). Caller holds EngineLock.
+int SetStatisticsDays(int days) noexcept;
+
+// The days kept as the URL log's writer prunes by them, readable without EngineLock: 0 until
+// LoadSettings has run (nothing is pruned before the setting is known), then GetStatisticsDays.
+int StatisticsDaysKept() noexcept;
 
 // Start-up step: fills the users table from the users file, 256-byte records in file order; the
 // first record of an address wins and at most 4,096 users are kept. A trailing piece shorter than

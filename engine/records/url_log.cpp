@@ -24,6 +24,8 @@
 #include <thread>
 
 #include "engine/records/domain_list.h"
+#include "engine/records/settings_store.h"
+#include "engine/records/statistics.h"
 #include "engine/support/address_text.h"
 #include "engine/support/messages.h"
 #include "engine/support/trace.h"
@@ -170,11 +172,24 @@ bool WorthRetrying(int rc) noexcept {
   }
 }
 
-// Inserts rows [first, first + count) in one transaction. SQLITE_OK when committed.
+// Ends the writer's transaction: committed when `rc` is SQLITE_OK, else rolled back.
+int Commit(sqlite3* db, int rc) noexcept {
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    StatisticsCommitted();
+  } else if (sqlite3_get_autocommit(db) == 0) {
+    sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+  }
+  return rc;
+}
+
+// Inserts rows [first, first + count) in one transaction, with their statistics. SQLITE_OK when
+// committed.
 int WriteBatch(uint64_t first, int count) noexcept {
   sqlite3* db = g_log.writerDb;
   int rc = sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
+  BeginStatisticsBatch();
   for (int i = 0; i < count && rc == SQLITE_OK; ++i) {
     const QueuedRow& row = g_log.rows[(first + static_cast<uint64_t>(i)) % kUrlLogQueueRows];
     char address[kAddressTextCapacity] = "0.0.0.0";
@@ -190,6 +205,7 @@ int WriteBatch(uint64_t first, int count) noexcept {
           (rc = sqlite3_bind_text(insert, 4, row.reason, -1, SQLITE_STATIC)) == SQLITE_OK) {
         rc = sqlite3_step(insert);
       }
+      AddBlockToStatistics(row.seconds, address, row.url, row.reason);
     } else if ((rc = sqlite3_bind_int(insert, 1, row.type)) == SQLITE_OK &&
                (rc = sqlite3_bind_int64(insert, 2, row.seconds)) == SQLITE_OK &&
                (rc = sqlite3_bind_text(insert, 3, address, -1, SQLITE_STATIC)) == SQLITE_OK &&
@@ -200,11 +216,20 @@ int WriteBatch(uint64_t first, int count) noexcept {
     sqlite3_reset(insert);
     sqlite3_clear_bindings(insert);
   }
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK && sqlite3_get_autocommit(db) == 0) {
-    sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = WriteStatistics(db, static_cast<int64_t>(std::time(nullptr)), StatisticsDaysKept());
   }
-  return rc;
+  return Commit(db, rc);
+}
+
+// The statistics alone (requests counted, a prune due) when no row is queued.
+int WriteStatisticsAlone() noexcept {
+  sqlite3* db = g_log.writerDb;
+  int rc = sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  BeginStatisticsBatch();
+  rc = WriteStatistics(db, static_cast<int64_t>(std::time(nullptr)), StatisticsDaysKept());
+  return Commit(db, rc);
 }
 
 // One attempt: writes everything queued now, batch by batch. SQLITE_OK when the queue was
@@ -213,7 +238,11 @@ int WriteQueued() noexcept {
   for (;;) {
     const uint64_t head = g_log.head.load(std::memory_order_relaxed);
     const uint64_t tail = g_log.tail.load(std::memory_order_acquire);
-    if (head == tail) return SQLITE_OK;
+    if (head == tail) {
+      const bool waiting =
+          StatisticsWaiting(static_cast<int64_t>(std::time(nullptr)), StatisticsDaysKept());
+      return waiting ? WriteStatisticsAlone() : SQLITE_OK;
+    }
     const int count = tail - head < kBatchRows ? static_cast<int>(tail - head) : kBatchRows;
     const int rc = WriteBatch(head, count);
     if (rc != SQLITE_OK && WorthRetrying(rc)) return rc;
@@ -288,6 +317,10 @@ bool StartWriter(const std::string& path) noexcept {
     sqlite3_close(db);
     return false;
   }
+  // Without its tables the statistics are not kept; the log goes on.
+  if (const int rc = OpenStatistics(db); rc != SQLITE_OK) {
+    Trace("url log: statistics not kept: %s\n", sqlite3_errstr(rc));
+  }
   g_log.writerDb = db;
   g_log.insert = insert;
   g_log.insertBlock = insertBlock;
@@ -297,6 +330,7 @@ bool StartWriter(const std::string& path) noexcept {
   try {
     g_log.writer = std::thread(WriterLoop);
   } catch (...) {
+    CloseStatistics();
     sqlite3_finalize(insert);
     sqlite3_finalize(insertBlock);
     sqlite3_close(db);
@@ -321,6 +355,7 @@ void StopWriter() noexcept {
     g_log.writer.join();
   }
   if (g_log.lostInRun > 0) PostLostRun();
+  CloseStatistics();
   sqlite3_finalize(g_log.insert);
   sqlite3_finalize(g_log.insertBlock);
   g_log.insert = nullptr;
@@ -448,8 +483,11 @@ void FlushUrlLog() noexcept {
     const uint64_t after = g_log.attemptsStarted + 1;
     g_log.flushAsked = true;
     g_log.wake.notify_one();
+    // Requests counted before this call are written by the next attempt as well.
+    const bool counts = RequestCountsUnwritten();
     g_log.progress.wait(lock, [&] {
-      return g_log.head.load(std::memory_order_acquire) >= target || g_log.attemptsEnded >= after;
+      return (g_log.head.load(std::memory_order_acquire) >= target && !counts) ||
+             g_log.attemptsEnded >= after;
     });
   }
   ShowWaitingMessages();

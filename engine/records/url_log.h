@@ -65,9 +65,10 @@ void LogUrl(const char* url, int length, int type, const uint8_t* sourceAddress,
 void LogBlock(const char* name, const char* reason, const uint8_t* clientAddress,
               int addressLength = 4) noexcept;
 
-// Waits until every row queued before this call is in the database, or until one attempt of the
-// writer begun after this call has failed (a locked database: at most about two writer periods
-// and busy timeouts); then shows any waiting message. Reports, exports and pages call it before
+// Waits until every row queued before this call is in the database (and the requests counted
+// before it in the statistics), or until one attempt of the writer begun after this call has
+// failed (a locked database: at most about two writer periods and busy timeouts); then shows any
+// waiting message. Reports, exports and pages call it before
 // they read, so they see every row logged before them.
 // Needs no lock: rows queued by LogUrl calls that returned before this one are waited for. Not
 // to be called while OpenUrlLog or CloseUrlLog runs (they are start-up steps).

@@ -35,7 +35,9 @@ struct ScriptFiles {
 
 // Every operation, in an order where each step's result follows from the ones before it, on a
 // fresh engine whose password is `password`: the settings, the lists and their files, the
-// reports, the categories with a subscription to a local file, and a second Initialize (ignored).
+// reports, the categories with a subscription to a local file, the days of statistics kept and
+// the table of blocks, and a second Initialize (ignored). GetStatistics's answer holds the dates
+// of the day: the tests check it apart.
 inline std::vector<OperationStep> EveryOperationScript(const ScriptFiles& f,
                                                        const std::string& password) {
   using V = DispatchValue;
@@ -101,7 +103,12 @@ inline std::vector<OperationStep> EveryOperationScript(const ScriptFiles& f,
       {"GetDnsGuard", {V::Text("safe-search")}, V::I2(0)},
       {"SetDnsGuard", {V::Text("doh"), V::I2(1)}, V::I2(-1)},
       {"GetDnsGuard", {V::Text("doh")}, V::I2(-1)},
-      {"Initialize", {V::Text(f.elsewhere), V::I2(0)}, none},  // a second one is ignored
+      {"GetStatisticsDays", {}, V::I2(90)},
+      {"SetStatisticsDays", {V::I2(0)}, V::I2(0)},
+      {"SetStatisticsDays", {V::I2(30)}, V::I2(1)},
+      {"GetStatisticsDays", {}, V::I2(30)},
+      {"GetBlocks", {V::I4(0), V::I2(20), all, all, all}, V::Text("")},  // nothing blocked yet
+      {"Initialize", {V::Text(f.elsewhere), V::I2(0)}, none},            // a second one is ignored
   };
 }
 

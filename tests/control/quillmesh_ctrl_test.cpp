@@ -123,6 +123,12 @@ TEST_F(ControlTest, EveryOperationByNameAndIdentifier) {
   named.insert("GetLogPage");
   EXPECT_EQ(page.type, ValueType::kText);
   EXPECT_EQ(page.text, "0\n" + test::ReadFileBytes(files.html));
+  // Nothing counted yet: today's line and the last 24 hours, all zero, and no top names.
+  const V statistics = Call("GetStatistics", {V::I2(1)});
+  named.insert("GetStatistics");
+  EXPECT_EQ(statistics.text.rfind("day ", 0), 0u) << statistics.text;
+  EXPECT_NE(statistics.text.find(" 0 0 0 0 0\nhour "), std::string::npos) << statistics.text;
+  EXPECT_EQ(statistics.text.find("name "), std::string::npos) << statistics.text;
   for (const OperationRow& op : kOperations) EXPECT_TRUE(named.count(op.name)) << op.name;
 
   EXPECT_EQ(Workspace().tempFolder, dir_.str() + "/temp");

@@ -8,6 +8,7 @@
 
 #include "engine/records/domain_list.h"
 #include "engine/records/settings_store.h"
+#include "engine/records/statistics.h"
 #include "engine/records/url_log.h"
 #include "engine/records/users.h"
 #include "engine/support/engine_lock.h"
@@ -46,6 +47,7 @@ class RecordsTest : public ::testing::Test {
 
   static void ResetStores() {
     CloseUrlLog();
+    StatisticsStartState();
     ResetDomainListState();
     ResetSettingsStore();
     ResetUsers();

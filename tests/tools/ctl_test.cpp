@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 
+#include <ctime>
+
+#include "engine/records/statistics.h"
+#include "engine/records/url_log.h"
 #include "tests/remote/socket_fixture.h"
 
 namespace qm::test {
@@ -96,6 +100,9 @@ TEST_F(CtlTest, ExitStatusTellsWhatWentWrong) {
        {"--password-file", "/nonexistent", "ClearDomainList"},
        2,
        "cannot read the password file"},
+      {"stats days out of range", {"stats", "--days", "0"}, 2, "from 1 to 366"},
+      {"stats days not a number", {"stats", "--days", "week"}, 2, "from 1 to 366"},
+      {"stats with more", {"stats", "--days", "3", "more"}, 2, "only --days N"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -119,6 +126,31 @@ TEST_F(CtlTest, ExitStatusTellsWhatWentWrong) {
             std::string::npos)
       << list.out;
   EXPECT_NE(list.out.find("  GetFilterStrength    *\n"), std::string::npos);
+}
+
+// `ctl stats` lays GetStatistics's answer out as a table: a row per day, the total, the reasons,
+// the top names and clients.
+TEST_F(CtlTest, StatsPrintsBlocksMadeAsATable) {
+  const uint8_t client[4] = {10, 1, 2, 3};
+  {
+    const EngineGuard guard(EngineLock());
+    LogBlock("bad.example", "block list", client);
+    LogBlock("bad.example", "category adult", client);
+  }
+  const CliRun run = LoggedCtl({"stats", "--days", "3"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string today = LocalDate(std::time(nullptr));
+  const std::string expected[] = {
+      "Day                HTTP      HTTPS       QUIC        DNS    Blocked\n",
+      "\n" + today + "            0          0          0          0          2\n",
+      "\nTotal                 0          0          0          0          2\n",
+      "\nBlocked by reason:\n           1  block list\n           1  category adult\n",
+      "\nMost blocked names:\n           2  bad.example\n",
+      "\nClients blocked most:\n           2  10.1.2.3\n",
+  };
+  for (const std::string& part : expected) {
+    EXPECT_NE(run.out.find(part), std::string::npos) << part << "\nin\n" << run.out;
+  }
 }
 
 // Without a password file the password is asked on the terminal, and not echoed.

@@ -1,0 +1,101 @@
+// statistics_bench.cpp: the dashboard's read of the statistics of a busy gateway: 90 days with
+// 10 million blocks (about 4,600 an hour, from 400 clients, over 40,000 names of which a few
+// hundred take most blocks) and five requests judged per block, folded by the writer's own
+// aggregation. The target: one dashboard read (30 days) and one read of all 90 days within 200 ms.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <string>
+
+#include "engine/records/statistics.h"
+
+namespace {
+
+constexpr int64_t kBlocks = 10000000;
+constexpr int kDays = 90;
+constexpr int kHours = kDays * 24;
+constexpr int kClients = 400;
+constexpr int kNames = 40000;
+
+struct Gateway {
+  std::string path;
+  sqlite3* db = nullptr;
+  int64_t now = 0;
+};
+
+// Builds the database once: each hour one transaction, as the writer makes them.
+const Gateway& BusyGateway() {
+  static const Gateway gateway = [] {
+    Gateway g;
+    char folder[] = "/tmp/qm-stats-bench-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) std::abort();
+    g.path = std::string(folder) + "/url_file";
+    if (sqlite3_open(g.path.c_str(), &g.db) != SQLITE_OK) std::abort();
+    sqlite3_exec(g.db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(g.db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    if (qm::OpenStatistics(g.db) != SQLITE_OK) std::abort();
+    g.now = static_cast<int64_t>(std::time(nullptr));
+    const int64_t first = g.now - static_cast<int64_t>(kHours) * 3600;
+    std::mt19937 random(7);
+    // A name's rank drawn with a long tail: most blocks go to the first few hundred names.
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const char* reasons[] = {"block list",     "category adult", "category ads",
+                             "default action", "name score",     "dns"};
+    std::string name, client;
+    int64_t made = 0;
+    for (int h = 0; h < kHours; ++h) {
+      const int64_t hour = first + static_cast<int64_t>(h) * 3600;
+      const int64_t blocks = kBlocks * (h + 1) / kHours - made;
+      sqlite3_exec(g.db, "begin immediate", nullptr, nullptr, nullptr);
+      qm::BeginStatisticsBatch();
+      for (int64_t b = 0; b < blocks; ++b) {
+        const double u = unit(random);
+        const int rank = static_cast<int>(kNames * u * u * u * u);
+        name = "site" + std::to_string(rank) + ".example";
+        client = "10.0." + std::to_string(random() % (kClients / 200)) + "." +
+                 std::to_string(random() % 200);
+        qm::AddBlockToStatistics(hour + static_cast<int64_t>(b % 3600), client.c_str(),
+                                 name.c_str(), reasons[rank % 6]);
+        for (int k = 0; k < 5; ++k) qm::CountRequest(static_cast<qm::RequestKind>(k % 3));
+      }
+      made += blocks;
+      if (qm::WriteStatistics(g.db, hour, 0) != SQLITE_OK) std::abort();
+      if (sqlite3_exec(g.db, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+      qm::StatisticsCommitted();
+    }
+    qm::CloseStatistics();
+    sqlite3_close(g.db);
+    g.db = nullptr;
+    return g;
+  }();
+  return gateway;
+}
+
+// One read as GetStatistics makes it: a connection of its own, opened and closed.
+void Read(benchmark::State& state) {
+  const Gateway& g = BusyGateway();
+  const int days = static_cast<int>(state.range(0));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(g.path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    const std::string text = qm::ReadStatistics(db, days, g.now);
+    sqlite3_close(db);
+    if (text.find("\nname ") == std::string::npos) state.SkipWithError("no top names");
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(Read)
+    ->Name("Statistics/DashboardRead_10M_blocks_90_days")
+    ->Arg(30)
+    ->Arg(90)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,140 @@
+// blocks_window.cpp: the blocks view.
+#include "panel/blocks_window.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSet>
+#include <QTableWidget>
+
+#include "panel/engine_port.h"
+#include "panel/statistics_text.h"
+
+namespace qm::panel {
+namespace {
+
+enum Column { kTime = 0, kClient, kName, kReason, kColumns };
+
+constexpr const char* kAnyReason = "(any reason)";
+// Reasons every engine gives; categories and others come from the statistics.
+constexpr const char* kUsualReasons[] = {
+    "block list", "default action", "name score", "content", "p2p", "dns"};
+
+}  // namespace
+
+BlocksWindow::BlocksWindow(EnginePort& engine, QWidget* parent)
+    : QWidget(parent, Qt::Window), engine_(engine) {
+  setObjectName("frmBlocks");
+  setWindowTitle("Quillmesh Blocks");
+  setAttribute(Qt::WA_DeleteOnClose);
+  resize(900, 560);
+
+  name_ = new QLineEdit(this);
+  name_->setObjectName("txtName");
+  name_->setPlaceholderText("name contains, e.g. example");
+  client_ = new QLineEdit(this);
+  client_->setObjectName("txtClient");
+  client_->setPlaceholderText("client contains, e.g. 192.168.1.");
+  reason_ = new QComboBox(this);
+  reason_->setObjectName("cboReason");
+  reason_->setEditable(true);
+  reason_->setMinimumContentsLength(18);
+  auto* search = new QPushButton("Search", this);
+  search->setObjectName("cmdSearch");
+  search->setDefault(true);
+
+  table_ = new QTableWidget(0, kColumns, this);
+  table_->setObjectName("lstBlocks");
+  table_->setHorizontalHeaderLabels({"Time", "Client", "Name", "Reason"});
+  table_->horizontalHeader()->setSectionResizeMode(kTime, QHeaderView::ResizeToContents);
+  table_->horizontalHeader()->setSectionResizeMode(kClient, QHeaderView::ResizeToContents);
+  table_->horizontalHeader()->setSectionResizeMode(kName, QHeaderView::Stretch);
+  table_->horizontalHeader()->setSectionResizeMode(kReason, QHeaderView::ResizeToContents);
+  table_->verticalHeader()->hide();
+  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+
+  newer_ = new QPushButton("< Newer", this);
+  newer_->setObjectName("cmdNewer");
+  older_ = new QPushButton("Older >", this);
+  older_->setObjectName("cmdOlder");
+  page_ = new QLabel(this);
+  page_->setObjectName("lblPage");
+
+  auto* grid = new QGridLayout(this);
+  grid->addWidget(new QLabel("Name:", this), 0, 0);
+  grid->addWidget(name_, 0, 1);
+  grid->addWidget(new QLabel("Client:", this), 0, 2);
+  grid->addWidget(client_, 0, 3);
+  grid->addWidget(new QLabel("Reason:", this), 0, 4);
+  grid->addWidget(reason_, 0, 5);
+  grid->addWidget(search, 0, 6);
+  grid->addWidget(table_, 1, 0, 1, 7);
+  grid->addWidget(newer_, 2, 0, 1, 2, Qt::AlignLeft);
+  grid->addWidget(page_, 2, 2, 1, 3, Qt::AlignCenter);
+  grid->addWidget(older_, 2, 5, 1, 2, Qt::AlignRight);
+  grid->setColumnStretch(1, 2);
+  grid->setColumnStretch(3, 1);
+
+  connect(search, &QPushButton::clicked, this, &BlocksWindow::Search);
+  connect(name_, &QLineEdit::returnPressed, this, &BlocksWindow::Search);
+  connect(client_, &QLineEdit::returnPressed, this, &BlocksWindow::Search);
+  connect(reason_, &QComboBox::activated, this, [this] { Search(); });
+  connect(older_, &QPushButton::clicked, this, &BlocksWindow::Older);
+  connect(newer_, &QPushButton::clicked, this, &BlocksWindow::Newer);
+  FillReasons();
+  Search();
+}
+
+void BlocksWindow::FillReasons() {
+  QStringList reasons;
+  for (const char* r : kUsualReasons) reasons << r;
+  for (const auto& [reason, count] : ParseStatistics(engine_.GetStatistics(90)).reasons) {
+    if (!reasons.contains(reason)) reasons << reason;
+  }
+  reasons.sort();
+  reason_->clear();
+  reason_->addItem(kAnyReason);
+  reason_->addItems(reasons);
+}
+
+void BlocksWindow::Search() { ShowPage(0); }
+
+void BlocksWindow::Older() {
+  if (table_->rowCount() == kBlocksPageRows) ShowPage(offset_ + kBlocksPageRows);
+}
+
+void BlocksWindow::Newer() { ShowPage(std::max(0, offset_ - kBlocksPageRows)); }
+
+bool BlocksWindow::ShowPage(int offset) {
+  const QString reason = reason_->currentText() == kAnyReason ? QString() : reason_->currentText();
+  bool called = false;
+  const QString text = engine_.GetBlocks(offset, kBlocksPageRows, name_->text().trimmed(),
+                                         client_->text().trimmed(), reason.trimmed(), &called);
+  if (!called) {
+    page_->setText("No answer from the filter service.");
+    return false;
+  }
+  offset_ = offset;
+  const QStringList lines = text.split('\n', Qt::SkipEmptyParts);
+  table_->setRowCount(0);
+  table_->setRowCount(static_cast<int>(lines.size()));
+  for (int r = 0; r < lines.size(); ++r) {
+    const QStringList fields = lines[r].split('\t');
+    for (int c = 0; c < kColumns && c < fields.size(); ++c) {
+      table_->setItem(r, c, new QTableWidgetItem(fields[c]));
+    }
+  }
+  newer_->setEnabled(offset_ > 0);
+  older_->setEnabled(lines.size() == kBlocksPageRows);
+  page_->setText(
+      lines.isEmpty()
+          ? QString("No blocks%1.").arg(offset_ > 0 ? " further" : "")
+          : QString("Blocks %1 to %2, newest first").arg(offset_ + 1).arg(offset_ + lines.size()));
+  return true;
+}
+
+}  // namespace qm::panel
