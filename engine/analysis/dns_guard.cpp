@@ -8,6 +8,7 @@
 #include "engine/analysis/dns_message.h"
 #include "engine/analysis/name_judgement.h"
 #include "engine/records/settings_store.h"
+#include "engine/records/statistics.h"
 #include "engine/records/url_log.h"
 
 namespace qm {
@@ -259,6 +260,7 @@ int GuardQuery(const PacketView& packet, bool judgeNames) noexcept {
   if (ReadDnsQuestion(message, length, &question) != kDnsRead) return kDnsNotGuarded;
   if ((question.flags & 0x8000) != 0 || question.nameLength == 0) return kDnsNotGuarded;
   ++g_dns.tally.queries;
+  CountRequest(RequestKind::kDns);  // the statistics' requests judged
   const SettingsRecord& settings = Settings();
   bool blocked = settings.EncryptedDnsStop() != 0 && std::strcmp(question.name, kCanaryName) == 0;
   if (!blocked && judgeNames) {

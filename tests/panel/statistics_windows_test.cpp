@@ -53,7 +53,6 @@ class DashboardSocketTest : public ::testing::Test {
     QFile::setPermissions(Path("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     port_ = std::make_unique<Answered<SocketPort>>(Path("control.sock"));
     setup_.lockFile = Path("panel.lock");
-    setup_.programFiles = Path("opt");
     main_ = std::make_unique<Form1>(*port_, setup_);
     ASSERT_TRUE(main_->Start());
     auto* password = main_->loginWindow()->findChild<QLineEdit*>("Password");
