@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> copy(data, data + size);
   const int stripped = qm::StripEchParameters(copy.data(), length);
   if (stripped < 0) {
-    if (std::memcmp(copy.data(), data, size) != 0) abort();
+    if (size > 0 && std::memcmp(copy.data(), data, size) != 0) abort();  // untouched
   } else if (stripped > length || qm::StripEchParameters(copy.data(), stripped) != stripped) {
     abort();
   }

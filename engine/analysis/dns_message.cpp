@@ -214,9 +214,36 @@ int WriteDnsAnswer(const uint8_t* query, const DnsQuestion& question, int rcode,
                    uint8_t* out, int capacity) noexcept {
   if (rcode != 0 || addresses == nullptr) count = 0;
   const int recordLength = 12 + addressLength;  // pointer, fixed part, address
-  const int total = question.questionEnd + count * recordLength;
-  if (question.questionEnd < kDnsHeaderLength || count < 0 || total > capacity) return 0;
-  std::memcpy(out, query, static_cast<size_t>(question.questionEnd));
+  // The question is written anew from the name read, without compression: a query's own
+  // pointers may lead into the header, whose bytes the answer changes.
+  const int nameBytes = question.nameLength + 2;  // a length byte per label, the root's 0
+  const int questionEnd = kDnsHeaderLength + nameBytes + 4;
+  const int total = questionEnd + count * recordLength;
+  if (question.questionEnd < kDnsHeaderLength || question.nameLength < 1 || count < 0 ||
+      total > capacity) {
+    return 0;
+  }
+  std::memcpy(out, query, kDnsHeaderLength);
+  uint8_t* label = out + kDnsHeaderLength;  // where the current label's length goes
+  int labelLength = 0;
+  for (int i = 0; i <= question.nameLength; ++i) {
+    const char c = i < question.nameLength ? question.name[i] : '.';
+    if (c != '.') {
+      label[1 + labelLength++] = static_cast<uint8_t>(c);
+      continue;
+    }
+    if (labelLength == 0 || labelLength > 63) return 0;
+    *label = static_cast<uint8_t>(labelLength);
+    label += 1 + labelLength;
+    labelLength = 0;
+  }
+  *label = 0;
+  WriteBigEndian16(label + 1, question.type);
+  WriteBigEndian16(label + 3, question.klass);
+  if (question.questionEnd == questionEnd) {  // not compressed: the query's own bytes, as sent
+    std::memcpy(out + kDnsHeaderLength, query + kDnsHeaderLength,
+                static_cast<size_t>(questionEnd - kDnsHeaderLength));
+  }
   const uint16_t flags =
       static_cast<uint16_t>(kFlagResponse | kFlagRecursionAvailable |
                             (question.flags & kFlagRecursionDesired) | (rcode & 0x0F));
@@ -225,7 +252,7 @@ int WriteDnsAnswer(const uint8_t* query, const DnsQuestion& question, int rcode,
   WriteBigEndian16(out + 6, static_cast<uint16_t>(count));
   WriteBigEndian16(out + 8, 0);
   WriteBigEndian16(out + 10, 0);
-  uint8_t* r = out + question.questionEnd;
+  uint8_t* r = out + questionEnd;
   for (int i = 0; i < count; ++i) {
     WriteBigEndian16(r, 0xC000 | kDnsHeaderLength);  // the question's name
     WriteBigEndian16(r + 2, addressLength == 16 ? kDnsTypeAaaa : kDnsTypeA);

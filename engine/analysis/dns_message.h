@@ -64,7 +64,8 @@ inline constexpr int kDnsNotQuery = -13;        // opcode other than 0 (QUERY)
 int ReadDnsQuestion(const uint8_t* message, int length, DnsQuestion* out) noexcept;
 
 // Writes the answer to `query` (its first `question.questionEnd` bytes are the header and
-// question) into `out`: the header with the query's id and RD, QR and RA set, the question, and
+// question) into `out`: the header with the query's id and RD, QR and RA set, the question (the
+// query's bytes, or written anew without compression when the query's name was compressed), and
 // either no record with `rcode` (an NXDOMAIN), or, with rcode 0, one record per address of
 // `addresses` (`count` of them, each `addressLength` bytes: 4 for type A, 16 for AAAA) with a
 // TTL of `ttl` seconds. Returns the bytes written, or 0 when `out` (`capacity` bytes) is too
