@@ -22,10 +22,11 @@ class LogReportsTest : public RecordsTest {
   void InsertRows(const std::string& time, const char* address, int count, int type = 0) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(Workspace().urlLogFile.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);  // the log's writer thread may be in a transaction
     sqlite3_stmt* s = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "insert into urllog values(?1, ?2, ?3, ?4)", -1, &s, nullptr),
               SQLITE_OK);
-    sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr);
     for (int i = 0; i < count; ++i) {
       const std::string url = "http://r.example/" + std::to_string(i);
       sqlite3_bind_int(s, 1, type);
@@ -223,6 +224,7 @@ TEST_F(LogReportsTest, RowsMissingAValueStopTheCsvExport) {
   InsertRows("2008-01-26 10:00:00", "10.0.0.7", 2);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(Workspace().urlLogFile.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
   ASSERT_EQ(
       sqlite3_exec(db, "insert into urllog values(0, '2008-01-26 11:00:00', '10.0.0.7', NULL)",
                    nullptr, nullptr, nullptr),
