@@ -19,29 +19,8 @@ fi
 
 seconds="${QM_BENCH_SECONDS:-5}"
 rounds="${QM_BENCH_ROUNDS:-3}"
-client="qmdns$$c"
-server="qmdns$$s"
-work="$(mktemp -d)"
-filter_pid=""
-cleanup() {
-  [ -n "$filter_pid" ] && kill "$filter_pid" 2>/dev/null && wait "$filter_pid" 2>/dev/null || true
-  for ns in "$client" "$server"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-ip netns add "$client"
-ip netns add "$server"
-ip -n "$client" link set lo up
-ip -n "$server" link set lo up
-ip -n "$client" link add c0 type veth peer name s0 netns "$server"
-ip -n "$client" addr add 10.211.0.2/24 dev c0
-ip -n "$server" addr add 10.211.0.1/24 dev s0
-ip -n "$client" link set c0 up
-ip -n "$server" link set s0 up
+source "$root/scripts/bench_namespaces.sh"
+bench_namespaces qmdns 211
 ip netns exec "$server" /usr/sbin/dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces \
   --listen-address=10.211.0.1 --pid-file= --user=root --cache-size=10000 \
   --address=/example/10.211.0.1 >/dev/null 2>&1 &

@@ -17,29 +17,8 @@ cmake --build "$build" --parallel "$(nproc)" --target quillmesh_cli accept_all_q
   small_page_server >/dev/null
 
 seconds="${QM_BENCH_SECONDS:-5}"
-client="qmbench$$c"
-server="qmbench$$s"
-work="$(mktemp -d)"
-filter_pid=""
-cleanup() {
-  [ -n "$filter_pid" ] && kill "$filter_pid" 2>/dev/null && wait "$filter_pid" 2>/dev/null || true
-  for ns in "$client" "$server"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-ip netns add "$client"
-ip netns add "$server"
-ip -n "$client" link set lo up
-ip -n "$server" link set lo up
-ip -n "$client" link add c0 type veth peer name s0 netns "$server"
-ip -n "$client" addr add 10.210.0.2/24 dev c0
-ip -n "$server" addr add 10.210.0.1/24 dev s0
-ip -n "$client" link set c0 up
-ip -n "$server" link set s0 up
+source "$root/scripts/bench_namespaces.sh"
+bench_namespaces qmbench 210
 ip netns exec "$server" iperf3 -s >/dev/null 2>&1 &
 disown
 ip netns exec "$server" "$build/bench/small_page_server" 2 >/dev/null 2>&1 &
