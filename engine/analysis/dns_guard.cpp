@@ -123,15 +123,11 @@ int WriteIpHeader(const PacketView& packet, uint8_t protocol, int transportLengt
   return 20;
 }
 
-// The transport checksum over the pseudo header of the IP header at `ip` (`ipLength` bytes).
-uint16_t TransportChecksum(const uint8_t* ip, int ipLength, uint8_t protocol,
+// The transport checksum over the pseudo header of the IP header at `ip` (version `ipVersion`:
+// the addresses come from the fixed header; IPv6 extension headers, if any, are not summed).
+uint16_t TransportChecksum(const uint8_t* ip, int ipVersion, uint8_t protocol,
                            const uint8_t* transport, int transportLength) noexcept {
-  uint32_t sum = 0;
-  if (ipLength == kIpv6HeaderLength) {
-    sum = AddToSum(sum, ip + 8, 32);
-  } else {
-    sum = AddToSum(sum, ip + 12, 8);
-  }
+  uint32_t sum = ipVersion == 6 ? AddToSum(0, ip + 8, 32) : AddToSum(0, ip + 12, 8);
   sum += protocol;
   sum += static_cast<uint32_t>(transportLength);
   sum = AddToSum(sum, transport, transportLength);
@@ -154,7 +150,7 @@ void ForgeServerReset(const PacketView& packet) noexcept {
   std::memcpy(t + 8, packet.ip + packet.ipHeaderLength + 8, 4);  // what the client acknowledged
   t[12] = 5 << 4;
   t[13] = kTcpFlagRst | kTcpFlagAck;
-  WriteBigEndian16(t + 16, TransportChecksum(out, ipLength, kProtocolTcp, t, 20));
+  WriteBigEndian16(t + 16, TransportChecksum(out, packet.ipVersion, kProtocolTcp, t, 20));
   g_dns.resetLength = ipLength + 20;
 }
 
@@ -188,7 +184,7 @@ bool ForgeAnswer(const PacketView& packet, const uint8_t* message, int length) n
     WriteBigEndian16(t + 4, static_cast<uint16_t>(transportLength));
     std::memcpy(t + 8, message, static_cast<size_t>(length));
   }
-  const uint16_t sum = TransportChecksum(out, ipLength, protocol, t, transportLength);
+  const uint16_t sum = TransportChecksum(out, packet.ipVersion, protocol, t, transportLength);
   WriteBigEndian16(t + (tcp ? 16 : 6), sum);
   g_dns.packetLength = ipLength + transportLength;
   g_dns.packetVersion = packet.ipVersion == 6 ? 6 : 4;
@@ -208,7 +204,7 @@ void ForgeReset(const PacketView& packet) noexcept {
   WriteBigEndian32(t + 8, packet.sequence + 1);
   t[12] = 5 << 4;
   t[13] = kTcpFlagRst | kTcpFlagAck;
-  WriteBigEndian16(t + 16, TransportChecksum(out, ipLength, kProtocolTcp, t, 20));
+  WriteBigEndian16(t + 16, TransportChecksum(out, packet.ipVersion, kProtocolTcp, t, 20));
   g_dns.packetLength = ipLength + 20;
   g_dns.packetVersion = packet.ipVersion == 6 ? 6 : 4;
 }
@@ -317,15 +313,7 @@ int GuardAnswer(const PacketView& packet) noexcept {
     WriteBigEndian16(ip + 10, FoldSum(AddToSum(0, ip, packet.ipHeaderLength)));
   }
   WriteBigEndian16(udp + 6, 0);
-  // The pseudo header takes the addresses from the fixed header; IPv6 extension headers (if
-  // any) lie between it and the UDP header and are not summed.
-  uint32_t sum =
-      AddToSum(0, packet.ipVersion == 6 ? ip + 8 : ip + 12, packet.ipVersion == 6 ? 32 : 8);
-  sum += kProtocolUdp;
-  sum += static_cast<uint32_t>(udpLength);
-  sum = AddToSum(sum, udp, udpLength);
-  const uint16_t folded = FoldSum(sum);
-  WriteBigEndian16(udp + 6, folded == 0 ? 0xFFFF : folded);
+  WriteBigEndian16(udp + 6, TransportChecksum(ip, packet.ipVersion, kProtocolUdp, udp, udpLength));
   g_dns.rewrittenLength = packet.ipHeaderLength + udpLength;
   ++g_dns.tally.echRemoved;
   return kDnsRewritten;
