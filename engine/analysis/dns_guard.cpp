@@ -17,6 +17,11 @@ namespace {
 constexpr int kDnsPort = 53;
 constexpr int kEncryptedDnsPort = 853;
 constexpr uint32_t kSafeAnswerTtl = 60;  // seconds a resolver may keep a safe host's address
+constexpr uint8_t kProtocolIcmp = 1;
+constexpr uint8_t kProtocolIcmp6 = 58;
+// Longest ICMP error of each family: 576 bytes for IPv4, the 1280-byte minimum MTU for IPv6.
+constexpr int kIcmpQuoteLimit4 = 576;
+constexpr int kIcmpQuoteLimit6 = 1280;
 constexpr uint8_t kTcpFlagSyn = 0x02;
 constexpr uint8_t kTcpFlagRst = 0x04;
 constexpr uint8_t kTcpFlagPsh = 0x08;
@@ -209,6 +214,29 @@ void ForgeReset(const PacketView& packet) noexcept {
   g_dns.packetVersion = packet.ipVersion == 6 ? 6 : 4;
 }
 
+// "Port unreachable" answering the UDP datagram in `packet`, as a host with nothing on the port
+// answers it, so a client of DNS over QUIC gives up at once instead of waiting on a time-out. It
+// quotes the start of the datagram as far as the smallest MTU of its family allows.
+void ForgeUnreachable(const PacketView& packet) noexcept {
+  const bool v6 = packet.ipVersion == 6;
+  const int ipLength = v6 ? kIpv6HeaderLength : 20;
+  const int largest = v6 ? kIcmpQuoteLimit6 : kIcmpQuoteLimit4;
+  const int quoted = packet.capturedLength < largest - ipLength - 8 ? packet.capturedLength
+                                                                    : largest - ipLength - 8;
+  const uint8_t protocol = v6 ? kProtocolIcmp6 : kProtocolIcmp;
+  uint8_t* out = g_dns.packet.data();
+  WriteIpHeader(packet, protocol, 8 + quoted, out);
+  uint8_t* icmp = out + ipLength;
+  std::memset(icmp, 0, 8);
+  icmp[0] = v6 ? 1 : 3;  // destination unreachable
+  icmp[1] = v6 ? 4 : 3;  // port unreachable
+  std::memcpy(icmp + 8, packet.ip, static_cast<size_t>(quoted));
+  WriteBigEndian16(icmp + 2, v6 ? TransportChecksum(out, 6, protocol, icmp, 8 + quoted)
+                                : FoldSum(AddToSum(0, icmp, 8 + quoted)));
+  g_dns.packetLength = ipLength + 8 + quoted;
+  g_dns.packetVersion = v6 ? 6 : 4;
+}
+
 // Answers the query with `rcode` and the addresses given; false when it could not be forged.
 bool Answer(const PacketView& packet, const uint8_t* query, const DnsQuestion& question, int rcode,
             const uint8_t* addresses, int count, int addressLength) noexcept {
@@ -219,7 +247,7 @@ bool Answer(const PacketView& packet, const uint8_t* query, const DnsQuestion& q
 }
 
 // A query for a search name while safe search is on: its safe host's addresses for A and AAAA,
-// no record for AAAA while the host has IPv4 addresses only, and no record for HTTPS and SVCB
+// no record for the family the host has no address of, and no record for HTTPS and SVCB
 // (whose address hints would lead past the safe host). kDnsNotGuarded while the host's
 // addresses are not known yet.
 int AnswerSafeSearch(const PacketView& packet, const uint8_t* query, const DnsQuestion& question,
@@ -228,7 +256,6 @@ int AnswerSafeSearch(const PacketView& packet, const uint8_t* query, const DnsQu
   if (safe.count4 == 0 && safe.count6 == 0) return kDnsNotGuarded;
   bool forged = false;
   if (question.type == kDnsTypeA) {
-    if (safe.count4 == 0) return kDnsNotGuarded;
     forged = Answer(packet, query, question, 0, safe.v4.data(), safe.count4, 4);
   } else if (question.type == kDnsTypeAaaa) {
     forged = Answer(packet, query, question, 0, safe.v6.data(), safe.count6, 16);
@@ -327,10 +354,15 @@ int GuardDnsPacket(const PacketView& packet, bool judgeNames) noexcept {
   g_dns.rewrittenLength = 0;
   if (!packet.tcp && !packet.udp) return kDnsNotGuarded;
   const uint16_t destination = Port(packet.destinationPort);
-  if (destination == kEncryptedDnsPort && Settings().EncryptedDnsStop() != 0) {
+  // Only this host's own clients and the ones it forwards are kept from port 853: a DNS over
+  // TLS server on this host still takes its connections.
+  if (destination == kEncryptedDnsPort && !packet.forThisHost &&
+      Settings().EncryptedDnsStop() != 0) {
     ++g_dns.tally.refused;
-    if (packet.tcp &&
-        (packet.ip[packet.ipHeaderLength + 13] & (kTcpFlagSyn | kTcpFlagAck)) == kTcpFlagSyn) {
+    if (packet.udp) {
+      ForgeUnreachable(packet);
+    } else if ((packet.ip[packet.ipHeaderLength + 13] & (kTcpFlagSyn | kTcpFlagAck)) ==
+               kTcpFlagSyn) {
       ForgeReset(packet);
     }
     return kDnsRefused;

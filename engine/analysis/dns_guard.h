@@ -2,8 +2,9 @@
 // the whole message) have their name judged like a Host line; a blocked name is answered at once
 // with a forged NXDOMAIN while the query itself is dropped, so the resolver's answer never comes.
 // With the "encrypted-dns" switch the browsers' canary name is answered NXDOMAIN and DNS over
-// TLS and QUIC (port 853) is refused; with "safe-search" the search engines' names are answered
-// with the addresses of their safe hosts. HTTPS and SVCB answers lose their `ech` parameter.
+// TLS and QUIC (port 853) of this host and of the hosts it forwards for is refused; with
+// "safe-search" the search engines' names are answered with the addresses of their safe hosts.
+// HTTPS and SVCB answers lose their `ech` parameter.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,8 @@ namespace qm {
 inline constexpr int kDnsNotGuarded = 0;  // not a packet of the guard: the usual analysis goes on
 inline constexpr int kDnsPassed = 1;      // a query judged and let through as it is
 inline constexpr int kDnsAnswered = 2;    // drop it: a forged answer waits (TakeDnsReply)
-inline constexpr int kDnsRefused = 3;     // drop it (port 853); a TCP SYN has a reset waiting
+inline constexpr int kDnsRefused = 3;     // drop it (port 853); a TCP SYN has a reset waiting,
+                                          // a UDP datagram an ICMP "port unreachable"
 inline constexpr int kDnsRewritten = 4;   // pass the rewritten packet (RewrittenPacket)
 
 // Looks at one decoded packet. `judgeNames` is false when the packet's user has no content

@@ -132,13 +132,15 @@ int32_t JudgeQuicFlow(FlowRecord* flow, const PacketView& packet) noexcept {
 
 int32_t PacketVerdict() noexcept { return g_verdict.verdict; }
 
-void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion) noexcept {
+void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
+                   bool forThisHost) noexcept {
   g_verdict.verdict = kPass;
   NameJudgementStartState();  // a block noted belongs to the packet that decided it
   PacketView packet;
   // Fields it could not read stay empty; a tunnel's packet is judged by the packet it carries,
   // and dropping the one drops the other.
   DecodeTunnelledPacket(DecodeIpPacket(ipVersion, ip, capturedLength, &packet), &packet);
+  packet.forThisHost = forThisHost;
   capturedLength = packet.capturedLength;
 
   UserSide side = UserSide::kNone;

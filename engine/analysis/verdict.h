@@ -12,7 +12,9 @@ int32_t PacketVerdict() noexcept;
 // PacketVerdict: IPv6 when `ipVersion` is 6, else IPv4. An IPv6 packet belongs to no user (the
 // users are IPv4 addresses), so the unauthenticated-user rule decides whether it is analysed.
 // Caller holds EngineLock.
-void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion = 4) noexcept;
+// `forThisHost`: the packet arrives for this host (the queue met it on its way in).
+void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion = 4,
+                   bool forThisHost = false) noexcept;
 
 // How often flows were marked since the start state: a domain verdict of 2 set, a content block
 // (BlockFlow), a peer-to-peer match. Kept by AnalysePacket from the flow's state before and

@@ -36,10 +36,13 @@ void KitEvent::Set() noexcept {
   const uint64_t one = 1;
   // A full counter (never reached in practice) is still set; the result does not matter.
   [[maybe_unused]] const ssize_t written = write(counterFd_, &one, sizeof one);
+  // After the write: a Reset() between the two leaves the counter set and the flag clear, which
+  // costs one more wake at most; the other order could leave the counter set for good.
+  counterSet_.store(true, std::memory_order_release);
 }
 
 void KitEvent::Reset() noexcept {
-  if (counterFd_ < 0) return;
+  if (counterFd_ < 0 || !counterSet_.exchange(false, std::memory_order_acq_rel)) return;
   uint64_t value = 0;
   // Non-blocking: reading a clear counter fails with EAGAIN and changes nothing.
   [[maybe_unused]] const ssize_t got = read(counterFd_, &value, sizeof value);

@@ -3,6 +3,8 @@
 // the loop waits on all its events with a single poll().
 #pragma once
 
+#include <atomic>
+
 namespace qm {
 
 // Set() signals the event until Reset() clears it; setting it twice is the same as once.
@@ -33,6 +35,9 @@ class KitEvent {
  private:
   int pollFd_ = -1;     // epoll set: the own counter plus attached descriptors
   int counterFd_ = -1;  // eventfd: non-zero while Set
+  // True from a Set() until the next Reset(), so that Reset() reads the counter only when it
+  // may be non-zero: the loop resets the event at every wake, mostly woken by the queue alone.
+  std::atomic<bool> counterSet_{false};
 };
 
 }  // namespace qm

@@ -43,7 +43,7 @@ int MemoryKit::QueueRecordedFrames(const RecordedFrame* frames, int count, int* 
     } else if (adapter == nullptr || !adapter->present) {
       number = -4;
     } else {
-      number = Enqueue(*adapter, f.bytes, f.length, 0);
+      number = Enqueue(*adapter, f.bytes, f.length, kDeviceFlagForwarded);
     }
     if (number < 0) continue;
     QueuedFrame& queued = state_.frames.back();

@@ -64,7 +64,8 @@ class MemoryKit final : public CNdisApi {
     int length;
     int64_t seconds;  // what the engine clock answers while the frame is analysed
   };
-  // Queues `count` recorded frames on kAdapter as QueueFrame does (device flags 0), under one
+  // Queues `count` recorded frames on kAdapter as QueueFrame does (device flags
+  // kDeviceFlagForwarded: a recording does not say which host it was made on), under one
   // lock and with one signal of the packet event. Reading each frame sets the engine clock
   // (SetClockSeconds) to its `seconds`, so a recording can be queued ahead and still be
   // analysed at its own times. numbers[i] receives what QueueFrame would return for frame i

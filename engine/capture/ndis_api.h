@@ -33,6 +33,7 @@ inline constexpr int kMaxEthernetFrame = 1514;       // frame area of PacketBuff
 inline constexpr uint32_t kAdapterModeNormal = 0;    // frames pass without the engine
 inline constexpr uint32_t kAdapterModeRedirect = 3;  // sent and received frames are queued
 inline constexpr uint32_t kDeviceFlagFromStack = 1;  // PacketBuffer::deviceFlags: being sent
+inline constexpr uint32_t kDeviceFlagForwarded = 2;  // passing through, neither sent nor for us
 
 // Adapters bound to TCP/IP, filled by GetTcpipBoundAdaptersInfo.
 struct TCP_AdapterList {
@@ -50,7 +51,8 @@ struct ADAPTER_MODE {
 #pragma pack(push, 2)
 struct PacketBuffer {
   uint32_t linkWords[2];  // the kit's
-  uint32_t deviceFlags;   // kDeviceFlagFromStack: the stack was sending it; else received
+  uint32_t deviceFlags;   // kDeviceFlagFromStack: the stack was sending it; kDeviceFlagForwarded:
+                          // passing through; 0: received for this host
   uint32_t length;        // bytes of the frame in `frame`, at most kMaxEthernetFrame
   uint32_t kitWord;       // the kit's
   uint8_t frame[kMaxEthernetFrame];  // Ethernet frame from its destination address on

@@ -474,7 +474,9 @@ int NfqueueKit::NextPacket(Adapter* adapter, PacketBuffer& buffer) noexcept {
     const uint32_t inBuffer = frameLength < kMaxEthernetFrame ? frameLength : kMaxEthernetFrame;
     buffer.linkWords[0] = 0;
     buffer.linkWords[1] = 0;
-    buffer.deviceFlags = hook == NF_INET_LOCAL_OUT ? kDeviceFlagFromStack : 0;
+    buffer.deviceFlags = hook == NF_INET_LOCAL_OUT ? kDeviceFlagFromStack
+                         : hook == NF_INET_FORWARD ? kDeviceFlagForwarded
+                                                   : 0;
     buffer.length = inBuffer;
     buffer.kitWord = id;
     std::memcpy(buffer.frame, head14, sizeof head14);

@@ -49,6 +49,8 @@ struct PacketView {
   const uint8_t* payload = nullptr;  // ip + H (tcp or udp)
   int payloadLength = 0;             // TCP: P = L - H. UDP: the datagram's own length (or the
                                      // captured bytes, if fewer) minus 8.
+  bool forThisHost = false;  // the queue met it on its way in to this host, not sent by it nor
+                             // forwarded (never set in a replay, which cannot tell)
 };
 
 // Results of DecodePacket and DecodeIpv6Packet.

@@ -54,6 +54,14 @@ Bytes InIpv4(const Bytes& inner) {
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// The ones' complement sum of `n` bytes added to `s`, folded: 0xFFFF over a checksummed part.
+uint32_t Checksum(const uint8_t* p, size_t n, uint32_t s) {
+  for (size_t i = 0; i + 1 < n; i += 2) s += ReadBigEndian16(p + i);
+  if (n % 2 == 1) s += static_cast<uint32_t>(p[n - 1]) << 8;
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return s;
+}
+
 TEST(DnsMessageTest, ReadsTheQuestionAndRefusesHostileNames) {
   const Bytes good = Query("WWW.Example.org", kDnsTypeAaaa);
   DnsQuestion q;
@@ -296,7 +304,38 @@ TEST_F(DnsGuardTest, EncryptedDnsSwitchRefusesPort853AndTheCanary) {
     } else {
       EXPECT_TRUE(reset.empty());
     }
-    EXPECT_EQ(Analyse(Udp4(Query("x.example"), 853)), on == 1 ? 0 : 1);
+    // A datagram gets "port unreachable" from the address it went to, quoting its start.
+    const Bytes datagram = Udp4(Query("x.example"), 853);
+    EXPECT_EQ(Analyse(datagram), on == 1 ? 0 : 1);
+    const Bytes unreachable = Reply(&version);
+    if (on == 1) {
+      ASSERT_EQ(unreachable.size(), 28 + datagram.size());
+      EXPECT_EQ(unreachable[9], 1);  // ICMP
+      EXPECT_TRUE(std::equal(datagram.begin() + 16, datagram.begin() + 20,
+                             unreachable.begin() + 12));  // from its destination
+      EXPECT_EQ(unreachable[20], 3);                      // destination unreachable
+      EXPECT_EQ(unreachable[21], 3);                      // port unreachable
+      EXPECT_EQ(Checksum(unreachable.data() + 20, unreachable.size() - 20, 0), 0xFFFFu);
+      EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), unreachable.begin() + 28));
+      // The same datagram over IPv6 gets ICMPv6 "port unreachable".
+      const Bytes datagram6 = test::Ipv6Packet("fd20::2", "fd20::1", 17,
+                                               test::UdpDatagram(41000, 853, Text(Query("x"))));
+      EXPECT_EQ(Analyse(datagram6, 6), 0);
+      const Bytes unreachable6 = Reply(&version);
+      ASSERT_EQ(unreachable6.size(), 48 + datagram6.size());
+      EXPECT_EQ(version, 6);
+      EXPECT_EQ(unreachable6[6], 58);
+      EXPECT_EQ(unreachable6[40], 1);  // destination unreachable
+      EXPECT_EQ(unreachable6[41], 4);  // port unreachable
+      const uint32_t pseudo = Checksum(unreachable6.data() + 8, 32,
+                                       58u + static_cast<uint32_t>(unreachable6.size() - 40));
+      EXPECT_EQ(Checksum(unreachable6.data() + 40, unreachable6.size() - 40, pseudo), 0xFFFFu);
+    } else {
+      EXPECT_TRUE(unreachable.empty());
+    }
+    // A DNS over TLS server on this host still takes its connections.
+    EXPECT_EQ(Analyse(syn, 4, true), 1);
+    EXPECT_TRUE(Reply(&version).empty());
     EXPECT_EQ(Analyse(Udp4(Query("use-application-dns.net"))), on == 1 ? 0 : 1);
     Reply(&version);
   }
@@ -320,10 +359,21 @@ TEST_F(DnsGuardTest, SafeSearchAnswersWithTheSafeHostOnceResolved) {
     uint16_t type;
     int32_t verdict;
     int answers;
-  } cases[] = {{kDnsTypeA, 0, 1}, {kDnsTypeAaaa, 0, 0}, {kDnsTypeHttps, 0, 0}, {16, 1, -1}};
+    const char* name;
+  } cases[] = {{kDnsTypeA, 0, 1, "www.google.com"},
+               {kDnsTypeAaaa, 0, 0, "www.google.com"},
+               {kDnsTypeHttps, 0, 0, "www.google.com"},
+               {16, 1, -1, "www.google.com"},
+               // A safe host with IPv6 addresses only: A gets no record, never the real one.
+               {kDnsTypeA, 0, 0, "www.bing.com"}};
+  const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  {
+    const EngineGuard guard(EngineLock());
+    SetSafeSearchAddresses(1, nullptr, 0, v6, 1);
+  }
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    EXPECT_EQ(Analyse(Udp4(Query("www.google.com", c.type))), c.verdict);
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.type));
+    EXPECT_EQ(Analyse(Udp4(Query(c.name, c.type))), c.verdict);
     int version = 0;
     const Bytes reply = Reply(&version);
     if (c.answers < 0) {
@@ -355,15 +405,9 @@ TEST_F(DnsGuardTest, HttpsAnswersLoseEch) {
   EXPECT_EQ(ReadBigEndian16(changed + 2), length);        // IPv4 total length
   EXPECT_EQ(ReadBigEndian16(changed + 24), length - 20);  // UDP length
   // Both checksums verify: the ones' complement sums come to 0xFFFF.
-  auto sum = [](const uint8_t* p, int n, uint32_t s) {
-    for (int i = 0; i + 1 < n; i += 2) s += ReadBigEndian16(p + i);
-    if (n % 2 == 1) s += static_cast<uint32_t>(p[n - 1]) << 8;
-    while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-    return s;
-  };
-  EXPECT_EQ(sum(changed, 20, 0), 0xFFFFu);
-  const uint32_t pseudo = sum(changed + 12, 8, 17u + static_cast<uint32_t>(length - 20));
-  EXPECT_EQ(sum(changed + 20, length - 20, pseudo), 0xFFFFu);
+  EXPECT_EQ(Checksum(changed, 20, 0), 0xFFFFu);
+  const uint32_t pseudo = Checksum(changed + 12, 8, 17u + static_cast<uint32_t>(length - 20));
+  EXPECT_EQ(Checksum(changed + 20, static_cast<size_t>(length - 20), pseudo), 0xFFFFu);
   DnsQuestion q;
   ASSERT_EQ(ReadDnsQuestion(changed + 28, length - 28, &q), kDnsRead);
   EXPECT_EQ(DnsCounts().echRemoved, 1);

@@ -107,9 +107,10 @@ class EngineTest : public ::testing::Test {
     Settings().bytes[kUnauthenticatedUserOffset] = static_cast<uint8_t>(unauthenticated);
   }
 
-  static int32_t Analyse(const std::vector<uint8_t>& ip, int ipVersion = 4) {
+  static int32_t Analyse(const std::vector<uint8_t>& ip, int ipVersion = 4,
+                         bool forThisHost = false) {
     const EngineGuard guard(EngineLock());
-    AnalysePacket(ip.data(), static_cast<int>(ip.size()), ipVersion);
+    AnalysePacket(ip.data(), static_cast<int>(ip.size()), ipVersion, forThisHost);
     return PacketVerdict();
   }
 

@@ -683,6 +683,24 @@ def run_dns_guard(c):
                 "%s:853" % SERVER4], timeout=10, check=False, input="")
     expect(done.returncode != 0 and "refused" in (done.stdout + done.stderr).lower(),
            "DNS over TLS: %s" % (done.stdout + done.stderr)[-300:])
+    # DNS over QUIC: the datagram gets "port unreachable" at once, no time-out.
+    quic = run(["ip", "netns", "exec", c.net.client, sys.executable, "-c",
+                "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                "s.settimeout(3)\ns.connect(('%s',853))\ns.send(b'\\xc0quic')\n"
+                "try:\n  s.recv(100)\nexcept ConnectionRefusedError:\n  print('refused')\n"
+                "except socket.timeout:\n  print('time-out')" % SERVER4],
+               timeout=10, check=False)
+    expect(quic.stdout.strip() == "refused", "DNS over QUIC: %r" % quic.stdout)
+    # A DNS over TLS server on the filtered host itself still takes its connections.
+    own = c.spawn(c.net.client, [sys.executable, "-c",
+                                 "import socket\ns=socket.create_server(('', 853))\n"
+                                 "print('ready', flush=True)\nwhile True: s.accept()[0].close()"],
+                  "own-dot")
+    expect(c.read_line(own, 10) == "ready", "no listener on the filtered host's port 853")
+    reach = run(["ip", "netns", "exec", c.net.server, sys.executable, "-c",
+                 "import socket\nsocket.create_connection(('%s',853),timeout=3)\nprint('in')"
+                 % CLIENT4], timeout=10, check=False)
+    expect(reach.stdout.strip() == "in", "the host's own port 853: %r" % (reach.stderr[-300:],))
     expect_stall(c.fetch("dns.google", timeout=STALL, tls=True), "TLS to a DoH endpoint")
     expect_page(c.fetch("open.example", tls=True), "TLS to a clean name")
     deadline = time.time() + 10
