@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Sends DNS queries over UDP to SERVER for SECONDS with WINDOW queries in flight, names
-q<N>.example in turn, and prints the answers received per second.
+q<N>.example in turn, and prints the answers received per second and the median time from a
+query to its answer in microseconds.
 
 usage: dns_query_sender.py SERVER SECONDS [WINDOW]"""
 import select
@@ -24,6 +25,7 @@ def main():
     sent_at = {}
     ident = 0
     answered = 0
+    waits = []
     start = time.monotonic()
     end = start + seconds
     while True:
@@ -48,9 +50,13 @@ def main():
                 data = s.recv(512)
             except BlockingIOError:
                 break
-            if len(data) >= 2 and sent_at.pop(struct.unpack(">H", data[:2])[0], None) is not None:
+            asked = sent_at.pop(struct.unpack(">H", data[:2])[0], None) if len(data) >= 2 else None
+            if asked is not None:
                 answered += 1
-    print(int(answered / (time.monotonic() - start)))
+                waits.append(time.monotonic() - asked)
+    waits.sort()
+    median = waits[len(waits) // 2] if waits else 0
+    print(int(answered / (time.monotonic() - start)), int(median * 1e6))
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@
 # dnsmasq answers every name below example in one, bench/dns_query_sender.py asks from the other
 # (64 queries in flight, names no list holds, so each one is judged and passes), with no queue
 # and through `quillmesh run` on a fresh workspace. Prints the median of QM_BENCH_ROUNDS rounds
-# (default 3) of QM_BENCH_SECONDS each (default 5) and the ratio. Needs root.
+# (default 3) of QM_BENCH_SECONDS each (default 5) of the queries answered per second and of the
+# median wait for an answer, the same wait with one query in flight, the ratio, and the filter's
+# own processor time per query (user and system, from /proc). Needs root.
 set -euo pipefail
 
 source "$(dirname "$0")/as_root.sh"
@@ -51,18 +53,33 @@ stop_filter() {
 
 median() { sort -n | awk '{v[NR]=$1} END {print (NR ? v[int((NR+1)/2)] : "?")}'; }
 
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$filter_pid/stat"; }
+
 mkdir -p "$work/ws"
+ticks_per_second=$(getconf CLK_TCK)
 for round in $(seq "$rounds"); do
   for path in none quillmesh; do
     start_filter "$path"
+    [ -n "$filter_pid" ] && before=$(cpu_ticks)
     ip netns exec "$client" python3 "$root/bench/dns_query_sender.py" 10.211.0.1 "$seconds" \
-      >>"$work/$path"
+      >"$work/last"
+    cat "$work/last" >>"$work/$path"
+    if [ -n "$filter_pid" ]; then
+      awk -v t="$(( $(cpu_ticks) - before ))" -v hz="$ticks_per_second" -v s="$seconds" \
+        '{printf "%.1f\n", $1 ? 1e6 * t / hz / ($1 * s) : 0}' "$work/last" >>"$work/cpu"
+    fi
+    ip netns exec "$client" python3 "$root/bench/dns_query_sender.py" 10.211.0.1 2 1 \
+      >>"$work/$path.single"
     stop_filter
   done
 done
-none=$(median <"$work/none")
-through=$(median <"$work/quillmesh")
-printf "%-12s %14s\n" "path" "queries/s"
-printf "%-12s %14s\n" "none" "$none" "quillmesh" "$through"
-awk -v a="$through" -v b="$none" 'BEGIN {printf "quillmesh / none: %.0f%%\n", b ? 100 * a / b : 0}'
-echo "(median of $rounds rounds of ${seconds} s each, 64 queries in flight)"
+column() { awk -v c="$1" '{print $c}' "$2" | median; }
+printf "%-12s %12s %18s %18s\n" "path" "queries/s" "wait_us(64 in fl.)" "wait_us(1 in fl.)"
+for path in none quillmesh; do
+  printf "%-12s %12s %18s %18s\n" "$path" "$(column 1 "$work/$path")" "$(column 2 "$work/$path")" \
+    "$(column 2 "$work/$path.single")"
+done
+awk -v a="$(column 1 "$work/quillmesh")" -v b="$(column 1 "$work/none")" \
+  'BEGIN {printf "quillmesh / none: %.0f%%\n", b ? 100 * a / b : 0}'
+echo "filter processor time per query: $(median <"$work/cpu") us"
+echo "(median of $rounds rounds of ${seconds} s each, 64 queries in flight; waits of 2 s with one)"
