@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # DNS queries per second between two network namespaces made for the run (and removed after it):
-# dnsmasq answers every name below example in one, bench/dns_query_sender.py asks from the other
+# dnsmasq answers every name below example in one, bench/dns_query_sender asks from the other
 # (64 queries in flight, names no list holds, so each one is judged and passes), with no queue
 # and through `quillmesh run` on a fresh workspace. Prints the median of QM_BENCH_ROUNDS rounds
 # (default 3) of QM_BENCH_SECONDS each (default 5) of the queries answered per second and of the
@@ -16,7 +16,7 @@ build="${QM_BENCH_BUILD:-$root/build/release}"
 if [ -z "${QM_BENCH_BUILD:-}" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=OFF -DQM_TSAN=OFF \
     -DQM_FUZZ=OFF -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
-  cmake --build "$build" --parallel "$(nproc)" --target quillmesh_cli >/dev/null
+  cmake --build "$build" --parallel "$(nproc)" --target quillmesh_cli dns_query_sender >/dev/null
 fi
 
 seconds="${QM_BENCH_SECONDS:-5}"
@@ -61,14 +61,14 @@ for round in $(seq "$rounds"); do
   for path in none quillmesh; do
     start_filter "$path"
     [ -n "$filter_pid" ] && before=$(cpu_ticks)
-    ip netns exec "$client" python3 "$root/bench/dns_query_sender.py" 10.211.0.1 "$seconds" \
+    ip netns exec "$client" "$build/bench/dns_query_sender" 10.211.0.1 "$seconds" \
       >"$work/last"
     cat "$work/last" >>"$work/$path"
     if [ -n "$filter_pid" ]; then
       awk -v t="$(( $(cpu_ticks) - before ))" -v hz="$ticks_per_second" -v s="$seconds" \
         '{printf "%.1f\n", $1 ? 1e6 * t / hz / ($1 * s) : 0}' "$work/last" >>"$work/cpu"
     fi
-    ip netns exec "$client" python3 "$root/bench/dns_query_sender.py" 10.211.0.1 2 1 \
+    ip netns exec "$client" "$build/bench/dns_query_sender" 10.211.0.1 2 1 \
       >>"$work/$path.single"
     stop_filter
   done
