@@ -1,6 +1,7 @@
 // settings_file_fuzz.cpp: any plain settings record enciphered into the settings file, then the
 // start-up load (a record with a field out of range is refused), the getters the packet path uses
-// and a save that must give back the same record.
+// and a save that must give back the same record (a record saved before the DNS switches existed
+// comes back with them on and marked as set).
 #include <cstdlib>
 #include <cstring>
 
@@ -34,8 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (qm::IsValidSettingsRecord(qm::Settings()) != 1) abort();
     return 0;
   }
+  uint8_t expected[qm::kSettingsRecordSize];
+  std::memcpy(expected, record, sizeof expected);
+  if (expected[qm::kDnsSwitchesSetOffset] == 0 && expected[qm::kEncryptedDnsStopOffset] == 0 &&
+      expected[qm::kSafeSearchOffset] == 0) {
+    expected[qm::kEncryptedDnsStopOffset] = 1;
+    expected[qm::kSafeSearchOffset] = 1;
+  }
+  expected[qm::kDnsSwitchesSetOffset] = 1;
   if (qm::LastSettingsSource() != qm::SettingsSource::kFile ||
-      std::memcmp(qm::Settings().bytes, record, sizeof record) != 0) {
+      std::memcmp(qm::Settings().bytes, expected, sizeof expected) != 0) {
     abort();
   }
   if (qm::GetFilterStrength() != record[4] || qm::GetP2PFlag() != record[389]) abort();
@@ -44,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qm::ResetSettingsStore();
   qm::LoadSettings();
   if (qm::LastSettingsSource() != qm::SettingsSource::kFile ||
-      std::memcmp(qm::Settings().bytes, record, sizeof record) != 0) {
+      std::memcmp(qm::Settings().bytes, expected, sizeof expected) != 0) {
     abort();
   }
   return 0;

@@ -121,6 +121,12 @@ class EnginePort {
     return Number(OperationId::kSetCategory, category, enabled);
   }
   QString WhyName(const QString& name) { return Text(OperationId::kWhyName, name); }
+  // The DNS guard's switches, "encrypted-dns" and "safe-search": 1 on, 0 off, -1 no such switch
+  // (or, when setting, a value other than 0 or 1).
+  int GetDnsGuard(const QString& name) { return Number(OperationId::kGetDnsGuard, name); }
+  int SetDnsGuard(const QString& name, int on) {
+    return Number(OperationId::kSetDnsGuard, name, on);
+  }
   int AddSubscription(const QString& category, const QString& source) {
     return Number(OperationId::kAddSubscription, category, source);
   }

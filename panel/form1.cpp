@@ -18,6 +18,26 @@
 #include "panel/pictures.h"
 
 namespace qm::panel {
+namespace {
+
+// The DNS guard's switches as the main window shows them, in its settings card under the
+// peer-to-peer switch.
+struct DnsSwitchRow {
+  const char* name;  // the engine's name of the switch
+  const char* object;
+  const char* text;
+  const char* tip;
+  const char* title;  // in "Turning on TITLE was not done: ..."
+  int y;
+};
+constexpr DnsSwitchRow kDnsSwitches[] = {
+    {"encrypted-dns", "chkEncryptedDns", "Stop encrypted DNS (DNS over HTTPS, TLS, QUIC)",
+     "Browsers and apps then look names up where the filter sees them", "the stop of encrypted DNS",
+     248},
+    {"safe-search", "chkSafeSearch", "Force safe search on Google, Bing, DuckDuckGo and YouTube",
+     "Searches are answered by the providers' safe hosts", "safe search", 278}};
+
+}  // namespace
 
 QString StrengthLabel(int value) {
   const QString number = QString::number(value);
@@ -34,7 +54,7 @@ Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
       setup_(setup) {
   setObjectName("Form1");
   setWindowTitle("Quillmesh Control Panel");
-  setFixedSize(Tw(9420), Tw(6690));
+  setFixedSize(Tw(9420), Tw(7650));
   setAutoFillBackground(true);
   QPalette ground = palette();
   ground.setColor(QPalette::Window, Qt::white);
@@ -69,27 +89,44 @@ Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
   check_->setObjectName("Check1");
   check_->setGeometry(378, 202, 24, 24);
 
+  QCheckBox** dnsBoxes[] = {&encryptedDns_, &safeSearch_};
+  for (int i = 0; i < 2; ++i) {
+    const DnsSwitchRow& row = kDnsSwitches[i];
+    auto* box = new QCheckBox(row.text, this);
+    box->setObjectName(row.object);
+    box->setToolTip(row.tip);
+    box->setFont(PanelFont("Verdana", 10.5, true));
+    QPalette dark = box->palette();
+    dark.setColor(QPalette::WindowText, QColor(0x5A, 0x32, 0x00));
+    box->setPalette(dark);
+    box->setEnabled(false);  // until the engine has answered for it
+    box->setGeometry(40, row.y, 560, 26);
+    // clicked, not toggled: only the administrator's change is sent, never a read.
+    connect(box, &QCheckBox::clicked, this, [this, i](bool on) { SwitchDnsGuard(i, on); });
+    *dnsBoxes[i] = box;
+  }
+
   const struct {
     const char* name;
     const char* image;
     const char* tip;
     int x;
     int y;
-  } buttons[] = {{"PicViewLog", "button_log", "View URL log", 36, 268},
-                 {"PicChangePassword", "button_password", "Change password", 178, 268},
-                 {"PicAdvanced", "button_domains", "Domain filter", 320, 268},
-                 {"PicHelp", "button_help", "Help", 462, 268},
-                 {"PicOk", "button_ok", "Back to the tray", 392, 384},
-                 {"PicExit", "button_exit", "Exit", 500, 384}};
+    bool small;
+  } buttons[] = {{"PicViewLog", "button_log", "View URL log", 36, 332, false},
+                 {"PicChangePassword", "button_password", "Change password", 178, 332, false},
+                 {"PicAdvanced", "button_domains", "Domain filter", 320, 332, false},
+                 {"PicHelp", "button_help", "Help", 462, 332, false},
+                 {"PicOk", "button_ok", "Back to the tray", 392, 448, true},
+                 {"PicExit", "button_exit", "Exit", 500, 448, true}};
   for (const auto& b : buttons) {
     auto* button = new PictureButton(b.name, b.image, b.tip, this);
-    const bool small = b.y > 300;
-    button->setGeometry(b.x, b.y, small ? 96 : 130, small ? 40 : 64);
+    button->setGeometry(b.x, b.y, b.small ? 96 : 130, b.small ? 40 : 64);
   }
   new Picture("Picture3", "shield", this);
-  findChild<Picture*>("Picture3")->setGeometry(36, 356, 56, 64);
+  findChild<Picture*>("Picture3")->setGeometry(36, 420, 56, 64);
   new Picture("Picture4", "tagline", this);
-  findChild<Picture*>("Picture4")->setGeometry(100, 360, 260, 30);
+  findChild<Picture*>("Picture4")->setGeometry(100, 424, 260, 30);
 
   auto* version = new QLabel(QString("Version ") + kPanelVersion, this);
   version->setObjectName("Label2");
@@ -98,7 +135,7 @@ Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
   QPalette versionText = version->palette();
   versionText.setColor(QPalette::WindowText, palette().color(QPalette::HighlightedText));
   version->setPalette(versionText);
-  version->setGeometry(100, 392, 260, 24);
+  version->setGeometry(100, 456, 260, 24);
 
   connection_ = new QLabel(this);
   connection_->setObjectName("lblConnection");
@@ -122,11 +159,11 @@ Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
   // The statistics' windows.
   auto* dashboard = new QPushButton("Dashboard", this);
   dashboard->setObjectName("cmdDashboard");
-  dashboard->setGeometry(392, 350, 96, 28);
+  dashboard->setGeometry(392, 414, 96, 28);
   connect(dashboard, &QPushButton::clicked, this, &Form1::OpenDashboard);
   auto* blocks = new QPushButton("Blocks", this);
   blocks->setObjectName("cmdBlocks");
-  blocks->setGeometry(500, 350, 96, 28);
+  blocks->setGeometry(500, 414, 96, 28);
   connect(blocks, &QPushButton::clicked, this, &Form1::OpenBlocks);
 
   tray_ = new QSystemTrayIcon(QIcon(ImagePath("quillmesh")), this);
@@ -187,10 +224,32 @@ void Form1::SliderChanged(int value) {
 }
 
 void Form1::showform() {
+  ReadDnsGuard();
   setWindowState(windowState() & ~Qt::WindowMinimized);
   show();
   raise();
   activateWindow();
+}
+
+void Form1::ReadDnsGuard() {
+  QCheckBox* boxes[] = {encryptedDns_, safeSearch_};
+  for (int i = 0; i < 2; ++i) {
+    const int state = engine_.GetDnsGuard(kDnsSwitches[i].name);
+    const bool known = !engine_.LastCallFailed() && (state == 0 || state == 1);
+    boxes[i]->setEnabled(known);
+    if (known) boxes[i]->setChecked(state == 1);
+  }
+}
+
+void Form1::SwitchDnsGuard(int index, bool on) {
+  const DnsSwitchRow& row = kDnsSwitches[index];
+  QCheckBox* box = index == 0 ? encryptedDns_ : safeSearch_;
+  const int done = engine_.SetDnsGuard(row.name, on ? 1 : 0);
+  const QString what = QString(on ? "Turning on " : "Turning off ") + row.title;
+  if (engine_.Done(what) && done != 1) {
+    engine_.Message(what + " was refused by the service.");
+  }
+  if (engine_.LastCallFailed() || done != 1) box->setChecked(!on);  // clicked: no call back
 }
 
 void Form1::DisplayHelp(const QString& page) { engine_.OpenPage(setup_.helpFolder + "/" + page); }

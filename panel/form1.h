@@ -1,7 +1,7 @@
 // form1.h: the main window. It owns nothing of the engine but the one port every window uses;
 // it starts the panel (single instance, engine, settings read back, tray), shows whether the
-// engine answers, the filter strength and the peer-to-peer switch, opens the other windows, and
-// hands the engine's domain-list events to the domain filter window.
+// engine answers, the filter strength, the peer-to-peer switch and the DNS guard's switches, opens
+// the other windows, and hands the engine's domain-list events to the domain filter window.
 #pragma once
 
 #include <QLockFile>
@@ -45,8 +45,11 @@ class Form1 : public QWidget, public PortEvents {
   // engine to talk to); the reason has been shown.
   bool Start();
 
-  // Brings the window up after a successful login.
+  // Brings the window up after a successful login, with the DNS guard's switches read anew.
   void showform();
+  // Sets the DNS guard's boxes from the engine. A switch the engine does not answer for leaves
+  // its box disabled until the next read (the boxes need a login over the socket).
+  void ReadDnsGuard();
   // Opens help page `page` ("Settings.html", "URL Log.html", "Domain Filtering.html").
   void DisplayHelp(const QString& page);
   // Adds the tray icon (once) and hides the window.
@@ -80,6 +83,9 @@ class Form1 : public QWidget, public PortEvents {
  private:
   void WriteSettings();
   void SliderChanged(int value);
+  // The administrator clicked the box of DNS guard switch `index` (0 encrypted DNS, 1 safe
+  // search) to `on`: the engine is told; a call not made or refused is reported, the box put back.
+  void SwitchDnsGuard(int index, bool on);
   void OpenLog();
   void OpenPassword();
   void OpenDomainFilter();
@@ -89,10 +95,12 @@ class Form1 : public QWidget, public PortEvents {
   PanelSetup setup_;
   std::unique_ptr<QLockFile> lock_;
   bool loading_ = false;
-  QSlider* slider_;     // "Slider1"
-  QLabel* filterType_;  // "FilterType"
-  QCheckBox* check_;    // "Check1"
-  QLabel* connection_;  // "lblConnection": whether the engine answers
+  QSlider* slider_;          // "Slider1"
+  QLabel* filterType_;       // "FilterType"
+  QCheckBox* check_;         // "Check1"
+  QCheckBox* encryptedDns_;  // "chkEncryptedDns": the switch "encrypted-dns"
+  QCheckBox* safeSearch_;    // "chkSafeSearch": the switch "safe-search"
+  QLabel* connection_;       // "lblConnection": whether the engine answers
   QSystemTrayIcon* tray_;
   bool trayAdded_ = false;
   LoginWindow* login_ = nullptr;

@@ -111,6 +111,7 @@ void BuildDefaults() noexcept {
   r.bytes[kDefaultActionOffset] = 0;        // names on neither list pass
   r.bytes[kEncryptedDnsStopOffset] = 1;
   r.bytes[kSafeSearchOffset] = 1;
+  r.bytes[kDnsSwitchesSetOffset] = 1;
   NewPassword p;
   if (MakePassword(g_settings.firstStartPassword.c_str(), &p)) PutPassword(r, p);
 }
@@ -148,6 +149,19 @@ bool ReadGoodCopy(const std::string& path, SettingsRecord* record) noexcept {
          IsValidSettingsRecord(*record) == 1;
 }
 
+// A valid record read from a file: one saved before the DNS switches existed holds zeros in both
+// and no mark, and gets them on, as a first start does. Without the mark but with a switch on, the
+// record was saved by a version that kept the switches but not the mark: its values stand.
+void TakeDnsSwitches(SettingsRecord& record) noexcept {
+  uint8_t* b = record.bytes;
+  if (b[kDnsSwitchesSetOffset] == 0 && b[kEncryptedDnsStopOffset] == 0 &&
+      b[kSafeSearchOffset] == 0) {
+    b[kEncryptedDnsStopOffset] = 1;
+    b[kSafeSearchOffset] = 1;
+  }
+  b[kDnsSwitchesSetOffset] = 1;
+}
+
 // Reads the file into the record (LoadSettings).
 void LoadSettingsRecord() noexcept;
 
@@ -171,8 +185,8 @@ int IsValidSettingsRecord(const SettingsRecord& record) noexcept {
                      b[kContentFilterOffset] <= 1 &&
                      b[kUnauthenticatedUserOffset] <= kUnauthenticatedUserMax &&
                      b[kDefaultActionOffset] <= 1 && b[kEncryptedDnsStopOffset] <= 1 &&
-                     b[kSafeSearchOffset] <= 1 && b[kPasswordFormatOffset] == 1 && rounds >= 1 &&
-                     rounds <= kPasswordRoundsMax &&
+                     b[kSafeSearchOffset] <= 1 && b[kDnsSwitchesSetOffset] <= 1 &&
+                     b[kPasswordFormatOffset] == 1 && rounds >= 1 && rounds <= kPasswordRoundsMax &&
                      ReadLittleEndian16(b + kStatisticsDaysOffset) <= kStatisticsDaysMax;
   return valid ? 1 : 0;
 }
@@ -215,6 +229,7 @@ void LoadSettingsRecord() noexcept {
     if (DecipherSettings(cipherText, g_settings.record.bytes, kSettingsRecordSize) != 1) {
       outcome = ReadOutcome::kError;
     } else if (IsValidSettingsRecord(g_settings.record) == 1) {
+      TakeDnsSwitches(g_settings.record);
       g_settings.source = SettingsSource::kFile;
       return;
     } else {
@@ -234,6 +249,7 @@ void LoadSettingsRecord() noexcept {
         if (damaged && ::rename(path.c_str(), aside.c_str()) != 0) {
           outcome = ReadOutcome::kError;
         } else if (haveGood) {
+          TakeDnsSwitches(good);
           g_settings.record = good;
           g_settings.source = SettingsSource::kRestored;
           ShowMessage("The settings file " + path + (damaged ? " was damaged" : " was missing") +
@@ -271,6 +287,7 @@ void LoadSettingsRecord() noexcept {
 
 int SaveSettings() noexcept {
   if (g_settings.source == SettingsSource::kUnreadable) return 0;
+  g_settings.record.bytes[kDnsSwitchesSetOffset] = 1;  // the switches saved are the ones in force
   uint8_t cipherText[kSettingsRecordSize];
   if (EncipherSettings(g_settings.record.bytes, cipherText, kSettingsRecordSize) != 1) {
     ShowMessage("Unable to save the settings file: the cipher failed");

@@ -21,6 +21,10 @@ inline constexpr int kUnauthenticatedUserOffset = 391;  // the rule for addresse
 inline constexpr int kDefaultActionOffset = 508;        // names on neither list: 0 pass, 1 block
 inline constexpr int kEncryptedDnsStopOffset = 496;     // 1: DNS over TLS, QUIC and HTTPS stopped
 inline constexpr int kSafeSearchOffset = 497;           // 1: search names answered by safe hosts
+// 1: the two DNS switches above hold the administrator's choice. Records saved before the switches
+// existed hold 0 here and 0 in both switches; they are read with the switches on, as at a first
+// start. Every save writes 1.
+inline constexpr int kDnsSwitchesSetOffset = 498;
 inline constexpr int kStatisticsDaysOffset = 504;  // uint16 little-endian: days of statistics kept,
                                                    // 0 for kStatisticsDaysDefault
 
@@ -79,16 +83,18 @@ enum class SettingsSource {
 };
 SettingsSource LastSettingsSource() noexcept;
 
-// 1 when every field of `record` holds a value it may hold (strength 0..100, the switches and
-// the default action 0 or 1, the rule for unknown addresses 0..2, a password hash present with
-// 1..400,000 rounds, days of statistics 0..3650); else 0.
+// 1 when every field of `record` holds a value it may hold (strength 0..100, the switches, the
+// mark of the DNS switches and the default action 0 or 1, the rule for unknown addresses 0..2, a
+// password hash present with 1..400,000 rounds, days of statistics 0..3650); else 0.
 int IsValidSettingsRecord(const SettingsRecord& record) noexcept;
 
 // Start-up step: reads the settings file and checks it field by field (see SettingsSource for
-// every outcome). Caller holds EngineLock.
+// every outcome). A record without the mark of the DNS switches (kDnsSwitchesSetOffset) and with
+// both switches 0 was saved before they existed: both are turned on. Caller holds EngineLock.
 void LoadSettings() noexcept;
 
-// Writes the enciphered record to the settings file by replacing it atomically (a new file,
+// Marks the DNS switches as set (kDnsSwitchesSetOffset) and writes the enciphered record to the
+// settings file by replacing it atomically (a new file,
 // flushed to disk, renamed over the old one), mode 0600, and the same bytes to the good copy
 // "<settings file>.good" beside it, which start-up puts back when the file is found damaged.
 // Returns 1 written; 0 not written (file error, shown as a message naming its cause, or the

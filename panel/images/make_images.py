@@ -86,20 +86,21 @@ def main():
     svg("quillmesh", 64, 64, shield(2, 2, 1.25, ORANGE, DEEP) + quill(18, 14, 0.78, "white"))
     svg("shield", 56, 64, shield(4, 4, 1.0, ORANGE, DEEP) + quill(14, 12, 0.6, "white"))
 
-    svg("main_background", 628, 446, "\n".join([
+    svg("main_background", 628, 510, "\n".join([
         '<defs><linearGradient id="h" x1="0" y1="0" x2="1" y2="0">'
         f'<stop offset="0" stop-color="{DEEP}"/><stop offset="1" stop-color="{ORANGE}"/></linearGradient></defs>',
-        '<rect width="628" height="446" fill="white"/>',
+        '<rect width="628" height="510" fill="white"/>',
         '<rect width="628" height="84" fill="url(#h)"/>',
         '<path d="M0 84h628v4H0z" fill="#B65F06" opacity="0.5"/>',
         shield(22, 12, 1.15, "white", "#B65F06") + quill(36, 20, 0.72, DEEP),
         text(92, 46, "Quillmesh", 30, "white"),
         text(94, 70, "Web content filter: control panel", 13, "white", weight="normal"),
-        f'<rect x="20" y="100" width="588" height="146" rx="10" fill="#FFF4E3" stroke="{ORANGE}"/>',
-        text(36, 262, "Tools", 12, "#9A5A10"),
-        '<path d="M80 258h528" stroke="#F2D3A4"/>',
-        f'<rect x="0" y="346" width="628" height="100" fill="{ORANGE}"/>',
-        '<path d="M0 346h628" stroke="#B65F06" stroke-opacity="0.5" stroke-width="2"/>',
+        f'<rect x="20" y="100" width="588" height="210" rx="10" fill="#FFF4E3" stroke="{ORANGE}"/>',
+        '<path d="M36 240h556" stroke="#F2D3A4"/>',
+        text(36, 326, "Tools", 12, "#9A5A10"),
+        '<path d="M80 322h528" stroke="#F2D3A4"/>',
+        f'<rect x="0" y="410" width="628" height="100" fill="{ORANGE}"/>',
+        '<path d="M0 410h628" stroke="#B65F06" stroke-opacity="0.5" stroke-width="2"/>',
     ]))
     svg("strength", 168, 44, "\n".join([
         f'<g transform="translate(2 8)"><path d="M2 24a13 13 0 0 1 26 0" fill="none" stroke="{DEEP}" stroke-width="4"/>'

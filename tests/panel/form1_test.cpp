@@ -66,6 +66,39 @@ TEST_F(PanelTest, SliderAndCheckBoxWriteBothSettings) {
   EXPECT_EQ(port_->GetP2PFlag(), 0);
 }
 
+// The DNS guard's boxes are read when the window opens after a login and set the engine's
+// switches when clicked; a change made elsewhere shows at the next opening.
+TEST_F(PanelTest, DnsGuardBoxesShowAndSetTheSwitches) {
+  const struct {
+    const char* box;
+    const char* name;
+  } switches[] = {{"chkEncryptedDns", "encrypted-dns"}, {"chkSafeSearch", "safe-search"}};
+  for (const auto& s : switches) {
+    EXPECT_FALSE(Find<QCheckBox>(main_.get(), s.box)->isEnabled()) << s.box;  // not read yet
+  }
+  main_->loginWindow()->hide();
+  main_->showform();
+  for (const auto& s : switches) {
+    SCOPED_TRACE(s.box);
+    auto* box = Find<QCheckBox>(main_.get(), s.box);
+    ASSERT_TRUE(box->isEnabled());
+    EXPECT_TRUE(box->isChecked());  // on at a first start
+    EXPECT_TRUE(
+        box->text().startsWith(s.box[3] == 'E' ? "Stop encrypted DNS" : "Force safe search"));
+    box->click();
+    EXPECT_EQ(port_->GetDnsGuard(s.name), 0);
+    EXPECT_FALSE(box->isChecked());
+    box->click();
+    EXPECT_EQ(port_->GetDnsGuard(s.name), 1);
+    ASSERT_EQ(port_->SetDnsGuard(s.name, 0), 1);  // as `quillmesh ctl` would
+    EXPECT_TRUE(box->isChecked());
+    main_->GoToTray();
+    main_->showform();
+    EXPECT_FALSE(box->isChecked());
+  }
+  EXPECT_TRUE(port_->boxes.empty());
+}
+
 TEST_F(PanelTest, TrayDoubleClickWhileHiddenIsTheOnlyWayToTheLogin) {
   // This platform has no tray, so the login window opened at start; put it away first.
   LoginWindow* login = main_->loginWindow();

@@ -2,6 +2,7 @@
 // the service's server over an engine on the memory kit.
 #include "panel/socket_port.h"
 
+#include <QCheckBox>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +14,7 @@
 
 #include "engine/capture/memory_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
+#include "engine/records/dns_switches.h"
 #include "panel/change_password.h"
 #include "panel/domain_filter.h"
 #include "panel/log_window.h"
@@ -248,6 +250,49 @@ TEST_F(SocketPortTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCal
   main_->findChild<QSlider*>("Slider1")->setValue(63);  // the call itself connects again
   EXPECT_EQ(ctrl_->GetFilterStrength(), 63);
   EXPECT_EQ(Connection(), "Connected to the service");
+}
+
+// The DNS guard's boxes over the socket: read after the login, a click changes the service's
+// switch (kept in its settings across a restart); a click the service does not take is reported
+// as not done and the box shows the switch as it still is.
+TEST_F(SocketPortTest, DnsGuardBoxesSetTheServicesSwitchesAndShowAFailedChange) {
+  const auto serviceSwitch = [](const char* name) {
+    const EngineGuard guard(EngineLock());
+    return GetDnsGuard(name);
+  };
+  LogIn();
+  auto* encrypted = main_->findChild<QCheckBox*>("chkEncryptedDns");
+  auto* safe = main_->findChild<QCheckBox*>("chkSafeSearch");
+  ASSERT_NE(encrypted, nullptr);
+  ASSERT_NE(safe, nullptr);
+  ASSERT_TRUE(safe->isEnabled());
+  EXPECT_TRUE(safe->isChecked());
+  safe->click();
+  EXPECT_EQ(serviceSwitch("safe-search"), 0);
+  EXPECT_EQ(serviceSwitch("encrypted-dns"), 1);
+  EXPECT_TRUE(port_->boxes.empty());
+
+  StopService();
+  encrypted->click();
+  ASSERT_EQ(port_->boxes.size(), 1u);
+  EXPECT_TRUE(port_->boxes[0].text.startsWith(
+      "Turning off the stop of encrypted DNS was not done: the Quillmesh service does not answer"))
+      << port_->boxes[0].text.toStdString();
+  EXPECT_TRUE(encrypted->isChecked());  // put back: the switch is still on
+
+  StartService();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Connection() == "Connected to the service"; }, 10000));
+  EXPECT_EQ(serviceSwitch("encrypted-dns"), 1);
+  EXPECT_EQ(serviceSwitch("safe-search"), 0);  // the restarted service read it from its settings
+  safe->setChecked(true);                      // whatever the box shows, opening reads the service
+  main_->GoToTray();
+  main_->showform();
+  EXPECT_TRUE(encrypted->isChecked());
+  EXPECT_FALSE(safe->isChecked());
+  port_->boxes.clear();
+  encrypted->click();
+  EXPECT_EQ(serviceSwitch("encrypted-dns"), 0);
+  EXPECT_TRUE(port_->boxes.empty());
 }
 
 // Each way the socket cannot be reached has its own advice; a user without the right is not told

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/records/dns_switches.h"
 #include "engine/records/settings_cipher.h"
 #include "engine/support/byte_order.h"
 #include "tests/records/records_fixture.h"
@@ -29,6 +30,13 @@ class SettingsStoreTest : public RecordsTest {
   std::string SettingsPath() const { return Workspace().settingsFile; }
   static std::string RecordBytes() {
     return std::string(reinterpret_cast<const char*>(Settings().bytes), kSettingsRecordSize);
+  }
+  // Enciphers `record` into the file at `path`, as a save by any version writes it.
+  static void WriteRecord(const std::string& path, const SettingsRecord& record) {
+    uint8_t cipher[kSettingsRecordSize];
+    ASSERT_EQ(EncipherSettings(record.bytes, cipher, kSettingsRecordSize), 1);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(cipher), sizeof cipher);
   }
 };
 
@@ -198,6 +206,12 @@ TEST_F(SettingsStoreTest, DamagedFileComesBackFromTheGoodCopy) {
       {"512 random bytes",
        [&](const std::string& path) { std::ofstream(path, std::ios::binary) << noise; }},
       {"removed", [](const std::string& path) { std::filesystem::remove(path); }},
+      {"mark of the DNS switches out of range",
+       [](const std::string& path) {
+         SettingsRecord r = Settings();
+         r.bytes[kDnsSwitchesSetOffset] = 7;
+         WriteRecord(path, r);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,9 +251,10 @@ TEST_F(SettingsStoreTest, EveryFieldIsCheckedOnLoad) {
   const struct {
     int offset;
     uint8_t value;
-  } cases[] = {{kFilterStrengthOffset, 101}, {kP2PFlagOffset, 2},
-               {kContentFilterOffset, 2},    {kUnauthenticatedUserOffset, 3},
-               {kDefaultActionOffset, 16},   {kPasswordFormatOffset, 0}};
+  } cases[] = {
+      {kFilterStrengthOffset, 101},    {kP2PFlagOffset, 2},        {kContentFilterOffset, 2},
+      {kUnauthenticatedUserOffset, 3}, {kDefaultActionOffset, 16}, {kPasswordFormatOffset, 0},
+      {kEncryptedDnsStopOffset, 2},    {kSafeSearchOffset, 2},     {kDnsSwitchesSetOffset, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
     SettingsRecord r = good;
@@ -254,6 +269,81 @@ TEST_F(SettingsStoreTest, EveryFieldIsCheckedOnLoad) {
   SettingsRecord r = good;
   WriteLittleEndian32(r.bytes + kPasswordRoundsOffset, kPasswordRoundsMax);
   EXPECT_EQ(IsValidSettingsRecord(r), 1);
+}
+
+// A settings file saved before the DNS switches existed holds zeros where they and their mark are:
+// it is whole, and reads with both switches on, as a first start sets them. A switch the
+// administrator turned off and saved stays off.
+TEST_F(SettingsStoreTest, DnsSwitchesOfAnEarlierFileReadAsAtAFirstStart) {
+  Start();
+  ASSERT_EQ(ChangeSettings(70, 0), 1);
+  const SettingsRecord saved = Settings();
+  EXPECT_EQ(saved.bytes[kDnsSwitchesSetOffset], 1);
+  const struct {
+    const char* file;
+    uint8_t encrypted, safe, mark;  // as the file holds them
+    int encryptedOn, safeOn;        // as read
+  } cases[] = {
+      {"earlier version", 0, 0, 0, 1, 1},
+      {"switches without their mark, one off", 0, 1, 0, 0, 1},
+      {"switches without their mark, the other off", 1, 0, 0, 1, 0},
+      {"both turned off and saved", 0, 0, 1, 0, 0},
+      {"both on and saved", 1, 1, 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    SettingsRecord r = saved;
+    r.bytes[kEncryptedDnsStopOffset] = c.encrypted;
+    r.bytes[kSafeSearchOffset] = c.safe;
+    r.bytes[kDnsSwitchesSetOffset] = c.mark;
+    WriteRecord(SettingsPath(), r);
+    messages_.clear();
+    Restart();
+    EXPECT_EQ(LastSettingsSource(), SettingsSource::kFile);  // not damaged
+    EXPECT_TRUE(messages_.empty());
+    EXPECT_EQ(GetDnsGuard("encrypted-dns"), c.encryptedOn);
+    EXPECT_EQ(GetDnsGuard("safe-search"), c.safeOn);
+    EXPECT_EQ(GetFilterStrength(), 70);  // the rest as saved
+    EXPECT_EQ(Authenticate("brisk"), 1);
+    // The next save marks them, whatever the file held.
+    ASSERT_EQ(SaveSettings(), 1);
+    Restart();
+    EXPECT_EQ(Settings().bytes[kDnsSwitchesSetOffset], 1);
+    EXPECT_EQ(GetDnsGuard("encrypted-dns"), c.encryptedOn);
+    EXPECT_EQ(GetDnsGuard("safe-search"), c.safeOn);
+  }
+
+  // An earlier good copy is read the same way when it has to be put back.
+  SettingsRecord earlier = saved;
+  earlier.bytes[kEncryptedDnsStopOffset] = earlier.bytes[kSafeSearchOffset] = 0;
+  earlier.bytes[kDnsSwitchesSetOffset] = 0;
+  WriteRecord(SettingsPath() + ".good", earlier);
+  std::filesystem::resize_file(SettingsPath(), 300);
+  Restart();
+  EXPECT_EQ(LastSettingsSource(), SettingsSource::kRestored);
+  EXPECT_EQ(GetDnsGuard("encrypted-dns"), 1);
+  EXPECT_EQ(GetDnsGuard("safe-search"), 1);
+}
+
+// Switched off through the operation, both stay off across restarts.
+TEST_F(SettingsStoreTest, DnsSwitchesTurnedOffStayOff) {
+  Start();
+  EXPECT_EQ(GetDnsGuard("encrypted-dns"), 1);
+  EXPECT_EQ(GetDnsGuard("safe-search"), 1);
+  ASSERT_EQ(SetDnsGuard("encrypted-dns", 0), 1);
+  ASSERT_EQ(SetDnsGuard("safe-search", 0), 1);
+  for (int run = 0; run < 2; ++run) {
+    Restart();
+    EXPECT_EQ(LastSettingsSource(), SettingsSource::kFile);
+    EXPECT_EQ(GetDnsGuard("encrypted-dns"), 0);
+    EXPECT_EQ(GetDnsGuard("safe-search"), 0);
+  }
+  // And the good copy holds them off too.
+  std::filesystem::remove(SettingsPath());
+  Restart();
+  EXPECT_EQ(LastSettingsSource(), SettingsSource::kRestored);
+  EXPECT_EQ(GetDnsGuard("encrypted-dns"), 0);
+  EXPECT_EQ(GetDnsGuard("safe-search"), 0);
 }
 
 TEST_F(SettingsStoreTest, UnreadableFileIsNeverOverwritten) {
