@@ -343,9 +343,10 @@ int GuardUdpQuery(const PacketView& packet, bool judgeNames) noexcept {
   const int length = JudgeQuery(packet, packet.payload, packet.payloadLength, judgeNames,
                                 g_dns.message.data(), kDnsPacketCapacity - 48);
   if (length == kNotAQuery) return kDnsNotGuarded;
-  if (length <= 0) return length == kQueryPasses ? kDnsPassed : kDnsNotGuarded;
-  // An answer that cannot be sent (a routing header whose final address is not read): the query
-  // is dropped all the same, so the resolver's answer cannot take its place.
+  if (length == kQueryPasses) return kDnsPassed;
+  // An answer that cannot be written or sent (a routing header whose final address is not read):
+  // the query is dropped all the same, so the resolver's answer cannot take its place.
+  if (length == kBlockedNoRoom) return kDnsDropped;
   return ForgeAnswer(packet, g_dns.message.data(), length) ? kDnsAnswered : kDnsDropped;
 }
 

@@ -162,10 +162,9 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion) noexcep
   }
 
   const EffectiveSettings settings = SettingsFor(user);
-  // DNS is judged by its question, a UDP packet or the TCP messages a segment completes; it never
-  // joins a flow record. A packet
-  // carried in a tunnel cannot be answered or rewritten in its place: it is dropped or passed as
-  // it came.
+  // DNS is judged by its questions: a UDP packet's, or those of the messages a TCP segment
+  // completes (the DNS guard follows those conversations itself). A packet carried in a tunnel
+  // cannot be answered or rewritten in its place: it is dropped or passed as it came.
   const bool tunnelled = packet.ip != ip;
   switch (GuardDnsPacket(packet, settings.content)) {
     case kDnsAnswered:
