@@ -1,6 +1,7 @@
 // dns_message_fuzz.cpp: arbitrary bytes through the DNS reader: the question, every name offset
-// of the message, and the removal of `ech`, which must leave a message that walks again to the
-// same length and must leave the bytes alone when it refuses.
+// of the message, the removal of `ech`, which must leave a message that walks again to the
+// same length, and the spoiling of its configs, which must find the same configs again; both
+// must leave the bytes alone when they refuse.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (stripped < 0) {
     if (size > 0 && std::memcmp(copy.data(), data, size) != 0) abort();  // untouched
   } else if (stripped > length || qm::StripEchParameters(copy.data(), stripped) != stripped) {
+    abort();
+  }
+  std::vector<uint8_t> spoiled(data, data + size);
+  const int configs = qm::SpoilEchParameters(spoiled.data(), length);
+  if (configs < 0) {
+    if (size > 0 && std::memcmp(spoiled.data(), data, size) != 0) abort();  // untouched
+  } else if (qm::SpoilEchParameters(spoiled.data(), length) != configs) {
     abort();
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/analysis/dns_message.h"
+#include "engine/analysis/dns_tcp_stream.h"
 #include "engine/analysis/name_judgement.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/statistics.h"
@@ -38,13 +39,16 @@ struct SafeHost {
 };
 
 struct DnsGuardState {                               // all this unit keeps between calls
-  std::array<uint8_t, kDnsPacketCapacity> packet{};  // forged answer or reset, or rewritten packet
+  std::array<uint8_t, kDnsPacketCapacity> packet{};  // forged answer or reset
   int packetLength = 0;  // bytes waiting in `packet` for TakeDnsReply (0: none)
   int packetVersion = 4;
-  int rewrittenLength = 0;                         // bytes of the rewritten packet in `packet`
+  int rewrittenLength = 0;                               // bytes of the packet in `rewritten`
+  std::array<uint8_t, kDnsResetCapacity> clientReset{};  // ends the client's side of it
+  int clientResetLength = 0;
   std::array<uint8_t, kDnsResetCapacity> reset{};  // ends the server's side of a TCP query
   int resetLength = 0;
-  std::array<uint8_t, kDnsPacketCapacity> message{};  // DNS message built or rewritten
+  std::array<uint8_t, kDnsPacketCapacity> message{};     // DNS messages built
+  std::array<uint8_t, kDnsRewriteCapacity> rewritten{};  // a packet rewritten
   std::array<SafeHost, kSafeHosts> safe{};
   DnsTally tally;
 };
@@ -99,13 +103,44 @@ uint16_t FoldSum(uint32_t sum) noexcept {
   return static_cast<uint16_t>(~sum & 0xFFFF);
 }
 
-// Writes the IP header of a packet from `packet`'s destination to its source (or, `onward`,
-// from its source to its destination) carrying `transportLength` bytes of `protocol`; returns
-// its length.
+constexpr uint8_t kIpv6Fragment = 44;
+constexpr uint8_t kIpv6Routing = 43;
+
+// The destination a transport checksum's pseudo header takes for `packet`: the final one (RFC
+// 8200, 8.1). That is the IPv6 header's own until a routing header has segments left; then it is
+// the last address of a type 0 header, the one address of a type 2 (home address) header, or the
+// first of a type 4 (segment routing) header's list. nullptr for a routing header of another type
+// with segments left, whose final address is not read here. The decoder has checked every
+// extension header whole within ipHeaderLength.
+const uint8_t* FinalDestination(const PacketView& packet) noexcept {
+  if (packet.ipVersion != 6) return packet.destinationAddress;
+  const uint8_t* ip = packet.ip;
+  uint8_t next = ip[6];
+  for (int offset = kIpv6HeaderLength; offset < packet.ipHeaderLength;) {
+    const int length = next == kIpv6Fragment ? 8 : (ip[offset + 1] + 1) * 8;
+    if (next == kIpv6Routing && ip[offset + 3] != 0) {
+      const uint8_t type = ip[offset + 2];
+      const int addresses = ip[offset + 1] / 2;  // 16-byte addresses after the first 8 bytes
+      if (addresses < 1) return nullptr;
+      if (type == 0) return ip + offset + 8 + 16 * (addresses - 1);
+      if (type == 2 || type == 4) return ip + offset + 8;
+      return nullptr;
+    }
+    next = ip[offset];
+    offset += length;
+  }
+  return packet.destinationAddress;
+}
+
+// Writes the IP header of a packet from `packet`'s final destination to its source (or,
+// `onward`, from its source to its final destination) carrying `transportLength` bytes of
+// `protocol`; returns its length, or 0 when the final destination is not known.
 int WriteIpHeader(const PacketView& packet, uint8_t protocol, int transportLength, uint8_t* out,
                   bool onward = false) noexcept {
-  const uint8_t* from = onward ? packet.sourceAddress : packet.destinationAddress;
-  const uint8_t* to = onward ? packet.destinationAddress : packet.sourceAddress;
+  const uint8_t* destination = FinalDestination(packet);
+  if (destination == nullptr) return 0;
+  const uint8_t* from = onward ? packet.sourceAddress : destination;
+  const uint8_t* to = onward ? destination : packet.sourceAddress;
   if (packet.ipVersion == 6) {
     std::memset(out, 0, kIpv6HeaderLength);
     out[0] = 0x60;
@@ -128,11 +163,18 @@ int WriteIpHeader(const PacketView& packet, uint8_t protocol, int transportLengt
   return 20;
 }
 
-// The transport checksum over the pseudo header of the IP header at `ip` (version `ipVersion`:
-// the addresses come from the fixed header; IPv6 extension headers, if any, are not summed).
+// The transport checksum over the pseudo header of the IP header at `ip` (version `ipVersion`),
+// whose addresses it takes, the destination from `destination` when given (a packet with a
+// routing header: see FinalDestination).
 uint16_t TransportChecksum(const uint8_t* ip, int ipVersion, uint8_t protocol,
-                           const uint8_t* transport, int transportLength) noexcept {
-  uint32_t sum = ipVersion == 6 ? AddToSum(0, ip + 8, 32) : AddToSum(0, ip + 12, 8);
+                           const uint8_t* transport, int transportLength,
+                           const uint8_t* destination = nullptr) noexcept {
+  uint32_t sum;
+  if (ipVersion == 6) {
+    sum = AddToSum(AddToSum(0, ip + 8, 16), destination != nullptr ? destination : ip + 24, 16);
+  } else {
+    sum = AddToSum(AddToSum(0, ip + 12, 4), destination != nullptr ? destination : ip + 16, 4);
+  }
   sum += protocol;
   sum += static_cast<uint32_t>(transportLength);
   sum = AddToSum(sum, transport, transportLength);
@@ -146,7 +188,7 @@ uint16_t TransportChecksum(const uint8_t* ip, int ipVersion, uint8_t protocol,
 void ForgeServerReset(const PacketView& packet) noexcept {
   const int ipLength = packet.ipVersion == 6 ? kIpv6HeaderLength : 20;
   uint8_t* out = g_dns.reset.data();
-  WriteIpHeader(packet, kProtocolTcp, 20, out, true);
+  if (WriteIpHeader(packet, kProtocolTcp, 20, out, true) == 0) return;
   uint8_t* t = out + ipLength;
   std::memset(t, 0, 20);
   std::memcpy(t, packet.sourcePort, 2);
@@ -159,19 +201,19 @@ void ForgeServerReset(const PacketView& packet) noexcept {
   g_dns.resetLength = ipLength + 20;
 }
 
-// Forges, into the state's packet, the answer carrying `message` (`length` bytes) to the query
-// in `packet`: UDP from port 53, or a TCP segment that acknowledges the query and carries the
-// answer with its two-byte length. Returns false when it does not fit.
-bool ForgeAnswer(const PacketView& packet, const uint8_t* message, int length) noexcept {
+// Forges, into the state's packet, the answer to the query in `packet` carrying `body`
+// (`length` bytes): over UDP one DNS message from port 53; over TCP a segment that acknowledges
+// the whole query segment and carries one or more messages, each after its two-byte length, and
+// then the reset of the server's side. Returns false when it does not fit.
+bool ForgeAnswer(const PacketView& packet, const uint8_t* body, int length) noexcept {
   const bool tcp = packet.tcp;
   const int transportHeader = tcp ? 20 : 8;
-  const int body = length + (tcp ? 2 : 0);
-  const int transportLength = transportHeader + body;
+  const int transportLength = transportHeader + length;
   const int ipLength = packet.ipVersion == 6 ? kIpv6HeaderLength : 20;
   if (ipLength + transportLength > kDnsPacketCapacity) return false;
   uint8_t* out = g_dns.packet.data();
   const uint8_t protocol = tcp ? kProtocolTcp : kProtocolUdp;
-  WriteIpHeader(packet, protocol, transportLength, out);
+  if (WriteIpHeader(packet, protocol, transportLength, out) == 0) return false;
   uint8_t* t = out + ipLength;
   std::memset(t, 0, static_cast<size_t>(transportHeader));
   std::memcpy(t, packet.destinationPort, 2);
@@ -183,12 +225,10 @@ bool ForgeAnswer(const PacketView& packet, const uint8_t* message, int length) n
     t[12] = 5 << 4;
     t[13] = kTcpFlagPsh | kTcpFlagAck;
     WriteBigEndian16(t + 14, 65535);
-    WriteBigEndian16(t + 20, static_cast<uint16_t>(length));
-    std::memcpy(t + 22, message, static_cast<size_t>(length));
   } else {
     WriteBigEndian16(t + 4, static_cast<uint16_t>(transportLength));
-    std::memcpy(t + 8, message, static_cast<size_t>(length));
   }
+  std::memcpy(t + transportHeader, body, static_cast<size_t>(length));
   const uint16_t sum = TransportChecksum(out, packet.ipVersion, protocol, t, transportLength);
   WriteBigEndian16(t + (tcp ? 16 : 6), sum);
   g_dns.packetLength = ipLength + transportLength;
@@ -197,11 +237,32 @@ bool ForgeAnswer(const PacketView& packet, const uint8_t* message, int length) n
   return true;
 }
 
+// A reset that ends the client's side of the TCP query in `packet`, from the server, following
+// `answered` bytes of forged answers: the client then knows the queries it still waits on will
+// not be answered on this connection.
+void ForgeClientReset(const PacketView& packet, int answered) noexcept {
+  const int ipLength = packet.ipVersion == 6 ? kIpv6HeaderLength : 20;
+  uint8_t* out = g_dns.clientReset.data();
+  if (WriteIpHeader(packet, kProtocolTcp, 20, out) == 0) return;
+  uint8_t* t = out + ipLength;
+  std::memset(t, 0, 20);
+  std::memcpy(t, packet.destinationPort, 2);
+  std::memcpy(t + 2, packet.sourcePort, 2);
+  const uint8_t* query = packet.ip + packet.ipHeaderLength;
+  WriteBigEndian32(t + 4, ReadBigEndian32(query + 8) + static_cast<uint32_t>(answered));
+  WriteBigEndian32(t + 8, packet.sequence + static_cast<uint32_t>(packet.payloadLength));
+  t[12] = 5 << 4;
+  t[13] = kTcpFlagRst | kTcpFlagAck;
+  WriteBigEndian16(t + 16, TransportChecksum(out, packet.ipVersion, kProtocolTcp, t, 20));
+  g_dns.clientResetLength = ipLength + 20;
+  g_dns.packetVersion = packet.ipVersion == 6 ? 6 : 4;
+}
+
 // A reset answering the TCP SYN in `packet`, as a closed port answers it.
 void ForgeReset(const PacketView& packet) noexcept {
   const int ipLength = packet.ipVersion == 6 ? kIpv6HeaderLength : 20;
   uint8_t* out = g_dns.packet.data();
-  WriteIpHeader(packet, kProtocolTcp, 20, out);
+  if (WriteIpHeader(packet, kProtocolTcp, 20, out) == 0) return;
   uint8_t* t = out + ipLength;
   std::memset(t, 0, 20);
   std::memcpy(t, packet.destinationPort, 2);
@@ -237,51 +298,47 @@ void ForgeUnreachable(const PacketView& packet) noexcept {
   g_dns.packetVersion = v6 ? 6 : 4;
 }
 
-// Answers the query with `rcode` and the addresses given; false when it could not be forged.
-bool Answer(const PacketView& packet, const uint8_t* query, const DnsQuestion& question, int rcode,
-            const uint8_t* addresses, int count, int addressLength) noexcept {
-  const int length =
-      WriteDnsAnswer(query, question, rcode, addresses, count, addressLength, kSafeAnswerTtl,
-                     g_dns.message.data(), static_cast<int>(g_dns.message.size()));
-  return length > 0 && ForgeAnswer(packet, g_dns.message.data(), length);
-}
-
-// A query for a search name while safe search is on: its safe host's addresses for A and AAAA,
-// no record for the family the host has no address of, and no record for HTTPS and SVCB
-// (whose address hints would lead past the safe host). kDnsNotGuarded while the host's
-// addresses are not known yet.
-int AnswerSafeSearch(const PacketView& packet, const uint8_t* query, const DnsQuestion& question,
-                     int host) noexcept {
+// A query for a search name while safe search is on: the answer with its safe host's addresses
+// for A and AAAA, no record for the family the host has no address of, and no record for
+// HTTPS and SVCB (whose address hints would lead past the safe host), written into `out`.
+// Returns its length, or 0 (the query passes) while the host's addresses are not known yet, for
+// other types, and when it does not fit.
+int WriteSafeSearchAnswer(const uint8_t* query, const DnsQuestion& question, int host, uint8_t* out,
+                          int capacity) noexcept {
   const SafeHost& safe = g_dns.safe[static_cast<size_t>(host)];
-  if (safe.count4 == 0 && safe.count6 == 0) return kDnsNotGuarded;
-  bool forged = false;
+  if (safe.count4 == 0 && safe.count6 == 0) return 0;
+  const uint8_t* addresses = nullptr;
+  int count = 0;
+  int addressLength = 4;
   if (question.type == kDnsTypeA) {
-    forged = Answer(packet, query, question, 0, safe.v4.data(), safe.count4, 4);
+    addresses = safe.v4.data();
+    count = safe.count4;
   } else if (question.type == kDnsTypeAaaa) {
-    forged = Answer(packet, query, question, 0, safe.v6.data(), safe.count6, 16);
-  } else if (question.type == kDnsTypeHttps || question.type == kDnsTypeSvcb) {
-    forged = Answer(packet, query, question, 0, nullptr, 0, 4);
-  } else {
-    return kDnsNotGuarded;
+    addresses = safe.v6.data();
+    count = safe.count6;
+    addressLength = 16;
+  } else if (question.type != kDnsTypeHttps && question.type != kDnsTypeSvcb) {
+    return 0;
   }
-  if (!forged) return kDnsNotGuarded;
-  ++g_dns.tally.safeSearch;
-  return kDnsAnswered;
+  const int length = WriteDnsAnswer(query, question, 0, addresses, count, addressLength,
+                                    kSafeAnswerTtl, out, capacity);
+  if (length > 0) ++g_dns.tally.safeSearch;
+  return length;
 }
 
-// A query to port 53: the DNS message and its question, or kDnsNotGuarded.
-int GuardQuery(const PacketView& packet, bool judgeNames) noexcept {
-  const uint8_t* message = packet.payload;
-  int length = packet.payloadLength;
-  if (packet.tcp) {
-    // One segment holding exactly one whole message; anything else passes as it is.
-    if (length < 2 || ReadBigEndian16(message) != length - 2) return kDnsNotGuarded;
-    message += 2;
-    length -= 2;
-  }
+// Results of JudgeQuery besides the length of an answer.
+constexpr int kQueryPasses = 0;
+constexpr int kNotAQuery = -1;
+constexpr int kBlockedNoRoom = -2;  // blocked, but its answer does not fit
+
+// Judges the query in the `length` bytes of `message` (a whole message, or its first bytes
+// holding the header and the question) sent in `packet`. When the guard answers it itself, the
+// answer is written into `out` (`capacity` bytes) and its length returned.
+int JudgeQuery(const PacketView& packet, const uint8_t* message, int length, bool judgeNames,
+               uint8_t* out, int capacity) noexcept {
   DnsQuestion question;
-  if (ReadDnsQuestion(message, length, &question) != kDnsRead) return kDnsNotGuarded;
-  if ((question.flags & 0x8000) != 0 || question.nameLength == 0) return kDnsNotGuarded;
+  if (ReadDnsQuestion(message, length, &question) != kDnsRead) return kNotAQuery;
+  if ((question.flags & 0x8000) != 0 || question.nameLength == 0) return kNotAQuery;
   ++g_dns.tally.queries;
   CountRequest(RequestKind::kDns);  // the statistics' requests judged
   const SettingsRecord& settings = Settings();
@@ -293,45 +350,144 @@ int GuardQuery(const PacketView& packet, bool judgeNames) noexcept {
     TakeNameBlock(&name, &reason);  // the table of blocks gets this one as a DNS block
   }
   if (blocked) {
-    if (!Answer(packet, message, question, kDnsRcodeNxDomain, nullptr, 0, 4)) {
-      return kDnsNotGuarded;  // cannot be answered: the resolver answers it
-    }
+    const int answer = WriteDnsAnswer(message, question, kDnsRcodeNxDomain, nullptr, 0, 4, 0, out,
+                                      capacity < 0 ? 0 : capacity);
     ++g_dns.tally.blocked;
     LogBlock(question.name, "dns", packet.sourceAddress, packet.addressLength);
-    return kDnsAnswered;
+    return answer > 0 ? answer : kBlockedNoRoom;
   }
   if (settings.SafeSearch() != 0) {
     const int host = SafeHostOf(question.name);
-    if (host >= 0) {
-      const int safe = AnswerSafeSearch(packet, message, question, host);
-      if (safe != kDnsNotGuarded) return safe;
+    if (host >= 0 && capacity > 0) {
+      return WriteSafeSearchAnswer(message, question, host, out, capacity);
     }
   }
-  return kDnsPassed;
+  return kQueryPasses;
 }
 
-// A UDP answer from port 53: its HTTPS and SVCB records without `ech`.
+// A UDP query to port 53.
+int GuardUdpQuery(const PacketView& packet, bool judgeNames) noexcept {
+  const int length = JudgeQuery(packet, packet.payload, packet.payloadLength, judgeNames,
+                                g_dns.message.data(), kDnsPacketCapacity - 48);
+  if (length == kNotAQuery) return kDnsNotGuarded;
+  if (length == kQueryPasses) return kDnsPassed;
+  // An answer that cannot be written or sent (a routing header whose final address is not read):
+  // the query is dropped all the same, so the resolver's answer cannot take its place.
+  if (length == kBlockedNoRoom) return kDnsDropped;
+  return ForgeAnswer(packet, g_dns.message.data(), length) ? kDnsAnswered : kDnsDropped;
+}
+
+// The answers a TCP segment's queries get, gathered as they are judged: each message with its
+// two-byte length, one after the other in the state's message.
+struct TcpAnswers {
+  const PacketView* packet = nullptr;
+  bool judgeNames = false;
+  int body = 0;             // bytes of answers gathered
+  int queries = 0;          // messages read as queries
+  bool unanswered = false;  // a blocked query whose answer did not fit
+};
+
+bool JudgeTcpMessage(void* context, const uint8_t* prefix, int prefixLength) noexcept {
+  auto* answers = static_cast<TcpAnswers*>(context);
+  uint8_t* out = g_dns.message.data() + answers->body;
+  const int room = kDnsPacketCapacity - kDnsResetCapacity - answers->body - 2;
+  const int length =
+      JudgeQuery(*answers->packet, prefix, prefixLength, answers->judgeNames, out + 2, room);
+  if (length == kNotAQuery) return false;
+  ++answers->queries;
+  if (length == kQueryPasses) return false;
+  if (length == kBlockedNoRoom) {
+    answers->unanswered = true;
+    return true;
+  }
+  WriteBigEndian16(out, static_cast<uint16_t>(length));
+  answers->body += 2 + length;
+  return true;
+}
+
+// A client's TCP segment to port 53: every message it completes judged (see dns_tcp_stream.h).
+// When one of them is answered here the segment is dropped whole, since its other bytes cannot
+// be taken out of the sequence; the client gets the answers in one segment that acknowledges
+// all of it, and the server's side is reset. If the segment also held queries not answered here
+// (clean ones, or the start of a next message), the client's side is reset after the answers
+// too: the server never sees those queries, so waiting on them would only end in a time-out,
+// while a closed connection makes the client ask them again on a new one.
+int GuardTcpQuery(const PacketView& packet, bool judgeNames) noexcept {
+  TcpAnswers answers;
+  answers.packet = &packet;
+  answers.judgeNames = judgeNames;
+  DnsTcpOutcome outcome;
+  const int followed = FollowDnsTcpSegment(packet, JudgeTcpMessage, &answers, &outcome);
+  if (followed == kDnsTcpDropped) {
+    ++g_dns.tally.unfollowed;
+    return kDnsDropped;
+  }
+  if (outcome.answered > 0) {
+    if (answers.body > 0) {
+      ForgeAnswer(packet, g_dns.message.data(), answers.body);
+    } else {
+      ForgeServerReset(packet);
+    }
+    if (answers.unanswered || outcome.answered < outcome.messages || outcome.unfinished) {
+      ForgeClientReset(packet, answers.body);
+    }
+    return kDnsAnswered;
+  }
+  return answers.queries > 0 ? kDnsPassed : kDnsNotGuarded;
+}
+
+// An answer from port 53 whose HTTPS or SVCB records offer ECH, copied and changed so that they
+// offer none: over UDP the `ech` parameters are taken out; over TCP, where a length cannot change
+// without moving the sequence numbers of the rest of the conversation, each ECHConfig of them
+// gets a version no client supports (SpoilEchParameters). A TCP segment is changed when it holds
+// whole messages only, as a server writes an answer; one cut elsewhere passes as it is. The
+// packet must be whole, as its own lengths say; its lengths and checksums are fixed.
 int GuardAnswer(const PacketView& packet) noexcept {
   const int length = packet.payloadLength;
   const int headers = packet.headerTotal;
-  if (length < kDnsHeaderLength || headers + length > kDnsPacketCapacity) return kDnsNotGuarded;
-  if ((ReadBigEndian16(packet.payload + 2) & 0x8000) == 0) return kDnsNotGuarded;
-  // The whole datagram, unfragmented, as its own lengths say.
-  const uint8_t* udpIn = packet.ip + packet.ipHeaderLength;
-  if (ReadBigEndian16(udpIn + 4) != 8 + length || packet.capturedLength != headers + length ||
-      packet.totalLength != headers + length) {
+  const uint8_t* destination = FinalDestination(packet);
+  if (length < kDnsHeaderLength || headers + length > kDnsRewriteCapacity ||
+      packet.capturedLength != headers + length || packet.totalLength != headers + length ||
+      destination == nullptr) {
     return kDnsNotGuarded;
   }
+  uint8_t* ip = g_dns.rewritten.data();
+  uint8_t* transport = ip + packet.ipHeaderLength;
+  if (packet.tcp) {
+    bool copied = false;
+    int spoiled = 0;
+    for (int at = 0; at < length;) {
+      if (length - at < 2) return kDnsNotGuarded;
+      const int message = ReadBigEndian16(packet.payload + at);
+      if (length - at - 2 < message) return kDnsNotGuarded;
+      const bool response =
+          message >= kDnsHeaderLength && (ReadBigEndian16(packet.payload + at + 4) & 0x8000) != 0;
+      if (response && !copied) {
+        std::memcpy(ip, packet.ip, static_cast<size_t>(headers + length));
+        copied = true;
+      }
+      const int found = response ? SpoilEchParameters(ip + headers + at + 2, message) : 0;
+      if (found > 0) spoiled += found;
+      at += 2 + message;
+    }
+    if (spoiled == 0) return kDnsNotGuarded;
+    const int segment = packet.capturedLength - packet.ipHeaderLength;
+    WriteBigEndian16(transport + 16, 0);
+    WriteBigEndian16(transport + 16, TransportChecksum(ip, packet.ipVersion, kProtocolTcp,
+                                                       transport, segment, destination));
+    g_dns.rewrittenLength = headers + length;
+    ++g_dns.tally.echRemoved;
+    return kDnsRewritten;
+  }
+  if ((ReadBigEndian16(packet.payload + 2) & 0x8000) == 0) return kDnsNotGuarded;
+  if (ReadBigEndian16(packet.ip + packet.ipHeaderLength + 4) != 8 + length) return kDnsNotGuarded;
   // Only answers that hold an HTTPS or SVCB record can change; the walk on a copy decides.
-  uint8_t* copy = g_dns.packet.data();
-  std::memcpy(copy, packet.ip, static_cast<size_t>(headers + length));
-  const int stripped = StripEchParameters(copy + headers, length);
+  std::memcpy(ip, packet.ip, static_cast<size_t>(headers + length));
+  const int stripped = StripEchParameters(ip + headers, length);
   if (stripped < 0 || stripped == length) return kDnsNotGuarded;
   const int removed = length - stripped;
-  uint8_t* ip = copy;
-  uint8_t* udp = copy + packet.ipHeaderLength;
   const int udpLength = 8 + stripped;
-  WriteBigEndian16(udp + 4, static_cast<uint16_t>(udpLength));
+  WriteBigEndian16(transport + 4, static_cast<uint16_t>(udpLength));
   if (packet.ipVersion == 6) {
     WriteBigEndian16(ip + 4, static_cast<uint16_t>(ReadBigEndian16(ip + 4) - removed));
   } else {
@@ -339,8 +495,9 @@ int GuardAnswer(const PacketView& packet) noexcept {
     WriteBigEndian16(ip + 10, 0);
     WriteBigEndian16(ip + 10, FoldSum(AddToSum(0, ip, packet.ipHeaderLength)));
   }
-  WriteBigEndian16(udp + 6, 0);
-  WriteBigEndian16(udp + 6, TransportChecksum(ip, packet.ipVersion, kProtocolUdp, udp, udpLength));
+  WriteBigEndian16(transport + 6, 0);
+  WriteBigEndian16(transport + 6, TransportChecksum(ip, packet.ipVersion, kProtocolUdp, transport,
+                                                    udpLength, destination));
   g_dns.rewrittenLength = packet.ipHeaderLength + udpLength;
   ++g_dns.tally.echRemoved;
   return kDnsRewritten;
@@ -350,6 +507,7 @@ int GuardAnswer(const PacketView& packet) noexcept {
 
 int GuardDnsPacket(const PacketView& packet, bool judgeNames) noexcept {
   g_dns.packetLength = 0;
+  g_dns.clientResetLength = 0;
   g_dns.resetLength = 0;
   g_dns.rewrittenLength = 0;
   if (!packet.tcp && !packet.udp) return kDnsNotGuarded;
@@ -367,16 +525,22 @@ int GuardDnsPacket(const PacketView& packet, bool judgeNames) noexcept {
     }
     return kDnsRefused;
   }
-  if (destination == kDnsPort && packet.payloadLength > 0) return GuardQuery(packet, judgeNames);
-  if (packet.udp && Port(packet.sourcePort) == kDnsPort) return GuardAnswer(packet);
+  if (destination == kDnsPort && packet.tcp) return GuardTcpQuery(packet, judgeNames);
+  if (destination == kDnsPort && packet.payloadLength > 0) return GuardUdpQuery(packet, judgeNames);
+  if (Port(packet.sourcePort) == kDnsPort && packet.payloadLength > 0) return GuardAnswer(packet);
   return kDnsNotGuarded;
 }
 
 int TakeDnsReply(uint8_t* out, int capacity, int* ipVersion) noexcept {
-  const bool answer = g_dns.packetLength > 0;
-  const int length = answer ? g_dns.packetLength : g_dns.resetLength;
-  const uint8_t* bytes = answer ? g_dns.packet.data() : g_dns.reset.data();
-  (answer ? g_dns.packetLength : g_dns.resetLength) = 0;
+  // The answer, then the client's reset, then the server's.
+  int* waiting = g_dns.packetLength > 0        ? &g_dns.packetLength
+                 : g_dns.clientResetLength > 0 ? &g_dns.clientResetLength
+                                               : &g_dns.resetLength;
+  const uint8_t* bytes = waiting == &g_dns.packetLength        ? g_dns.packet.data()
+                         : waiting == &g_dns.clientResetLength ? g_dns.clientReset.data()
+                                                               : g_dns.reset.data();
+  const int length = *waiting;
+  *waiting = 0;
   if (length == 0 || length > capacity) return 0;
   std::memcpy(out, bytes, static_cast<size_t>(length));
   if (ipVersion != nullptr) *ipVersion = g_dns.packetVersion;
@@ -385,13 +549,14 @@ int TakeDnsReply(uint8_t* out, int capacity, int* ipVersion) noexcept {
 
 void ForgetDnsReplies() noexcept {
   g_dns.packetLength = 0;
+  g_dns.clientResetLength = 0;
   g_dns.resetLength = 0;
   g_dns.rewrittenLength = 0;
 }
 
 const uint8_t* RewrittenPacket(int* length) noexcept {
   *length = g_dns.rewrittenLength;
-  return g_dns.rewrittenLength > 0 ? g_dns.packet.data() : nullptr;
+  return g_dns.rewrittenLength > 0 ? g_dns.rewritten.data() : nullptr;
 }
 
 const char* SafeSearchHostName(int index) noexcept {
@@ -424,6 +589,9 @@ int SafeHostOf(const char* name) noexcept {
 
 const DnsTally& DnsCounts() noexcept { return g_dns.tally; }
 
-void DnsGuardStartState() noexcept { g_dns = DnsGuardState{}; }
+void DnsGuardStartState() noexcept {
+  g_dns = DnsGuardState{};
+  DnsTcpStreamStartState();
+}
 
 }  // namespace qm

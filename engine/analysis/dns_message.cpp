@@ -107,10 +107,37 @@ bool DataNamesBelow(const uint8_t* message, int dataStart, int dataEnd, uint16_t
   return true;
 }
 
-// One walk over every record: checks the structure, and with `apply` removes the ech
-// parameters. Returns the new length, or -1 when the message cannot be walked (with `apply`
-// false nothing is ever changed, so the first walk decides).
-int WalkRecords(uint8_t* message, int length, bool apply) noexcept {
+// What a walk over the records does to each `ech` parameter.
+enum class EchWalk {
+  kCheckRemoval,  // nothing: the length after removal is counted
+  kRemove,        // taken out
+  kCheckLists,    // nothing: its ECHConfigList is checked and its configs counted
+  kSpoil,         // each ECHConfig's version set to kUnusedEchVersion
+};
+
+// The `ech` value of `valueLength` bytes at `value`: an ECHConfigList, a two-byte length then
+// ECHConfigs (version, length, contents) that fill it exactly. Returns its configs, or -1 when
+// it is not such a list; with `spoil` each config's version becomes kUnusedEchVersion.
+int EchConfigs(uint8_t* value, int valueLength, bool spoil) noexcept {
+  if (valueLength < 2 || ReadBigEndian16(value) != valueLength - 2) return -1;
+  int configs = 0;
+  for (int p = 2; p < valueLength; ++configs) {
+    if (valueLength - p < 4) return -1;
+    const int contents = ReadBigEndian16(value + p + 2);
+    if (valueLength - p - 4 < contents) return -1;
+    if (spoil) WriteBigEndian16(value + p, kUnusedEchVersion);
+    p += 4 + contents;
+  }
+  return configs;
+}
+
+// One walk over every record: checks the structure, and does to the ech parameters what `mode`
+// says. Returns the new length, or -1 when the message cannot be walked (the checking modes
+// never change anything, so a first walk in one of them decides); `configs` gets the
+// ECHConfigs found by kCheckLists and kSpoil.
+int WalkRecords(uint8_t* message, int length, EchWalk mode, int* configs = nullptr) noexcept {
+  const bool apply = mode == EchWalk::kRemove;
+  const bool lists = mode == EchWalk::kCheckLists || mode == EchWalk::kSpoil;
   DnsQuestion question;
   if (ReadDnsQuestion(message, length, &question) != kDnsRead) return -1;
   const int records = question.answerCount + question.authorityCount + question.additionalCount;
@@ -154,6 +181,13 @@ int WalkRecords(uint8_t* message, int length, bool apply) noexcept {
         if (dataEnd - p - 4 < valueLength) return -1;
         const int whole = 4 + valueLength;
         if (key != kSvcParamEch) {
+          p += whole;
+          continue;
+        }
+        if (lists) {
+          const int found = EchConfigs(message + p + 4, valueLength, mode == EchWalk::kSpoil);
+          if (found < 0) return -1;
+          if (configs != nullptr) *configs += found;
           p += whole;
           continue;
         }
@@ -266,9 +300,18 @@ int WriteDnsAnswer(const uint8_t* query, const DnsQuestion& question, int rcode,
 }
 
 int StripEchParameters(uint8_t* message, int length) noexcept {
-  const int after = WalkRecords(message, length, false);
+  const int after = WalkRecords(message, length, EchWalk::kCheckRemoval);
   if (after < 0 || after == length) return after;
-  return WalkRecords(message, length, true);
+  return WalkRecords(message, length, EchWalk::kRemove);
+}
+
+int SpoilEchParameters(uint8_t* message, int length) noexcept {
+  int configs = 0;
+  if (WalkRecords(message, length, EchWalk::kCheckLists, &configs) < 0) return -1;
+  if (configs == 0) return 0;
+  configs = 0;
+  WalkRecords(message, length, EchWalk::kSpoil, &configs);
+  return configs;
 }
 
 }  // namespace qm

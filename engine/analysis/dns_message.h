@@ -18,6 +18,9 @@ inline constexpr uint16_t kDnsTypeHttps = 65;
 inline constexpr uint16_t kDnsClassIn = 1;
 inline constexpr uint16_t kDnsRcodeNxDomain = 3;
 inline constexpr uint16_t kSvcParamEch = 5;
+// An ECHConfig version no client supports: the code point of the server_name extension, which
+// ECH versions, named after extension code points, never take.
+inline constexpr uint16_t kUnusedEchVersion = 0x0000;
 
 // A message's header and its one question. The name is in text form: labels joined by dots,
 // lowercase, no trailing dot ("" for the root).
@@ -79,5 +82,14 @@ int WriteDnsAnswer(const uint8_t* query, const DnsQuestion& question, int rcode,
 // `length` when nothing was removed), or -1 when the message could not be walked to its end
 // (the caller passes it untouched; the bytes are unchanged then).
 int StripEchParameters(uint8_t* message, int length) noexcept;
+
+// Makes every `ech` SvcParam of the HTTPS and SVCB records of the `length`-byte response useless
+// in place without changing a length, for answers whose length cannot change (DNS over TCP):
+// each ECHConfig of its ECHConfigList gets the version kUnusedEchVersion. Clients skip an
+// ECHConfig of a version they do not support, so the list offers no config and the client
+// connects without ECH, its server name in clear. Returns the ECHConfigs changed (0 when there
+// is no `ech` parameter), or -1 when the message or one of its lists could not be walked (the
+// bytes are unchanged then).
+int SpoilEchParameters(uint8_t* message, int length) noexcept;
 
 }  // namespace qm

@@ -164,13 +164,14 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
   }
 
   const EffectiveSettings settings = SettingsFor(user);
-  // DNS is judged by its question, one packet at a time; it never joins a flow record. A packet
-  // carried in a tunnel cannot be answered or rewritten in its place: it is dropped or passed as
-  // it came.
+  // DNS is judged by its questions: a UDP packet's, or those of the messages a TCP segment
+  // completes (the DNS guard follows those conversations itself). A packet carried in a tunnel
+  // cannot be answered or rewritten in its place: it is dropped or passed as it came.
   const bool tunnelled = packet.ip != ip;
   switch (GuardDnsPacket(packet, settings.content)) {
     case kDnsAnswered:
     case kDnsRefused:
+    case kDnsDropped:
       if (tunnelled) ForgetDnsReplies();
       g_verdict.verdict = kDrop;
       return;

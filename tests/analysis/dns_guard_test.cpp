@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "engine/analysis/dns_message.h"
+#include "engine/analysis/dns_tcp_stream.h"
 #include "engine/records/dns_switches.h"
 #include "engine/support/byte_order.h"
+#include "engine/support/clock.h"
 #include "tests/common/engine_fixture.h"
 
 namespace qm {
@@ -53,14 +55,6 @@ Bytes InIpv4(const Bytes& inner) {
 }
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-// The ones' complement sum of `n` bytes added to `s`, folded: 0xFFFF over a checksummed part.
-uint32_t Checksum(const uint8_t* p, size_t n, uint32_t s) {
-  for (size_t i = 0; i + 1 < n; i += 2) s += ReadBigEndian16(p + i);
-  if (n % 2 == 1) s += static_cast<uint32_t>(p[n - 1]) << 8;
-  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-  return s;
-}
 
 TEST(DnsMessageTest, ReadsTheQuestionAndRefusesHostileNames) {
   const Bytes good = Query("WWW.Example.org", kDnsTypeAaaa);
@@ -140,22 +134,43 @@ TEST(DnsMessageTest, PointersChainOnlyBackwards) {
 }
 
 // A response to `name` type HTTPS holding one record: priority 1, target ".", alpn "h2", ech
-// (key 5) of `echLength` bytes (none when negative), ipv4hint.
-Bytes HttpsAnswer(const std::string& name, int echLength) {
+// with the value `ech` (none when `withEch` is false), ipv4hint.
+Bytes HttpsAnswerWith(const std::string& name, const Bytes& ech, bool withEch = true) {
   Bytes m = Query(name, kDnsTypeHttps);
   m[2] = 0x81;
   m[3] = 0x80;
   m[7] = 1;
   Bytes data = {0, 1, 0};                              // priority 1, target "."
   data.insert(data.end(), {0, 1, 0, 3, 2, 'h', '2'});  // alpn
-  if (echLength >= 0) {
-    data.insert(data.end(), {0, 5, 0, static_cast<uint8_t>(echLength)});
-    data.insert(data.end(), static_cast<size_t>(echLength), 0xEE);
+  if (withEch) {
+    data.insert(data.end(),
+                {0, 5, static_cast<uint8_t>(ech.size() >> 8), static_cast<uint8_t>(ech.size())});
+    data.insert(data.end(), ech.begin(), ech.end());
   }
   data.insert(data.end(), {0, 4, 0, 4, 192, 0, 2, 1});  // ipv4hint
-  m.insert(m.end(), {0xC0, 12, 0, 65, 0, 1, 0, 0, 1, 0, 0, static_cast<uint8_t>(data.size())});
+  m.insert(m.end(), {0xC0, 12, 0, 65, 0, 1, 0, 0, 1, 0, static_cast<uint8_t>(data.size() >> 8),
+                     static_cast<uint8_t>(data.size())});
   m.insert(m.end(), data.begin(), data.end());
   return m;
+}
+
+// The same with an ech value of `echLength` bytes of 0xEE (none when negative).
+Bytes HttpsAnswer(const std::string& name, int echLength) {
+  return HttpsAnswerWith(name, Bytes(static_cast<size_t>(echLength < 0 ? 0 : echLength), 0xEE),
+                         echLength >= 0);
+}
+
+// An ECHConfigList of ECHConfigs of version 0xfe0d with contents of the sizes given.
+Bytes EchList(std::initializer_list<int> sizes) {
+  Bytes configs;
+  for (int size : sizes) {
+    configs.insert(configs.end(),
+                   {0xFE, 0x0D, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
+    configs.insert(configs.end(), static_cast<size_t>(size), 0x42);
+  }
+  Bytes list = {static_cast<uint8_t>(configs.size() >> 8), static_cast<uint8_t>(configs.size())};
+  list.insert(list.end(), configs.begin(), configs.end());
+  return list;
 }
 
 TEST(DnsMessageTest, EchParameterRemovedOthersKept) {
@@ -179,6 +194,46 @@ TEST(DnsMessageTest, EchParameterRemovedOthersKept) {
   }
 }
 
+TEST(DnsMessageTest, EchConfigsSpoiledInPlace) {
+  const Bytes list = EchList({6, 70});
+  Bytes m = HttpsAnswerWith("www.example.org", list);
+  Bytes expected = m;
+  const size_t listAt = m.size() - 8 - list.size();  // ipv4hint follows the list
+  expected[listAt + 2] = 0;                          // each config's version
+  expected[listAt + 3] = 0;
+  expected[listAt + 2 + 10] = 0;
+  expected[listAt + 2 + 11] = 0;
+  EXPECT_EQ(SpoilEchParameters(m.data(), static_cast<int>(m.size())), 2);
+  EXPECT_EQ(m, expected);
+
+  Bytes none = HttpsAnswer("www.example.org", -1);
+  EXPECT_EQ(SpoilEchParameters(none.data(), static_cast<int>(none.size())), 0);
+  // Lists that do not fill their value exactly are left whole, as is the message.
+  for (const Bytes& bad : {Bytes{0, 5, 0xFE, 0x0D, 0, 2, 0x42}, Bytes{0, 3, 0xFE, 0x0D, 0, 2, 1},
+                           Bytes{0, 1, 0xFE}, Bytes{}}) {
+    Bytes message = HttpsAnswerWith("www.example.org", bad);
+    const Bytes before = message;
+    EXPECT_EQ(SpoilEchParameters(message.data(), static_cast<int>(message.size())), -1);
+    EXPECT_EQ(message, before);
+  }
+}
+
+// The ones' complement sum of `n` bytes added to `s`, folded.
+uint32_t Sum(const uint8_t* p, size_t n, uint32_t s = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) s += ReadBigEndian16(p + i);
+  if (n % 2 == 1) s += static_cast<uint32_t>(p[n - 1]) << 8;
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  return s;
+}
+
+// Whether the transport checksum of the `n` bytes at `transport` verifies over the pseudo
+// header of `source` and `destination` (`size` bytes each).
+bool ChecksumVerifies(const uint8_t* source, const uint8_t* destination, size_t size,
+                      uint8_t protocol, const uint8_t* transport, size_t n) {
+  uint32_t pseudo = Sum(source, size, Sum(destination, size, protocol + static_cast<uint32_t>(n)));
+  return Sum(transport, n, pseudo) == 0xFFFF;
+}
+
 class DnsGuardTest : public test::EngineTest {
  protected:
   static Bytes Udp4(const Bytes& message, uint16_t port = 53) {
@@ -189,6 +244,28 @@ class DnsGuardTest : public test::EngineTest {
                     static_cast<uint8_t>(message.size())};
     framed.insert(framed.end(), message.begin(), message.end());
     return test::TcpPacket({{10, 0, 0, 2}, 41000}, {{192, 0, 2, 53}, port}, 1000, Text(framed));
+  }
+  // `message` after its two-byte length, as DNS over TCP sends it.
+  static Bytes Framed(const Bytes& message) {
+    Bytes out = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+  }
+  // A client segment to port 53 from `port` carrying `bytes` at `sequence`; the client
+  // acknowledges 7000.
+  static Bytes TcpFrom(uint16_t port, uint32_t sequence, const Bytes& bytes) {
+    Bytes p = test::TcpPacket({{10, 0, 0, 2}, port}, {{192, 0, 2, 53}, 53}, sequence, Text(bytes));
+    WriteBigEndian32(p.data() + 28, 7000);
+    return p;
+  }
+  // Every packet the guard forged for the last one, in the order it sends them.
+  static std::vector<Bytes> Replies() {
+    std::vector<Bytes> out;
+    int version = 0;
+    for (Bytes reply = Reply(&version); !reply.empty(); reply = Reply(&version)) {
+      out.push_back(reply);
+    }
+    return out;
   }
   static Bytes Udp6(const Bytes& message) {
     return test::Ipv6Packet("fd20::2", "fd20::1", 17, test::UdpDatagram(41000, 53, Text(message)));
@@ -281,6 +358,133 @@ TEST_F(DnsGuardTest, BlockedNamesAnsweredAtOnceOthersPass) {
   EXPECT_EQ(UrlRows().size(), 0u);  // no URL log row per query
 }
 
+Bytes Cut(const Bytes& b, size_t from, size_t to = std::string::npos) {
+  return Bytes(b.begin() + static_cast<long>(from),
+               b.begin() + static_cast<long>(to < b.size() ? to : b.size()));
+}
+
+Bytes Joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+TEST_F(DnsGuardTest, TcpQueriesJudgedHoweverCutOrJoined) {
+  Block("blocked.example");
+  const Bytes clean = Framed(Query("open.example"));
+  const Bytes blocked = Framed(Query("blocked.example"));
+  const auto c = static_cast<uint32_t>(clean.size());
+  constexpr int32_t kPass = 1;
+  constexpr int32_t kDrop = 0;
+  struct Step {
+    Bytes bytes;
+    uint32_t at;  // sequence number, counted from the conversation's first byte
+    int32_t verdict;
+    int answers;       // NXDOMAIN answers forged (the server's side is then reset)
+    bool clientReset;  // the client's side reset after them
+  };
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"one whole blocked message", {{blocked, 0, kDrop, 1, false}}},
+      {"the length alone, then the message",
+       {{Cut(blocked, 0, 2), 0, kPass, 0, false}, {Cut(blocked, 2), 2, kDrop, 1, false}}},
+      {"a message cut in three",
+       {{Cut(blocked, 0, 5), 0, kPass, 0, false},
+        {Cut(blocked, 5, 20), 5, kPass, 0, false},
+        {Cut(blocked, 20), 20, kDrop, 1, false}}},
+      {"two in one segment, the second blocked: the first is asked again",
+       {{Joined({clean, blocked}), 0, kDrop, 1, true}}},
+      {"two blocked and the start of a third in one segment",
+       {{Joined({blocked, blocked, Cut(clean, 0, 3)}), 0, kDrop, 2, true}}},
+      {"a clean message finished with a blocked one",
+       {{Joined({clean, Cut(blocked, 0, 9)}), 0, kPass, 0, false},
+        {Cut(blocked, 9), c + 9, kDrop, 1, false}}},
+      {"clean queries pipelined",
+       {{Joined({clean, clean}), 0, kPass, 0, false}, {clean, 2 * c, kPass, 0, false}}},
+      {"a clean segment sent again as it was, then changed",
+       {{clean, 0, kPass, 0, false}, {clean, 0, kPass, 0, false}, {blocked, 0, kDrop, 0, false}}},
+      {"a blocked segment sent again is answered again",
+       {{blocked, 0, kDrop, 1, false}, {blocked, 0, kDrop, 1, false}}},
+      {"a segment ahead of a lost one waits for it",
+       {{Cut(blocked, 0, 4), 0, kPass, 0, false},
+        {Cut(blocked, 10), 10, kDrop, 0, false},
+        {Cut(blocked, 4, 10), 4, kPass, 0, false},
+        {Cut(blocked, 10), 10, kDrop, 1, false}}},
+      {"a retransmission that overlaps new bytes",
+       {{Cut(blocked, 0, 6), 0, kPass, 0, false}, {Cut(blocked, 3), 3, kDrop, 1, false}}},
+  };
+  uint16_t port = 41000;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    ++port;
+    for (size_t i = 0; i < test.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = test.steps[i];
+      const uint32_t sequence = 1000 + step.at;
+      EXPECT_EQ(Analyse(TcpFrom(port, sequence, step.bytes)), step.verdict);
+      const std::vector<Bytes> replies = Replies();
+      if (step.answers == 0) {
+        EXPECT_TRUE(replies.empty());
+        continue;
+      }
+      ASSERT_EQ(replies.size(), step.clientReset ? 3u : 2u);
+      // The answers in one segment that acknowledges the whole query segment.
+      const Bytes& answer = replies[0];
+      const auto end = sequence + static_cast<uint32_t>(step.bytes.size());
+      EXPECT_EQ(ReadBigEndian32(answer.data() + 24), 7000u);
+      EXPECT_EQ(ReadBigEndian32(answer.data() + 28), end);
+      int answers = 0;
+      for (size_t at = 40; at + 2 <= answer.size(); ++answers) {
+        const size_t length = ReadBigEndian16(answer.data() + at);
+        ASSERT_LE(at + 2 + length, answer.size());
+        DnsQuestion q;
+        ASSERT_EQ(ReadDnsQuestion(answer.data() + at + 2, static_cast<int>(length), &q), kDnsRead);
+        EXPECT_STREQ(q.name, "blocked.example");
+        EXPECT_EQ(q.flags & 0x800F, 0x8003);
+        at += 2 + length;
+      }
+      EXPECT_EQ(answers, step.answers);
+      if (step.clientReset) {
+        const Bytes& reset = replies[1];
+        EXPECT_EQ(reset[33], 0x14);  // RST, ACK, after the answers
+        EXPECT_EQ(ReadBigEndian32(reset.data() + 24), 7000u + (answer.size() - 40));
+        EXPECT_EQ(ReadBigEndian16(reset.data() + 22), port);
+      }
+      const Bytes& serverReset = replies.back();
+      EXPECT_EQ(serverReset[33], 0x14);
+      EXPECT_EQ(ReadBigEndian16(serverReset.data() + 20), port);
+      EXPECT_EQ(ReadBigEndian32(serverReset.data() + 24), sequence);
+    }
+  }
+  // An answered conversation is given up; the others are held until their FIN.
+  EXPECT_EQ(DnsTcpConversationsInUse(), 2);
+}
+
+TEST_F(DnsGuardTest, FullPoolNeverForgetsHalfAMessage) {
+  Block("blocked.example");
+  const Bytes blocked = Framed(Query("blocked.example"));
+  for (int i = 0; i < kDnsTcpConversations; ++i) {
+    ASSERT_EQ(Analyse(TcpFrom(static_cast<uint16_t>(20000 + i), 1, Cut(blocked, 0, 3))), 1);
+  }
+  ASSERT_EQ(DnsTcpConversationsInUse(), kDnsTcpConversations);
+  // No record to be had: the start of a message is dropped, a whole one judged on its own.
+  EXPECT_EQ(Analyse(TcpFrom(30000, 1, Cut(blocked, 0, 3))), 0);
+  EXPECT_TRUE(Replies().empty());
+  EXPECT_EQ(DnsCounts().unfollowed, 1);
+  EXPECT_EQ(Analyse(TcpFrom(30001, 1, blocked)), 0);
+  EXPECT_EQ(Replies().size(), 2u);
+  // Half a message idle long enough may go; then the new conversation is followed.
+  SetClockSeconds(test::kTestStart + kDnsTcpPartialSeconds);
+  EXPECT_EQ(Analyse(TcpFrom(30000, 1, Cut(blocked, 0, 3))), 1);
+  EXPECT_EQ(Analyse(TcpFrom(30000, 4, Cut(blocked, 3))), 0);
+  EXPECT_EQ(Replies().size(), 2u);
+  // The other held conversations still end their messages where the judgement sees them.
+  EXPECT_EQ(Analyse(TcpFrom(20000 + kDnsTcpConversations - 1, 4, Cut(blocked, 3))), 0);
+  EXPECT_EQ(Replies().size(), 2u);
+}
+
 TEST_F(DnsGuardTest, EncryptedDnsSwitchRefusesPort853AndTheCanary) {
   const Bytes syn = [] {
     Bytes p = test::TcpPacket({{10, 0, 0, 2}, 41000}, {{192, 0, 2, 53}, 853}, 5000, "");
@@ -315,7 +519,7 @@ TEST_F(DnsGuardTest, EncryptedDnsSwitchRefusesPort853AndTheCanary) {
                              unreachable.begin() + 12));  // from its destination
       EXPECT_EQ(unreachable[20], 3);                      // destination unreachable
       EXPECT_EQ(unreachable[21], 3);                      // port unreachable
-      EXPECT_EQ(Checksum(unreachable.data() + 20, unreachable.size() - 20, 0), 0xFFFFu);
+      EXPECT_EQ(Sum(unreachable.data() + 20, unreachable.size() - 20), 0xFFFFu);
       EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), unreachable.begin() + 28));
       // The same datagram over IPv6 gets ICMPv6 "port unreachable".
       const Bytes datagram6 = test::Ipv6Packet("fd20::2", "fd20::1", 17,
@@ -327,9 +531,8 @@ TEST_F(DnsGuardTest, EncryptedDnsSwitchRefusesPort853AndTheCanary) {
       EXPECT_EQ(unreachable6[6], 58);
       EXPECT_EQ(unreachable6[40], 1);  // destination unreachable
       EXPECT_EQ(unreachable6[41], 4);  // port unreachable
-      const uint32_t pseudo = Checksum(unreachable6.data() + 8, 32,
-                                       58u + static_cast<uint32_t>(unreachable6.size() - 40));
-      EXPECT_EQ(Checksum(unreachable6.data() + 40, unreachable6.size() - 40, pseudo), 0xFFFFu);
+      EXPECT_TRUE(ChecksumVerifies(unreachable6.data() + 8, unreachable6.data() + 24, 16, 58,
+                                   unreachable6.data() + 40, unreachable6.size() - 40));
     } else {
       EXPECT_TRUE(unreachable.empty());
     }
@@ -405,12 +608,103 @@ TEST_F(DnsGuardTest, HttpsAnswersLoseEch) {
   EXPECT_EQ(ReadBigEndian16(changed + 2), length);        // IPv4 total length
   EXPECT_EQ(ReadBigEndian16(changed + 24), length - 20);  // UDP length
   // Both checksums verify: the ones' complement sums come to 0xFFFF.
-  EXPECT_EQ(Checksum(changed, 20, 0), 0xFFFFu);
-  const uint32_t pseudo = Checksum(changed + 12, 8, 17u + static_cast<uint32_t>(length - 20));
-  EXPECT_EQ(Checksum(changed + 20, static_cast<size_t>(length - 20), pseudo), 0xFFFFu);
+  EXPECT_EQ(Sum(changed, 20), 0xFFFFu);
+  EXPECT_TRUE(ChecksumVerifies(changed + 12, changed + 16, 4, 17, changed + 20,
+                               static_cast<size_t>(length - 20)));
   DnsQuestion q;
   ASSERT_EQ(ReadDnsQuestion(changed + 28, length - 28, &q), kDnsRead);
   EXPECT_EQ(DnsCounts().echRemoved, 1);
+}
+
+TEST_F(DnsGuardTest, LargeUdpAndTcpAnswersOfferNoEch) {
+  // Over UDP, larger than a forged answer can be: the parameter is taken out.
+  const Bytes large = HttpsAnswerWith("www.example.org", EchList({5000}));
+  const Bytes udp = test::UdpPacket({{192, 0, 2, 53}, 53}, {{10, 0, 0, 2}, 41000}, Text(large));
+  ASSERT_GT(udp.size(), static_cast<size_t>(kDnsPacketCapacity));
+  EXPECT_EQ(Analyse(udp), 1);
+  int length = 0;
+  const uint8_t* changed = RewrittenPacket(&length);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(Bytes(changed + 28, changed + length), HttpsAnswer("www.example.org", -1));
+  EXPECT_TRUE(ChecksumVerifies(changed + 12, changed + 16, 4, 17, changed + 20,
+                               static_cast<size_t>(length - 20)));
+
+  // Over TCP every length stays: the configs get a version no client takes. Two answers in one
+  // segment, the second one offering ECH.
+  const Bytes clean = HttpsAnswer("www.example.org", -1);
+  const Bytes offer = HttpsAnswerWith("www.example.org", EchList({40, 8}));
+  Bytes expected = offer;
+  const size_t listAt = expected.size() - 8 - (2 + 44 + 12);
+  for (size_t at : {listAt + 2, listAt + 2 + 44}) expected[at] = expected[at + 1] = 0;
+  const Bytes stream = Joined({Framed(clean), Framed(offer)});
+  Bytes tcp = test::TcpPacket({{192, 0, 2, 53}, 53}, {{10, 0, 0, 2}, 41000}, 9000, Text(stream));
+  EXPECT_EQ(Analyse(tcp), 1);
+  changed = RewrittenPacket(&length);
+  ASSERT_NE(changed, nullptr);
+  ASSERT_EQ(length, static_cast<int>(tcp.size()));
+  EXPECT_EQ(Bytes(changed + 40, changed + length), Joined({Framed(clean), Framed(expected)}));
+  EXPECT_TRUE(ChecksumVerifies(changed + 12, changed + 16, 4, 6, changed + 20,
+                               static_cast<size_t>(length - 20)));
+  EXPECT_EQ(DnsCounts().echRemoved, 2);
+
+  // A segment that ends inside a message passes as it is.
+  tcp.pop_back();
+  WriteBigEndian16(tcp.data() + 2, static_cast<uint16_t>(tcp.size()));
+  EXPECT_EQ(Analyse(tcp), 1);
+  EXPECT_EQ(RewrittenPacket(&length), nullptr);
+}
+
+// An IPv6 packet from `from` to `to` with a routing header of `type`, `segmentsLeft`, and the
+// addresses given, then UDP `datagram`.
+Bytes RoutedUdp6(const std::string& from, const std::string& to, uint8_t type, uint8_t segmentsLeft,
+                 const std::vector<std::string>& addresses, const Bytes& datagram) {
+  Bytes body = {17, static_cast<uint8_t>(2 * addresses.size()), type, segmentsLeft, 0, 0, 0, 0};
+  for (const std::string& a : addresses) {
+    const auto bytes = test::Ipv6Address(a);
+    body.insert(body.end(), bytes.begin(), bytes.end());
+  }
+  body.insert(body.end(), datagram.begin(), datagram.end());
+  return test::Ipv6Packet(from, to, 43, body);
+}
+
+TEST_F(DnsGuardTest, RoutingHeaderGivesTheChecksumsFinalDestination) {
+  Block("blocked.example");
+  const auto final = test::Ipv6Address("fd20::53");
+  // A query routed through fd20::a and fd20::b to the resolver: its answer comes from the
+  // resolver, its checksum over the resolver's address.
+  const Bytes query = RoutedUdp6("fd20::2", "fd20::a", 0, 2, {"fd20::b", "fd20::53"},
+                                 test::UdpDatagram(41000, 53, Text(Query("blocked.example"))));
+  EXPECT_EQ(Analyse(query, 6), 0);
+  int version = 0;
+  const Bytes reply = Reply(&version);
+  ASSERT_GT(reply.size(), 48u);
+  EXPECT_TRUE(std::equal(final.begin(), final.end(), reply.begin() + 8));
+  EXPECT_TRUE(ChecksumVerifies(reply.data() + 8, reply.data() + 24, 16, 17, reply.data() + 40,
+                               reply.size() - 40));
+
+  // An answer to a mobile node's home address (type 2): the rewrite sums the home address. With
+  // no segment left the header's own destination is the final one.
+  const auto home = test::Ipv6Address("fd20::77");
+  const Bytes answer = HttpsAnswer("www.example.org", 6);
+  for (uint8_t left : {1, 0}) {
+    SCOPED_TRACE(static_cast<int>(left));
+    const Bytes packet = RoutedUdp6("fd20::53", "fd20::2", 2, left, {"fd20::77"},
+                                    test::UdpDatagram(53, 41000, Text(answer)));
+    EXPECT_EQ(Analyse(packet, 6), 1);
+    int length = 0;
+    const uint8_t* changed = RewrittenPacket(&length);
+    ASSERT_NE(changed, nullptr);
+    ASSERT_EQ(length, static_cast<int>(packet.size()) - 10);
+    EXPECT_EQ(ReadBigEndian16(changed + 4), length - 40);
+    EXPECT_TRUE(ChecksumVerifies(changed + 8, left == 1 ? home.data() : changed + 24, 16, 17,
+                                 changed + 64, static_cast<size_t>(length - 64)));
+  }
+  // A routing header of a type whose final address is not read: the answer passes untouched.
+  const Bytes rpl = RoutedUdp6("fd20::53", "fd20::2", 3, 1, {"fd20::77"},
+                               test::UdpDatagram(53, 41000, Text(answer)));
+  EXPECT_EQ(Analyse(rpl, 6), 1);
+  int length = 0;
+  EXPECT_EQ(RewrittenPacket(&length), nullptr);
 }
 
 }  // namespace

@@ -568,8 +568,10 @@ def case_package_service(c):
 
 # --- DNS: dnsmasq in the server's namespace is the resolver, dig the client ---
 
-# An HTTPS record: priority 1, target ".", alpn h2, ipv4hint, ech (keys in rising order).
-ECH_RDATA = "0001" "00" "0001000302" "6832" "000400040ac80001" "00050004deadbeef"
+# An HTTPS record: priority 1, target ".", alpn h2, ipv4hint, ech (keys in rising order) whose
+# ECHConfigList holds one config of version 0xfe0d; over TCP its version becomes 0 (ECH_SPOILED).
+ECH_RDATA = "0001" "00" "0001000302" "6832" "000400040ac80001" "00050008" "0006fe0d0002abcd"
+ECH_SPOILED = "ech=AAYAAAACq80="
 SAFE4 = "10.200.0.77"  # where the resolver puts forcesafesearch.google.com
 
 
@@ -679,6 +681,9 @@ def run_dns_guard(c):
     got, answers, _ = dig(c, "ech.example", "TYPE65")
     expect(answers and "ech=" not in " ".join(answers) and "alpn" in " ".join(answers),
            "HTTPS record: %s %r" % (got, answers))
+    got, answers, _ = dig(c, "ech.example", "TYPE65", tcp=True)
+    expect(answers and ECH_SPOILED in " ".join(answers) and "alpn" in " ".join(answers),
+           "HTTPS record over TCP: %s %r" % (got, answers))
     done = run(["ip", "netns", "exec", c.net.client, "openssl", "s_client", "-connect",
                 "%s:853" % SERVER4], timeout=10, check=False, input="")
     expect(done.returncode != 0 and "refused" in (done.stdout + done.stderr).lower(),
