@@ -251,6 +251,31 @@ ip netns exec "$client" python3 "$work/clients.py" "$server_ip" "$results" "$pau
 pids+=($!)
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$service/status" 2>/dev/null || echo 0; }
+# Where the resident memory is, in KiB: the engine library's code, its data (.data, relro) and its
+# zero-filled data (.bss, the anonymous mapping that follows the library), the heap, other
+# anonymous mappings (threads' malloc arenas and stacks), SQLite's library and every other file.
+memory_columns="minute rss anon lib_code lib_data lib_bss heap arenas sqlite files"
+memory_row() {
+  local anon
+  anon=$(awk '/^Anonymous:/ {print $2}' "/proc/$service/smaps_rollup" 2>/dev/null || echo 0)
+  awk -v minute="$1" -v rss="$(rss)" -v anon="$anon" '
+    /^[0-9a-f]+-[0-9a-f]+ / {
+      split($1, range, "-"); path = $6; perms = $2
+      if (path == "" && range[1] == last_end && last_path ~ /libquillmesh/) kind = "lib_bss"
+      else if (path ~ /libquillmesh/) kind = (perms ~ /x/ || perms == "r--p") ? "lib_code" : "lib_data"
+      else if (path == "[heap]") kind = "heap"
+      else if (path == "") kind = "arenas"
+      else if (path ~ /libsqlite/) kind = "sqlite"
+      else kind = "files"
+      if (path != "" || kind != "lib_bss") last_path = path
+      last_end = range[2]
+      next
+    }
+    /^Rss:/ { kib[kind] += $2 }
+    END { printf "%-6s %-8s %-8s %-8s %-8s %-8s %-8s %-8s %-8s %s\n", minute, rss, anon,
+          kib["lib_code"] + 0, kib["lib_data"] + 0, kib["lib_bss"] + 0, kib["heap"] + 0,
+          kib["arenas"] + 0, kib["sqlite"] + 0, kib["files"] + 0 }' "/proc/$service/smaps"
+}
 fds() { ls "/proc/$service/fd" 2>/dev/null | wc -l; }
 rows() { sqlite3 "$workspace/temp/url_file" "select count(*) from urllog" 2>/dev/null || echo "?"; }
 # Verdicts seen in [from, to): "kind=verdict:count ..." sorted.
@@ -266,6 +291,10 @@ verdict_set() {
 requests() { awk -v to="$1" '$1 < to && $2 != "p2p" && $3 != "cut"' "$results" | wc -l; }
 
 printf '%-6s %-10s %-5s %-9s %-9s %s\n' minute rss_kib fds log_rows requests verdicts
+memory=$work/memory.txt
+# shellcheck disable=SC2086
+printf '%-6s %-8s %-8s %-8s %-8s %-8s %-8s %-8s %-8s %s\n' $memory_columns >"$memory"
+memory_row 0 >>"$memory"
 start=$(date +%s)
 first_set=""
 mismatch=0
@@ -279,6 +308,7 @@ for minute in $(seq 1 "$minutes"); do
   from=$((now - 60))
   r=$(rss); f=$(fds)
   rss_list+=("$r"); fds_list+=("$f")
+  memory_row "$minute" >>"$memory"
   printf '%-6s %-10s %-5s %-9s %-9s %s\n' "$minute" "$r" "$f" "$(rows)" "$(requests "$now")" \
     "$(verdicts "$from" "$now")"
   set_now=$(verdict_set "$from" "$now")
@@ -304,6 +334,9 @@ echo "resident memory after warm-up: ${rss_list[$warm]} KiB, at the end: ${rss_l
 echo "open descriptors after warm-up: ${fds_list[$warm]}, at the end: ${fds_list[-1]}"
 echo "URL log rows: $final_rows for $sent answered web requests"
 echo "control operations: $ops"
+echo
+echo "resident memory by mapping (KiB):"
+cat "$memory"
 status=0
 [ "$mismatch" = 0 ] || status=1
 [ "${rss_list[-1]}" -le $(( ${rss_list[$warm]} * 11 / 10 + 1024 )) ] || { echo "memory grew"; status=1; }

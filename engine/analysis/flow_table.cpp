@@ -1,9 +1,6 @@
 // flow_table.cpp: flow records, their free list, the users' flow lists and the flow key map.
 #include "engine/analysis/flow_table.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +8,7 @@
 
 #include "engine/support/clock.h"
 #include "engine/support/key_map.h"
+#include "engine/support/resident_memory.h"
 
 namespace qm {
 namespace {
@@ -31,6 +29,7 @@ struct FlowTableState {  // all this unit keeps between calls
   int32_t inUse = 0;
   KeyMap* keys = nullptr;  // flow key (12 to 37 bytes) -> int32 flow number
   int32_t newFlowCounter = 0;
+  int64_t lastExpiry = 0;  // seconds of the latest ExpireFlows or reset
   // Registered at start by the readers; FlowTableStartState leaves them.
   std::array<ReleaseHook, kMaxFlowReleaseHooks> hooks{};
   int32_t hookCount = 0;
@@ -177,6 +176,13 @@ FlowRecord* ReleaseRecord(UserRecord* user, FlowRecord* flow) noexcept {
   return following >= 0 ? &Record(following) : nullptr;
 }
 
+// Whether the latest expiry ran kFlowExpiryPeriodSeconds or more before `now`. A clock that
+// went back (a replay, a test) restarts the period from `now`.
+bool ExpiryPeriodPassed(int64_t now) noexcept {
+  if (now < g_flows.lastExpiry) g_flows.lastExpiry = now;
+  return now - g_flows.lastExpiry >= kFlowExpiryPeriodSeconds;
+}
+
 // The flow of a packet whose ports were read, with `protocol` in its key; see FindOrCreateFlow.
 FlowRecord* FindOrCreate(const PacketView& packet, UserRecord* user, UserSide side,
                          uint8_t protocol) noexcept {
@@ -223,6 +229,7 @@ FlowRecord* FindOrCreate(const PacketView& packet, UserRecord* user, UserSide si
     ExpireFlows(30);  // rebuilds the key map, the new flow's key included
   } else {
     ++g_flows.newFlowCounter;
+    if (ExpiryPeriodPassed(r.lastSeen)) ExpireFlows(30);
   }
   InsertKey(number);
   ++g_flows.inUse;
@@ -251,6 +258,7 @@ int MakeFlowKey(const uint8_t* addressA, const uint8_t* portA, const uint8_t* ad
 
 void ExpireFlows(int64_t ageSeconds) noexcept {
   const int64_t now = NowSeconds();
+  g_flows.lastExpiry = now;
   ForEachUser([&](UserRecord* user) {
     int32_t number = user->flowHead;
     while (number >= 0) {
@@ -315,19 +323,10 @@ namespace {
 // write, which costs a third of a second at start on some hosts; the pages are made writable
 // in one call instead. An older kernel refuses the call and the pages fault in as before.
 void PopulateRecords() noexcept {
-#ifdef MADV_POPULATE_WRITE
   static bool populated = false;
   if (populated) return;
   populated = true;
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (page <= 0) return;
-  const auto mask = static_cast<uintptr_t>(page) - 1;
-  const auto begin = reinterpret_cast<uintptr_t>(g_flows.records.data());
-  const uintptr_t end = begin + sizeof g_flows.records;
-  const uintptr_t first = (begin + mask) & ~mask;
-  const uintptr_t last = end & ~mask;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-#endif
+  MakeResident(g_flows.records.data(), sizeof g_flows.records);
 }
 
 }  // namespace
@@ -335,6 +334,7 @@ void PopulateRecords() noexcept {
 void ResetFlowTable() noexcept {
   PopulateRecords();
   g_flows.inUse = 0;
+  g_flows.lastExpiry = NowSeconds();
   RecreateKeyMap();
   for (const ReleaseHook& hook : Hooks()) hook.releaseAll();
   g_flows.freeHead = -1;

@@ -14,6 +14,10 @@
 namespace qm {
 
 inline constexpr int kMaxFlows = 32768;
+// A new flow runs the expiry (30 s of idleness) when the latest one ran this long ago, however
+// few flows came since: what a finished conversation keeps outside its record (the kept body
+// above all) is given back within about a minute instead of after a thousand new flows.
+inline constexpr int64_t kFlowExpiryPeriodSeconds = 30;
 // Flow keys: address A, port A, address B, port B, then the protocol byte for UDP only, so
 // that an IPv4 TCP key stays 12 bytes. 12 IPv4 TCP, 13 IPv4 UDP, 36 IPv6 TCP, 37 IPv6 UDP;
 // the four lengths differ, so keys of different kinds never meet in the key map.
@@ -97,7 +101,7 @@ int MakeFlowKey(const uint8_t* addressA, const uint8_t* portA, const uint8_t* ad
                 const uint8_t* portB, int addressLength, uint8_t protocol, uint8_t* key) noexcept;
 
 // Releases every flow idle for more than `ageSeconds` as ReleaseFlow does, then rebuilds the
-// flow key map.
+// flow key map. Starts a new expiry period (kFlowExpiryPeriodSeconds).
 void ExpireFlows(int64_t ageSeconds) noexcept;
 
 // Releases `flow` as an expiry does: every releaseFlow hook runs, the flow leaves `user`'s list

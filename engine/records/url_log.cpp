@@ -28,6 +28,7 @@
 #include "engine/records/statistics.h"
 #include "engine/support/address_text.h"
 #include "engine/support/messages.h"
+#include "engine/support/resident_memory.h"
 #include "engine/support/trace.h"
 #include "engine/support/workspace.h"
 #include "interface/report_pages.h"
@@ -401,6 +402,9 @@ void OpenUrlLog() noexcept {
     CreateDomainListIfMissing(1);
   }
   if (!Exec(g_log.db, kBlocksCreate)) ShowMessage("Unable to create the table of blocks");
+  // The queue's slots (about 3 MiB) are used in turn, each once per 8,192 rows: resident from
+  // the start, they do not add to the service's memory a page at a time over hours.
+  MakeResident(g_log.rows, sizeof g_log.rows);
   // Without the table (it could not be created) the writer cannot prepare its insert and rows
   // are not queued.
   StartWriter(path);

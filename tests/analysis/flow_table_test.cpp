@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/analysis/analysis_start.h"
+#include "engine/analysis/body_keep.h"
 #include "engine/support/block_pool.h"
 #include "engine/support/clock.h"
 #include "engine/support/workspace.h"
@@ -216,6 +217,30 @@ TEST_F(FlowTableTest, The1002ndNewFlowTriggersTheExpiry) {
   EXPECT_EQ(NewFlowCounter(), 0);  // finding it again is not a new flow
   ASSERT_NE(Flow(5001), nullptr);
   EXPECT_EQ(NewFlowCounter(), 1);
+}
+
+// Few new flows: the expiry still runs once its period has passed, and gives back what the idle
+// flows kept outside their records (here a kept body).
+TEST_F(FlowTableTest, ANewFlowAfterTheExpiryPeriodReleasesIdleFlows) {
+  FlowRecord* done = Flow(40001);
+  ASSERT_EQ(StartBodyKeep(FlowNumber(done)), 1);
+  SetClockSeconds(1000000 + kFlowExpiryPeriodSeconds - 1);
+  ASSERT_NE(Flow(40002), nullptr);  // within the period: nothing expires
+  EXPECT_EQ(FlowsInUse(), 2);
+  SetClockSeconds(1000031);
+  EXPECT_NE(Flow(40002), nullptr);  // a known flow is no new flow: still nothing expires
+  EXPECT_EQ(FlowsInUse(), 2);
+  EXPECT_EQ(BodyKeepsInUse(), 1);
+  ASSERT_NE(Flow(40003), nullptr);  // the period has passed: the flow idle 31 s goes
+  EXPECT_EQ(FlowsInUse(), 2);
+  EXPECT_EQ(BodyKeepsInUse(), 0);
+  EXPECT_EQ(NewFlowCounter(), 3);  // the thousand-flow count goes on as before
+  SetClockSeconds(1000031 + kFlowExpiryPeriodSeconds - 1);
+  ASSERT_NE(Flow(40004), nullptr);  // a new period began with that expiry
+  EXPECT_EQ(FlowsInUse(), 3);
+  SetClockSeconds(999000);  // a clock set back starts the period anew
+  ASSERT_NE(Flow(40005), nullptr);
+  EXPECT_EQ(FlowsInUse(), 4);
 }
 
 TEST_F(FlowTableTest, FullTableOfFreshFlowsIsResetAndTheNewFlowTakesRecord0) {

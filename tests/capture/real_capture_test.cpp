@@ -311,6 +311,16 @@ class RealIpv6Captures : public test::EngineTest {
     return "[" + std::string(a) + "]:" + std::to_string(ReadBigEndian16(flow.portA)) + " [" + b +
            "]:" + std::to_string(ReadBigEndian16(flow.portB));
   }
+  // The IPv6 conversations whose records were released before the end of a capture (expiry
+  // runs on the capture's clock).
+  static std::vector<std::string>& Released() {
+    static std::vector<std::string> released;
+    return released;
+  }
+  static void NoteRelease(FlowRecord* flow) noexcept {
+    if (flow->addressLength == 16) Released().push_back(Ends(*flow));
+  }
+  static void NoteReset() noexcept {}
 };
 
 TEST_F(RealIpv6Captures, ConversationsAreFoundAndTheUnauthenticatedRuleDecides) {
@@ -345,25 +355,29 @@ TEST_F(RealIpv6Captures, ConversationsAreFoundAndTheUnauthenticatedRuleDecides) 
         "[2001:b07:a3d:c112:6ea5:ab52:9230:ba5]:35968 [2a04:4e42:c00::347]:443",
         "[2001:b07:a3d:c112:6ea5:ab52:9230:ba5]:41590 [2a03:2880:f208:c4:face:b00c:0:43fe]:443"}},
   };
+  ASSERT_EQ(AddFlowReleaseHook(NoteRelease, NoteReset), 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capture);
     for (const int rule : {0, 1, 2}) {
       SCOPED_TRACE(rule);
       ResetFlowTable();
+      Released().clear();
       Configure(50, 1, 1, rule);
       const Outcome outcome = Run(c.capture);
       EXPECT_EQ(outcome.ipv6Frames, c.ipv6Frames);
       EXPECT_EQ(outcome.ipv6Dropped, rule == 1 ? c.ipv6Frames : rule == 2 ? c.quicDropped : 0);
-      std::vector<std::string> found;
+      std::vector<std::string> found = Released();
       for (int32_t n = Users().unauthenticated.flowHead; n >= 0; n = FlowAt(n)->next) {
         if (FlowAt(n)->addressLength == 16) found.push_back(Ends(*FlowAt(n)));
       }
       std::sort(found.begin(), found.end());
+      found.erase(std::unique(found.begin(), found.end()), found.end());
       std::vector<std::string> expected = rule == 2 ? c.conversations : std::vector<std::string>{};
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(found, expected);
     }
   }
+  EXPECT_EQ(RemoveFlowReleaseHook(NoteRelease), 1);
   // These captures carry plain HTTP over IPv4 only; over IPv6 they carry TLS and QUIC, whose
   // server names are logged with the client's IPv6 address in its text form.
   int ipv6Rows = 0;
