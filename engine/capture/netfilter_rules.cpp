@@ -28,6 +28,12 @@ constexpr const char* kFrontEnds[kRuleFamilies][3] = {
     {"ip6tables", "ip6tables-nft", "ip6tables-legacy"}};
 constexpr const char* kBuiltIn[3] = {"INPUT", "OUTPUT", "FORWARD"};
 constexpr const char* kOwn[3] = {kChainInput, kChainOutput, kChainForward};
+// Lengths of the DNS answers (whole IP packets, IPv4 and IPv6) too short to hold a usable ECH
+// offer, which takes at least 20 or 40 bytes of IP header, 8 of UDP, 12 of DNS header, a 5-byte
+// question, 11 bytes of record head and 61 of HTTPS record data (priority, target, and an `ech`
+// parameter of one config: id, KEM, a 32-byte key, one cipher suite, a one-letter public name,
+// no extension): 117 and 137 bytes.
+constexpr const char* kShortAnswerLengths[kRuleFamilies] = {"0:116", "0:136"};
 // A dead engine left at most a few jumps; more means something else re-adds them.
 constexpr int kMaxStaleJumps = 16;
 
@@ -37,12 +43,12 @@ int Run(NetfilterRules* rules, int family, const char* const* args) noexcept {
   if (rules->stalled) return kToolNotRun;
   char wait[8];
   std::snprintf(wait, sizeof wait, "%d", kLockWaitSeconds);
-  const char* argv[18];
+  const char* argv[24];
   int n = 0;
   argv[n++] = rules->tool[family];
   argv[n++] = "-w";
   argv[n++] = wait;
-  for (int i = 0; args[i] != nullptr && n < 17; ++i) argv[n++] = args[i];
+  for (int i = 0; args[i] != nullptr && n < 23; ++i) argv[n++] = args[i];
   argv[n] = nullptr;
   char error[160];
   const int status = RunTool(argv, kToolSeconds * 1000, error, sizeof error);
@@ -216,9 +222,16 @@ int SetInterfaceRules(NetfilterRules* rules, const char* name, uint16_t queue, b
         // the real segment.
         const char* invalid[] = {verb,        rule.chain, rule.side, name,   "-m",   "conntrack",
                                  "--ctstate", "INVALID",  "-j",      "DROP", nullptr};
+        // A DNS answer too short to hold an ECH offer a client could use would pass the engine
+        // unchanged: it passes without the trip through the queue.
+        const char* shortAnswer[] = {verb, rule.chain, rule.side,  name,
+                                     "-p", "udp",      "--sport",  "53",
+                                     "-m", "length",   "--length", kShortAnswerLengths[family],
+                                     "-j", "ACCEPT",   nullptr};
         const char* args[] = {verb,          rule.chain, rule.side,        name,   "-j", "NFQUEUE",
                               "--queue-num", number,     "--queue-bypass", nullptr};
         if (Run(rules, family, invalid) != 0) ok = 0;
+        if (Run(rules, family, shortAnswer) != 0) ok = 0;
         if (Run(rules, family, args) != 0) ok = 0;
       }
     }

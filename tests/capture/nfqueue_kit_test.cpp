@@ -223,6 +223,10 @@ TEST_F(NfqueueKitTest, VerdictsReachTheWireInQueueOrder) {
     const size_t invalid = rules.find("-m conntrack --ctstate INVALID -j DROP");
     ASSERT_NE(invalid, std::string::npos) << rules;
     EXPECT_LT(invalid, rules.find("-j NFQUEUE")) << rules;
+    // DNS answers too short to carry an ECH offer skip the queue.
+    const size_t shortAnswer = rules.find("-p udp -m udp --sport 53 -m length --length");
+    ASSERT_NE(shortAnswer, std::string::npos) << rules;
+    EXPECT_LT(shortAnswer, rules.find("-j NFQUEUE")) << rules;
   }
 
   // Odd-numbered datagrams are dropped: by not sending them, the kit's drop.

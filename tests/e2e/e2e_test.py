@@ -6,6 +6,7 @@ middle namespace as a gateway), curl as the client.
 usage: e2e_test.py --cli PATH --build DIR CASE    (exit 0 pass, 77 skipped, 1 failed)
 Every wait is bounded; the namespaces, the filter and the server go on every exit path."""
 import argparse
+import base64
 import hashlib
 import os
 import re
@@ -569,9 +570,17 @@ def case_package_service(c):
 # --- DNS: dnsmasq in the server's namespace is the resolver, dig the client ---
 
 # An HTTPS record: priority 1, target ".", alpn h2, ipv4hint, ech (keys in rising order) whose
-# ECHConfigList holds one config of version 0xfe0d; over TCP its version becomes 0 (ECH_SPOILED).
-ECH_RDATA = "0001" "00" "0001000302" "6832" "000400040ac80001" "00050008" "0006fe0d0002abcd"
-ECH_SPOILED = "ech=AAYAAAACq80="
+# ECHConfigList holds one config of version 0xfe0d as a server offers it (id 1, X25519 with a
+# 32-byte key, HKDF-SHA256 with AES-128-GCM, public name ech.example); over TCP its version
+# becomes 0 (ECH_SPOILED).
+ECH_CONTENTS = ("01" "0020" "0020" + "42" * 32 + "0004" "00010001" "00" "0b" +
+                b"ech.example".hex() + "0000")
+ECH_CONFIG = "fe0d" + "%04x" % (len(ECH_CONTENTS) // 2) + ECH_CONTENTS
+ECH_LIST = "%04x" % (len(ECH_CONFIG) // 2) + ECH_CONFIG
+ECH_RDATA = ("0001" "00" "0001000302" "6832" "000400040ac80001" "0005" +
+             "%04x" % (len(ECH_LIST) // 2) + ECH_LIST)
+ECH_SPOILED = "ech=" + base64.b64encode(
+    bytes.fromhex(ECH_LIST[:4] + "0000" + ECH_LIST[8:])).decode()
 SAFE4 = "10.200.0.77"  # where the resolver puts forcesafesearch.google.com
 
 
