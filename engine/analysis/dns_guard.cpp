@@ -182,23 +182,33 @@ uint16_t TransportChecksum(const uint8_t* ip, int ipVersion, uint8_t protocol,
   return protocol == kProtocolUdp && folded == 0 ? 0xFFFF : folded;
 }
 
+// Writes into `out` a TCP reset (RST, ACK) between the ports of `packet`: from its destination
+// to its source, or (`onward`) from its source to its destination, at `sequence`, acknowledging
+// `acknowledged`. Returns its length, or 0 when the IP header cannot be written.
+int WriteReset(const PacketView& packet, bool onward, uint32_t sequence, uint32_t acknowledged,
+               uint8_t* out) noexcept {
+  const int ipLength = WriteIpHeader(packet, kProtocolTcp, 20, out, onward);
+  if (ipLength == 0) return 0;
+  uint8_t* t = out + ipLength;
+  std::memset(t, 0, 20);
+  std::memcpy(t, onward ? packet.sourcePort : packet.destinationPort, 2);
+  std::memcpy(t + 2, onward ? packet.destinationPort : packet.sourcePort, 2);
+  WriteBigEndian32(t + 4, sequence);
+  WriteBigEndian32(t + 8, acknowledged);
+  t[12] = 5 << 4;
+  t[13] = kTcpFlagRst | kTcpFlagAck;
+  WriteBigEndian16(t + 16, TransportChecksum(out, packet.ipVersion, kProtocolTcp, t, 20));
+  return ipLength + 20;
+}
+
 // A reset that ends the server's side of the TCP query in `packet`, which it never sees: at the
 // sequence number the server waits for, so it takes it. Without it the client's next segments
 // acknowledge data the server never sent and the two would trade acknowledgements.
 void ForgeServerReset(const PacketView& packet) noexcept {
-  const int ipLength = packet.ipVersion == 6 ? kIpv6HeaderLength : 20;
-  uint8_t* out = g_dns.reset.data();
-  if (WriteIpHeader(packet, kProtocolTcp, 20, out, true) == 0) return;
-  uint8_t* t = out + ipLength;
-  std::memset(t, 0, 20);
-  std::memcpy(t, packet.sourcePort, 2);
-  std::memcpy(t + 2, packet.destinationPort, 2);
-  WriteBigEndian32(t + 4, packet.sequence);
-  std::memcpy(t + 8, packet.ip + packet.ipHeaderLength + 8, 4);  // what the client acknowledged
-  t[12] = 5 << 4;
-  t[13] = kTcpFlagRst | kTcpFlagAck;
-  WriteBigEndian16(t + 16, TransportChecksum(out, packet.ipVersion, kProtocolTcp, t, 20));
-  g_dns.resetLength = ipLength + 20;
+  // At what the client acknowledged.
+  g_dns.resetLength =
+      WriteReset(packet, true, packet.sequence,
+                 ReadBigEndian32(packet.ip + packet.ipHeaderLength + 8), g_dns.reset.data());
 }
 
 // Forges, into the state's packet, the answer to the query in `packet` carrying `body`
@@ -241,38 +251,17 @@ bool ForgeAnswer(const PacketView& packet, const uint8_t* body, int length) noex
 // `answered` bytes of forged answers: the client then knows the queries it still waits on will
 // not be answered on this connection.
 void ForgeClientReset(const PacketView& packet, int answered) noexcept {
-  const int ipLength = packet.ipVersion == 6 ? kIpv6HeaderLength : 20;
-  uint8_t* out = g_dns.clientReset.data();
-  if (WriteIpHeader(packet, kProtocolTcp, 20, out) == 0) return;
-  uint8_t* t = out + ipLength;
-  std::memset(t, 0, 20);
-  std::memcpy(t, packet.destinationPort, 2);
-  std::memcpy(t + 2, packet.sourcePort, 2);
   const uint8_t* query = packet.ip + packet.ipHeaderLength;
-  WriteBigEndian32(t + 4, ReadBigEndian32(query + 8) + static_cast<uint32_t>(answered));
-  WriteBigEndian32(t + 8, packet.sequence + static_cast<uint32_t>(packet.payloadLength));
-  t[12] = 5 << 4;
-  t[13] = kTcpFlagRst | kTcpFlagAck;
-  WriteBigEndian16(t + 16, TransportChecksum(out, packet.ipVersion, kProtocolTcp, t, 20));
-  g_dns.clientResetLength = ipLength + 20;
-  g_dns.packetVersion = packet.ipVersion == 6 ? 6 : 4;
+  g_dns.clientResetLength = WriteReset(
+      packet, false, ReadBigEndian32(query + 8) + static_cast<uint32_t>(answered),
+      packet.sequence + static_cast<uint32_t>(packet.payloadLength), g_dns.clientReset.data());
+  if (g_dns.clientResetLength > 0) g_dns.packetVersion = packet.ipVersion == 6 ? 6 : 4;
 }
 
 // A reset answering the TCP SYN in `packet`, as a closed port answers it.
 void ForgeReset(const PacketView& packet) noexcept {
-  const int ipLength = packet.ipVersion == 6 ? kIpv6HeaderLength : 20;
-  uint8_t* out = g_dns.packet.data();
-  if (WriteIpHeader(packet, kProtocolTcp, 20, out) == 0) return;
-  uint8_t* t = out + ipLength;
-  std::memset(t, 0, 20);
-  std::memcpy(t, packet.destinationPort, 2);
-  std::memcpy(t + 2, packet.sourcePort, 2);
-  WriteBigEndian32(t + 8, packet.sequence + 1);
-  t[12] = 5 << 4;
-  t[13] = kTcpFlagRst | kTcpFlagAck;
-  WriteBigEndian16(t + 16, TransportChecksum(out, packet.ipVersion, kProtocolTcp, t, 20));
-  g_dns.packetLength = ipLength + 20;
-  g_dns.packetVersion = packet.ipVersion == 6 ? 6 : 4;
+  g_dns.packetLength = WriteReset(packet, false, 0, packet.sequence + 1, g_dns.packet.data());
+  if (g_dns.packetLength > 0) g_dns.packetVersion = packet.ipVersion == 6 ? 6 : 4;
 }
 
 // "Port unreachable" answering the UDP datagram in `packet`, as a host with nothing on the port
