@@ -1,9 +1,10 @@
 // dns_query_sender.cpp: the DNS client of scripts/bench_dns.sh. Sends A queries over UDP to
-// SERVER port 53 for SECONDS with WINDOW queries in flight (names q<N>.example in turn), in
+// SERVER port 53 for SECONDS with WINDOW queries in flight (names q<N>.DOMAIN in turn, DOMAIN
+// `example` unless given), in
 // batches of system calls, so that the client is not what limits the queries per second. Prints
 // the answers received per second and the median time from a query to its answer in
 // microseconds. A query unanswered for a second is given up and replaced.
-// usage: dns_query_sender SERVER SECONDS [WINDOW]
+// usage: dns_query_sender SERVER SECONDS [WINDOW [DOMAIN]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,25 +25,33 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kBatch = 64;       // messages per sendmmsg / recvmmsg
 constexpr int kIds = 65536;      // DNS message identifiers
-constexpr int kQueryMax = 64;    // bytes of the longest query built here
+constexpr int kQueryMax = 288;   // bytes of the longest query built here
 constexpr int kAnswerMax = 512;  // bytes kept of an answer
 
 int64_t Micros(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
-// The query for q<number>.example with identifier `id`, A, IN, recursion desired.
-int BuildQuery(uint16_t id, int number, uint8_t* out) {
-  char label[16];
-  const int length = std::snprintf(label, sizeof label, "q%d", number);
+// The query for q<number>.`domain` with identifier `id`, A, IN, recursion desired.
+int BuildQuery(uint16_t id, int number, const char* domain, uint8_t* out) {
+  char name[kQueryMax - 20];
+  const int length = std::snprintf(name, sizeof name, "q%d.%s", number, domain);
   uint8_t* p = out;
   const uint8_t header[12] = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1};
   std::memcpy(p, header, sizeof header);
   p += sizeof header;
-  *p++ = static_cast<uint8_t>(length);
-  std::memcpy(p, label, static_cast<size_t>(length));
-  p += length;
-  const uint8_t rest[] = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+  // Each label after its length; the dots give the places of the lengths.
+  uint8_t* size = p++;
+  for (int i = 0; i < length; ++i) {
+    if (name[i] == '.') {
+      *size = static_cast<uint8_t>(p - size - 1);
+      size = p++;
+    } else {
+      *p++ = static_cast<uint8_t>(name[i]);
+    }
+  }
+  *size = static_cast<uint8_t>(p - size - 1);
+  const uint8_t rest[] = {0, 0, 1, 0, 1};
   std::memcpy(p, rest, sizeof rest);
   p += sizeof rest;
   return static_cast<int>(p - out);
@@ -52,11 +61,17 @@ int BuildQuery(uint16_t id, int number, uint8_t* out) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: dns_query_sender SERVER SECONDS [WINDOW]\n");
+    std::fprintf(stderr, "usage: dns_query_sender SERVER SECONDS [WINDOW [DOMAIN]]\n");
     return 2;
   }
   const double seconds = std::atof(argv[2]);
   const int window = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, kIds / 2) : 64;
+  const char* domain = argc > 4 ? argv[4] : "example";
+  if (std::strlen(domain) > 200 || domain[0] == '.' || domain[std::strlen(domain) - 1] == '.' ||
+      std::strstr(domain, "..") != nullptr) {
+    std::fprintf(stderr, "dns_query_sender: DOMAIN is a name of at most 200 characters\n");
+    return 2;
+  }
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(53);
@@ -96,7 +111,7 @@ int main(int argc, char** argv) {
       do {
         ++nextId;
       } while (sentAt[nextId] != 0);
-      const int length = BuildQuery(nextId, nextId % 1000, queries[batch].data());
+      const int length = BuildQuery(nextId, nextId % 1000, domain, queries[batch].data());
       vectors[batch] = {queries[batch].data(), static_cast<size_t>(length)};
       messages[batch] = {};
       messages[batch].msg_hdr.msg_iov = &vectors[batch];

@@ -2,10 +2,13 @@
 # DNS queries per second between two network namespaces made for the run (and removed after it):
 # dnsmasq answers every name below example in one, bench/dns_query_sender asks from the other
 # (64 queries in flight, names no list holds, so each one is judged and passes), with no queue
-# and through `quillmesh run` on a fresh workspace. Prints the median of QM_BENCH_ROUNDS rounds
-# (default 3) of QM_BENCH_SECONDS each (default 5) of the queries answered per second and of the
-# median wait for an answer, the same wait with one query in flight, the ratio, and the filter's
-# own processor time per query (user and system, from /proc). Needs root.
+# and through `quillmesh run` on a fresh workspace. Two kinds of names: short ones
+# (q<N>.example), whose answers are short enough to skip the queue by their length, and long
+# ones, whose answers (of 124 bytes, as for most names of content networks) do not. Prints, per
+# kind, the median of QM_BENCH_ROUNDS rounds (default 3) of QM_BENCH_SECONDS each (default 5) of
+# the queries answered per second and of the median wait for an answer, the same wait with one
+# query in flight, the ratio, and the filter's own processor time per query (user and system,
+# from /proc). Needs root.
 set -euo pipefail
 
 source "$(dirname "$0")/as_root.sh"
@@ -57,29 +60,38 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$filter_pid/stat"; }
 
 mkdir -p "$work/ws"
 ticks_per_second=$(getconf CLK_TCK)
+declare -A domains=([short]=example [long]=edge-cache-0042.images.static-content.delivery.example)
 for round in $(seq "$rounds"); do
-  for path in none quillmesh; do
-    start_filter "$path"
-    [ -n "$filter_pid" ] && before=$(cpu_ticks)
-    ip netns exec "$client" "$build/bench/dns_query_sender" 10.211.0.1 "$seconds" \
-      >"$work/last"
-    cat "$work/last" >>"$work/$path"
-    if [ -n "$filter_pid" ]; then
-      awk -v t="$(( $(cpu_ticks) - before ))" -v hz="$ticks_per_second" -v s="$seconds" \
-        '{printf "%.1f\n", $1 ? 1e6 * t / hz / ($1 * s) : 0}' "$work/last" >>"$work/cpu"
-    fi
-    ip netns exec "$client" "$build/bench/dns_query_sender" 10.211.0.1 2 1 \
-      >>"$work/$path.single"
-    stop_filter
+  for kind in short long; do
+    for path in none quillmesh; do
+      start_filter "$path"
+      [ -n "$filter_pid" ] && before=$(cpu_ticks)
+      ip netns exec "$client" "$build/bench/dns_query_sender" 10.211.0.1 "$seconds" 64 \
+        "${domains[$kind]}" >"$work/last"
+      cat "$work/last" >>"$work/$kind.$path"
+      if [ -n "$filter_pid" ]; then
+        awk -v t="$(( $(cpu_ticks) - before ))" -v hz="$ticks_per_second" -v s="$seconds" \
+          '{printf "%.1f\n", $1 ? 1e6 * t / hz / ($1 * s) : 0}' "$work/last" >>"$work/$kind.cpu"
+      fi
+      ip netns exec "$client" "$build/bench/dns_query_sender" 10.211.0.1 2 1 "${domains[$kind]}" \
+        >>"$work/$kind.$path.single"
+      stop_filter
+    done
   done
 done
 column() { awk -v c="$1" '{print $c}' "$2" | median; }
-printf "%-12s %12s %18s %18s\n" "path" "queries/s" "wait_us(64 in fl.)" "wait_us(1 in fl.)"
-for path in none quillmesh; do
-  printf "%-12s %12s %18s %18s\n" "$path" "$(column 1 "$work/$path")" "$(column 2 "$work/$path")" \
-    "$(column 2 "$work/$path.single")"
+printf "%-6s %-10s %10s %18s %17s %8s %16s\n" "names" "path" "queries/s" "wait_us(64 in fl.)" \
+  "wait_us(1 in fl.)" "ratio" "filter_cpu_us/q"
+for kind in short long; do
+  for path in none quillmesh; do
+    ratio="" cpu=""
+    if [ "$path" = quillmesh ]; then
+      ratio=$(awk -v a="$(column 1 "$work/$kind.quillmesh")" -v b="$(column 1 "$work/$kind.none")" \
+        'BEGIN {printf "%.0f%%", b ? 100 * a / b : 0}')
+      cpu=$(median <"$work/$kind.cpu")
+    fi
+    printf "%-6s %-10s %10s %18s %17s %8s %16s\n" "$kind" "$path" "$(column 1 "$work/$kind.$path")" \
+      "$(column 2 "$work/$kind.$path")" "$(column 2 "$work/$kind.$path.single")" "$ratio" "$cpu"
+  done
 done
-awk -v a="$(column 1 "$work/quillmesh")" -v b="$(column 1 "$work/none")" \
-  'BEGIN {printf "quillmesh / none: %.0f%%\n", b ? 100 * a / b : 0}'
-echo "filter processor time per query: $(median <"$work/cpu") us"
 echo "(median of $rounds rounds of ${seconds} s each, 64 queries in flight; waits of 2 s with one)"

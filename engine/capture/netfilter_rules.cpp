@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 
+#include "engine/capture/dns_answer_program.h"
 #include "engine/support/messages.h"
 
 extern char** environ;
@@ -211,6 +212,10 @@ int SetInterfaceRules(NetfilterRules* rules, const char* name, uint16_t queue, b
   };
   const Rule local[] = {{kChainOutput, "-o"}, {kChainInput, "-i"}};
   const Rule forwarded[] = {{kChainForward, "-i"}, {kChainForward, "-o"}};
+  char program[kRuleFamilies][1024];
+  for (int family = 0; family < kRuleFamilies; ++family) {
+    DnsAnswerProgram(family, program[family], sizeof program[family]);
+  }
   int ok = 1;
   for (int family = 0; family < kRuleFamilies; ++family) {
     if (!rules->chainsReady[family]) continue;
@@ -222,16 +227,24 @@ int SetInterfaceRules(NetfilterRules* rules, const char* name, uint16_t queue, b
         // the real segment.
         const char* invalid[] = {verb,        rule.chain, rule.side, name,   "-m",   "conntrack",
                                  "--ctstate", "INVALID",  "-j",      "DROP", nullptr};
-        // A DNS answer too short to hold an ECH offer a client could use would pass the engine
-        // unchanged: it passes without the trip through the queue.
-        const char* shortAnswer[] = {verb, rule.chain, rule.side,  name,
-                                     "-p", "udp",      "--sport",  "53",
-                                     "-m", "length",   "--length", kShortAnswerLengths[family],
-                                     "-j", "ACCEPT",   nullptr};
+        // DNS answers the engine would pass unchanged skip the trip through the queue: those
+        // too short to hold an ECH offer a client could use, and (where the kernel has the bpf
+        // match) those to a question of a type that carries none. A query sent from port 53
+        // is no answer: it is judged.
+        const char* shortAnswer[] = {
+            verb,  rule.chain, rule.side, name,       "-p",
+            "udp", "--sport",  "53",      "!",        "--dport",
+            "53",  "-m",       "length",  "--length", kShortAnswerLengths[family],
+            "-j",  "ACCEPT",   nullptr};
+        const char* typedAnswer[] = {verb,  rule.chain, rule.side, name,         "-p",
+                                     "udp", "--sport",  "53",      "!",          "--dport",
+                                     "53",  "-m",       "bpf",     "--bytecode", program[family],
+                                     "-j",  "ACCEPT",   nullptr};
         const char* args[] = {verb,          rule.chain, rule.side,        name,   "-j", "NFQUEUE",
                               "--queue-num", number,     "--queue-bypass", nullptr};
         if (Run(rules, family, invalid) != 0) ok = 0;
         if (Run(rules, family, shortAnswer) != 0) ok = 0;
+        if (program[family][0] != '\0') Run(rules, family, typedAnswer);  // a speed-up only
         if (Run(rules, family, args) != 0) ok = 0;
       }
     }

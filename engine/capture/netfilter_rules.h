@@ -55,8 +55,10 @@ int CreateChains(NetfilterRules* rules) noexcept;
 
 // Adds (add != 0) or deletes the rules that queue interface `name` to `queue` with
 // --queue-bypass: OUTPUT by -o, INPUT by -i, and, with `forward`, FORWARD by -i and by -o.
-// Before each queue rule, one that drops what connection tracking finds INVALID.
-// Returns 1 every rule done; 0 some failed (the others stay as done).
+// Before each queue rule, one that drops what connection tracking finds INVALID, then those that
+// let DNS answers the engine would pass unchanged skip the queue (by length; by question type
+// where the kernel has the bpf match, whose absence only costs speed).
+// Returns 1 every rule done (the bpf one aside); 0 some failed (the others stay as done).
 int SetInterfaceRules(NetfilterRules* rules, const char* name, uint16_t queue, bool forward,
                       bool add) noexcept;
 

@@ -607,10 +607,13 @@ def resolver(c, six):
     c.etc_netns = folder
 
 
-def dig(c, name, rtype="A", tcp=False, six=False, ns=None, server=None):
-    """(status, answer lines, query time in ms) of one dig query to the resolver."""
+def dig(c, name, rtype="A", tcp=False, six=False, ns=None, server=None, port=None):
+    """(status, answer lines, query time in ms) of one dig query to the resolver, from source
+    port `port` when given."""
     server = server or (SERVER6 if six else c.net.server4)
     argv = ["dig", "@" + server, name, rtype, "+tries=1", "+time=3"]
+    if port:
+        argv += ["-b", "%s#%d" % (CLIENT6 if six else CLIENT4, port)]
     if tcp:
         argv.append("+tcp")
     done = run(["ip", "netns", "exec", ns or c.net.client] + argv, timeout=15, check=False)
@@ -682,6 +685,8 @@ def run_dns_guard(c):
             ("use-application-dns.net", "A", False, False, "NXDOMAIN")]:
         what = "%s %s over %s%s" % (name, rtype, "TCP" if tcp else "UDP", " IPv6" if six else "")
         got, answers, took = dig(c, name, rtype, tcp, six)
+        if status == "NXDOMAIN" and not tcp:  # a query sent from port 53 is judged as well
+            expect(dig(c, name, rtype, tcp, six, port=53)[0] == status, what + " from port 53")
         expect(got == status, "%s: %s, wanted %s" % (what, got, status))
         if status == "NXDOMAIN":
             expect(took is not None and took <= 50, "%s: answered in %s ms" % (what, took))
