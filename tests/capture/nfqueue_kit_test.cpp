@@ -224,7 +224,8 @@ TEST_F(NfqueueKitTest, VerdictsReachTheWireInQueueOrder) {
     ASSERT_NE(invalid, std::string::npos) << rules;
     EXPECT_LT(invalid, rules.find("-j NFQUEUE")) << rules;
     // DNS answers too short to carry an ECH offer skip the queue.
-    const size_t shortAnswer = rules.find("-p udp -m udp --sport 53 -m length --length");
+    const size_t shortAnswer =
+        rules.find("-p udp -m udp --sport 53 ! --dport 53 -m length --length");
     ASSERT_NE(shortAnswer, std::string::npos) << rules;
     EXPECT_LT(shortAnswer, rules.find("-j NFQUEUE")) << rules;
   }
