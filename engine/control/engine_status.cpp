@@ -1,11 +1,12 @@
-// engine_status.cpp: the engine's figures gathered from the flow table, the verdicts and the
-// URL log.
+// engine_status.cpp: the engine's figures gathered from the flow table, the verdicts, the DNS
+// guard and the URL log.
 #include "engine/control/engine_status.h"
 
 #include <sqlite3.h>
 
 #include <cstdio>
 
+#include "engine/analysis/dns_guard.h"
 #include "engine/analysis/flow_table.h"
 #include "engine/analysis/verdict.h"
 #include "engine/capture/capture_thread.h"
@@ -34,14 +35,19 @@ int64_t UrlLogRows() noexcept {
 
 std::string GetStatus() noexcept {
   const VerdictTally& tally = VerdictCounts();
-  char text[200];
-  std::snprintf(text, sizeof text,
-                "flows=%d domain_flows=%lld content_flows=%lld p2p_flows=%lld url_log_rows=%lld "
-                "capture_rounds=%llu",
-                FlowsInUse(), static_cast<long long>(tally.domainFlows),
-                static_cast<long long>(tally.contentFlows), static_cast<long long>(tally.p2pFlows),
-                static_cast<long long>(UrlLogRows()),
-                static_cast<unsigned long long>(CaptureLoopRounds()));
+  const DnsTally& dns = DnsCounts();
+  char text[360];
+  std::snprintf(
+      text, sizeof text,
+      "flows=%d domain_flows=%lld content_flows=%lld p2p_flows=%lld url_log_rows=%lld "
+      "capture_rounds=%llu dns_queries=%lld dns_answered=%lld dns_refused=%lld "
+      "dns_ech_removed=%lld dns_unfollowed=%lld",
+      FlowsInUse(), static_cast<long long>(tally.domainFlows),
+      static_cast<long long>(tally.contentFlows), static_cast<long long>(tally.p2pFlows),
+      static_cast<long long>(UrlLogRows()), static_cast<unsigned long long>(CaptureLoopRounds()),
+      static_cast<long long>(dns.queries), static_cast<long long>(dns.blocked + dns.safeSearch),
+      static_cast<long long>(dns.refused), static_cast<long long>(dns.echRemoved),
+      static_cast<long long>(dns.unfollowed));
   try {
     return text;
   } catch (...) {

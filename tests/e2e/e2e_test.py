@@ -671,7 +671,8 @@ def run_dns_guard(c):
                                       "while True: s.accept()"], "dot")
     expect(c.read_line(listener, 10) == "ready", "no listener on port 853")
     ws = c.workspace(block=["blocked.example"])
-    f = c.start(ws)
+    control = os.path.join(c.dir, "control.sock")
+    f = c.start(ws, extra=["--socket", control])
     for name, rtype, tcp, six, status in [
             ("open.example", "A", False, False, "NOERROR"),
             ("open.example", "AAAA", True, True, "NOERROR"),
@@ -726,6 +727,17 @@ def run_dns_guard(c):
     while dig(c, "www.google.com")[1] != [SAFE4]:
         expect(time.time() < deadline, "safe search: %r" % (dig(c, "www.google.com"),))
         time.sleep(0.2)
+    # The administrator sees what the guard did: 8 blocked answers above (5 again from port 53),
+    # safe search, both ech offers, DNS over TLS and QUIC.
+    password = os.path.join(c.dir, "password")
+    with open(password, "w") as f_password:
+        f_password.write("brisk\n")
+    status = run([c.args.cli, "ctl", "--socket", control, "--password-file", password,
+                  "GetStatus"], timeout=20, check=False).stdout
+    counts = dict(field.split("=") for field in status.split() if "=" in field)
+    for field, least in (("dns_queries", 20), ("dns_answered", 14), ("dns_refused", 2),
+                         ("dns_ech_removed", 2)):
+        expect(int(counts.get(field, -1)) >= least, "%s in the status: %r" % (field, status))
     c.stop(f)
     db = sqlite3.connect(os.path.join(ws, "temp", "url_file"))
     try:
