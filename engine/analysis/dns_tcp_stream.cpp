@@ -177,6 +177,13 @@ int FollowDnsTcpSegment(const PacketView& packet, DnsTcpJudge judge, void* conte
   }
   const int32_t before = static_cast<int32_t>(c->next - sequence);  // bytes already seen
   if (before < 0) return kDnsTcpDropped;                            // bytes before it missing
+  if (n == 1 && before == 1 && c->lengthBytes == 0) {
+    // A keep-alive probe: one byte just before the next, which some systems fill with a byte
+    // of their own. At a message boundary that byte ended a message already judged, after its
+    // question, so whatever it holds changes no name the server reads: it passes.
+    c->lastSeen = NowSeconds();
+    return kDnsTcpNotNew;
+  }
   if (before > 0) {
     if (before > c->held) return kDnsTcpDropped;  // reaches back past what is held
     const int overlap = before < n ? before : n;

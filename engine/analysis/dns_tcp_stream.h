@@ -10,7 +10,9 @@
 // the segment is dropped and the client's TCP sends it again:
 // - bytes the record already holds (a retransmission, whole or overlapping) must be the bytes
 //   first seen: a segment that changes them, or reaches back past the window, is dropped, since
-//   the server may take the new bytes in place of ones that were lost after this point;
+//   the server may take the new bytes in place of ones that were lost after this point (save a
+//   keep-alive probe: one byte just before the next at a message boundary, the end of a message
+//   judged already, which passes whatever it holds);
 // - a segment beyond the next byte (one before it was lost or comes late) is dropped until the
 //   missing bytes arrive;
 // - a segment of a conversation without a record, when none can be had, is judged on its own

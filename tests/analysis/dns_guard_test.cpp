@@ -414,6 +414,11 @@ TEST_F(DnsGuardTest, TcpQueriesJudgedHoweverCutOrJoined) {
         {Cut(blocked, 10), 10, kDrop, 1, false}}},
       {"a retransmission that overlaps new bytes",
        {{Cut(blocked, 0, 6), 0, kPass, 0, false}, {Cut(blocked, 3), 3, kDrop, 1, false}}},
+      {"a keep-alive probe's byte of its own passes between messages, not inside one",
+       {{clean, 0, kPass, 0, false},
+        {Bytes{0x00}, c - 1, kPass, 0, false},
+        {Cut(blocked, 0, 5), c, kPass, 0, false},
+        {Bytes{0xff}, c + 4, kDrop, 0, false}}},
   };
   uint16_t port = 41000;
   for (const auto& test : cases) {
@@ -458,8 +463,9 @@ TEST_F(DnsGuardTest, TcpQueriesJudgedHoweverCutOrJoined) {
       EXPECT_EQ(ReadBigEndian32(serverReset.data() + 24), sequence);
     }
   }
-  // An answered conversation is given up; the others are held until their FIN.
-  EXPECT_EQ(DnsTcpConversationsInUse(), 2);
+  // An answered conversation is given up; the others (two of clean queries, the keep-alive
+  // case's) are held until their FIN.
+  EXPECT_EQ(DnsTcpConversationsInUse(), 3);
 }
 
 TEST_F(DnsGuardTest, FullPoolNeverForgetsHalfAMessage) {
