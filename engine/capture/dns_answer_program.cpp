@@ -7,21 +7,19 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/analysis/dns_message.h"
 #include "engine/capture/netfilter_rules.h"
+#include "engine/support/frame_decode.h"
 
 namespace qm {
 namespace {
 
-constexpr uint32_t kDnsTypeSvcb = 64;
-constexpr uint32_t kDnsTypeHttps = 65;
 constexpr uint32_t kDnsTypeAny = 255;
-constexpr uint32_t kProtocolUdp = 17;
 constexpr uint32_t kIpv6Header = 40;
 constexpr uint32_t kUdpHeader = 8;
-constexpr uint32_t kQuestionCountAt = kUdpHeader + 4;  // from the UDP header's start
-constexpr uint32_t kNameAt = kUdpHeader + 12;          // the question's name
-constexpr uint32_t kLabelMax = 63;                     // larger: a compression pointer
-constexpr int kMaxSteps = 64;                          // the kernel's limit for the bpf match
+constexpr uint32_t kQuestionCountAt = kUdpHeader + 4;        // from the UDP header's start
+constexpr uint32_t kNameAt = kUdpHeader + kDnsHeaderLength;  // the question's name
+constexpr int kMaxSteps = 64;                                // the kernel's limit for the bpf match
 
 // The IPv6 prologue's 5 steps, 6 a label, the last read and its test, the refusal, the type's 5
 // steps and the no-match.
@@ -61,7 +59,7 @@ Program Build(int family) noexcept {
     p.Add(BPF_STMT(BPF_LD | BPF_B | BPF_IND, kNameAt));  // the label's length
     p.Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, Forward(p, found), 0));
     if (label == kDnsAnswerProgramLabels) break;
-    p.Add(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, kLabelMax, Forward(p, noMatch), 0));
+    p.Add(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, kDnsLabelMax, Forward(p, noMatch), 0));
     p.Add(BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0));  // X += length + 1
     p.Add(BPF_STMT(BPF_ALU | BPF_ADD | BPF_K, 1));
     p.Add(BPF_STMT(BPF_MISC | BPF_TAX, 0));
