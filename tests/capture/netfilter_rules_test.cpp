@@ -192,7 +192,12 @@ TEST(NetfilterRulesTest, DnsAnswersSkipTheQueueOnlyWhenTheEngineWouldPassThemUnc
   ASSERT_EQ(FindRuleTools(&rules), 1);
   ASSERT_EQ(CreateChains(&rules), 1);
   ASSERT_EQ(SetInterfaceRules(&rules, "lo", 7, false, true), 1);
-  ASSERT_EQ(InputCounts(rules, kRulesIpv4).size(), 3u) << "no bpf match in this kernel";
+  // Without the kernel's bpf match the rule is left out (answers take the queue, as before);
+  // with it, the rule must be there.
+  const char* probe[] = {rules.tool[kRulesIpv4], "-w",        "-A", "INPUT",  "-m",   "bpf",
+                         "--bytecode",           "1,6 0 0 1", "-j", "ACCEPT", nullptr};
+  if (RunTool(probe) != 0) GTEST_SKIP() << "no bpf match in this kernel";
+  ASSERT_EQ(InputCounts(rules, kRulesIpv4).size(), 3u);
 
   const std::string eight = "a.b.c.d.e.f.g.example";
   // Two labels of 63 letters, the packet ending inside the second.
