@@ -808,6 +808,94 @@ TEST_F(DnsGuardTest, LargeUdpAndTcpAnswersOfferNoEch) {
   EXPECT_EQ(RewrittenPacket(&length), nullptr);
 }
 
+TEST_F(DnsGuardTest, TcpAnswersOfferNoEchHoweverTheServerCutsThem) {
+  const Bytes offer = HttpsAnswerWith("www.example.org", EchList({40, 8}));
+  Bytes spoiled = offer;
+  ASSERT_EQ(SpoilEchParameters(spoiled.data(), static_cast<int>(spoiled.size())), 2);
+  const Bytes stream = Framed(offer);
+  const Bytes expected = Framed(spoiled);
+  const size_t version = 2 + offer.size() - 8 - (2 + 44 + 12) + 2;  // the first config's
+  ASSERT_EQ(stream[version], 0xFE);
+  const size_t end = stream.size();
+  constexpr int32_t kPass = 1;
+  constexpr int32_t kDrop = 0;
+  struct Step {
+    size_t from, to;  // the stream's bytes the server's segment carries
+    int32_t verdict;
+    bool spoiled;  // the client gets them spoiled (else as sent)
+  };
+  const struct {
+    const char* what;
+    bool synAck;  // the server's SYN-ACK is seen, after the client's SYN
+    std::vector<Step> steps;
+  } cases[] = {
+      {"whole", true, {{0, end, kPass, true}}},
+      {"the length alone, then the message", true, {{0, 2, kPass, true}, {2, end, kPass, true}}},
+      {"cut inside the ECHConfig version",
+       true,
+       {{0, version + 1, kPass, true}, {version + 1, end, kPass, true}}},
+      {"the second part sent again",
+       true,
+       {{0, version + 1, kPass, true},
+        {version + 1, end, kPass, true},
+        {version + 1, end, kPass, true}}},
+      {"the first part sent again with new bytes",
+       true,
+       {{0, version + 1, kPass, true},
+        {0, version + 5, kPass, true},
+        {version + 5, end, kPass, true}}},
+      {"a segment ahead of a gap waits for it",
+       true,
+       {{0, 10, kPass, true},
+        {version + 1, end, kDrop, true},
+        {10, version + 1, kPass, true},
+        {version + 1, end, kPass, true}}},
+      // Without the SYN-ACK where the server's messages start is not known: a segment of whole
+      // messages is still spoiled, a cut one passes as it is.
+      {"no SYN-ACK seen",
+       false,
+       {{0, end, kPass, true}, {0, version + 1, kPass, false}, {version + 1, end, kPass, false}}},
+  };
+  const Bytes query = Framed(Query("www.example.org", kDnsTypeHttps));
+  const test::Endpoint server = {{192, 0, 2, 53}, 53};
+  uint16_t port = 42000;
+  int64_t unfollowed = DnsCounts().unfollowed;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    ++port;
+    const test::Endpoint client = {{10, 0, 0, 2}, port};
+    if (test.synAck) {
+      Bytes syn = TcpFrom(port, 999, {});
+      syn[33] = 0x02;
+      ASSERT_EQ(Analyse(syn), 1);
+      Bytes synAck = test::TcpPacket(server, client, 8999, "");
+      synAck[33] = 0x12;
+      ASSERT_EQ(Analyse(synAck), 1);
+    }
+    ASSERT_EQ(Analyse(TcpFrom(port, 1000, query)), 1);
+    for (size_t i = 0; i < test.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = test.steps[i];
+      const Bytes packet = test::TcpPacket(server, client, 9000 + static_cast<uint32_t>(step.from),
+                                           Text(Cut(stream, step.from, step.to)));
+      EXPECT_EQ(Analyse(packet), step.verdict);
+      if (step.verdict == kDrop) {
+        EXPECT_EQ(DnsCounts().unfollowed, ++unfollowed);
+        continue;
+      }
+      int length = 0;
+      const uint8_t* changed = RewrittenPacket(&length);
+      const Bytes sent = changed != nullptr ? Bytes(changed, changed + length) : packet;
+      ASSERT_EQ(sent.size(), packet.size());
+      EXPECT_EQ(Cut(sent, 40), Cut(step.spoiled ? expected : stream, step.from, step.to));
+      if (changed != nullptr) {  // the test's own packets carry no checksum
+        EXPECT_TRUE(ChecksumVerifies(changed + 12, changed + 16, 4, 6, changed + 20,
+                                     static_cast<size_t>(length - 20)));
+      }
+    }
+  }
+}
+
 // An IPv6 packet from `from` to `to` with a routing header of `type`, `segmentsLeft`, and the
 // addresses given, then UDP `datagram`.
 Bytes RoutedUdp6(const std::string& from, const std::string& to, uint8_t type, uint8_t segmentsLeft,
