@@ -894,6 +894,38 @@ TEST_F(DnsGuardTest, TcpAnswersOfferNoEchHoweverTheServerCutsThem) {
       }
     }
   }
+
+  // One field more than a conversation remembers: a segment sent again from before the fields
+  // remembered is dropped; one from after the first field passes spoiled.
+  static_assert(kDnsSpoiledFields == 16);
+  const Bytes many = HttpsAnswerWith("www.example.org",
+                                     EchList({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+  Bytes manySpoiled = many;
+  ASSERT_EQ(SpoilEchParameters(manySpoiled.data(), static_cast<int>(manySpoiled.size())), 17);
+  const size_t first = 2 + many.size() - 8 - (2 + 17 * 5) + 2;  // the first config's version
+  ASSERT_EQ(Framed(many)[first], 0xFE);
+  const test::Endpoint client = {{10, 0, 0, 2}, ++port};
+  Bytes syn = TcpFrom(port, 999, {});
+  syn[33] = 0x02;
+  Bytes synAck = test::TcpPacket(server, client, 8999, "");
+  synAck[33] = 0x12;
+  for (const Bytes& packet : {syn, synAck, TcpFrom(port, 1000, query)})
+    ASSERT_EQ(Analyse(packet), 1);
+  const struct {
+    size_t from;
+    int32_t verdict;
+  } resent[] = {{0, kPass}, {0, kDrop}, {first + 1, kDrop}, {first + 2, kPass}};
+  for (const auto& r : resent) {
+    SCOPED_TRACE(r.from);
+    EXPECT_EQ(Analyse(test::TcpPacket(server, client, 9000 + static_cast<uint32_t>(r.from),
+                                      Text(Cut(Framed(many), r.from)))),
+              r.verdict);
+    int length = 0;
+    const uint8_t* changed = RewrittenPacket(&length);
+    if (r.verdict == kDrop) continue;
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(Bytes(changed + 40, changed + length), Cut(Framed(manySpoiled), r.from));
+  }
 }
 
 // An IPv6 packet from `from` to `to` with a routing header of `type`, `segmentsLeft`, and the
