@@ -311,6 +311,22 @@ AnswerStream TwoAnswers() {
           Joined({Framed(spoiledFirst), Framed(spoiledSecond)})};
 }
 
+TEST(DnsMessageTest, RemovalRefusedWhereALaterNameReadsThroughIt) {
+  // The second record's owner points at the first one's alpn value "h2", a name that ends on
+  // the byte after it: the ech key's 0. Taking ech out would end it on the next key's 0xFF.
+  const Bytes message = Response("www.example.org", kDnsTypeHttps,
+                                 {Record({0xC0, 12}, kDnsTypeHttps,
+                                         Joined({{0, 1, 0},
+                                                 Param(1, {2, 'h', '2'}),
+                                                 Param(kSvcParamEch, {0, 4, 1, 2, 3, 4}),
+                                                 Param(0xFF07, {})})),
+                                  Record({0xC0, 52}, kDnsTypeA, {192, 0, 2, 1})});
+  ASSERT_EQ(message[52], 2);
+  Bytes copy = message;
+  EXPECT_EQ(StripEchParameters(copy.data(), static_cast<int>(copy.size())), -1);
+  EXPECT_EQ(copy, message);
+}
+
 TEST(DnsAnswerStreamTest, VersionsSpoiledHoweverTheStreamIsCut) {
   const AnswerStream a = TwoAnswers();
   ASSERT_NE(a.stream, a.expected);
