@@ -10,7 +10,7 @@ namespace qm {
 namespace {
 
 enum Phase : uint8_t {
-  kLength,         // the message's two-byte length
+  kLength = 0,     // the message's two-byte length (DnsAnswerStreamBetweenMessages)
   kHeader,         // the 12-byte header, kept
   kName,           // a length byte or label bytes of a name
   kPointer,        // the second byte of a compression pointer

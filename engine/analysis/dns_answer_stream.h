@@ -43,6 +43,11 @@ struct DnsAnswerStream {
   std::array<uint8_t, 12> field{};  // the fixed field being read (header, record's fixed part)
 };
 
+// Whether the walk stands between two messages (no part of one seen).
+inline bool DnsAnswerStreamBetweenMessages(const DnsAnswerStream& stream) noexcept {
+  return stream.phase == 0 && stream.lengthBytes == 0;  // phase 0: a message's length is next
+}
+
 // Called for each byte of an ECHConfig version field: its offset in the bytes just fed, and
 // whether it is the field's first byte (the second may come in the next feed).
 using DnsEchVersionByte = void (*)(void* context, int offset, bool first);

@@ -101,8 +101,8 @@ Conversation* Claim(const PacketView& packet, uint32_t sequence) noexcept {
       pick = &c;
       break;
     }
-    const bool atBoundary =
-        c.lengthBytes == 0 && c.answers.phase == 0 && c.answers.lengthBytes == 0;  // on both sides
+    const bool atBoundary =  // on both sides
+        c.lengthBytes == 0 && DnsAnswerStreamBetweenMessages(c.answers);
     const bool mayGo = atBoundary || now - c.lastSeen >= kDnsTcpPartialSeconds;
     if (mayGo && (pick == nullptr || c.lastSeen < pick->lastSeen)) pick = &c;
   }

@@ -944,6 +944,37 @@ TEST_F(DnsGuardTest, TcpAnswersOfferNoEchHoweverTheServerCutsThem) {
   }
 }
 
+TEST_F(DnsGuardTest, FullPoolKeepsAServerInsideAnAnswer) {
+  const Bytes offer = HttpsAnswerWith("www.example.org", EchList({8}));
+  Bytes spoiled = offer;
+  ASSERT_EQ(SpoilEchParameters(spoiled.data(), static_cast<int>(spoiled.size())), 1);
+  const test::Endpoint server = {{192, 0, 2, 53}, 53};
+  // Every conversation opened, its server's answer begun with its length alone.
+  auto open = [&](uint16_t port) {
+    Bytes syn = TcpFrom(port, 999, {});
+    syn[33] = 0x02;
+    Bytes synAck = test::TcpPacket(server, {{10, 0, 0, 2}, port}, 8999, "");
+    synAck[33] = 0x12;
+    EXPECT_EQ(Analyse(syn), 1);
+    EXPECT_EQ(Analyse(synAck), 1);
+  };
+  for (int i = 0; i < kDnsTcpConversations; ++i) {
+    const auto port = static_cast<uint16_t>(20000 + i);
+    open(port);
+    ASSERT_EQ(Analyse(test::TcpPacket(server, {{10, 0, 0, 2}, port}, 9000,
+                                      Text(Cut(Framed(offer), 0, 2)))),
+              1);
+  }
+  ASSERT_EQ(DnsTcpConversationsInUse(), kDnsTcpConversations);
+  open(30000);  // no record may go for it
+  EXPECT_EQ(DnsTcpConversationsInUse(), kDnsTcpConversations);
+  EXPECT_EQ(Analyse(test::TcpPacket(server, {{10, 0, 0, 2}, 20000}, 9002, Text(offer))), 1);
+  int length = 0;
+  const uint8_t* changed = RewrittenPacket(&length);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(Bytes(changed + 40, changed + length), spoiled);
+}
+
 // An IPv6 packet from `from` to `to` with a routing header of `type`, `segmentsLeft`, and the
 // addresses given, then UDP `datagram`.
 Bytes RoutedUdp6(const std::string& from, const std::string& to, uint8_t type, uint8_t segmentsLeft,
