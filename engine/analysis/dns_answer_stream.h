@@ -17,7 +17,8 @@
 // read that message either, so whatever it offers is not taken. As the walk cannot see ahead,
 // the versions met before the fault stay reported, where SpoilEchParameters leaves a whole
 // message it refuses unchanged; a config whose length runs past its list has its version
-// reported before that length is read. Allocates nothing.
+// reported before that length is read. A pointer is not followed: a name it leads to is the
+// reader's concern, not this walk's, which needs only where the name ends. Allocates nothing.
 #pragma once
 
 #include <array>
