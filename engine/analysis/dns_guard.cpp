@@ -425,26 +425,43 @@ int GuardTcpQuery(const PacketView& packet, bool judgeNames) noexcept {
   return answers.queries > 0 ? kDnsPassed : kDnsNotGuarded;
 }
 
-// An answer from port 53 whose HTTPS or SVCB records offer ECH, copied and changed so that they
-// offer none: over UDP the `ech` parameters are taken out; over TCP, where a length cannot change
-// without moving the sequence numbers of the rest of the conversation, each ECHConfig of them
-// gets a version no client supports (SpoilEchParameters). A TCP segment is changed when it holds
-// whole messages only, as a server writes an answer; one cut elsewhere passes as it is. The
-// packet must be whole, as its own lengths say; its lengths and checksums are fixed.
-int GuardAnswer(const PacketView& packet) noexcept {
+// The payload bytes of a server's TCP segment changed in a copy of the packet, made at the
+// first change.
+struct AnswerEdit {
+  const PacketView* packet = nullptr;
+  int changed = 0;
+};
+
+void SpoilAnswerByte(void* context, int offset, uint8_t value) noexcept {
+  auto* edit = static_cast<AnswerEdit*>(context);
+  const PacketView& packet = *edit->packet;
+  if (edit->changed++ == 0) {
+    std::memcpy(g_dns.rewritten.data(), packet.ip,
+                static_cast<size_t>(packet.headerTotal + packet.payloadLength));
+  }
+  g_dns.rewritten[static_cast<size_t>(packet.headerTotal + offset)] = value;
+}
+
+// Over TCP, where a length cannot change without moving the sequence numbers of the rest of the
+// conversation, each ECHConfig of an `ech` parameter gets a version no client supports
+// (SpoilEchParameters). The server's stream is walked in sequence order however it is cut (see
+// dns_tcp_stream.h); a segment whose conversation is not followed so is changed when it holds
+// whole messages only, as a server writes an answer, and passes as it is when cut elsewhere.
+// The TCP checksum is fixed.
+int GuardTcpAnswer(const PacketView& packet, const uint8_t* destination) noexcept {
   const int length = packet.payloadLength;
   const int headers = packet.headerTotal;
-  const uint8_t* destination = FinalDestination(packet);
-  if (length < kDnsHeaderLength || headers + length > kDnsRewriteCapacity ||
-      packet.capturedLength != headers + length || packet.totalLength != headers + length ||
-      destination == nullptr) {
-    return kDnsNotGuarded;
-  }
   uint8_t* ip = g_dns.rewritten.data();
   uint8_t* transport = ip + packet.ipHeaderLength;
-  if (packet.tcp) {
+  AnswerEdit edit;
+  edit.packet = &packet;
+  const int followed = FollowDnsTcpAnswer(packet, SpoilAnswerByte, &edit);
+  if (followed == kDnsTcpAnswerDropped) {
+    ++g_dns.tally.unfollowed;
+    return kDnsDropped;
+  }
+  if (followed == kDnsTcpAnswerUnknown) {
     bool copied = false;
-    int spoiled = 0;
     for (int at = 0; at < length;) {
       if (length - at < 2) return kDnsNotGuarded;
       const int message = ReadBigEndian16(packet.payload + at);
@@ -456,18 +473,36 @@ int GuardAnswer(const PacketView& packet) noexcept {
         copied = true;
       }
       const int found = response ? SpoilEchParameters(ip + headers + at + 2, message) : 0;
-      if (found > 0) spoiled += found;
+      if (found > 0) edit.changed += found;
       at += 2 + message;
     }
-    if (spoiled == 0) return kDnsNotGuarded;
-    const int segment = packet.capturedLength - packet.ipHeaderLength;
-    WriteBigEndian16(transport + 16, 0);
-    WriteBigEndian16(transport + 16, TransportChecksum(ip, packet.ipVersion, kProtocolTcp,
-                                                       transport, segment, destination));
-    g_dns.rewrittenLength = headers + length;
-    ++g_dns.tally.echRemoved;
-    return kDnsRewritten;
   }
+  if (edit.changed == 0) return kDnsNotGuarded;
+  const int segment = packet.capturedLength - packet.ipHeaderLength;
+  WriteBigEndian16(transport + 16, 0);
+  WriteBigEndian16(transport + 16, TransportChecksum(ip, packet.ipVersion, kProtocolTcp, transport,
+                                                     segment, destination));
+  g_dns.rewrittenLength = headers + length;
+  ++g_dns.tally.echRemoved;
+  return kDnsRewritten;
+}
+
+// An answer from port 53 whose HTTPS or SVCB records offer ECH, copied and changed so that they
+// offer none: over UDP the `ech` parameters are taken out; over TCP their configs are spoiled
+// (GuardTcpAnswer). The packet must be whole, as its own lengths say; its lengths and checksums
+// are fixed.
+int GuardAnswer(const PacketView& packet) noexcept {
+  const int length = packet.payloadLength;
+  const int headers = packet.headerTotal;
+  const uint8_t* destination = FinalDestination(packet);
+  if ((!packet.tcp && length < kDnsHeaderLength) || headers + length > kDnsRewriteCapacity ||
+      packet.capturedLength != headers + length || packet.totalLength != headers + length ||
+      destination == nullptr) {
+    return kDnsNotGuarded;
+  }
+  if (packet.tcp) return GuardTcpAnswer(packet, destination);
+  uint8_t* ip = g_dns.rewritten.data();
+  uint8_t* transport = ip + packet.ipHeaderLength;
   if ((ReadBigEndian16(packet.payload + 2) & 0x8000) == 0) return kDnsNotGuarded;
   if (ReadBigEndian16(packet.ip + packet.ipHeaderLength + 4) != 8 + length) return kDnsNotGuarded;
   // Only answers that hold an HTTPS or SVCB record can change; the walk on a copy decides.
@@ -516,7 +551,10 @@ int GuardDnsPacket(const PacketView& packet, bool judgeNames) noexcept {
   }
   if (destination == kDnsPort && packet.tcp) return GuardTcpQuery(packet, judgeNames);
   if (destination == kDnsPort && packet.payloadLength > 0) return GuardUdpQuery(packet, judgeNames);
-  if (Port(packet.sourcePort) == kDnsPort && packet.payloadLength > 0) return GuardAnswer(packet);
+  // A server's TCP segments are all followed, its SYN-ACK and those without data included.
+  if (Port(packet.sourcePort) == kDnsPort && (packet.payloadLength > 0 || packet.tcp)) {
+    return GuardAnswer(packet);
+  }
   return kDnsNotGuarded;
 }
 

@@ -21,9 +21,9 @@ inline constexpr int kDnsAnswered = 2;    // drop it: a forged answer waits (Tak
 inline constexpr int kDnsRefused = 3;     // drop it (port 853); a TCP SYN has a reset waiting,
                                           // a UDP datagram an ICMP "port unreachable"
 inline constexpr int kDnsRewritten = 4;   // pass the rewritten packet (RewrittenPacket)
-inline constexpr int kDnsDropped = 5;     // drop it, nothing sent: a TCP query segment that
-                                          // cannot be followed (the client sends it again), or
-                                          // an answer that cannot be sent
+inline constexpr int kDnsDropped = 5;     // drop it, nothing sent: a TCP segment that cannot
+                                          // be followed (its sender sends it again), or an
+                                          // answer that cannot be sent
 
 // Looks at one decoded packet. `judgeNames` is false when the packet's user has no content
 // filtering: the name is then not judged, but the switches still apply. A block is noted with
@@ -72,7 +72,8 @@ struct DnsTally {
   int64_t safeSearch = 0;  // answered with a safe host's addresses
   int64_t refused = 0;     // port 853 packets dropped
   int64_t echRemoved = 0;  // answers whose `ech` parameters were removed or spoiled
-  int64_t unfollowed = 0;  // TCP query segments dropped as they could not be followed
+  int64_t unfollowed = 0;  // TCP segments dropped as they could not be followed: queries,
+                           // and answers out of order (see dns_tcp_stream.h)
 };
 const DnsTally& DnsCounts() noexcept;
 

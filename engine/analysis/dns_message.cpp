@@ -21,10 +21,11 @@ constexpr uint16_t kTypeMx = 15;
 constexpr uint16_t kTypeSrv = 33;
 constexpr uint16_t kTypeDname = 39;
 
-// The walk of one name: text (when `text` is given), where it ends, and the highest offset a
-// pointer of it targets (-1 without pointers).
+// The walk of one name: text (when `text` is given), where it ends, and the highest offset it
+// reads after its first pointer (-1 without pointers): every byte of the name that does not
+// stand in place, so a removal before that offset cannot change the name.
 int WalkName(const uint8_t* message, int length, int offset, char* text, int* textLength, int* next,
-             int* highestTarget) noexcept {
+             int* highestRead) noexcept {
   int wire = 0;  // wire bytes of the name so far, the final zero included at the end
   int used = 0;  // text characters
   int hops = 0;
@@ -35,8 +36,10 @@ int WalkName(const uint8_t* message, int length, int offset, char* text, int* te
   for (;;) {
     if (at < 0 || at >= length) return kDnsNameTruncated;
     const uint8_t size = message[at];
+    if (after >= 0 && at > highest) highest = at;
     if ((size & 0xC0) == 0xC0) {
       if (at + 1 >= length) return kDnsNameTruncated;
+      if (after >= 0 && at + 1 > highest) highest = at + 1;
       const int target = ((size & 0x3F) << 8) | message[at + 1];
       if (target >= limit || ++hops > kDnsPointerHops) return kDnsNameBadPointer;
       if (after < 0) after = at + 2;
@@ -50,6 +53,7 @@ int WalkName(const uint8_t* message, int length, int offset, char* text, int* te
     if (wire > kDnsNameMax) return kDnsNameTooLong;
     if (size == 0) break;
     if (at + 1 + size > length) return kDnsNameTruncated;
+    if (after >= 0 && at + size > highest) highest = at + size;
     if (text != nullptr && used > 0) text[used++] = '.';
     for (int i = 0; i < size; ++i) {
       const uint8_t c = message[at + 1 + i];
@@ -64,7 +68,7 @@ int WalkName(const uint8_t* message, int length, int offset, char* text, int* te
   if (text != nullptr) text[used] = '\0';
   if (textLength != nullptr) *textLength = used;
   if (next != nullptr) *next = after >= 0 ? after : at + 1;
-  if (highestTarget != nullptr) *highestTarget = highest;
+  if (highestRead != nullptr) *highestRead = highest;
   return kDnsNameRead;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "engine/analysis/dns_answer_stream.h"
 #include "engine/support/clock.h"
 
 namespace qm {
@@ -33,6 +34,14 @@ struct Conversation {
   int messageSeen = 0;    // bytes of the current message seen after its length
   std::array<uint8_t, kDnsQueryPrefix> prefix{};  // the current message's first bytes
   std::array<uint8_t, kDnsTcpWindow> window{};    // byte of sequence s at s & kWindowMask
+  bool serverKnown = false;  // the server's SYN-ACK was seen: `serverNext` holds
+  uint32_t serverNext = 0;   // sequence number of the server's next byte
+  DnsAnswerStream answers;   // the walk of the server's stream
+  std::array<uint32_t, kDnsSpoiledFields> spoiled{};  // version fields spoiled: first bytes
+  int spoiledCount = 0;                               // of `spoiled` in use
+  int spoiledNext = 0;        // where the next one goes, over the oldest when all are in use
+  bool forgot = false;        // a field was put out of `spoiled`: bytes before
+  uint32_t forgottenEnd = 0;  // this sequence number may hold one not remembered
 };
 
 struct DnsTcpStreamState {  // all this unit keeps between calls
@@ -65,6 +74,13 @@ void Begin(Conversation* c, const PacketView& packet, uint32_t sequence) noexcep
   c->lengthBytes = 0;
   c->messageLength = 0;
   c->messageSeen = 0;
+  c->serverKnown = false;
+  c->serverNext = 0;
+  c->answers = DnsAnswerStream{};
+  c->spoiledCount = 0;
+  c->spoiledNext = 0;
+  c->forgot = false;
+  c->forgottenEnd = 0;
 }
 
 Conversation* Find(const PacketView& packet) noexcept {
@@ -75,7 +91,8 @@ Conversation* Find(const PacketView& packet) noexcept {
 }
 
 // A record for the conversation of `packet`: a free one, else the one idle longest of those that
-// hold no part of a message or have been idle kDnsTcpPartialSeconds; nullptr when none may go.
+// hold no part of a message, the client's or the server's, or have been idle
+// kDnsTcpPartialSeconds; nullptr when none may go.
 Conversation* Claim(const PacketView& packet, uint32_t sequence) noexcept {
   const int64_t now = NowSeconds();
   Conversation* pick = nullptr;
@@ -84,7 +101,9 @@ Conversation* Claim(const PacketView& packet, uint32_t sequence) noexcept {
       pick = &c;
       break;
     }
-    const bool mayGo = c.lengthBytes == 0 || now - c.lastSeen >= kDnsTcpPartialSeconds;
+    const bool atBoundary =  // on both sides
+        c.lengthBytes == 0 && DnsAnswerStreamBetweenMessages(c.answers);
+    const bool mayGo = atBoundary || now - c.lastSeen >= kDnsTcpPartialSeconds;
     if (mayGo && (pick == nullptr || c.lastSeen < pick->lastSeen)) pick = &c;
   }
   if (pick == nullptr) return nullptr;
@@ -144,7 +163,92 @@ void Keep(Conversation* c, const uint8_t* bytes, int n) noexcept {
   c->held = c->held + n > kDnsTcpWindow ? kDnsTcpWindow : c->held + n;
 }
 
+// The record of the conversation a server's segment belongs to.
+Conversation* FindReply(const PacketView& packet) noexcept {
+  const auto length = static_cast<size_t>(packet.addressLength);
+  for (Conversation& c : g_stream.records) {
+    if (c.inUse && c.addressLength == packet.addressLength &&
+        c.clientPort == ReadBigEndian16(packet.destinationPort) &&
+        c.serverPort == ReadBigEndian16(packet.sourcePort) &&
+        std::memcmp(c.client.data(), packet.destinationAddress, length) == 0 &&
+        std::memcmp(c.server.data(), packet.sourceAddress, length) == 0) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+void RememberSpoiled(Conversation* c, uint32_t sequence) noexcept {
+  if (c->spoiledCount == kDnsSpoiledFields) {
+    c->forgot = true;
+    c->forgottenEnd = c->spoiled[static_cast<size_t>(c->spoiledNext)] + 2;
+  } else {
+    ++c->spoiledCount;
+  }
+  c->spoiled[static_cast<size_t>(c->spoiledNext)] = sequence;
+  c->spoiledNext = (c->spoiledNext + 1) % kDnsSpoiledFields;
+}
+
+// The walk of a server segment's new bytes: each version byte given to the caller, the first
+// byte of each field remembered.
+struct AnswerWalk {
+  Conversation* c = nullptr;
+  uint32_t sequence = 0;  // of the first byte fed
+  int offset = 0;         // of the first byte fed in the segment's payload
+  DnsTcpSpoil spoil = nullptr;
+  void* context = nullptr;
+};
+
+uint8_t VersionByte(bool first) noexcept {
+  return static_cast<uint8_t>(first ? kUnusedEchVersion >> 8 : kUnusedEchVersion & 0xFF);
+}
+
+void SpoilVersionByte(void* context, int offset, bool first) noexcept {
+  auto* walk = static_cast<AnswerWalk*>(context);
+  if (first) RememberSpoiled(walk->c, walk->sequence + static_cast<uint32_t>(offset));
+  walk->spoil(walk->context, walk->offset + offset, VersionByte(first));
+}
+
 }  // namespace
+
+int FollowDnsTcpAnswer(const PacketView& packet, DnsTcpSpoil spoil, void* context) noexcept {
+  if (!packet.tcp || ReadBigEndian16(packet.sourcePort) != kDnsPort) return kDnsTcpAnswerUnknown;
+  const uint8_t flags = packet.ip[packet.ipHeaderLength + 13];
+  Conversation* c = FindReply(packet);
+  if (c == nullptr || (flags & kTcpRst) != 0) return kDnsTcpAnswerUnknown;
+  uint32_t sequence = packet.sequence;
+  if ((flags & kTcpSyn) != 0) {
+    sequence += 1;  // data after a SYN starts one past it
+    // The first SYN-ACK after the client's SYN; one sent again leaves the walk where it is.
+    if (!c->serverKnown && c->held == 0 && c->lengthBytes == 0) {
+      c->serverKnown = true;
+      c->serverNext = sequence;
+    }
+  }
+  if (!c->serverKnown) return kDnsTcpAnswerUnknown;
+  const int n = packet.payloadLength;
+  if (n <= 0) return kDnsTcpAnswerFollowed;
+  const int32_t before = static_cast<int32_t>(c->serverNext - sequence);  // bytes walked already
+  if (before < 0) return kDnsTcpAnswerDropped;                            // bytes before it missing
+  if (before > 0) {
+    if (c->forgot && static_cast<int32_t>(sequence - c->forgottenEnd) < 0) {
+      return kDnsTcpAnswerDropped;  // it may hold a field no longer remembered
+    }
+    const auto walked = static_cast<uint32_t>(before < n ? before : n);
+    for (int i = 0; i < c->spoiledCount; ++i) {
+      for (uint32_t k = 0; k < 2; ++k) {
+        const uint32_t offset = c->spoiled[static_cast<size_t>(i)] + k - sequence;
+        if (offset < walked) spoil(context, static_cast<int>(offset), VersionByte(k == 0));
+      }
+    }
+  }
+  c->lastSeen = NowSeconds();
+  if (before >= n) return kDnsTcpAnswerFollowed;
+  AnswerWalk walk{c, c->serverNext, before, spoil, context};
+  FeedDnsAnswerStream(&c->answers, packet.payload + before, n - before, SpoilVersionByte, &walk);
+  c->serverNext += static_cast<uint32_t>(n - before);
+  return kDnsTcpAnswerFollowed;
+}
 
 int FollowDnsTcpSegment(const PacketView& packet, DnsTcpJudge judge, void* context,
                         DnsTcpOutcome* outcome) noexcept {

@@ -25,6 +25,21 @@
 // is never given up, so flooding the pool cannot make a message's end look like a new one.
 // A message that cannot be read as a query is left to the server, as over UDP: the server cannot
 // resolve what it cannot read either.
+//
+// The record also follows the server's side, so that every ECHConfig version in its HTTPS and
+// SVCB answers is spoiled however the server cuts them (dns_answer_stream.h): the sequence
+// number of the server's next byte, taken from its SYN-ACK, the walk of its stream, and the
+// sequence numbers of the last kDnsSpoiledFields version fields spoiled. A server segment
+// - in order is walked and its version bytes spoiled;
+// - already walked, whole or in part (a retransmission), gets the remembered fields it covers
+//   spoiled again, and its new bytes walked; one reaching back before the fields remembered
+//   (more were spoiled since) is dropped, since a field it holds may no longer be known;
+// - beyond the next byte is dropped until the missing bytes arrive, as they must be walked
+//   first (the server sends it again);
+// - of a conversation without a record, or whose record was taken at the client's first data
+//   (the SYN-ACK not seen, so where the server's messages start is not known), is judged on its
+//   own by the caller.
+// A full pool keeps a record whose server is inside a message like one whose client is.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +53,7 @@ inline constexpr int kDnsTcpConversations = 64;
 inline constexpr int kDnsTcpWindow = 2048;                                  // a power of two
 inline constexpr int kDnsQueryPrefix = kDnsHeaderLength + kDnsNameMax + 4;  // header, question
 inline constexpr int64_t kDnsTcpPartialSeconds = 120;
+inline constexpr int kDnsSpoiledFields = 16;  // version fields remembered per conversation
 
 // Judges one message the segment completes from its first `prefixLength` bytes (the whole
 // message, or its first kDnsQueryPrefix bytes). Returns true when the guard answers it itself,
@@ -62,6 +78,20 @@ inline constexpr int kDnsTcpNotClient = 0;  // not a TCP segment to port 53
 // conversation is ended. Allocates nothing. Caller holds EngineLock.
 int FollowDnsTcpSegment(const PacketView& packet, DnsTcpJudge judge, void* context,
                         DnsTcpOutcome* outcome) noexcept;
+
+// Called for each byte of a server segment's payload that must be changed: its offset and the
+// byte it must hold (a byte of kUnusedEchVersion).
+using DnsTcpSpoil = void (*)(void* context, int offset, uint8_t value);
+
+// Results of FollowDnsTcpAnswer.
+inline constexpr int kDnsTcpAnswerFollowed = 1;  // walked: every byte to change was given
+inline constexpr int kDnsTcpAnswerUnknown = 0;   // no record follows the server's side (see
+                                                 // above), or not a TCP segment from port 53
+inline constexpr int kDnsTcpAnswerDropped = -1;  // it cannot be followed (see above): drop it
+
+// Follows one server segment from port 53 (SYN-ACK, data), calling `spoil` for each byte of its
+// payload to change. Allocates nothing. Caller holds EngineLock.
+int FollowDnsTcpAnswer(const PacketView& packet, DnsTcpSpoil spoil, void* context) noexcept;
 
 // Conversations with a record now.
 int DnsTcpConversationsInUse() noexcept;

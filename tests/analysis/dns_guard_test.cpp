@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/analysis/dns_answer_stream.h"
 #include "engine/analysis/dns_message.h"
 #include "engine/analysis/dns_tcp_stream.h"
 #include "engine/records/dns_switches.h"
@@ -218,6 +219,181 @@ TEST(DnsMessageTest, EchConfigsSpoiledInPlace) {
   }
 }
 
+// `message` after its two-byte length, as DNS over TCP sends it.
+Bytes Framed(const Bytes& message) {
+  Bytes out = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
+  out.insert(out.end(), message.begin(), message.end());
+  return out;
+}
+
+Bytes Joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes Be16(size_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+
+// A record: owner name as on the wire, type, class IN, TTL 300, then `data`.
+Bytes Record(const Bytes& owner, uint16_t type, const Bytes& data) {
+  return Joined({owner, Be16(type), {0, 1, 0, 0, 1, 0x2C}, Be16(data.size()), data});
+}
+
+// A SvcParam.
+Bytes Param(uint16_t key, const Bytes& value) {
+  return Joined({Be16(key), Be16(value.size()), value});
+}
+
+// A response to `name` of `type` holding `records` (all counted as answers but the last
+// `additional` ones).
+Bytes Response(const std::string& name, uint16_t type, std::initializer_list<Bytes> records,
+               int additional = 0) {
+  Bytes m = Query(name, type);
+  m[2] = 0x81;
+  m[3] = 0x80;
+  WriteBigEndian16(m.data() + 6, static_cast<uint16_t>(records.size() - additional));
+  WriteBigEndian16(m.data() + 10, static_cast<uint16_t>(additional));
+  for (const Bytes& r : records) m.insert(m.end(), r.begin(), r.end());
+  return m;
+}
+
+// The bytes of `stream` after feeding it to a walk in the pieces its `cuts` (ascending offsets)
+// make, each reported version byte set to 0, the way the TCP path writes them.
+Bytes FedInPieces(const Bytes& stream, std::initializer_list<size_t> cuts) {
+  Bytes out = stream;
+  DnsAnswerStream walk;
+  size_t from = 0;
+  auto feed = [&](size_t to) {
+    struct Piece {
+      uint8_t* bytes;
+    } piece{out.data() + from};
+    FeedDnsAnswerStream(
+        &walk, out.data() + from, static_cast<int>(to - from),
+        [](void* context, int offset, bool) { static_cast<Piece*>(context)->bytes[offset] = 0; },
+        &piece);
+    from = to;
+  };
+  for (size_t cut : cuts) feed(cut);
+  feed(out.size());
+  return out;
+}
+
+// Two answers as a server writes them on one connection: two HTTPS records with ech among
+// other parameters and an A record; then an SVCB record under a compressed owner name.
+struct AnswerStream {
+  Bytes stream;    // as sent
+  Bytes expected;  // each message as SpoilEchParameters leaves it
+};
+AnswerStream TwoAnswers() {
+  const Bytes first = Response("www.example.org", kDnsTypeHttps,
+                               {Record({0xC0, 12}, kDnsTypeHttps,
+                                       Joined({{0, 1, 0},
+                                               Param(1, {2, 'h', '2'}),
+                                               Param(kSvcParamEch, EchList({6, 70})),
+                                               Param(4, {192, 0, 2, 1})})),
+                                Record({0xC0, 12}, kDnsTypeHttps,
+                                       Joined({{0, 2},
+                                               WireName("svc.example.org"),
+                                               Param(3, {1, 0xBB}),
+                                               Param(kSvcParamEch, EchList({20}))})),
+                                Record(WireName("svc.example.org"), kDnsTypeA, {192, 0, 2, 7})},
+                               1);
+  const Bytes second = Response(
+      "a.example.net", kDnsTypeSvcb,
+      {Record(
+          {3, 'w', 'w', 'w', 0xC0, 12}, kDnsTypeSvcb,
+          Joined({{0, 1}, WireName("b.example.net"), Param(kSvcParamEch, EchList({4, 0, 9}))}))});
+  Bytes spoiledFirst = first;
+  Bytes spoiledSecond = second;
+  EXPECT_EQ(SpoilEchParameters(spoiledFirst.data(), static_cast<int>(spoiledFirst.size())), 3);
+  EXPECT_EQ(SpoilEchParameters(spoiledSecond.data(), static_cast<int>(spoiledSecond.size())), 3);
+  return {Joined({Framed(first), Framed(second)}),
+          Joined({Framed(spoiledFirst), Framed(spoiledSecond)})};
+}
+
+TEST(DnsMessageTest, RemovalRefusedWhereALaterNameReadsThroughIt) {
+  // The second record's owner points at the first one's alpn value "h2", a name that ends on
+  // the byte after it: the ech key's 0. Taking ech out would end it on the next key's 0xFF.
+  const Bytes message = Response("www.example.org", kDnsTypeHttps,
+                                 {Record({0xC0, 12}, kDnsTypeHttps,
+                                         Joined({{0, 1, 0},
+                                                 Param(1, {2, 'h', '2'}),
+                                                 Param(kSvcParamEch, {0, 4, 1, 2, 3, 4}),
+                                                 Param(0xFF07, {})})),
+                                  Record({0xC0, 52}, kDnsTypeA, {192, 0, 2, 1})});
+  ASSERT_EQ(message[52], 2);
+  Bytes copy = message;
+  EXPECT_EQ(StripEchParameters(copy.data(), static_cast<int>(copy.size())), -1);
+  EXPECT_EQ(copy, message);
+}
+
+TEST(DnsAnswerStreamTest, VersionsSpoiledHoweverTheStreamIsCut) {
+  const AnswerStream a = TwoAnswers();
+  ASSERT_NE(a.stream, a.expected);
+  EXPECT_EQ(FedInPieces(a.stream, {}), a.expected);
+  const size_t n = a.stream.size();
+  for (size_t cut = 1; cut < n; ++cut) {
+    ASSERT_EQ(FedInPieces(a.stream, {cut}), a.expected) << "cut at " << cut;
+  }
+  for (size_t first = 1; first < n; ++first) {
+    for (size_t second = first + 1; second < n; ++second) {
+      ASSERT_EQ(FedInPieces(a.stream, {first, second}), a.expected)
+          << "cut at " << first << " and " << second;
+    }
+  }
+  // Byte by byte, each version field's first byte is reported as such.
+  DnsAnswerStream walk;
+  int firsts = 0;
+  int reported = 0;
+  for (size_t i = 0; i < n; ++i) {
+    reported += FeedDnsAnswerStream(
+        &walk, a.stream.data() + i, 1,
+        [](void* context, int, bool first) { *static_cast<int*>(context) += first ? 1 : 0; },
+        &firsts);
+  }
+  EXPECT_EQ(firsts, 6);
+  EXPECT_EQ(reported, 12);
+}
+
+TEST(DnsAnswerStreamTest, MalformedMessageUnchangedNextOneSpoiled) {
+  // Record data starts at 45: priority, target ".", alpn (key 48, length 50), then ech.
+  const Bytes base = HttpsAnswerWith("www.example.org", EchList({6}));
+  auto with = [&](size_t at, std::initializer_list<uint8_t> bytes) {
+    Bytes m = base;
+    for (uint8_t b : bytes) m[at++] = b;
+    return m;
+  };
+  std::string longName(60, 'a');
+  for (int i = 0; i < 4; ++i) longName += "." + std::string(60, 'a');
+  const struct {
+    const char* what;
+    Bytes message;
+  } cases[] = {
+      {"a query, not a response", with(2, {0x01})},
+      {"an update", with(2, {0xA9})},
+      {"owner label of type 01", with(33, {0x40})},
+      {"owner pointer aimed forwards", with(33, {0xC0, 40})},
+      {"question name over 255 bytes", HttpsAnswerWith(longName, EchList({6}))},
+      {"data length past the message", with(43, {0x01, 0x00})},
+      {"alpn longer than the data left", with(50, {0, 40})},
+      {"ECHConfigList length not its value's",
+       HttpsAnswerWith("www.example.org", {0, 3, 0xFE, 0x0D, 0, 2, 1})},
+      {"target label over 63", with(47, {64})},
+  };
+  const AnswerStream good = TwoAnswers();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bad = c.message;  // a response the whole-message walk refuses too
+    if ((bad[2] & 0x80) != 0) {
+      EXPECT_EQ(SpoilEchParameters(bad.data(), static_cast<int>(bad.size())), -1);
+    }
+    const Bytes stream = Joined({Framed(c.message), good.stream});
+    const Bytes expected = Joined({Framed(c.message), good.expected});
+    EXPECT_EQ(FedInPieces(stream, {}), expected);
+    EXPECT_EQ(FedInPieces(stream, {2, c.message.size() + 3}), expected);
+  }
+}
+
 // The ones' complement sum of `n` bytes added to `s`, folded.
 uint32_t Sum(const uint8_t* p, size_t n, uint32_t s = 0) {
   for (size_t i = 0; i + 1 < n; i += 2) s += ReadBigEndian16(p + i);
@@ -244,12 +420,6 @@ class DnsGuardTest : public test::EngineTest {
                     static_cast<uint8_t>(message.size())};
     framed.insert(framed.end(), message.begin(), message.end());
     return test::TcpPacket({{10, 0, 0, 2}, 41000}, {{192, 0, 2, 53}, port}, 1000, Text(framed));
-  }
-  // `message` after its two-byte length, as DNS over TCP sends it.
-  static Bytes Framed(const Bytes& message) {
-    Bytes out = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
-    out.insert(out.end(), message.begin(), message.end());
-    return out;
   }
   // A client segment to port 53 from `port` carrying `bytes` at `sequence`; the client
   // acknowledges 7000.
@@ -361,12 +531,6 @@ TEST_F(DnsGuardTest, BlockedNamesAnsweredAtOnceOthersPass) {
 Bytes Cut(const Bytes& b, size_t from, size_t to = std::string::npos) {
   return Bytes(b.begin() + static_cast<long>(from),
                b.begin() + static_cast<long>(to < b.size() ? to : b.size()));
-}
-
-Bytes Joined(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
 }
 
 TEST_F(DnsGuardTest, TcpQueriesJudgedHoweverCutOrJoined) {
@@ -658,6 +822,157 @@ TEST_F(DnsGuardTest, LargeUdpAndTcpAnswersOfferNoEch) {
   WriteBigEndian16(tcp.data() + 2, static_cast<uint16_t>(tcp.size()));
   EXPECT_EQ(Analyse(tcp), 1);
   EXPECT_EQ(RewrittenPacket(&length), nullptr);
+}
+
+TEST_F(DnsGuardTest, TcpAnswersOfferNoEchHoweverTheServerCutsThem) {
+  const Bytes offer = HttpsAnswerWith("www.example.org", EchList({40, 8}));
+  Bytes spoiled = offer;
+  ASSERT_EQ(SpoilEchParameters(spoiled.data(), static_cast<int>(spoiled.size())), 2);
+  const Bytes stream = Framed(offer);
+  const Bytes expected = Framed(spoiled);
+  const size_t version = 2 + offer.size() - 8 - (2 + 44 + 12) + 2;  // the first config's
+  ASSERT_EQ(stream[version], 0xFE);
+  const size_t end = stream.size();
+  constexpr int32_t kPass = 1;
+  constexpr int32_t kDrop = 0;
+  struct Step {
+    size_t from, to;  // the stream's bytes the server's segment carries
+    int32_t verdict;
+    bool spoiled;  // the client gets them spoiled (else as sent)
+  };
+  const struct {
+    const char* what;
+    bool synAck;  // the server's SYN-ACK is seen, after the client's SYN
+    std::vector<Step> steps;
+  } cases[] = {
+      {"whole", true, {{0, end, kPass, true}}},
+      {"the length alone, then the message", true, {{0, 2, kPass, true}, {2, end, kPass, true}}},
+      {"cut inside the ECHConfig version",
+       true,
+       {{0, version + 1, kPass, true}, {version + 1, end, kPass, true}}},
+      {"the second part sent again",
+       true,
+       {{0, version + 1, kPass, true},
+        {version + 1, end, kPass, true},
+        {version + 1, end, kPass, true}}},
+      {"the first part sent again with new bytes",
+       true,
+       {{0, version + 1, kPass, true},
+        {0, version + 5, kPass, true},
+        {version + 5, end, kPass, true}}},
+      {"a segment ahead of a gap waits for it",
+       true,
+       {{0, 10, kPass, true},
+        {version + 1, end, kDrop, true},
+        {10, version + 1, kPass, true},
+        {version + 1, end, kPass, true}}},
+      // Without the SYN-ACK where the server's messages start is not known: a segment of whole
+      // messages is still spoiled, a cut one passes as it is.
+      {"no SYN-ACK seen",
+       false,
+       {{0, end, kPass, true}, {0, version + 1, kPass, false}, {version + 1, end, kPass, false}}},
+  };
+  const Bytes query = Framed(Query("www.example.org", kDnsTypeHttps));
+  const test::Endpoint server = {{192, 0, 2, 53}, 53};
+  uint16_t port = 42000;
+  int64_t unfollowed = DnsCounts().unfollowed;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    ++port;
+    const test::Endpoint client = {{10, 0, 0, 2}, port};
+    if (test.synAck) {
+      Bytes syn = TcpFrom(port, 999, {});
+      syn[33] = 0x02;
+      ASSERT_EQ(Analyse(syn), 1);
+      Bytes synAck = test::TcpPacket(server, client, 8999, "");
+      synAck[33] = 0x12;
+      ASSERT_EQ(Analyse(synAck), 1);
+    }
+    ASSERT_EQ(Analyse(TcpFrom(port, 1000, query)), 1);
+    for (size_t i = 0; i < test.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = test.steps[i];
+      const Bytes packet = test::TcpPacket(server, client, 9000 + static_cast<uint32_t>(step.from),
+                                           Text(Cut(stream, step.from, step.to)));
+      EXPECT_EQ(Analyse(packet), step.verdict);
+      if (step.verdict == kDrop) {
+        EXPECT_EQ(DnsCounts().unfollowed, ++unfollowed);
+        continue;
+      }
+      int length = 0;
+      const uint8_t* changed = RewrittenPacket(&length);
+      const Bytes sent = changed != nullptr ? Bytes(changed, changed + length) : packet;
+      ASSERT_EQ(sent.size(), packet.size());
+      EXPECT_EQ(Cut(sent, 40), Cut(step.spoiled ? expected : stream, step.from, step.to));
+      if (changed != nullptr) {  // the test's own packets carry no checksum
+        EXPECT_TRUE(ChecksumVerifies(changed + 12, changed + 16, 4, 6, changed + 20,
+                                     static_cast<size_t>(length - 20)));
+      }
+    }
+  }
+
+  // One field more than a conversation remembers: a segment sent again from before the fields
+  // remembered is dropped; one from after the first field passes spoiled.
+  static_assert(kDnsSpoiledFields == 16);
+  const Bytes many = HttpsAnswerWith("www.example.org",
+                                     EchList({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+  Bytes manySpoiled = many;
+  ASSERT_EQ(SpoilEchParameters(manySpoiled.data(), static_cast<int>(manySpoiled.size())), 17);
+  const size_t first = 2 + many.size() - 8 - (2 + 17 * 5) + 2;  // the first config's version
+  ASSERT_EQ(Framed(many)[first], 0xFE);
+  const test::Endpoint client = {{10, 0, 0, 2}, ++port};
+  Bytes syn = TcpFrom(port, 999, {});
+  syn[33] = 0x02;
+  Bytes synAck = test::TcpPacket(server, client, 8999, "");
+  synAck[33] = 0x12;
+  for (const Bytes& packet : {syn, synAck, TcpFrom(port, 1000, query)})
+    ASSERT_EQ(Analyse(packet), 1);
+  const struct {
+    size_t from;
+    int32_t verdict;
+  } resent[] = {{0, kPass}, {0, kDrop}, {first + 1, kDrop}, {first + 2, kPass}};
+  for (const auto& r : resent) {
+    SCOPED_TRACE(r.from);
+    EXPECT_EQ(Analyse(test::TcpPacket(server, client, 9000 + static_cast<uint32_t>(r.from),
+                                      Text(Cut(Framed(many), r.from)))),
+              r.verdict);
+    int length = 0;
+    const uint8_t* changed = RewrittenPacket(&length);
+    if (r.verdict == kDrop) continue;
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(Bytes(changed + 40, changed + length), Cut(Framed(manySpoiled), r.from));
+  }
+}
+
+TEST_F(DnsGuardTest, FullPoolKeepsAServerInsideAnAnswer) {
+  const Bytes offer = HttpsAnswerWith("www.example.org", EchList({8}));
+  Bytes spoiled = offer;
+  ASSERT_EQ(SpoilEchParameters(spoiled.data(), static_cast<int>(spoiled.size())), 1);
+  const test::Endpoint server = {{192, 0, 2, 53}, 53};
+  // Every conversation opened, its server's answer begun with its length alone.
+  auto open = [&](uint16_t port) {
+    Bytes syn = TcpFrom(port, 999, {});
+    syn[33] = 0x02;
+    Bytes synAck = test::TcpPacket(server, {{10, 0, 0, 2}, port}, 8999, "");
+    synAck[33] = 0x12;
+    EXPECT_EQ(Analyse(syn), 1);
+    EXPECT_EQ(Analyse(synAck), 1);
+  };
+  for (int i = 0; i < kDnsTcpConversations; ++i) {
+    const auto port = static_cast<uint16_t>(20000 + i);
+    open(port);
+    ASSERT_EQ(Analyse(test::TcpPacket(server, {{10, 0, 0, 2}, port}, 9000,
+                                      Text(Cut(Framed(offer), 0, 2)))),
+              1);
+  }
+  ASSERT_EQ(DnsTcpConversationsInUse(), kDnsTcpConversations);
+  open(30000);  // no record may go for it
+  EXPECT_EQ(DnsTcpConversationsInUse(), kDnsTcpConversations);
+  EXPECT_EQ(Analyse(test::TcpPacket(server, {{10, 0, 0, 2}, 20000}, 9002, Text(offer))), 1);
+  int length = 0;
+  const uint8_t* changed = RewrittenPacket(&length);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(Bytes(changed + 40, changed + length), spoiled);
 }
 
 // An IPv6 packet from `from` to `to` with a routing header of `type`, `segmentsLeft`, and the
