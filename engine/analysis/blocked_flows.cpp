@@ -9,13 +9,12 @@
 #include "engine/analysis/name_judgement.h"
 #include "engine/records/users.h"
 #include "engine/support/clock.h"
+#include "engine/support/frame_decode.h"
 
 namespace qm {
 namespace {
 
 constexpr int kProbe = 8;  // slots looked at from a key's home slot
-constexpr uint8_t kTcpSyn = 0x02;
-constexpr uint8_t kTcpAck = 0x10;
 
 struct BlockedEntry {
   int64_t until;  // seconds; 0 free

@@ -15,7 +15,6 @@
 namespace qm {
 namespace {
 
-constexpr int kDnsPort = 53;
 constexpr int kEncryptedDnsPort = 853;
 constexpr uint32_t kSafeAnswerTtl = 60;  // seconds a resolver may keep a safe host's address
 constexpr uint8_t kProtocolIcmp = 1;
@@ -23,10 +22,6 @@ constexpr uint8_t kProtocolIcmp6 = 58;
 // Longest ICMP error of each family: 576 bytes for IPv4, the 1280-byte minimum MTU for IPv6.
 constexpr int kIcmpQuoteLimit4 = 576;
 constexpr int kIcmpQuoteLimit6 = 1280;
-constexpr uint8_t kTcpFlagSyn = 0x02;
-constexpr uint8_t kTcpFlagRst = 0x04;
-constexpr uint8_t kTcpFlagPsh = 0x08;
-constexpr uint8_t kTcpFlagAck = 0x10;
 // Browsers ask for this name before they turn DNS over HTTPS on by themselves; NXDOMAIN tells
 // them the network does not want it.
 constexpr const char* kCanaryName = "use-application-dns.net";
@@ -196,7 +191,7 @@ int WriteReset(const PacketView& packet, bool onward, uint32_t sequence, uint32_
   WriteBigEndian32(t + 4, sequence);
   WriteBigEndian32(t + 8, acknowledged);
   t[12] = 5 << 4;
-  t[13] = kTcpFlagRst | kTcpFlagAck;
+  t[13] = kTcpRst | kTcpAck;
   WriteBigEndian16(t + 16, TransportChecksum(out, packet.ipVersion, kProtocolTcp, t, 20));
   return ipLength + 20;
 }
@@ -233,7 +228,7 @@ bool ForgeAnswer(const PacketView& packet, const uint8_t* body, int length) noex
     WriteBigEndian32(t + 4, ReadBigEndian32(query + 8));  // our sequence: what the client acks
     WriteBigEndian32(t + 8, packet.sequence + static_cast<uint32_t>(packet.payloadLength));
     t[12] = 5 << 4;
-    t[13] = kTcpFlagPsh | kTcpFlagAck;
+    t[13] = kTcpPsh | kTcpAck;
     WriteBigEndian16(t + 14, 65535);
   } else {
     WriteBigEndian16(t + 4, static_cast<uint16_t>(transportLength));
@@ -543,8 +538,7 @@ int GuardDnsPacket(const PacketView& packet, bool judgeNames) noexcept {
     ++g_dns.tally.refused;
     if (packet.udp) {
       ForgeUnreachable(packet);
-    } else if ((packet.ip[packet.ipHeaderLength + 13] & (kTcpFlagSyn | kTcpFlagAck)) ==
-               kTcpFlagSyn) {
+    } else if ((packet.ip[packet.ipHeaderLength + 13] & (kTcpSyn | kTcpAck)) == kTcpSyn) {
       ForgeReset(packet);
     }
     return kDnsRefused;

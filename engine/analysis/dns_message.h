@@ -7,6 +7,7 @@
 
 namespace qm {
 
+inline constexpr int kDnsPort = 53;
 inline constexpr int kDnsHeaderLength = 12;
 inline constexpr int kDnsNameMax = 255;  // wire bytes of a name, labels and lengths included
 inline constexpr int kDnsLabelMax = 63;

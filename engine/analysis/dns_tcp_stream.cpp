@@ -11,11 +11,6 @@
 namespace qm {
 namespace {
 
-constexpr int kDnsPort = 53;
-constexpr uint8_t kTcpFin = 0x01;
-constexpr uint8_t kTcpSyn = 0x02;
-constexpr uint8_t kTcpRst = 0x04;
-constexpr uint8_t kTcpAck = 0x10;
 constexpr uint32_t kWindowMask = kDnsTcpWindow - 1;
 static_assert((kDnsTcpWindow & (kDnsTcpWindow - 1)) == 0, "the window is a power of two");
 

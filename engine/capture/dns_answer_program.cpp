@@ -15,7 +15,6 @@ namespace qm {
 namespace {
 
 constexpr uint32_t kDnsTypeAny = 255;
-constexpr uint32_t kIpv6Header = 40;
 constexpr uint32_t kUdpHeader = 8;
 constexpr uint32_t kQuestionCountAt = kUdpHeader + 4;        // from the UDP header's start
 constexpr uint32_t kNameAt = kUdpHeader + kDnsHeaderLength;  // the question's name
@@ -51,7 +50,7 @@ Program Build(int family) noexcept {
   } else {
     p.Add(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6));  // the next header
     p.Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kProtocolUdp, 0, Forward(p, noMatch)));
-    p.Add(BPF_STMT(BPF_LDX | BPF_W | BPF_IMM, kIpv6Header));
+    p.Add(BPF_STMT(BPF_LDX | BPF_W | BPF_IMM, kIpv6HeaderLength));
   }
   p.Add(BPF_STMT(BPF_LD | BPF_H | BPF_IND, kQuestionCountAt));
   p.Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, Forward(p, noMatch)));

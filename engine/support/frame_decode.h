@@ -15,6 +15,12 @@ inline constexpr uint16_t kEtherTypeIpv6 = 0x86DD;
 inline constexpr uint8_t kProtocolTcp = 6;
 inline constexpr uint8_t kProtocolUdp = 17;
 inline constexpr int kIpv6HeaderLength = 40;
+// TCP header flags (byte 13 of the header).
+inline constexpr uint8_t kTcpFin = 0x01;
+inline constexpr uint8_t kTcpSyn = 0x02;
+inline constexpr uint8_t kTcpRst = 0x04;
+inline constexpr uint8_t kTcpPsh = 0x08;
+inline constexpr uint8_t kTcpAck = 0x10;
 inline constexpr int kMaxIpv6ExtensionHeaders = 8;  // a longer chain is refused, not walked
 inline constexpr uint8_t kProtocolIpv4InIp = 4;     // IP-in-IP, 4in6
 inline constexpr uint8_t kProtocolIpv6InIp = 41;    // 6in4, 6in6
