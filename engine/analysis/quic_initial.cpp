@@ -360,31 +360,18 @@ int ReadStream(const StreamGather* stream, const Version& version, char* name,
   return result;
 }
 
-}  // namespace
-
-int ReadQuicInitial(const uint8_t* datagram, int length, StreamGather* stream, char* name,
-                    int* nameLength) noexcept {
-  if (datagram == nullptr || length < 14 || length > kMaxDatagram) return kQuicNotInitial;
-  const uint8_t first = datagram[0];
-  if ((first & 0x80) == 0) {
-    // Google's public header: flags, an 8-byte connection id (flag 0x08), the version (0x01).
-    if ((first & 0x09) != 0x09 || (first & 0x40) != 0) return kQuicNotInitial;
-    if (!IsClearGoogleVersion(datagram + 9)) return kQuicUnknownVersion;
-    return ReadClearChlo(datagram, length, name, nameLength);
-  }
-  if (IsClearGoogleVersion(datagram + 1)) return ReadClearChlo(datagram, length, name, nameLength);
-  const Version* version = FindVersion(ReadBigEndian32(datagram + 1));
-  if (version == nullptr) {
-    return ReadBigEndian32(datagram + 1) == 0 ? kQuicNotInitial : kQuicUnknownVersion;
-  }
-  if (!Ready()) return kQuicDamaged;
-  const int initialType = version->v2 ? 1 : 0;
-  bool sawInitial = false;
-  // Coalesced packets: each long-header packet says its own length; Initial ones are opened.
-  for (int at = 0; at < length && (datagram[at] & 0x80) != 0;) {
+// Walks the packets coalesced in one datagram: each long-header packet says its own length;
+// Initial ones are opened and their frames placed into `stream`. `walked` gets where the walk
+// stopped (the datagram's end, or padding or another kind of packet after the last long one);
+// `sawInitial` is set when an Initial was opened. Returns 1, or a result below 0.
+int WalkDatagram(const uint8_t* datagram, int length, const Version& version, StreamGather* stream,
+                 bool* sawInitial, int* walked) noexcept {
+  const int initialType = version.v2 ? 1 : 0;
+  const uint8_t* end = datagram + length;
+  int at = 0;
+  for (; at < length && (datagram[at] & 0x80) != 0;) {
     const uint8_t* packet = datagram + at;
-    const uint8_t* end = datagram + length;
-    if (end - packet < 7 || ReadBigEndian32(packet + 1) != version->number) break;
+    if (end - packet < 7 || ReadBigEndian32(packet + 1) != version.number) break;
     const int type = (packet[0] >> 4) & 0x03;
     const int idLength = packet[5];
     if (idLength > kMaxConnectionId || end - packet < 7 + idLength) return kQuicDamaged;
@@ -414,12 +401,63 @@ int ReadQuicInitial(const uint8_t* datagram, int length, StreamGather* stream, c
         stream->initialIdLength = idLength;
         std::memcpy(stream->initialId, packet + 6, static_cast<size_t>(idLength));
       }
-      if (!DeriveKeys(*version, stream->initialId, stream->initialIdLength)) return kQuicDamaged;
-      const int opened = OpenPacket(packet, whole, pnOffset, *version, stream);
+      if (!DeriveKeys(version, stream->initialId, stream->initialIdLength)) return kQuicDamaged;
+      const int opened = OpenPacket(packet, whole, pnOffset, version, stream);
       if (opened != 1) return opened;
-      sawInitial = true;
+      *sawInitial = true;
     }
     at += whole;
+  }
+  *walked = at;
+  return 1;
+}
+
+// A segmentation-offload send reaches the queue as one UDP packet holding several datagrams of
+// one size back to back (the last may be shorter). When bytes follow the first datagram's walk,
+// the size is where the next long-header packet of the same version and Destination Connection
+// ID as the first begins. Returns that size, or 0 when the payload is one datagram.
+int SegmentSize(const uint8_t* payload, int length, int walked, const Version& version) noexcept {
+  const int idLength = payload[5];
+  if (idLength > kMaxConnectionId || length < 7 + idLength) return 0;
+  const int header = 6 + idLength;  // first byte, version, id length and id
+  for (int at = std::max(walked, 1); at + header <= length; ++at) {
+    const uint8_t* p = payload + at;
+    if ((p[0] & kLongHeaderBits) == kLongHeaderBits && ReadBigEndian32(p + 1) == version.number &&
+        p[5] == idLength && std::memcmp(p + 6, payload + 6, static_cast<size_t>(idLength)) == 0) {
+      return at;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ReadQuicInitial(const uint8_t* datagram, int length, StreamGather* stream, char* name,
+                    int* nameLength) noexcept {
+  if (datagram == nullptr || length < 14 || length > kMaxDatagram) return kQuicNotInitial;
+  const uint8_t first = datagram[0];
+  if ((first & 0x80) == 0) {
+    // Google's public header: flags, an 8-byte connection id (flag 0x08), the version (0x01).
+    if ((first & 0x09) != 0x09 || (first & 0x40) != 0) return kQuicNotInitial;
+    if (!IsClearGoogleVersion(datagram + 9)) return kQuicUnknownVersion;
+    return ReadClearChlo(datagram, length, name, nameLength);
+  }
+  if (IsClearGoogleVersion(datagram + 1)) return ReadClearChlo(datagram, length, name, nameLength);
+  const Version* version = FindVersion(ReadBigEndian32(datagram + 1));
+  if (version == nullptr) {
+    return ReadBigEndian32(datagram + 1) == 0 ? kQuicNotInitial : kQuicUnknownVersion;
+  }
+  if (!Ready()) return kQuicDamaged;
+  bool sawInitial = false;
+  int walked = 0;
+  int result = WalkDatagram(datagram, length, *version, stream, &sawInitial, &walked);
+  if (result != 1) return result;
+  // Each further datagram of a segmentation-offload packet is read as the datagram it is.
+  const int segment = walked < length ? SegmentSize(datagram, length, walked, *version) : 0;
+  for (int at = segment; segment > 0 && at < length; at += segment) {
+    result = WalkDatagram(datagram + at, std::min(segment, length - at), *version, stream,
+                          &sawInitial, &walked);
+    if (result != 1) return result;
   }
   // Only 0-RTT or Handshake packets of a known version: the Initial may come after them.
   if (!sawInitial) return kQuicNeedMore;

@@ -25,8 +25,9 @@ inline constexpr int kQuicNoName = -4;          // a whole ClientHello or CHLO w
 inline constexpr int kQuicTooLarge = -5;        // a ClientHello longer than the gather bound
 
 // Reads one UDP payload sent by a client: every Initial packet in it (coalesced packets are
-// walked) is decrypted and its CRYPTO frames placed by offset into `stream`, which may already
-// hold earlier pieces of the same conversation. When the stream then holds a whole ClientHello
+// walked, and each datagram of a segmentation-offload packet, which holds several of one size
+// back to back) is decrypted and its CRYPTO frames placed by offset into `stream`, which may
+// already hold earlier pieces of the same conversation, in any number and order. When the stream then holds a whole ClientHello
 // (a CHLO for Google's versions), its name goes to `name` (NUL-terminated, 1..255 bytes) and
 // `nameLength`. The cipher algorithms are fetched once per process; nothing is allocated per
 // datagram. Caller holds EngineLock.

@@ -290,6 +290,99 @@ TEST(QuicInitialReader, CryptoFramesGatherAcrossDatagramsInAnyOrder) {
   EXPECT_EQ(std::string(name, static_cast<size_t>(length)), "late.example");
 }
 
+// Browsers cut their ClientHello into many CRYPTO pieces, shuffle them and spread them over two
+// Initials between PING and PADDING frames; a datagram may also come inside one
+// segmentation-offload packet with the next, each padded with zeros after its Initial. Each
+// case reads the name whatever the number and order of pieces.
+TEST(QuicInitialReader, ManyShuffledPiecesAndSegmentationOffloadPacketsAreRead) {
+  const std::string hello = test::BrowserHelloMessage("shuffled.example");
+  // 40 pieces of uneven size in a fixed shuffled order.
+  std::vector<std::pair<size_t, std::string>> pieces;
+  for (size_t at = 0, i = 0; at < hello.size(); ++i) {
+    const size_t n = std::min(hello.size() - at, 3 + (i * 7) % 29);
+    pieces.emplace_back(at, hello.substr(at, n));
+    at += n;
+  }
+  ASSERT_GT(pieces.size(), 40u);
+  for (size_t i = 0; i < pieces.size(); ++i)
+    std::swap(pieces[i], pieces[(i * 17 + 5) % pieces.size()]);
+  std::string firstFrames;
+  std::string secondFrames;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string& frames = i % 2 == 0 ? firstFrames : secondFrames;
+    frames += Crypto(pieces[i].first, pieces[i].second) + (i % 3 == 0 ? "\x01" : "") +
+              std::string(i % 4, '\0');
+  }
+  const std::vector<uint8_t> first = ProtectedInitial(firstFrames, 0);
+  const std::vector<uint8_t> second = ProtectedInitial(secondFrames, 1);
+  // Each datagram padded with zeros after its Initial to 1,400 bytes, as a client that pads
+  // datagrams rather than packets sends them.
+  auto padded = [](std::vector<uint8_t> datagram) {
+    datagram.resize(1400, 0);
+    return datagram;
+  };
+  std::vector<uint8_t> offload = padded(first);
+  const std::vector<uint8_t> secondPadded = padded(second);
+  offload.insert(offload.end(), secondPadded.begin(), secondPadded.end());
+  std::vector<uint8_t> offloadShortLast = padded(first);
+  offloadShortLast.insert(offloadShortLast.end(), second.begin(), second.end());
+
+  const struct {
+    const char* what;
+    std::vector<std::vector<uint8_t>> datagrams;
+    int result;
+  } cases[] = {
+      {"two datagrams", {first, second}, kQuicName},
+      {"two datagrams, the second first", {second, first}, kQuicName},
+      {"one offload packet of two padded datagrams", {offload}, kQuicName},
+      {"one offload packet whose last datagram is shorter", {offloadShortLast}, kQuicName},
+      {"a padded datagram alone", {padded(first)}, kQuicNeedMore},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stream = std::make_unique<StreamGather>();
+    char name[kServerNameMax + 1];
+    int length = 0;
+    int result = kQuicNeedMore;
+    for (const std::vector<uint8_t>& d : c.datagrams) {
+      result = ReadQuicInitial(d.data(), static_cast<int>(d.size()), stream.get(), name, &length);
+    }
+    EXPECT_EQ(result, c.result);
+    if (c.result == kQuicName) {
+      EXPECT_EQ(std::string(name, static_cast<size_t>(length)), "shuffled.example");
+    }
+  }
+}
+
+// Pieces placed in any order join the prefix as soon as the gap before them fills, however many
+// wait beyond it; a stream cleared after use holds nothing of the last one.
+TEST(StreamGatherTest, EveryPieceBeyondThePrefixIsKept) {
+  auto stream = std::make_unique<StreamGather>();
+  std::vector<uint8_t> bytes(3000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 31);
+  // 100 pieces of 30 bytes, placed from the last to the first but one, then the first.
+  for (int i = 99; i >= 1; --i) {
+    EXPECT_FALSE(
+        PlaceInStream(stream.get(), static_cast<uint64_t>(i) * 30, bytes.data() + i * 30, 30));
+    EXPECT_EQ(stream->filled, 0);
+  }
+  EXPECT_TRUE(PlaceInStream(stream.get(), 0, bytes.data(), 30));
+  EXPECT_EQ(stream->filled, 3000);
+  EXPECT_EQ(0, std::memcmp(stream->data.data(), bytes.data(), bytes.size()));
+  // Overlapping and bound-crossing pieces.
+  ClearStream(stream.get());
+  EXPECT_EQ(stream->filled, 0);
+  EXPECT_FALSE(PlaceInStream(stream.get(), 64, bytes.data(), 10));
+  EXPECT_TRUE(PlaceInStream(stream.get(), 0, bytes.data(), 70));
+  EXPECT_EQ(stream->filled, 74);
+  EXPECT_FALSE(PlaceInStream(stream.get(), kClientHelloBound, bytes.data(), 10));
+  EXPECT_FALSE(PlaceInStream(stream.get(), kClientHelloBound - 5, bytes.data(), 100));
+  EXPECT_EQ(stream->reached, kClientHelloBound);
+  ClearStream(stream.get());
+  EXPECT_FALSE(PlaceInStream(stream.get(), 1, bytes.data(), 10));
+  EXPECT_EQ(stream->filled, 0);
+}
+
 TEST(QuicInitialReader, EveryCutOfAnInitialIsRefusedWithoutReadingPastIt) {
   const std::vector<uint8_t> whole =
       ProtectedInitial(Crypto(0, test::HelloMessage({ServerName("a.example")})), 0);
