@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "capture_file/pcap_reader.h"
+#include "engine/analysis/name_decision.h"
+#include "engine/records/categories.h"
 #include "tests/common/engine_fixture.h"
 #include "tests/common/frame_feeder.h"
 
@@ -35,12 +37,16 @@ std::vector<std::string> CaseNames() {
 class CaptureCase : public test::EngineTest, public testing::WithParamInterface<std::string> {
  protected:
   // setup.txt: one setting per line: "strength N", "p2p N", "default-action N",
-  // "allow NAME", "block NAME".
+  // "allow NAME", "block NAME", "categories shipped" (the shipped category lists, all on).
   void ApplySetup(const std::filesystem::path& file) {
     std::ifstream in(file);
     std::string key, value;
     int strength = 62, p2p = 1;
     while (in >> key >> value) {
+      if (key == "categories" && value == "shipped") {  // takes the engine lock itself
+        ASSERT_GT(StartNameDecision(ShippedListsFolder()), 0);
+        continue;
+      }
       const EngineGuard guard(EngineLock());
       if (key == "strength")
         strength = std::stoi(value);
