@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/content_score.h"
-#include "engine/analysis/request_inspect.h"
+#include "engine/judge/content/content_score.h"
+#include "engine/proto/http/request_inspect.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/name_decision.h"
+#include "engine/judge/names/name_decision.h"
 #include "engine/records/categories.h"
 #include "engine/records/domain_list.h"
 #include "engine/support/engine_lock.h"

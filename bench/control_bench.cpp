@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/analysis/verdict.h"
 #include "engine/capture/memory_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/support/engine_lock.h"
+#include "engine/verdict/verdict.h"
 
 namespace {
 

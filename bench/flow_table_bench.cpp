@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/analysis/flow_table.h"
+#include "engine/flow/flow_table.h"
 #include "engine/support/clock.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/analysis/flow_table.h"
-#include "engine/analysis/verdict.h"
+#include "engine/flow/flow_table.h"
 #include "engine/support/engine_lock.h"
+#include "engine/verdict/verdict.h"
 
 namespace qm::bench {
 

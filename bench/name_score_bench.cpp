@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/name_score.h"
+#include "engine/judge/names/name_score.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture_file/pcap_reader.h"
-#include "engine/analysis/peer_to_peer.h"
+#include "engine/proto/p2p/peer_to_peer.h"
 
 namespace {
 

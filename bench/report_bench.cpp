@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "bench/frame_waits.h"
-#include "engine/analysis/flow_table.h"
-#include "engine/analysis/verdict.h"
 #include "engine/control/descriptor_operations.h"
 #include "engine/control/engine_startup.h"
+#include "engine/flow/flow_table.h"
 #include "engine/support/engine_lock.h"
 #include "engine/support/workspace.h"
+#include "engine/verdict/verdict.h"
 
 namespace {
 

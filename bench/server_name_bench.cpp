@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "capture_file/pcap_reader.h"
-#include "engine/analysis/quic_initial.h"
-#include "engine/analysis/tls_client_hello.h"
-#include "engine/support/frame_decode.h"
+#include "engine/packet/frame_decode.h"
+#include "engine/proto/quic/quic_initial.h"
+#include "engine/proto/tls/tls_client_hello.h"
 
 namespace {
 

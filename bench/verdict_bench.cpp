@@ -14,14 +14,14 @@
 
 #include "bench/frame_waits.h"
 #include "capture_file/pcap_reader.h"
-#include "engine/analysis/flow_table.h"
-#include "engine/analysis/verdict.h"
 #include "engine/control/engine_startup.h"
+#include "engine/flow/flow_table.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/settings_store.h"
 #include "engine/support/clock.h"
 #include "engine/support/engine_lock.h"
 #include "engine/support/workspace.h"
+#include "engine/verdict/verdict.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/analysis/blocked_url_cache.h"
-#include "engine/analysis/flow_table.h"
-#include "engine/analysis/response_header.h"
-#include "engine/analysis/tls_client_hello.h"
-#include "engine/analysis/verdict.h"
 #include "engine/control/engine_startup.h"
+#include "engine/flow/blocked_url_cache.h"
+#include "engine/flow/flow_table.h"
+#include "engine/proto/http/response_header.h"
+#include "engine/proto/tls/tls_client_hello.h"
 #include "engine/records/settings_store.h"
 #include "engine/support/clock.h"
 #include "engine/support/engine_lock.h"
+#include "engine/verdict/verdict.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/analysis/dns_answer_stream.h"
-#include "engine/analysis/dns_message.h"
+#include "engine/proto/dns/dns_answer_stream.h"
+#include "engine/proto/dns/dns_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65535) return 0;

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/analysis/quic_initial.h"
-#include "engine/analysis/tls_client_hello.h"
+#include "engine/proto/quic/quic_initial.h"
+#include "engine/proto/tls/tls_client_hello.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

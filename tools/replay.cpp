@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "capture_file/pcap_reader.h"
-#include "engine/analysis/dns_guard.h"
-#include "engine/analysis/name_decision.h"
 #include "engine/capture/memory_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
+#include "engine/judge/names/name_decision.h"
+#include "engine/packet/frame_decode.h"
+#include "engine/proto/dns/dns_guard.h"
 #include "engine/records/categories.h"
 #include "engine/support/clock.h"
 #include "engine/support/engine_lock.h"
-#include "engine/support/frame_decode.h"
 
 namespace qm {
 namespace {

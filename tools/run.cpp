@@ -14,11 +14,11 @@
 #include <ctime>
 #include <string>
 
-#include "engine/analysis/name_decision.h"
 #include "engine/capture/nfqueue_kit.h"
 #include "engine/control/engine_module.h"
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/control/safe_search_resolver.h"
+#include "engine/judge/names/name_decision.h"
 #include "engine/records/categories.h"
 #include "engine/records/category_sources.h"
 #include "engine/support/engine_lock.h"

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/analysis/dns_message.h"
 #include "engine/capture/netfilter_rules.h"
-#include "engine/support/frame_decode.h"
+#include "engine/packet/frame_decode.h"
+#include "engine/proto/dns/dns_message.h"
 
 namespace qm {
 namespace {

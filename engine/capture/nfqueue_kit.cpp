@@ -23,7 +23,7 @@
 #include <system_error>
 
 #include "engine/capture/reply_sender.h"
-#include "engine/support/frame_decode.h"
+#include "engine/packet/frame_decode.h"
 
 namespace qm {
 namespace {

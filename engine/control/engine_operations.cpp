@@ -13,10 +13,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/analysis/name_decision.h"
 #include "engine/control/descriptor_operations.h"
 #include "engine/control/engine_startup.h"
 #include "engine/control/engine_status.h"
+#include "engine/judge/names/name_decision.h"
 #include "engine/records/categories.h"
 #include "engine/records/category_sources.h"
 #include "engine/records/dns_switches.h"

@@ -1,14 +1,14 @@
 // engine_startup.cpp: the start-up sequence of the engine.
 #include "engine/control/engine_startup.h"
 
-#include "engine/analysis/analysis_start.h"
-#include "engine/analysis/content_score.h"
-#include "engine/analysis/flow_table.h"
+#include "engine/flow/flow_table.h"
+#include "engine/judge/content/content_score.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/url_log.h"
 #include "engine/support/block_pool.h"
 #include "engine/support/engine_lock.h"
 #include "engine/support/workspace.h"
+#include "engine/verdict/analysis_start.h"
 
 namespace qm {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <cstdio>
 
-#include "engine/analysis/dns_guard.h"
-#include "engine/analysis/flow_table.h"
-#include "engine/analysis/verdict.h"
 #include "engine/capture/capture_thread.h"
+#include "engine/flow/flow_table.h"
+#include "engine/proto/dns/dns_guard.h"
 #include "engine/records/url_log.h"
+#include "engine/verdict/verdict.h"
 
 namespace qm {
 namespace {

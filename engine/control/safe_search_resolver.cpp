@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/analysis/dns_guard.h"
+#include "engine/proto/dns/dns_guard.h"
 #include "engine/support/engine_lock.h"
 
 namespace qm {

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "engine/support/frame_decode.h"
+#include "engine/packet/frame_decode.h"
 #include "engine/support/key_map.h"
 
 namespace qm {

@@ -1,5 +1,5 @@
 // blocked_url_cache_test.cpp: the hour that a blocked URL is remembered and the two generations.
-#include "engine/analysis/blocked_url_cache.h"
+#include "engine/flow/blocked_url_cache.h"
 
 #include <gtest/gtest.h>
 

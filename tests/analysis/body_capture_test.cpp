@@ -1,6 +1,6 @@
 // body_capture_test.cpp: gzip and chunked HTML bodies collected through AnalysePacket, in and
 // out of order, their completion and the content blocks they lead to.
-#include "engine/analysis/body_capture.h"
+#include "engine/proto/http/body_capture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "engine/analysis/blocked_url_cache.h"
-#include "engine/analysis/response_header.h"
+#include "engine/flow/blocked_url_cache.h"
+#include "engine/proto/http/response_header.h"
 #include "engine/support/block_pool.h"
 #include "tests/common/engine_fixture.h"
 

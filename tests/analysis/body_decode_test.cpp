@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/analysis/body_capture.h"
+#include "engine/proto/http/body_capture.h"
 #include "tests/common/packet_builder.h"
 #include "tests/common/test_workspace.h"
 

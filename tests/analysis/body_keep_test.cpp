@@ -1,6 +1,6 @@
 // body_keep_test.cpp: a body kept in memory and decoded as its bytes arrive hands out, after
 // every segment, exactly the blocks that decoding the bytes so far as a whole file hands out.
-#include "engine/analysis/body_keep.h"
+#include "engine/proto/http/body_keep.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/body_capture.h"
+#include "engine/proto/http/body_capture.h"
 #include "tests/common/packet_builder.h"
 #include "tests/common/test_workspace.h"
 

@@ -1,5 +1,5 @@
 // content_score_test.cpp: the keyword vocabulary, the stub and word matchers and the score.
-#include "engine/analysis/content_score.h"
+#include "engine/judge/content/content_score.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/keyword_table.h"
+#include "engine/judge/content/keyword_table.h"
 
 namespace qm {
 namespace {

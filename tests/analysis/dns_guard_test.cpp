@@ -1,6 +1,6 @@
 // dns_guard_test.cpp: the DNS reader on good and hostile messages, the removal of `ech`, and DNS
 // in the packet path: blocked names answered at once, port 853, the canary name, safe search.
-#include "engine/analysis/dns_guard.h"
+#include "engine/proto/dns/dns_guard.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/dns_answer_stream.h"
-#include "engine/analysis/dns_message.h"
-#include "engine/analysis/dns_tcp_stream.h"
+#include "engine/proto/dns/dns_answer_stream.h"
+#include "engine/proto/dns/dns_message.h"
+#include "engine/proto/dns/dns_tcp_stream.h"
 #include "engine/records/dns_switches.h"
 #include "engine/support/byte_order.h"
 #include "engine/support/clock.h"

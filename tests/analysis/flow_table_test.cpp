@@ -1,5 +1,5 @@
 // flow_table_test.cpp: finding, creating, expiring and resetting flow records.
-#include "engine/analysis/flow_table.h"
+#include "engine/flow/flow_table.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <fstream>
 #include <vector>
 
-#include "engine/analysis/analysis_start.h"
-#include "engine/analysis/body_keep.h"
+#include "engine/proto/http/body_keep.h"
 #include "engine/support/block_pool.h"
 #include "engine/support/clock.h"
 #include "engine/support/workspace.h"
+#include "engine/verdict/analysis_start.h"
 #include "tests/common/packet_builder.h"
 #include "tests/common/test_workspace.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/blocked_flows.h"
-#include "engine/analysis/http_request_head.h"
-#include "engine/analysis/tls_client_hello.h"
+#include "engine/flow/blocked_flows.h"
+#include "engine/proto/http/http_request_head.h"
+#include "engine/proto/tls/tls_client_hello.h"
 #include "tests/common/client_hello_builder.h"
 #include "tests/common/engine_fixture.h"
 

@@ -1,5 +1,5 @@
 // name_decision_test.cpp: the order of the one decision for a name, and its verdict in a flow.
-#include "engine/analysis/name_decision.h"
+#include "engine/judge/names/name_decision.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // name_score_test.cpp: words read inside domain names, and clean words that hide keywords.
-#include "engine/analysis/name_score.h"
+#include "engine/judge/names/name_score.h"
 
 #include <gtest/gtest.h>
 

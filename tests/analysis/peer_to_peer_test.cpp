@@ -1,6 +1,6 @@
 // peer_to_peer_test.cpp: the signatures on hand-made segments, the segment's bounds, and the
 // match counts on real captures.
-#include "engine/analysis/peer_to_peer.h"
+#include "engine/proto/p2p/peer_to_peer.h"
 
 #include <gtest/gtest.h>
 

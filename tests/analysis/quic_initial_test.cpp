@@ -1,7 +1,7 @@
 // quic_initial_test.cpp: the QUIC Initial reader on recorded QUIC conversations of every
 // version the captures hold, and on Initial packets made up here under the keys of RFC 9001's
 // worked example.
-#include "engine/analysis/quic_initial.h"
+#include "engine/proto/quic/quic_initial.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "capture_file/pcap_reader.h"
-#include "engine/analysis/tls_client_hello.h"
+#include "engine/proto/tls/tls_client_hello.h"
 #include "tests/common/client_hello_builder.h"
 #include "tests/common/engine_fixture.h"
 #include "tests/common/ndpi_results.h"

@@ -1,6 +1,6 @@
 // request_inspect_test.cpp: the text scan of a segment and the inspection of GET requests
 // against the domain lists, the URL log and the blocked-URL cache.
-#include "engine/analysis/request_inspect.h"
+#include "engine/proto/http/request_inspect.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/blocked_url_cache.h"
-#include "engine/analysis/content_score.h"
+#include "engine/flow/blocked_url_cache.h"
+#include "engine/judge/content/content_score.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/url_log.h"

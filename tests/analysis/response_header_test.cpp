@@ -1,11 +1,11 @@
 // response_header_test.cpp: headers joined across segments, the 8 shared slots and the fields.
-#include "engine/analysis/response_header.h"
+#include "engine/proto/http/response_header.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine/analysis/content_score.h"
+#include "engine/judge/content/content_score.h"
 
 namespace qm {
 namespace {

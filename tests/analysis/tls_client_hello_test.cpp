@@ -1,6 +1,6 @@
 // tls_client_hello_test.cpp: the ClientHello reader on made-up messages, the gathering of a
 // ClientHello over segments, and the server names of recorded TLS connections.
-#include "engine/analysis/tls_client_hello.h"
+#include "engine/proto/tls/tls_client_hello.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/response_header.h"
-#include "engine/analysis/tls_client_hello.h"
+#include "engine/proto/http/response_header.h"
+#include "engine/proto/tls/tls_client_hello.h"
 #include "tests/common/client_hello_builder.h"
 #include "tests/common/engine_fixture.h"
 

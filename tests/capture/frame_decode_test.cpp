@@ -1,5 +1,5 @@
 // frame_decode_test.cpp: header fields, options, lengths and truncated packets.
-#include "engine/support/frame_decode.h"
+#include "engine/packet/frame_decode.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "capture_file/pcap_reader.h"
-#include "engine/analysis/name_decision.h"
+#include "engine/judge/names/name_decision.h"
 #include "engine/records/categories.h"
 #include "tests/common/engine_fixture.h"
 #include "tests/common/frame_feeder.h"

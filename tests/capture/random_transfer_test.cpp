@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/verdict.h"
+#include "engine/verdict/verdict.h"
 #include "tests/common/client_hello_builder.h"
 #include "tests/common/engine_fixture.h"
 #include "tests/common/frame_feeder.h"

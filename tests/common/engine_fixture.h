@@ -10,13 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/analysis_start.h"
-#include "engine/analysis/blocked_flows.h"
-#include "engine/analysis/body_files.h"
-#include "engine/analysis/flow_table.h"
-#include "engine/analysis/name_decision.h"
-#include "engine/analysis/verdict.h"
 #include "engine/control/engine_startup.h"
+#include "engine/flow/blocked_flows.h"
+#include "engine/flow/flow_table.h"
+#include "engine/judge/names/name_decision.h"
+#include "engine/proto/http/body_files.h"
 #include "engine/records/categories.h"
 #include "engine/records/category_sources.h"
 #include "engine/records/domain_list.h"
@@ -27,6 +25,8 @@
 #include "engine/support/engine_lock.h"
 #include "engine/support/messages.h"
 #include "engine/support/workspace.h"
+#include "engine/verdict/analysis_start.h"
+#include "engine/verdict/verdict.h"
 #include "tests/common/packet_builder.h"
 #include "tests/common/test_workspace.h"
 #include "tests/common/url_log_rows.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/analysis/body_files.h"
-#include "engine/analysis/flow_table.h"
+#include "engine/flow/flow_table.h"
+#include "engine/proto/http/body_files.h"
 #include "engine/support/block_pool.h"
 #include "engine/support/engine_lock.h"
 #include "engine/support/messages.h"

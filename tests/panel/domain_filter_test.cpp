@@ -16,7 +16,7 @@
 #include <QTimer>
 #include <fstream>
 
-#include "engine/analysis/name_decision.h"
+#include "engine/judge/names/name_decision.h"
 #include "panel/categories_window.h"
 #include "panel/login.h"
 #include "tests/panel/panel_fixture.h"

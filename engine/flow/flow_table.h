@@ -1,0 +1,140 @@
+// flow_table.h: one record per tracked conversation (TCP, and UDP where asked for), in a fixed
+// table of 32,768 records that are either on the free list or on exactly one user's flow list.
+// The table keeps the keys, the lists and the expiry; what a reader keeps per flow outside the
+// record is given back through the release hooks that reader registers.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/judge/content/scan_context.h"
+#include "engine/packet/frame_decode.h"
+#include "engine/proto/http/http_request_head.h"
+#include "engine/records/users.h"
+
+namespace qm {
+
+inline constexpr int kMaxFlows = 32768;
+// A new flow runs the expiry (30 s of idleness) when the latest one ran this long ago, however
+// few flows came since: what a finished conversation keeps outside its record (the kept body
+// above all) is given back within about a minute instead of after a thousand new flows.
+inline constexpr int64_t kFlowExpiryPeriodSeconds = 30;
+// Flow keys: address A, port A, address B, port B, then the protocol byte for UDP only, so
+// that an IPv4 TCP key stays 12 bytes. 12 IPv4 TCP, 13 IPv4 UDP, 36 IPv6 TCP, 37 IPv6 UDP;
+// the four lengths differ, so keys of different kinds never meet in the key map.
+inline constexpr int kFlowKeyLength = 12;
+inline constexpr int kMaxFlowKeyLength = 37;
+inline constexpr int kHeldSegmentBlockBytes = 1512;  // the pool request for one held segment
+inline constexpr int kHeldSegmentDataBytes = 1500;
+
+// An out-of-order body segment kept in one pool block.
+struct HeldSegment {
+  HeldSegment* next;
+  int32_t length;
+  uint32_t sequence;  // TCP sequence number, host order
+  uint8_t data[kHeldSegmentDataBytes];
+};
+static_assert(sizeof(HeldSegment) <= (kHeldSegmentBlockBytes / 128 + 1) * 128,
+              "a held segment must fit the pool block of a 1,512-byte request");
+
+struct FlowRecord {
+  // The flow key's parts: the user's side first. Addresses hold addressLength bytes.
+  uint8_t addressA[16];
+  uint8_t portA[2];
+  uint8_t addressB[16];
+  uint8_t portB[2];
+  uint8_t protocol;       // 6 TCP, 17 UDP
+  uint8_t addressLength;  // 4 or 16
+  int64_t lastSeen;       // seconds since 1970 of the flow's latest packet
+  ScanContext scan;
+  int32_t bytesSeen;          // captured lengths of packets that went through the whole analysis
+  int32_t next;               // flow number of the next record in its list, -1 none
+  int32_t previous;           // flow number of the previous record in its list, -1 none
+  uint8_t contentBlocked;     // the content score blocked the flow
+  uint8_t filesCleaned;       // RemoveBodyFiles has run for this use of the record
+  uint8_t p2pBlocked;         // the peer-to-peer check matched
+  uint8_t payloadSegments;    // segments with payload that reached the record, both directions
+                              // together; stops at 255 (the peer-to-peer check's window)
+  uint8_t openedWithTls;      // the flow's first payload was a TLS handshake record
+  HeldSegment* heldSegments;  // out-of-order body segments, pool blocks
+  uint32_t nextSequence;      // the TCP sequence number that continues the body
+  int32_t bodyExpected;       // 0 no body; else its Content-Length, or 1 for chunked without one
+  int32_t bodyWritten;        // body bytes written to the body file
+  uint8_t tlsState;           // whether the flow carries TLS or QUIC (kTls* of tls_client_hello.h)
+  uint16_t gatherSlot;        // the gather slot of a flow whose ClientHello spans packets
+  RequestStream request;      // the client's HTTP requests, read in order (http_request_head.h)
+};
+
+// Release hooks. A reader that keeps resources of a flow outside its record (gather slots,
+// header slots, body files) registers at start what gives them back: `releaseFlow` for one
+// record as it leaves its conversation (ReleaseFlow, and so every expiry), `releaseAll` once
+// for every record of the table at a reset. Hooks run in the order registered; they must not
+// call back into the flow table's lists. FlowTableStartState keeps them.
+using FlowReleaseFn = void (*)(FlowRecord* flow) noexcept;
+using FlowReleaseAllFn = void (*)() noexcept;
+inline constexpr int kMaxFlowReleaseHooks = 8;
+
+// Registers a pair of hooks. Returns 1 registered; 0 `releaseFlow` was registered already (the
+// first pair stays); -1 all kMaxFlowReleaseHooks places taken; -2 a function missing.
+int AddFlowReleaseHook(FlowReleaseFn releaseFlow, FlowReleaseAllFn releaseAll) noexcept;
+
+// Unregisters the pair registered with `releaseFlow`; returns 1 removed, 0 none (tests).
+int RemoveFlowReleaseHook(FlowReleaseFn releaseFlow) noexcept;
+
+// The packet's flow record, created on the user's flow list when the conversation is new.
+// `side` says where the user was found; the UnauthenticatedUser's flows may be stored either
+// way. Returns nullptr for a packet that is not a readable TCP segment, carries no payload, or
+// finds the table exhausted even after the expiries and the reset. A UDP datagram never has a
+// record here: the analysis lets UDP pass without one.
+FlowRecord* FindOrCreateFlow(const PacketView& packet, int capturedLength, UserRecord* user,
+                             UserSide side) noexcept;
+
+// The same for a UDP datagram (packet.udp), for the one caller that follows UDP conversations:
+// the QUIC path. The record shares the table, the lists and the expiries with TCP flows; its
+// key carries the protocol, so a UDP conversation never finds a TCP one of the same ports.
+// Returns nullptr for a packet that is not a readable UDP datagram, carries no payload, or
+// finds the table exhausted.
+FlowRecord* FindOrCreateUdpFlow(const PacketView& packet, UserRecord* user, UserSide side) noexcept;
+
+// Writes the key of a conversation into `key` (kMaxFlowKeyLength bytes of room); returns its
+// length (see kFlowKeyLength).
+int MakeFlowKey(const uint8_t* addressA, const uint8_t* portA, const uint8_t* addressB,
+                const uint8_t* portB, int addressLength, uint8_t protocol, uint8_t* key) noexcept;
+
+// Releases every flow idle for more than `ageSeconds` as ReleaseFlow does, then rebuilds the
+// flow key map. Starts a new expiry period (kFlowExpiryPeriodSeconds).
+void ExpireFlows(int64_t ageSeconds) noexcept;
+
+// Releases `flow` as an expiry does: every releaseFlow hook runs, the flow leaves `user`'s list
+// (the user it was created for) for the free list, and its key leaves the key map, so the
+// conversation's next packet finds no record and gets a new one. Returns the flow that
+// followed it on the list, or nullptr (also when the in-use count went out of range and the
+// table was reset).
+FlowRecord* ReleaseFlow(UserRecord* user, FlowRecord* flow) noexcept;
+
+// A new conversation on the addresses and ports of the packet (a SYN without ACK): the record
+// of the old one, if `user`'s list holds one, is released as expiry releases a record (held
+// segments, body files, the header and name-gathering slots) and its key forgotten, so that the
+// next segment with payload starts a fresh record. Returns 1 released, 0 no record.
+int ReleaseConversation(const PacketView& packet, UserRecord* user) noexcept;
+
+// Returns every record to the free list in table order and empties every user's flow list;
+// every releaseAll hook runs (body files of records not yet cleaned are removed, gather and
+// header slots freed). Records keep their other contents.
+void ResetFlowTable() noexcept;
+
+// Makes the flow key map hold exactly the keys of the flows in use.
+void RebuildFlowKeys() noexcept;
+
+// Inspection, for the verdict path, the body capture and tests.
+int FlowNumber(const FlowRecord* flow) noexcept;
+FlowRecord* FlowAt(int flowNumber) noexcept;
+int FlowsInUse() noexcept;
+int NewFlowCounter() noexcept;
+int FreeListHead() noexcept;
+
+// Puts the unit back to its start state: every record zeroed and new (so the next reset
+// removes the body files of all flow numbers), counters 0, all records on the free list. The
+// release hooks stay registered.
+void FlowTableStartState() noexcept;
+
+}  // namespace qm

@@ -1,0 +1,101 @@
+// name_judgement.cpp: judging requested names by the domain lists and the default action.
+#include "engine/judge/names/name_judgement.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/judge/names/name_decision.h"
+#include "engine/records/categories.h"
+#include "engine/records/settings_store.h"
+#include "engine/records/statistics.h"
+#include "engine/records/url_log.h"
+#include "engine/support/trace.h"
+
+namespace qm {
+namespace {
+
+constexpr int kUrlCharacters = kUrlCapacity - 1;
+
+struct NameJudgementState {  // all this unit keeps between calls: the latest block decided
+  bool noted = false;
+  char name[kUrlCapacity] = "";
+  char reason[kBlockReasonCapacity] = "";
+};
+NameJudgementState g_judgement;
+
+void NoteBlock(const char* name, const NameDecision& d) noexcept {
+  std::snprintf(g_judgement.name, sizeof g_judgement.name, "%s", name);
+  const char* reason = "default action";
+  switch (d.reason) {
+    case NameReason::kBlockList:
+      reason = "block list";
+      break;
+    case NameReason::kCategory: {
+      const auto& names = CategoryNames();
+      const auto index = static_cast<size_t>(d.category);
+      std::snprintf(g_judgement.reason, sizeof g_judgement.reason, "category %s",
+                    index < names.size() ? names[index].c_str() : "?");
+      g_judgement.noted = true;
+      return;
+    }
+    case NameReason::kScore:
+      reason = "name score";
+      break;
+    default:
+      break;
+  }
+  std::snprintf(g_judgement.reason, sizeof g_judgement.reason, "%s", reason);
+  g_judgement.noted = true;
+}
+
+// Appends up to `n` bytes to the URL, never past its 255 characters.
+void AppendUrl(char* url, int* used, const void* bytes, int n) noexcept {
+  const int room = kUrlCharacters - *used;
+  const int take = std::min(std::max(n, 0), room);
+  if (take > 0) std::memcpy(url + *used, bytes, static_cast<size_t>(take));
+  *used += take;
+  url[*used] = '\0';
+}
+
+}  // namespace
+
+int32_t JudgeName(const char* name) noexcept {
+  const NameDecision d = DecideName(name, static_cast<int>(std::strlen(name)), GetFilterStrength());
+  if (d.verdict == kNameBlocked) NoteBlock(name, d);
+  return d.verdict;
+}
+
+bool TakeNameBlock(const char** name, const char** reason) noexcept {
+  const bool noted = g_judgement.noted;
+  g_judgement.noted = false;
+  *name = g_judgement.name;
+  *reason = g_judgement.reason;
+  return noted;
+}
+
+void NameJudgementStartState() noexcept { g_judgement.noted = false; }
+
+void JudgeServerName(const char* name, int length, ScanContext* context,
+                     const PacketView& packet) noexcept {
+  char host[kUrlCapacity];
+  const int n = std::clamp(length, 0, kUrlCharacters);
+  for (int i = 0; i < n; ++i) {
+    const auto c = static_cast<uint8_t>(name[i]);
+    host[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
+  }
+  host[n] = '\0';
+  CountRequest(packet.tcp ? RequestKind::kHttps : RequestKind::kQuic);
+  if (const int32_t verdict = JudgeName(host); verdict != kNameUnjudged) {
+    context->domainVerdict = verdict;
+    return;
+  }
+  int used = 0;
+  AppendUrl(context->url, &used, "https://", 8);
+  AppendUrl(context->url, &used, host, n);
+  AppendUrl(context->url, &used, "/", 1);
+  if (TraceEnabled()) Trace("URL: %s\n", context->url);
+  LogUrl(context->url, used, 0, packet.sourceAddress, packet.addressLength);
+}
+
+}  // namespace qm

@@ -1,0 +1,39 @@
+// name_judgement.h: the one decision on a requested name, whoever meets it (a Host line, the
+// server name of a TLS or QUIC ClientHello): lists, categories, name score, default action.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/judge/content/scan_context.h"
+#include "engine/packet/frame_decode.h"
+
+namespace qm {
+
+// Verdicts of JudgeName, as ScanContext::domainVerdict keeps them.
+inline constexpr int32_t kNameUnjudged = 0;  // unlisted, and the default action lets it be:
+                                             // the caller logs it and the content is scored
+inline constexpr int32_t kNameAllowed = 1;   // on the allow list
+inline constexpr int32_t kNameBlocked = 2;   // on the block list, or unlisted while the default
+                                             // action blocks
+
+// Judges `name` (NUL-terminated, as the lists hold names: lowercase) with the one name decision:
+// the allow and block lists, the enabled categories, the name score, then the default action. Reads
+// only; allocates nothing. Caller holds EngineLock.
+int32_t JudgeName(const char* name) noexcept;
+
+// The latest block JudgeName decided since the last call: the name and why ("block list",
+// "category NAME", "name score", "default action"). False when there was none; either way the
+// note is cleared. Caller holds EngineLock.
+bool TakeNameBlock(const char** name, const char** reason) noexcept;
+
+// Forgets a noted block (tests, and the start of each packet's analysis).
+void NameJudgementStartState() noexcept;
+
+// Judges a server name sent in a ClientHello (`length` bytes, cut to 255, lowercased here): a
+// verdict other than kNameUnjudged goes to context->domainVerdict; otherwise the flow's URL
+// becomes "https://" + name + "/" and is logged (type 0) with the source address of `packet`.
+// Caller holds EngineLock.
+void JudgeServerName(const char* name, int length, ScanContext* context,
+                     const PacketView& packet) noexcept;
+
+}  // namespace qm

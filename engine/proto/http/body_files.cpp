@@ -1,0 +1,96 @@
+// body_files.cpp: removing a flow's body files and held segments, one record or all at once.
+#include "engine/proto/http/body_files.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/proto/http/body_keep.h"
+#include "engine/support/block_pool.h"
+#include "engine/support/workspace.h"
+
+namespace qm {
+namespace {
+
+struct BodyFilesState {                         // all this unit keeps between calls
+  std::string bodyPath;                         // reused by BodyFilePath; grows once per workspace
+  std::array<uint8_t, kMaxFlows> wasCleaned{};  // RemoveAllBodyFiles: records cleaned before
+};
+BodyFilesState g_bodyFiles;
+
+void RemoveFile(const char* path) noexcept { ::unlink(path); }
+
+// The flow number of a body file name ("%06d.gz" or "%06d.dechunked.gz"), or -1.
+int BodyFileNumber(const char* name) noexcept {
+  int number = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    number = number * 10 + (name[i] - '0');
+  }
+  const bool body =
+      std::strcmp(name + 6, ".gz") == 0 || std::strcmp(name + 6, ".dechunked.gz") == 0;
+  return body && number < kMaxFlows ? number : -1;
+}
+
+// Returns the flow's held segments to the block pool.
+void FreeHeldSegments(FlowRecord* flow) noexcept {
+  while (flow->heldSegments != nullptr) {
+    HeldSegment* next = flow->heldSegments->next;
+    ZenFree(flow->heldSegments);
+    flow->heldSegments = next;
+  }
+}
+
+}  // namespace
+
+void RemoveBodyFiles(FlowRecord* flow) noexcept {
+  ReleaseBodyKeep(FlowNumber(flow));
+  if (flow->filesCleaned != 0) return;
+  FreeHeldSegments(flow);
+  if (!Workspace().tempFolder.empty()) {  // no workspace yet: no body files either
+    const int number = FlowNumber(flow);
+    RemoveFile(BodyFilePath(number, false));
+    RemoveFile(BodyFilePath(number, true));
+  }
+  flow->filesCleaned = 1;
+}
+
+void RemoveAllBodyFiles() noexcept {
+  ReleaseAllBodyKeeps();
+  std::array<uint8_t, kMaxFlows>& wasCleaned = g_bodyFiles.wasCleaned;
+  for (int32_t n = 0; n < kMaxFlows; ++n) {
+    FlowRecord& r = *FlowAt(n);
+    wasCleaned[static_cast<size_t>(n)] = r.filesCleaned;
+    if (r.filesCleaned != 0) continue;
+    FreeHeldSegments(&r);
+    r.filesCleaned = 1;
+  }
+  const std::string& folder = Workspace().tempFolder;
+  if (folder.empty()) return;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int number = BodyFileNumber(entry->d_name);
+    if (number < 0 || wasCleaned[static_cast<size_t>(number)] != 0) continue;
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+const char* BodyFilePath(int flowNumber, bool dechunked) noexcept {
+  char name[32];
+  std::snprintf(name, sizeof name, dechunked ? "/%06d.dechunked.gz" : "/%06d.gz", flowNumber);
+  const std::string& folder = Workspace().tempFolder;
+  try {
+    g_bodyFiles.bodyPath.assign(folder).append(name);  // no allocation once the buffer has grown
+  } catch (...) {
+    g_bodyFiles.bodyPath.clear();
+  }
+  return g_bodyFiles.bodyPath.c_str();
+}
+
+}  // namespace qm

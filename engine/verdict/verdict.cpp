@@ -1,0 +1,227 @@
+// verdict.cpp: the per-packet decision: users and settings, a flow's sticky decisions, the
+// peer-to-peer signatures, the content score and body capture.
+#include "engine/verdict/verdict.h"
+
+#include <limits>
+
+#include "engine/flow/blocked_flows.h"
+#include "engine/flow/flow_table.h"
+#include "engine/judge/content/content_score.h"
+#include "engine/judge/names/name_judgement.h"
+#include "engine/packet/frame_decode.h"
+#include "engine/proto/dns/dns_guard.h"
+#include "engine/proto/http/body_capture.h"
+#include "engine/proto/http/body_files.h"
+#include "engine/proto/http/http_request_head.h"
+#include "engine/proto/p2p/peer_to_peer.h"
+#include "engine/proto/quic/quic_initial.h"
+#include "engine/proto/tls/tls_client_hello.h"
+#include "engine/records/settings_store.h"
+#include "engine/records/url_log.h"
+#include "engine/records/users.h"
+#include "engine/support/address_text.h"
+#include "engine/support/clock.h"
+
+namespace qm {
+namespace {
+
+constexpr int32_t kPass = 1;
+constexpr int32_t kDrop = 0;
+constexpr int32_t kAnalysisBudget = 65536;  // bytesSeen from which a flow's content is let be
+constexpr uint8_t kUnauthenticatedAllow = 0;
+constexpr uint8_t kUnauthenticatedBlock = 1;
+constexpr int32_t kDomainAllowed = 1;
+constexpr int32_t kDomainBlocked = 2;
+constexpr int kTcpFlagsOffset = 13;  // in the TCP header
+constexpr uint8_t kSyn = 0x02;
+constexpr uint8_t kSynAck = 0x12;  // SYN and ACK
+
+struct VerdictState {  // all this unit keeps between calls
+  int32_t verdict = kPass;
+  VerdictTally tally;
+};
+VerdictState g_verdict;
+
+struct EffectiveSettings {
+  int strength;
+  bool p2p;
+  bool content;
+};
+
+// A user whose configuration is non-zero has its own settings; every other packet, and the
+// UnauthenticatedUser always, uses the global ones.
+EffectiveSettings SettingsFor(const UserRecord* user) noexcept {
+  if (user != nullptr && user != &Users().unauthenticated && user->configuration() != 0) {
+    return {user->filterStrength(), user->p2pFlag() != 0, user->contentFilter() != 0};
+  }
+  const SettingsRecord& global = Settings();
+  return {global.FilterStrength(), global.P2PFlag() != 0, global.ContentFilter() != 0};
+}
+
+// The table of blocks gets each blocked conversation once: the client's address (the side that
+// sent the requests), the name or URL, and why.
+void RecordBlock(const FlowRecord& flow, const char* name, const char* reason) noexcept {
+  const bool clientIsB = flow.request.clientIsB != 0;
+  LogBlock(name, reason, clientIsB ? flow.addressB : flow.addressA, flow.addressLength);
+}
+
+// The common end: the packet went through the analysis; a content block drops it.
+int32_t CommonEnd(FlowRecord* flow, int capturedLength) noexcept {
+  const int64_t seen = static_cast<int64_t>(flow->bytesSeen) + capturedLength;
+  flow->bytesSeen = seen > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                               : static_cast<int32_t>(seen);
+  return flow->contentBlocked != 0 ? kDrop : kPass;
+}
+
+// Steps of the analysis from the flow's sticky decisions on; answers the verdict.
+int32_t JudgeFlow(FlowRecord* flow, const PacketView& packet, int capturedLength,
+                  const EffectiveSettings& settings) noexcept {
+  flow->lastSeen = NowSeconds();
+  // Every request head is judged, whatever the budget: an allowed name lets its request through,
+  // a blocked one blocks the conversation from then on.
+  if (settings.content && FollowRequestStream(flow, packet) == kRequestDropSegment) return kDrop;
+  const bool handshake = CountPeerToPeerSegment(flow, packet);
+  if (flow->scan.domainVerdict == kDomainAllowed) return kPass;
+  if (flow->scan.domainVerdict != 0) return kDrop;
+  if (flow->contentBlocked != 0 || flow->p2pBlocked != 0) return kDrop;  // lastSeen set above
+  if (settings.p2p && handshake && DetectPeerToPeer(packet) != 0) {
+    flow->p2pBlocked = 1;
+    return kDrop;
+  }
+  if (!settings.content) return CommonEnd(flow, capturedLength);
+  if (flow->bytesSeen >= kAnalysisBudget) {
+    RemoveBodyFiles(flow);
+    return CommonEnd(flow, capturedLength);
+  }
+  // A flow that carries TLS has its server name judged and is never scored: its bytes are
+  // ciphertext.
+  if (flow->tlsState != kTlsNotTls) {
+    const uint8_t tls = FollowTlsHandshake(flow, packet);
+    if (tls == kTlsGathering || tls == kTlsCarried) return CommonEnd(flow, capturedLength);
+  }
+  const int threshold = 100 - settings.strength;
+  if (flow->bodyExpected == 0) {
+    ScanInBlocks(packet.payload, packet.payloadLength, &flow->scan, packet);
+    ComputeScore(&flow->scan);
+  }
+  // Compared even while a body is collected: a settings change may have lowered the threshold.
+  if (flow->scan.score >= static_cast<float>(threshold)) {
+    BlockFlow(flow, packet);
+    return kDrop;
+  }
+  switch (CaptureBody(flow, packet, capturedLength, threshold)) {
+    case CaptureOutcome::kDropNow:
+      return kDrop;
+    case CaptureOutcome::kPassNow:
+      return kPass;
+    case CaptureOutcome::kContinue:
+      break;
+  }
+  return CommonEnd(flow, capturedLength);
+}
+
+// A UDP conversation with port 443: its sticky domain verdict, else its QUIC Initials.
+int32_t JudgeQuicFlow(FlowRecord* flow, const PacketView& packet) noexcept {
+  flow->lastSeen = NowSeconds();
+  if (flow->scan.domainVerdict == kDomainAllowed) return kPass;
+  if (flow->scan.domainVerdict != 0) return kDrop;
+  return FollowQuicInitial(flow, packet) != 0 ? kPass : kDrop;
+}
+
+}  // namespace
+
+int32_t PacketVerdict() noexcept { return g_verdict.verdict; }
+
+void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
+                   bool forThisHost) noexcept {
+  g_verdict.verdict = kPass;
+  NameJudgementStartState();  // a block noted belongs to the packet that decided it
+  PacketView packet;
+  // Fields it could not read stay empty; a tunnel's packet is judged by the packet it carries,
+  // and dropping the one drops the other.
+  DecodeTunnelledPacket(DecodeIpPacket(ipVersion, ip, capturedLength, &packet), &packet);
+  packet.forThisHost = forThisHost;
+  capturedLength = packet.capturedLength;
+
+  UserSide side = UserSide::kNone;
+  UserRecord* user = FindUser(packet, &side);
+  if (user == nullptr) {
+    const uint8_t rule = Settings().unauthenticateduser();
+    if (rule == kUnauthenticatedAllow) return;
+    if (rule == kUnauthenticatedBlock) {
+      g_verdict.verdict = kDrop;
+      return;
+    }
+    user = &Users().unauthenticated;
+  }
+
+  // A SYN without ACK opens a new conversation: whatever was decided about an earlier one on
+  // the same addresses and ports (a block, a gathered header) is not its business.
+  if (packet.tcp && (packet.ip[packet.ipHeaderLength + kTcpFlagsOffset] & kSynAck) == kSyn) {
+    ReleaseConversation(packet, user);
+    ForgetBlockedOnSyn(packet);  // after the release, which remembers a blocked old record
+    NoteClientSyn(packet);
+  }
+
+  const EffectiveSettings settings = SettingsFor(user);
+  // DNS is judged by its questions: a UDP packet's, or those of the messages a TCP segment
+  // completes (the DNS guard follows those conversations itself). A packet carried in a tunnel
+  // cannot be answered or rewritten in its place: it is dropped or passed as it came.
+  const bool tunnelled = packet.ip != ip;
+  switch (GuardDnsPacket(packet, settings.content)) {
+    case kDnsAnswered:
+    case kDnsRefused:
+    case kDnsDropped:
+      if (tunnelled) ForgetDnsReplies();
+      g_verdict.verdict = kDrop;
+      return;
+    case kDnsPassed:
+    case kDnsRewritten:
+      if (tunnelled) ForgetDnsReplies();
+      return;
+    default:
+      break;
+  }
+  FlowRecord* flow = FindOrCreateFlow(packet, capturedLength, user, side);
+  // QUIC conversations are judged by their server name where a Host line would be: with the
+  // content switch on.
+  const bool quic = flow == nullptr && settings.content && IsQuicDatagram(packet);
+  if (quic) flow = FindOrCreateUdpFlow(packet, user, side);
+  if (flow == nullptr) return;  // not TCP, no payload, or no record to be had: passes
+
+  // A blocked conversation whose record was given up (expired, or the table reset) is still
+  // blocked: a late retransmission or a resumed transfer must not start an unjudged record.
+  if (flow->payloadSegments == 0 && !quic && IsPacketRememberedBlocked(packet)) {
+    flow->scan.domainVerdict = kDomainBlocked;
+  }
+  const int32_t domainBefore = flow->scan.domainVerdict;
+  const uint8_t contentBefore = flow->contentBlocked;
+  const uint8_t p2pBefore = flow->p2pBlocked;
+  g_verdict.verdict =
+      quic ? JudgeQuicFlow(flow, packet) : JudgeFlow(flow, packet, capturedLength, settings);
+  if (flow->scan.domainVerdict == kDomainBlocked && domainBefore != kDomainBlocked) {
+    ++g_verdict.tally.domainFlows;
+    const char* name = flow->scan.url;
+    const char* reason = "default action";  // a name that could not be read
+    TakeNameBlock(&name, &reason);
+    RecordBlock(*flow, name, reason);
+  }
+  if (flow->contentBlocked != 0 && contentBefore == 0) {
+    ++g_verdict.tally.contentFlows;
+    RecordBlock(*flow, flow->scan.url, "content");
+  }
+  if (flow->p2pBlocked != 0 && p2pBefore == 0) {
+    ++g_verdict.tally.p2pFlows;
+    char server[kAddressTextCapacity] = "";
+    const bool clientIsB = flow->request.clientIsB != 0;
+    FormatAddress(clientIsB ? flow->addressA : flow->addressB, flow->addressLength, server,
+                  sizeof server);
+    RecordBlock(*flow, server, "p2p");
+  }
+}
+
+const VerdictTally& VerdictCounts() noexcept { return g_verdict.tally; }
+
+void VerdictStartState() noexcept { g_verdict = VerdictState{}; }
+
+}  // namespace qm
