@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "engine/engine.h"
 #include "engine/flow/flow_table.h"
 #include "engine/judge/names/name_judgement.h"
 #include "engine/packet/frame_decode.h"
@@ -26,7 +27,9 @@ struct BlockedFlowsState {  // all this unit keeps between calls
   std::array<BlockedEntry, kBlockedFlowSlots> entries{};
   int64_t lastUntil = 0;  // the latest `until` given: after it nothing is remembered
 };
-BlockedFlowsState g_blocked;
+BlockedFlowsState& State() noexcept {
+  return UnitState<BlockedFlowsState>(EngineUnit::kBlockedFlows);
+}
 
 uint32_t Home(const uint8_t* key, int length) noexcept {
   uint32_t h = 2166136261u;  // FNV-1a
@@ -35,7 +38,7 @@ uint32_t Home(const uint8_t* key, int length) noexcept {
 }
 
 BlockedEntry& At(uint32_t home, int step) noexcept {
-  return g_blocked.entries[(home + static_cast<uint32_t>(step)) % kBlockedFlowSlots];
+  return State().entries[(home + static_cast<uint32_t>(step)) % kBlockedFlowSlots];
 }
 
 bool Holds(const BlockedEntry& e, const uint8_t* key, int length, int64_t now) noexcept {
@@ -75,7 +78,7 @@ void RememberBlockedFlow(const uint8_t* key, int length) noexcept {
     if (e.until < pick->until) pick = &e;  // a free or run-out entry ends soonest of all
   }
   pick->until = now + kBlockedFlowSeconds;
-  g_blocked.lastUntil = pick->until;
+  State().lastUntil = pick->until;
   pick->length = static_cast<uint8_t>(length);
   std::memcpy(pick->key, key, static_cast<size_t>(length));
 }
@@ -91,7 +94,7 @@ bool IsRememberedBlocked(const uint8_t* key, int length) noexcept {
 }
 
 bool IsPacketRememberedBlocked(const PacketView& packet) noexcept {
-  if (g_blocked.lastUntil <= NowSeconds()) return false;  // the common case: nothing to look up
+  if (State().lastUntil <= NowSeconds()) return false;  // the common case: nothing to look up
   uint8_t forward[kMaxFlowKeyLength];
   uint8_t backward[kMaxFlowKeyLength];
   int length = 0;
@@ -157,13 +160,17 @@ void ForgetBlockedOnSyn(const PacketView& packet) noexcept {
 int RememberedBlockedFlows() noexcept {
   const int64_t now = NowSeconds();
   int n = 0;
-  for (const BlockedEntry& e : g_blocked.entries) n += e.until > now ? 1 : 0;
+  for (const BlockedEntry& e : State().entries) n += e.until > now ? 1 : 0;
   return n;
 }
 
 void BlockedFlowsStartState() noexcept {
-  g_blocked.entries.fill(BlockedEntry{});
-  g_blocked.lastUntil = 0;
+  State().entries.fill(BlockedEntry{});
+  State().lastUntil = 0;
 }
+
+void* NewBlockedFlowsState() { return new BlockedFlowsState(); }
+
+void FreeBlockedFlowsState(void* state) noexcept { delete static_cast<BlockedFlowsState*>(state); }
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "engine/engine.h"
 #include "engine/support/clock.h"
 #include "engine/support/key_map.h"
 #include "engine/support/resident_memory.h"
@@ -34,18 +35,18 @@ struct FlowTableState {  // all this unit keeps between calls
   std::array<ReleaseHook, kMaxFlowReleaseHooks> hooks{};
   int32_t hookCount = 0;
 };
-FlowTableState g_flows;
+FlowTableState& State() noexcept { return UnitState<FlowTableState>(EngineUnit::kFlows); }
 
-FlowRecord& Record(int32_t number) noexcept { return g_flows.records[static_cast<size_t>(number)]; }
+FlowRecord& Record(int32_t number) noexcept { return State().records[static_cast<size_t>(number)]; }
 
 // The registered release hooks, in the order of registration.
 std::span<const ReleaseHook> Hooks() noexcept {
-  return {g_flows.hooks.data(), static_cast<size_t>(g_flows.hookCount)};
+  return {State().hooks.data(), static_cast<size_t>(State().hookCount)};
 }
 
 void RecreateKeyMap() noexcept {
-  KeyMapDestroy(g_flows.keys);
-  g_flows.keys = KeyMapCreate(kKeyMapNodes, kKeyMapValueBytes);
+  KeyMapDestroy(State().keys);
+  State().keys = KeyMapCreate(kKeyMapNodes, kKeyMapValueBytes);
 }
 
 // The key of (a, portA, b, portB) in `key`; returns its length. The protocol byte closes UDP
@@ -76,7 +77,7 @@ void InsertKey(int32_t number) noexcept {
   uint8_t key[kMaxFlowKeyLength];
   const int length =
       BuildKey(r.addressA, r.portA, r.addressB, r.portB, r.addressLength, r.protocol, key);
-  KeyMapInsert(g_flows.keys, key, length, &number, sizeof number);
+  KeyMapInsert(State().keys, key, length, &number, sizeof number);
 }
 
 // Takes the record's key out of the map when the map gives it this record.
@@ -85,18 +86,18 @@ void RemoveKey(int32_t number) noexcept {
   uint8_t key[kMaxFlowKeyLength];
   const int length =
       BuildKey(r.addressA, r.portA, r.addressB, r.portB, r.addressLength, r.protocol, key);
-  const void* value = KeyMapFind(g_flows.keys, key, length);
+  const void* value = KeyMapFind(State().keys, key, length);
   if (value == nullptr) return;
   int32_t stored;
   std::memcpy(&stored, value, sizeof stored);
-  if (stored == number) KeyMapRemove(g_flows.keys, key, length);
+  if (stored == number) KeyMapRemove(State().keys, key, length);
 }
 
 FlowRecord* FindByKey(const uint8_t* a, const uint8_t* portA, const uint8_t* b,
                       const uint8_t* portB, int addressLength, uint8_t protocol) noexcept {
   uint8_t key[kMaxFlowKeyLength];
   const int length = BuildKey(a, portA, b, portB, addressLength, protocol, key);
-  const void* value = KeyMapFind(g_flows.keys, key, length);
+  const void* value = KeyMapFind(State().keys, key, length);
   if (value == nullptr) return nullptr;
   int32_t number;
   std::memcpy(&number, value, sizeof number);
@@ -106,22 +107,22 @@ FlowRecord* FindByKey(const uint8_t* a, const uint8_t* portA, const uint8_t* b,
 void AppendToFreeList(int32_t number) noexcept {
   FlowRecord& r = Record(number);
   r.next = -1;
-  r.previous = g_flows.freeTail;
-  if (g_flows.freeTail >= 0)
-    Record(g_flows.freeTail).next = number;
+  r.previous = State().freeTail;
+  if (State().freeTail >= 0)
+    Record(State().freeTail).next = number;
   else
-    g_flows.freeHead = number;
-  g_flows.freeTail = number;
+    State().freeHead = number;
+  State().freeTail = number;
 }
 
 int32_t TakeFreeHead() noexcept {
-  const int32_t number = g_flows.freeHead;
+  const int32_t number = State().freeHead;
   if (number < 0) return -1;
-  g_flows.freeHead = Record(number).next;
-  if (g_flows.freeHead >= 0)
-    Record(g_flows.freeHead).previous = -1;
+  State().freeHead = Record(number).next;
+  if (State().freeHead >= 0)
+    Record(State().freeHead).previous = -1;
   else
-    g_flows.freeTail = -1;
+    State().freeTail = -1;
   return number;
 }
 
@@ -168,8 +169,8 @@ FlowRecord* ReleaseRecord(UserRecord* user, FlowRecord* flow) noexcept {
   for (const ReleaseHook& hook : Hooks()) hook.releaseFlow(flow);
   UnlinkFromUser(user, number);
   AppendToFreeList(number);
-  --g_flows.inUse;
-  if (g_flows.inUse < 0 || g_flows.inUse > kMaxFlows) {
+  --State().inUse;
+  if (State().inUse < 0 || State().inUse > kMaxFlows) {
     ResetFlowTable();
     return nullptr;
   }
@@ -179,8 +180,8 @@ FlowRecord* ReleaseRecord(UserRecord* user, FlowRecord* flow) noexcept {
 // Whether the latest expiry ran kFlowExpiryPeriodSeconds or more before `now`. A clock that
 // went back (a replay, a test) restarts the period from `now`.
 bool ExpiryPeriodPassed(int64_t now) noexcept {
-  if (now < g_flows.lastExpiry) g_flows.lastExpiry = now;
-  return now - g_flows.lastExpiry >= kFlowExpiryPeriodSeconds;
+  if (now < State().lastExpiry) State().lastExpiry = now;
+  return now - State().lastExpiry >= kFlowExpiryPeriodSeconds;
 }
 
 // The flow of a packet whose ports were read, with `protocol` in its key; see FindOrCreateFlow.
@@ -195,12 +196,12 @@ FlowRecord* FindOrCreate(const PacketView& packet, UserRecord* user, UserSide si
                                 packet.sourceAddress, packet.sourcePort, n, protocol)) {
     return r;
   }
-  if (g_flows.freeHead < 0) {
+  if (State().freeHead < 0) {
     for (const int64_t age : {30, 15, 7, 3}) {
       ExpireFlows(age);
-      if (g_flows.freeHead >= 0) break;
+      if (State().freeHead >= 0) break;
     }
-    if (g_flows.freeHead < 0) ResetFlowTable();
+    if (State().freeHead < 0) ResetFlowTable();
   }
   const int32_t number = TakeFreeHead();
   if (number < 0) return nullptr;
@@ -224,15 +225,15 @@ FlowRecord* FindOrCreate(const PacketView& packet, UserRecord* user, UserSide si
   r.addressLength = static_cast<uint8_t>(addressBytes);
   r.lastSeen = NowSeconds();
 
-  if (g_flows.newFlowCounter > kNewFlowsBetweenExpiries) {
-    g_flows.newFlowCounter = 0;
+  if (State().newFlowCounter > kNewFlowsBetweenExpiries) {
+    State().newFlowCounter = 0;
     ExpireFlows(30);  // rebuilds the key map, the new flow's key included
   } else {
-    ++g_flows.newFlowCounter;
+    ++State().newFlowCounter;
     if (ExpiryPeriodPassed(r.lastSeen)) ExpireFlows(30);
   }
   InsertKey(number);
-  ++g_flows.inUse;
+  ++State().inUse;
   return &r;
 }
 
@@ -258,7 +259,7 @@ int MakeFlowKey(const uint8_t* addressA, const uint8_t* portA, const uint8_t* ad
 
 void ExpireFlows(int64_t ageSeconds) noexcept {
   const int64_t now = NowSeconds();
-  g_flows.lastExpiry = now;
+  State().lastExpiry = now;
   ForEachUser([&](UserRecord* user) {
     int32_t number = user->flowHead;
     while (number >= 0) {
@@ -285,18 +286,18 @@ int AddFlowReleaseHook(FlowReleaseFn releaseFlow, FlowReleaseAllFn releaseAll) n
   for (const ReleaseHook& hook : Hooks()) {
     if (hook.releaseFlow == releaseFlow) return 0;
   }
-  if (g_flows.hookCount >= kMaxFlowReleaseHooks) return -1;
-  g_flows.hooks[static_cast<size_t>(g_flows.hookCount++)] = {releaseFlow, releaseAll};
+  if (State().hookCount >= kMaxFlowReleaseHooks) return -1;
+  State().hooks[static_cast<size_t>(State().hookCount++)] = {releaseFlow, releaseAll};
   return 1;
 }
 
 int RemoveFlowReleaseHook(FlowReleaseFn releaseFlow) noexcept {
-  for (int32_t h = 0; h < g_flows.hookCount; ++h) {
-    if (g_flows.hooks[static_cast<size_t>(h)].releaseFlow != releaseFlow) continue;
-    for (int32_t k = h + 1; k < g_flows.hookCount; ++k) {
-      g_flows.hooks[static_cast<size_t>(k - 1)] = g_flows.hooks[static_cast<size_t>(k)];
+  for (int32_t h = 0; h < State().hookCount; ++h) {
+    if (State().hooks[static_cast<size_t>(h)].releaseFlow != releaseFlow) continue;
+    for (int32_t k = h + 1; k < State().hookCount; ++k) {
+      State().hooks[static_cast<size_t>(k - 1)] = State().hooks[static_cast<size_t>(k)];
     }
-    --g_flows.hookCount;
+    --State().hookCount;
     return 1;
   }
   return 0;
@@ -326,19 +327,19 @@ void PopulateRecords() noexcept {
   static bool populated = false;
   if (populated) return;
   populated = true;
-  MakeResident(g_flows.records.data(), sizeof g_flows.records);
+  MakeResident(State().records.data(), sizeof State().records);
 }
 
 }  // namespace
 
 void ResetFlowTable() noexcept {
   PopulateRecords();
-  g_flows.inUse = 0;
-  g_flows.lastExpiry = NowSeconds();
+  State().inUse = 0;
+  State().lastExpiry = NowSeconds();
   RecreateKeyMap();
   for (const ReleaseHook& hook : Hooks()) hook.releaseAll();
-  g_flows.freeHead = -1;
-  g_flows.freeTail = -1;
+  State().freeHead = -1;
+  State().freeTail = -1;
   for (int32_t n = 0; n < kMaxFlows; ++n) AppendToFreeList(n);
   ForEachUser([](UserRecord* user) {
     user->flowHead = -1;
@@ -355,20 +356,28 @@ void RebuildFlowKeys() noexcept {
 }
 
 int FlowNumber(const FlowRecord* flow) noexcept {
-  return static_cast<int>(flow - g_flows.records.data());
+  return static_cast<int>(flow - State().records.data());
 }
 FlowRecord* FlowAt(int flowNumber) noexcept {
   return (flowNumber >= 0 && flowNumber < kMaxFlows) ? &Record(flowNumber) : nullptr;
 }
-int FlowsInUse() noexcept { return g_flows.inUse; }
-int NewFlowCounter() noexcept { return g_flows.newFlowCounter; }
-int FreeListHead() noexcept { return g_flows.freeHead; }
+int FlowsInUse() noexcept { return State().inUse; }
+int NewFlowCounter() noexcept { return State().newFlowCounter; }
+int FreeListHead() noexcept { return State().freeHead; }
 
 void FlowTableStartState() noexcept {
-  std::memset(static_cast<void*>(g_flows.records.data()), 0, sizeof g_flows.records);
-  g_flows.newFlowCounter = 0;
+  std::memset(static_cast<void*>(State().records.data()), 0, sizeof State().records);
+  State().newFlowCounter = 0;
   ResetFlowTable();
-  for (auto& r : g_flows.records) r.filesCleaned = 0;  // new records, as in a fresh process
+  for (auto& r : State().records) r.filesCleaned = 0;  // new records, as in a fresh process
+}
+
+void* NewFlowTableState() { return new FlowTableState(); }
+
+void FreeFlowTableState(void* state) noexcept {
+  auto* flows = static_cast<FlowTableState*>(state);
+  KeyMapDestroy(flows->keys);
+  delete flows;
 }
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "engine/engine.h"
 #include "engine/flow/blocked_flows.h"
 #include "engine/flow/flow_table.h"
 #include "engine/judge/content/content_score.h"
@@ -40,7 +41,7 @@ struct VerdictState {  // all this unit keeps between calls
   int32_t verdict = kPass;
   VerdictTally tally;
 };
-VerdictState g_verdict;
+VerdictState& State() noexcept { return UnitState<VerdictState>(EngineUnit::kVerdict); }
 
 struct EffectiveSettings {
   int strength;
@@ -130,11 +131,11 @@ int32_t JudgeQuicFlow(FlowRecord* flow, const PacketView& packet) noexcept {
 
 }  // namespace
 
-int32_t PacketVerdict() noexcept { return g_verdict.verdict; }
+int32_t PacketVerdict() noexcept { return State().verdict; }
 
 void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
                    bool forThisHost) noexcept {
-  g_verdict.verdict = kPass;
+  State().verdict = kPass;
   NameJudgementStartState();  // a block noted belongs to the packet that decided it
   PacketView packet;
   // Fields it could not read stay empty; a tunnel's packet is judged by the packet it carries,
@@ -149,7 +150,7 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
     const uint8_t rule = Settings().unauthenticateduser();
     if (rule == kUnauthenticatedAllow) return;
     if (rule == kUnauthenticatedBlock) {
-      g_verdict.verdict = kDrop;
+      State().verdict = kDrop;
       return;
     }
     user = &Users().unauthenticated;
@@ -173,7 +174,7 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
     case kDnsRefused:
     case kDnsDropped:
       if (tunnelled) ForgetDnsReplies();
-      g_verdict.verdict = kDrop;
+      State().verdict = kDrop;
       return;
     case kDnsPassed:
     case kDnsRewritten:
@@ -197,21 +198,21 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
   const int32_t domainBefore = flow->scan.domainVerdict;
   const uint8_t contentBefore = flow->contentBlocked;
   const uint8_t p2pBefore = flow->p2pBlocked;
-  g_verdict.verdict =
+  State().verdict =
       quic ? JudgeQuicFlow(flow, packet) : JudgeFlow(flow, packet, capturedLength, settings);
   if (flow->scan.domainVerdict == kDomainBlocked && domainBefore != kDomainBlocked) {
-    ++g_verdict.tally.domainFlows;
+    ++State().tally.domainFlows;
     const char* name = flow->scan.url;
     const char* reason = "default action";  // a name that could not be read
     TakeNameBlock(&name, &reason);
     RecordBlock(*flow, name, reason);
   }
   if (flow->contentBlocked != 0 && contentBefore == 0) {
-    ++g_verdict.tally.contentFlows;
+    ++State().tally.contentFlows;
     RecordBlock(*flow, flow->scan.url, "content");
   }
   if (flow->p2pBlocked != 0 && p2pBefore == 0) {
-    ++g_verdict.tally.p2pFlows;
+    ++State().tally.p2pFlows;
     char server[kAddressTextCapacity] = "";
     const bool clientIsB = flow->request.clientIsB != 0;
     FormatAddress(clientIsB ? flow->addressA : flow->addressB, flow->addressLength, server,
@@ -220,8 +221,12 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
   }
 }
 
-const VerdictTally& VerdictCounts() noexcept { return g_verdict.tally; }
+const VerdictTally& VerdictCounts() noexcept { return State().tally; }
 
-void VerdictStartState() noexcept { g_verdict = VerdictState{}; }
+void VerdictStartState() noexcept { State() = VerdictState{}; }
+
+void* NewVerdictState() { return new VerdictState(); }
+
+void FreeVerdictState(void* state) noexcept { delete static_cast<VerdictState*>(state); }
 
 }  // namespace qm

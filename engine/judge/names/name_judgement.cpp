@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/engine.h"
 #include "engine/judge/names/name_decision.h"
 #include "engine/records/categories.h"
 #include "engine/records/settings_store.h"
@@ -22,10 +23,12 @@ struct NameJudgementState {  // all this unit keeps between calls: the latest bl
   char name[kUrlCapacity] = "";
   char reason[kBlockReasonCapacity] = "";
 };
-NameJudgementState g_judgement;
+NameJudgementState& State() noexcept {
+  return UnitState<NameJudgementState>(EngineUnit::kNameJudgement);
+}
 
 void NoteBlock(const char* name, const NameDecision& d) noexcept {
-  std::snprintf(g_judgement.name, sizeof g_judgement.name, "%s", name);
+  std::snprintf(State().name, sizeof State().name, "%s", name);
   const char* reason = "default action";
   switch (d.reason) {
     case NameReason::kBlockList:
@@ -34,9 +37,9 @@ void NoteBlock(const char* name, const NameDecision& d) noexcept {
     case NameReason::kCategory: {
       const auto& names = CategoryNames();
       const auto index = static_cast<size_t>(d.category);
-      std::snprintf(g_judgement.reason, sizeof g_judgement.reason, "category %s",
+      std::snprintf(State().reason, sizeof State().reason, "category %s",
                     index < names.size() ? names[index].c_str() : "?");
-      g_judgement.noted = true;
+      State().noted = true;
       return;
     }
     case NameReason::kScore:
@@ -45,8 +48,8 @@ void NoteBlock(const char* name, const NameDecision& d) noexcept {
     default:
       break;
   }
-  std::snprintf(g_judgement.reason, sizeof g_judgement.reason, "%s", reason);
-  g_judgement.noted = true;
+  std::snprintf(State().reason, sizeof State().reason, "%s", reason);
+  State().noted = true;
 }
 
 // Appends up to `n` bytes to the URL, never past its 255 characters.
@@ -67,14 +70,14 @@ int32_t JudgeName(const char* name) noexcept {
 }
 
 bool TakeNameBlock(const char** name, const char** reason) noexcept {
-  const bool noted = g_judgement.noted;
-  g_judgement.noted = false;
-  *name = g_judgement.name;
-  *reason = g_judgement.reason;
+  const bool noted = State().noted;
+  State().noted = false;
+  *name = State().name;
+  *reason = State().reason;
   return noted;
 }
 
-void NameJudgementStartState() noexcept { g_judgement.noted = false; }
+void NameJudgementStartState() noexcept { State().noted = false; }
 
 void JudgeServerName(const char* name, int length, ScanContext* context,
                      const PacketView& packet) noexcept {
@@ -96,6 +99,12 @@ void JudgeServerName(const char* name, int length, ScanContext* context,
   AppendUrl(context->url, &used, "/", 1);
   if (TraceEnabled()) Trace("URL: %s\n", context->url);
   LogUrl(context->url, used, 0, packet.sourceAddress, packet.addressLength);
+}
+
+void* NewNameJudgementState() { return new NameJudgementState(); }
+
+void FreeNameJudgementState(void* state) noexcept {
+  delete static_cast<NameJudgementState*>(state);
 }
 
 }  // namespace qm

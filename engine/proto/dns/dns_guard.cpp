@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "engine/engine.h"
 #include "engine/judge/names/name_judgement.h"
 #include "engine/proto/dns/dns_message.h"
 #include "engine/proto/dns/dns_tcp_stream.h"
@@ -47,7 +48,7 @@ struct DnsGuardState {                               // all this unit keeps betw
   std::array<SafeHost, kSafeHosts> safe{};
   DnsTally tally;
 };
-DnsGuardState g_dns;
+DnsGuardState& State() noexcept { return UnitState<DnsGuardState>(EngineUnit::kDnsGuard); }
 
 // The safe hosts the providers name for this purpose.
 constexpr const char* kSafeHostNames[kSafeHosts] = {"forcesafesearch.google.com", "strict.bing.com",
@@ -201,9 +202,9 @@ int WriteReset(const PacketView& packet, bool onward, uint32_t sequence, uint32_
 // acknowledge data the server never sent and the two would trade acknowledgements.
 void ForgeServerReset(const PacketView& packet) noexcept {
   // At what the client acknowledged.
-  g_dns.resetLength =
+  State().resetLength =
       WriteReset(packet, true, packet.sequence,
-                 ReadBigEndian32(packet.ip + packet.ipHeaderLength + 8), g_dns.reset.data());
+                 ReadBigEndian32(packet.ip + packet.ipHeaderLength + 8), State().reset.data());
 }
 
 // Forges, into the state's packet, the answer to the query in `packet` carrying `body`
@@ -216,7 +217,7 @@ bool ForgeAnswer(const PacketView& packet, const uint8_t* body, int length) noex
   const int transportLength = transportHeader + length;
   const int ipLength = packet.ipVersion == 6 ? kIpv6HeaderLength : 20;
   if (ipLength + transportLength > kDnsPacketCapacity) return false;
-  uint8_t* out = g_dns.packet.data();
+  uint8_t* out = State().packet.data();
   const uint8_t protocol = tcp ? kProtocolTcp : kProtocolUdp;
   if (WriteIpHeader(packet, protocol, transportLength, out) == 0) return false;
   uint8_t* t = out + ipLength;
@@ -236,8 +237,8 @@ bool ForgeAnswer(const PacketView& packet, const uint8_t* body, int length) noex
   std::memcpy(t + transportHeader, body, static_cast<size_t>(length));
   const uint16_t sum = TransportChecksum(out, packet.ipVersion, protocol, t, transportLength);
   WriteBigEndian16(t + (tcp ? 16 : 6), sum);
-  g_dns.packetLength = ipLength + transportLength;
-  g_dns.packetVersion = packet.ipVersion == 6 ? 6 : 4;
+  State().packetLength = ipLength + transportLength;
+  State().packetVersion = packet.ipVersion == 6 ? 6 : 4;
   if (tcp) ForgeServerReset(packet);
   return true;
 }
@@ -247,16 +248,16 @@ bool ForgeAnswer(const PacketView& packet, const uint8_t* body, int length) noex
 // not be answered on this connection.
 void ForgeClientReset(const PacketView& packet, int answered) noexcept {
   const uint8_t* query = packet.ip + packet.ipHeaderLength;
-  g_dns.clientResetLength = WriteReset(
+  State().clientResetLength = WriteReset(
       packet, false, ReadBigEndian32(query + 8) + static_cast<uint32_t>(answered),
-      packet.sequence + static_cast<uint32_t>(packet.payloadLength), g_dns.clientReset.data());
-  if (g_dns.clientResetLength > 0) g_dns.packetVersion = packet.ipVersion == 6 ? 6 : 4;
+      packet.sequence + static_cast<uint32_t>(packet.payloadLength), State().clientReset.data());
+  if (State().clientResetLength > 0) State().packetVersion = packet.ipVersion == 6 ? 6 : 4;
 }
 
 // A reset answering the TCP SYN in `packet`, as a closed port answers it.
 void ForgeReset(const PacketView& packet) noexcept {
-  g_dns.packetLength = WriteReset(packet, false, 0, packet.sequence + 1, g_dns.packet.data());
-  if (g_dns.packetLength > 0) g_dns.packetVersion = packet.ipVersion == 6 ? 6 : 4;
+  State().packetLength = WriteReset(packet, false, 0, packet.sequence + 1, State().packet.data());
+  if (State().packetLength > 0) State().packetVersion = packet.ipVersion == 6 ? 6 : 4;
 }
 
 // "Port unreachable" answering the UDP datagram in `packet`, as a host with nothing on the port
@@ -269,7 +270,7 @@ void ForgeUnreachable(const PacketView& packet) noexcept {
   const int quoted = packet.capturedLength < largest - ipLength - 8 ? packet.capturedLength
                                                                     : largest - ipLength - 8;
   const uint8_t protocol = v6 ? kProtocolIcmp6 : kProtocolIcmp;
-  uint8_t* out = g_dns.packet.data();
+  uint8_t* out = State().packet.data();
   WriteIpHeader(packet, protocol, 8 + quoted, out);
   uint8_t* icmp = out + ipLength;
   std::memset(icmp, 0, 8);
@@ -278,8 +279,8 @@ void ForgeUnreachable(const PacketView& packet) noexcept {
   std::memcpy(icmp + 8, packet.ip, static_cast<size_t>(quoted));
   WriteBigEndian16(icmp + 2, v6 ? TransportChecksum(out, 6, protocol, icmp, 8 + quoted)
                                 : FoldSum(AddToSum(0, icmp, 8 + quoted)));
-  g_dns.packetLength = ipLength + 8 + quoted;
-  g_dns.packetVersion = v6 ? 6 : 4;
+  State().packetLength = ipLength + 8 + quoted;
+  State().packetVersion = v6 ? 6 : 4;
 }
 
 // A query for a search name while safe search is on: the answer with its safe host's addresses
@@ -289,7 +290,7 @@ void ForgeUnreachable(const PacketView& packet) noexcept {
 // other types, and when it does not fit.
 int WriteSafeSearchAnswer(const uint8_t* query, const DnsQuestion& question, int host, uint8_t* out,
                           int capacity) noexcept {
-  const SafeHost& safe = g_dns.safe[static_cast<size_t>(host)];
+  const SafeHost& safe = State().safe[static_cast<size_t>(host)];
   if (safe.count4 == 0 && safe.count6 == 0) return 0;
   const uint8_t* addresses = nullptr;
   int count = 0;
@@ -306,7 +307,7 @@ int WriteSafeSearchAnswer(const uint8_t* query, const DnsQuestion& question, int
   }
   const int length = WriteDnsAnswer(query, question, 0, addresses, count, addressLength,
                                     kSafeAnswerTtl, out, capacity);
-  if (length > 0) ++g_dns.tally.safeSearch;
+  if (length > 0) ++State().tally.safeSearch;
   return length;
 }
 
@@ -323,7 +324,7 @@ int JudgeQuery(const PacketView& packet, const uint8_t* message, int length, boo
   DnsQuestion question;
   if (ReadDnsQuestion(message, length, &question) != kDnsRead) return kNotAQuery;
   if ((question.flags & 0x8000) != 0 || question.nameLength == 0) return kNotAQuery;
-  ++g_dns.tally.queries;
+  ++State().tally.queries;
   CountRequest(RequestKind::kDns);  // the statistics' requests judged
   const SettingsRecord& settings = Settings();
   bool blocked = settings.EncryptedDnsStop() != 0 && std::strcmp(question.name, kCanaryName) == 0;
@@ -336,7 +337,7 @@ int JudgeQuery(const PacketView& packet, const uint8_t* message, int length, boo
   if (blocked) {
     const int answer = WriteDnsAnswer(message, question, kDnsRcodeNxDomain, nullptr, 0, 4, 0, out,
                                       capacity < 0 ? 0 : capacity);
-    ++g_dns.tally.blocked;
+    ++State().tally.blocked;
     LogBlock(question.name, "dns", packet.sourceAddress, packet.addressLength);
     return answer > 0 ? answer : kBlockedNoRoom;
   }
@@ -352,13 +353,13 @@ int JudgeQuery(const PacketView& packet, const uint8_t* message, int length, boo
 // A UDP query to port 53.
 int GuardUdpQuery(const PacketView& packet, bool judgeNames) noexcept {
   const int length = JudgeQuery(packet, packet.payload, packet.payloadLength, judgeNames,
-                                g_dns.message.data(), kDnsPacketCapacity - 48);
+                                State().message.data(), kDnsPacketCapacity - 48);
   if (length == kNotAQuery) return kDnsNotGuarded;
   if (length == kQueryPasses) return kDnsPassed;
   // An answer that cannot be written or sent (a routing header whose final address is not read):
   // the query is dropped all the same, so the resolver's answer cannot take its place.
   if (length == kBlockedNoRoom) return kDnsDropped;
-  return ForgeAnswer(packet, g_dns.message.data(), length) ? kDnsAnswered : kDnsDropped;
+  return ForgeAnswer(packet, State().message.data(), length) ? kDnsAnswered : kDnsDropped;
 }
 
 // The answers a TCP segment's queries get, gathered as they are judged: each message with its
@@ -373,7 +374,7 @@ struct TcpAnswers {
 
 bool JudgeTcpMessage(void* context, const uint8_t* prefix, int prefixLength) noexcept {
   auto* answers = static_cast<TcpAnswers*>(context);
-  uint8_t* out = g_dns.message.data() + answers->body;
+  uint8_t* out = State().message.data() + answers->body;
   const int room = kDnsPacketCapacity - kDnsResetCapacity - answers->body - 2;
   const int length =
       JudgeQuery(*answers->packet, prefix, prefixLength, answers->judgeNames, out + 2, room);
@@ -403,12 +404,12 @@ int GuardTcpQuery(const PacketView& packet, bool judgeNames) noexcept {
   DnsTcpOutcome outcome;
   const int followed = FollowDnsTcpSegment(packet, JudgeTcpMessage, &answers, &outcome);
   if (followed == kDnsTcpDropped) {
-    ++g_dns.tally.unfollowed;
+    ++State().tally.unfollowed;
     return kDnsDropped;
   }
   if (outcome.answered > 0) {
     if (answers.body > 0) {
-      ForgeAnswer(packet, g_dns.message.data(), answers.body);
+      ForgeAnswer(packet, State().message.data(), answers.body);
     } else {
       ForgeServerReset(packet);
     }
@@ -431,10 +432,10 @@ void SpoilAnswerByte(void* context, int offset, uint8_t value) noexcept {
   auto* edit = static_cast<AnswerEdit*>(context);
   const PacketView& packet = *edit->packet;
   if (edit->changed++ == 0) {
-    std::memcpy(g_dns.rewritten.data(), packet.ip,
+    std::memcpy(State().rewritten.data(), packet.ip,
                 static_cast<size_t>(packet.headerTotal + packet.payloadLength));
   }
-  g_dns.rewritten[static_cast<size_t>(packet.headerTotal + offset)] = value;
+  State().rewritten[static_cast<size_t>(packet.headerTotal + offset)] = value;
 }
 
 // Over TCP, where a length cannot change without moving the sequence numbers of the rest of the
@@ -446,13 +447,13 @@ void SpoilAnswerByte(void* context, int offset, uint8_t value) noexcept {
 int GuardTcpAnswer(const PacketView& packet, const uint8_t* destination) noexcept {
   const int length = packet.payloadLength;
   const int headers = packet.headerTotal;
-  uint8_t* ip = g_dns.rewritten.data();
+  uint8_t* ip = State().rewritten.data();
   uint8_t* transport = ip + packet.ipHeaderLength;
   AnswerEdit edit;
   edit.packet = &packet;
   const int followed = FollowDnsTcpAnswer(packet, SpoilAnswerByte, &edit);
   if (followed == kDnsTcpAnswerDropped) {
-    ++g_dns.tally.unfollowed;
+    ++State().tally.unfollowed;
     return kDnsDropped;
   }
   if (followed == kDnsTcpAnswerUnknown) {
@@ -477,8 +478,8 @@ int GuardTcpAnswer(const PacketView& packet, const uint8_t* destination) noexcep
   WriteBigEndian16(transport + 16, 0);
   WriteBigEndian16(transport + 16, TransportChecksum(ip, packet.ipVersion, kProtocolTcp, transport,
                                                      segment, destination));
-  g_dns.rewrittenLength = headers + length;
-  ++g_dns.tally.echRemoved;
+  State().rewrittenLength = headers + length;
+  ++State().tally.echRemoved;
   return kDnsRewritten;
 }
 
@@ -496,7 +497,7 @@ int GuardAnswer(const PacketView& packet) noexcept {
     return kDnsNotGuarded;
   }
   if (packet.tcp) return GuardTcpAnswer(packet, destination);
-  uint8_t* ip = g_dns.rewritten.data();
+  uint8_t* ip = State().rewritten.data();
   uint8_t* transport = ip + packet.ipHeaderLength;
   if ((ReadBigEndian16(packet.payload + 2) & 0x8000) == 0) return kDnsNotGuarded;
   if (ReadBigEndian16(packet.ip + packet.ipHeaderLength + 4) != 8 + length) return kDnsNotGuarded;
@@ -517,25 +518,25 @@ int GuardAnswer(const PacketView& packet) noexcept {
   WriteBigEndian16(transport + 6, 0);
   WriteBigEndian16(transport + 6, TransportChecksum(ip, packet.ipVersion, kProtocolUdp, transport,
                                                     udpLength, destination));
-  g_dns.rewrittenLength = packet.ipHeaderLength + udpLength;
-  ++g_dns.tally.echRemoved;
+  State().rewrittenLength = packet.ipHeaderLength + udpLength;
+  ++State().tally.echRemoved;
   return kDnsRewritten;
 }
 
 }  // namespace
 
 int GuardDnsPacket(const PacketView& packet, bool judgeNames) noexcept {
-  g_dns.packetLength = 0;
-  g_dns.clientResetLength = 0;
-  g_dns.resetLength = 0;
-  g_dns.rewrittenLength = 0;
+  State().packetLength = 0;
+  State().clientResetLength = 0;
+  State().resetLength = 0;
+  State().rewrittenLength = 0;
   if (!packet.tcp && !packet.udp) return kDnsNotGuarded;
   const uint16_t destination = Port(packet.destinationPort);
   // Only this host's own clients and the ones it forwards are kept from port 853: a DNS over
   // TLS server on this host still takes its connections.
   if (destination == kEncryptedDnsPort && !packet.forThisHost &&
       Settings().EncryptedDnsStop() != 0) {
-    ++g_dns.tally.refused;
+    ++State().tally.refused;
     if (packet.udp) {
       ForgeUnreachable(packet);
     } else if ((packet.ip[packet.ipHeaderLength + 13] & (kTcpSyn | kTcpAck)) == kTcpSyn) {
@@ -552,32 +553,41 @@ int GuardDnsPacket(const PacketView& packet, bool judgeNames) noexcept {
   return kDnsNotGuarded;
 }
 
-int TakeDnsReply(uint8_t* out, int capacity, int* ipVersion) noexcept {
+int TakeDnsReplyInPlace(const uint8_t** bytes, int* ipVersion) noexcept {
   // The answer, then the client's reset, then the server's.
-  int* waiting = g_dns.packetLength > 0        ? &g_dns.packetLength
-                 : g_dns.clientResetLength > 0 ? &g_dns.clientResetLength
-                                               : &g_dns.resetLength;
-  const uint8_t* bytes = waiting == &g_dns.packetLength        ? g_dns.packet.data()
-                         : waiting == &g_dns.clientResetLength ? g_dns.clientReset.data()
-                                                               : g_dns.reset.data();
+  DnsGuardState& dns = State();
+  int* waiting = dns.packetLength > 0        ? &dns.packetLength
+                 : dns.clientResetLength > 0 ? &dns.clientResetLength
+                                             : &dns.resetLength;
+  *bytes = waiting == &dns.packetLength        ? dns.packet.data()
+           : waiting == &dns.clientResetLength ? dns.clientReset.data()
+                                               : dns.reset.data();
   const int length = *waiting;
   *waiting = 0;
+  if (ipVersion != nullptr) *ipVersion = dns.packetVersion;
+  return length;
+}
+
+int TakeDnsReply(uint8_t* out, int capacity, int* ipVersion) noexcept {
+  const uint8_t* bytes = nullptr;
+  int version = 4;
+  const int length = TakeDnsReplyInPlace(&bytes, &version);
   if (length == 0 || length > capacity) return 0;
   std::memcpy(out, bytes, static_cast<size_t>(length));
-  if (ipVersion != nullptr) *ipVersion = g_dns.packetVersion;
+  if (ipVersion != nullptr) *ipVersion = version;
   return length;
 }
 
 void ForgetDnsReplies() noexcept {
-  g_dns.packetLength = 0;
-  g_dns.clientResetLength = 0;
-  g_dns.resetLength = 0;
-  g_dns.rewrittenLength = 0;
+  State().packetLength = 0;
+  State().clientResetLength = 0;
+  State().resetLength = 0;
+  State().rewrittenLength = 0;
 }
 
 const uint8_t* RewrittenPacket(int* length) noexcept {
-  *length = g_dns.rewrittenLength;
-  return g_dns.rewrittenLength > 0 ? g_dns.rewritten.data() : nullptr;
+  *length = State().rewrittenLength;
+  return State().rewrittenLength > 0 ? State().rewritten.data() : nullptr;
 }
 
 const char* SafeSearchHostName(int index) noexcept {
@@ -587,7 +597,7 @@ const char* SafeSearchHostName(int index) noexcept {
 void SetSafeSearchAddresses(int index, const uint8_t* v4, int count4, const uint8_t* v6,
                             int count6) noexcept {
   if (index < 0 || index >= kSafeHosts) return;
-  SafeHost& host = g_dns.safe[static_cast<size_t>(index)];
+  SafeHost& host = State().safe[static_cast<size_t>(index)];
   host.count4 = v4 == nullptr                ? 0
                 : count4 < 0                 ? 0
                 : count4 > kSafeAddressesMax ? kSafeAddressesMax
@@ -608,11 +618,15 @@ int SafeHostOf(const char* name) noexcept {
   return -1;
 }
 
-const DnsTally& DnsCounts() noexcept { return g_dns.tally; }
+const DnsTally& DnsCounts() noexcept { return State().tally; }
 
 void DnsGuardStartState() noexcept {
-  g_dns = DnsGuardState{};
+  State() = DnsGuardState{};
   DnsTcpStreamStartState();
 }
+
+void* NewDnsGuardState() { return new DnsGuardState(); }
+
+void FreeDnsGuardState(void* state) noexcept { delete static_cast<DnsGuardState*>(state); }
 
 }  // namespace qm

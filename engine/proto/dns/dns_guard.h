@@ -38,6 +38,10 @@ int GuardDnsPacket(const PacketView& packet, bool judgeNames) noexcept;
 // the length, or 0 when none waits or `capacity` is too small; `ipVersion` gets 4 or 6.
 int TakeDnsReply(uint8_t* out, int capacity, int* ipVersion) noexcept;
 
+// The same in place: `bytes` gets the packet in the guard's own buffer, valid until the next
+// GuardDnsPacket. Returns its length, 0 when none waits.
+int TakeDnsReplyInPlace(const uint8_t** bytes, int* ipVersion) noexcept;
+
 // The packet of the last kDnsRewritten: the given one whose answers no longer offer ECH (see
 // GuardAnswer in dns_guard.cpp), its lengths and checksums fixed; at most kDnsRewriteCapacity
 // bytes. Valid until the next GuardDnsPacket.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "engine/engine.h"
 #include "engine/proto/dns/dns_answer_stream.h"
 #include "engine/support/clock.h"
 
@@ -44,7 +45,9 @@ struct DnsTcpStreamState {  // all this unit keeps between calls
   Conversation alone;  // a segment judged on its own when no record can be had
   int inUse = 0;
 };
-DnsTcpStreamState g_stream;
+DnsTcpStreamState& State() noexcept {
+  return UnitState<DnsTcpStreamState>(EngineUnit::kDnsTcpStreams);
+}
 
 bool Matches(const Conversation& c, const PacketView& packet) noexcept {
   const auto length = static_cast<size_t>(packet.addressLength);
@@ -79,7 +82,7 @@ void Begin(Conversation* c, const PacketView& packet, uint32_t sequence) noexcep
 }
 
 Conversation* Find(const PacketView& packet) noexcept {
-  for (Conversation& c : g_stream.records) {
+  for (Conversation& c : State().records) {
     if (Matches(c, packet)) return &c;
   }
   return nullptr;
@@ -91,7 +94,7 @@ Conversation* Find(const PacketView& packet) noexcept {
 Conversation* Claim(const PacketView& packet, uint32_t sequence) noexcept {
   const int64_t now = NowSeconds();
   Conversation* pick = nullptr;
-  for (Conversation& c : g_stream.records) {
+  for (Conversation& c : State().records) {
     if (!c.inUse) {
       pick = &c;
       break;
@@ -102,7 +105,7 @@ Conversation* Claim(const PacketView& packet, uint32_t sequence) noexcept {
     if (mayGo && (pick == nullptr || c.lastSeen < pick->lastSeen)) pick = &c;
   }
   if (pick == nullptr) return nullptr;
-  if (!pick->inUse) ++g_stream.inUse;
+  if (!pick->inUse) ++State().inUse;
   pick->inUse = true;
   Begin(pick, packet, sequence);
   return pick;
@@ -111,7 +114,7 @@ Conversation* Claim(const PacketView& packet, uint32_t sequence) noexcept {
 void Release(Conversation* c) noexcept {
   if (c == nullptr || !c->inUse) return;
   c->inUse = false;
-  --g_stream.inUse;
+  --State().inUse;
 }
 
 // Walks `n` new bytes: length fields, the messages' first bytes kept, each completed message
@@ -161,7 +164,7 @@ void Keep(Conversation* c, const uint8_t* bytes, int n) noexcept {
 // The record of the conversation a server's segment belongs to.
 Conversation* FindReply(const PacketView& packet) noexcept {
   const auto length = static_cast<size_t>(packet.addressLength);
-  for (Conversation& c : g_stream.records) {
+  for (Conversation& c : State().records) {
     if (c.inUse && c.addressLength == packet.addressLength &&
         c.clientPort == ReadBigEndian16(packet.destinationPort) &&
         c.serverPort == ReadBigEndian16(packet.sourcePort) &&
@@ -271,7 +274,7 @@ int FollowDnsTcpSegment(const PacketView& packet, DnsTcpJudge judge, void* conte
   if (c == nullptr) c = Claim(packet, sequence);
   const bool alone = c == nullptr;
   if (alone) {
-    c = &g_stream.alone;
+    c = &State().alone;
     Begin(c, packet, sequence);
   }
   const int32_t before = static_cast<int32_t>(c->next - sequence);  // bytes already seen
@@ -305,11 +308,15 @@ int FollowDnsTcpSegment(const PacketView& packet, DnsTcpJudge judge, void* conte
   return kDnsTcpFollowed;
 }
 
-int DnsTcpConversationsInUse() noexcept { return g_stream.inUse; }
+int DnsTcpConversationsInUse() noexcept { return State().inUse; }
 
 void DnsTcpStreamStartState() noexcept {
-  for (Conversation& c : g_stream.records) c.inUse = false;
-  g_stream.inUse = 0;
+  for (Conversation& c : State().records) c.inUse = false;
+  State().inUse = 0;
 }
+
+void* NewDnsTcpStreamState() { return new DnsTcpStreamState(); }
+
+void FreeDnsTcpStreamState(void* state) noexcept { delete static_cast<DnsTcpStreamState*>(state); }
 
 }  // namespace qm

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "engine/engine.h"
 #include "engine/flow/blocked_url_cache.h"
 #include "engine/judge/content/content_score.h"
 #include "engine/proto/http/body_files.h"
@@ -37,29 +38,29 @@ struct BodyCaptureState {  // all this unit keeps between calls (the whole-file 
   z_stream inflater{};
   bool inflaterReady = false;
 };
-BodyCaptureState g_body;
+BodyCaptureState& State() noexcept { return UnitState<BodyCaptureState>(EngineUnit::kBodyCapture); }
 
 // zlib's allocator over the arena: inflate asks for its state and its window once, at the first
 // stream, and keeps them; nothing here touches the heap.
 voidpf ArenaAlloc(voidpf, uInt items, uInt size) {
   const size_t bytes = static_cast<size_t>(items) * size;
   const size_t aligned =
-      (g_body.inflateArenaUsed + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+      (State().inflateArenaUsed + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
   if (bytes > kInflateArenaBytes || aligned > kInflateArenaBytes - bytes) return Z_NULL;
-  g_body.inflateArenaUsed = aligned + bytes;
-  return g_body.inflateArena + aligned;
+  State().inflateArenaUsed = aligned + bytes;
+  return State().inflateArena + aligned;
 }
 void ArenaFree(voidpf, voidpf) {}
 
 // Ready to inflate one gzip member (windowBits 15 + 16: gzip wrapper only, as gzip files have).
 bool ResetInflater() noexcept {
-  if (g_body.inflaterReady) return inflateReset(&g_body.inflater) == Z_OK;
-  g_body.inflater = z_stream{};
-  g_body.inflater.zalloc = ArenaAlloc;
-  g_body.inflater.zfree = ArenaFree;
-  g_body.inflateArenaUsed = 0;
-  g_body.inflaterReady = inflateInit2(&g_body.inflater, 15 + 16) == Z_OK;
-  return g_body.inflaterReady;
+  if (State().inflaterReady) return inflateReset(&State().inflater) == Z_OK;
+  State().inflater = z_stream{};
+  State().inflater.zalloc = ArenaAlloc;
+  State().inflater.zfree = ArenaFree;
+  State().inflateArenaUsed = 0;
+  State().inflaterReady = inflateInit2(&State().inflater, 15 + 16) == Z_OK;
+  return State().inflaterReady;
 }
 
 // Body files may have been left read-only by anything else; the engine's own mode is 0600.
@@ -112,10 +113,10 @@ struct ChunkWriter {
   bool failed = false;
   void Put(uint8_t b) noexcept {
     if (used == kDecodedBlockBytes) Flush();
-    g_body.writeBuffer[used++] = b;
+    State().writeBuffer[used++] = b;
   }
   void Flush() noexcept {
-    if (used > 0 && !failed) failed = !WriteAll(fd, g_body.writeBuffer, static_cast<size_t>(used));
+    if (used > 0 && !failed) failed = !WriteAll(fd, State().writeBuffer, static_cast<size_t>(used));
     used = 0;
   }
 };
@@ -205,13 +206,13 @@ int DechunkFile(const char* source, const char* destination) noexcept {
   ChunkWriter writer{out};
 
   for (bool reading = true; reading && result == 1;) {
-    const ssize_t got = ReadSome(in, g_body.input, sizeof g_body.input);
+    const ssize_t got = ReadSome(in, State().input, sizeof State().input);
     if (got <= 0) {
       if (got < 0) result = -3;
       break;
     }
     for (ssize_t k = 0; k < got; ++k, ++position) {
-      const uint8_t b = g_body.input[k];
+      const uint8_t b = State().input[k];
       if (expect == Expect::kSizeLine) {
         if (b == '\n' && previousWasCr) {
           const auto size = static_cast<int32_t>(sizeValue);
@@ -266,12 +267,12 @@ int DechunkFile(const char* source, const char* destination) noexcept {
       if (heldCr) writer.Put('\r');
     } else {
       for (int64_t at = start; at < position && !writer.failed;) {
-        const ssize_t got = ::pread(in, g_body.input, sizeof g_body.input, at);
+        const ssize_t got = ::pread(in, State().input, sizeof State().input, at);
         if (got <= 0) {
           result = -3;
           break;
         }
-        for (ssize_t k = 0; k < got; ++k) writer.Put(g_body.input[k]);
+        for (ssize_t k = 0; k < got; ++k) writer.Put(State().input[k]);
         at += got;
       }
     }
@@ -288,14 +289,14 @@ int64_t ReadDecodedBody(const char* path, bool gzip, DecodedBlockSink sink,
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   int64_t handed = 0;
-  ssize_t got = ReadSome(fd, g_body.input, sizeof g_body.input);
-  const bool isGzip = gzip && got >= 2 && g_body.input[0] == 0x1F && g_body.input[1] == 0x8B;
+  ssize_t got = ReadSome(fd, State().input, sizeof State().input);
+  const bool isGzip = gzip && got >= 2 && State().input[0] == 0x1F && State().input[1] == 0x8B;
 
   if (!isGzip) {  // plain data passes through unchanged
     while (got > 0) {
-      sink(g_body.input, static_cast<int>(got), context);
+      sink(State().input, static_cast<int>(got), context);
       handed += got;
-      got = ReadSome(fd, g_body.input, sizeof g_body.input);
+      got = ReadSome(fd, State().input, sizeof State().input);
     }
     ::close(fd);
     return handed;
@@ -304,25 +305,25 @@ int64_t ReadDecodedBody(const char* path, bool gzip, DecodedBlockSink sink,
   // inflate directly rather than through the gzip file reader: that reader drops what a read
   // call decoded when the call then meets damaged data, and a damaged body is to yield every
   // byte decoded before the damage.
-  z_stream& z = g_body.inflater;
+  z_stream& z = State().inflater;
   bool streamOk = ResetInflater();
-  z.next_in = g_body.input;
+  z.next_in = State().input;
   z.avail_in = static_cast<uInt>(got);
-  z.next_out = g_body.output;
-  z.avail_out = sizeof g_body.output;
+  z.next_out = State().output;
+  z.avail_out = sizeof State().output;
   auto handOver = [&]() noexcept {
-    const int n = static_cast<int>(sizeof g_body.output - z.avail_out);
-    if (n > 0) sink(g_body.output, n, context);
+    const int n = static_cast<int>(sizeof State().output - z.avail_out);
+    if (n > 0) sink(State().output, n, context);
     handed += n;
-    z.next_out = g_body.output;
-    z.avail_out = sizeof g_body.output;
+    z.next_out = State().output;
+    z.avail_out = sizeof State().output;
   };
   // Moves the unread input to the front and tops it up; false at the end of the file.
   auto refill = [&]() noexcept {
     const size_t kept = z.avail_in;
-    if (kept > 0 && z.next_in != g_body.input) std::memmove(g_body.input, z.next_in, kept);
-    const ssize_t more = ReadSome(fd, g_body.input + kept, sizeof g_body.input - kept);
-    z.next_in = g_body.input;
+    if (kept > 0 && z.next_in != State().input) std::memmove(State().input, z.next_in, kept);
+    const ssize_t more = ReadSome(fd, State().input + kept, sizeof State().input - kept);
+    z.next_in = State().input;
     z.avail_in = static_cast<uInt>(kept + (more > 0 ? static_cast<size_t>(more) : 0));
     return more > 0;
   };
@@ -428,10 +429,18 @@ CaptureOutcome CaptureBody(FlowRecord* flow, const PacketView& packet, int captu
 
 void BodyCaptureStartState() noexcept {
   BodyKeepStartState();
-  if (g_body.inflaterReady) inflateEnd(&g_body.inflater);
-  g_body.inflater = z_stream{};
-  g_body.inflaterReady = false;
-  g_body.inflateArenaUsed = 0;
+  if (State().inflaterReady) inflateEnd(&State().inflater);
+  State().inflater = z_stream{};
+  State().inflaterReady = false;
+  State().inflateArenaUsed = 0;
+}
+
+void* NewBodyCaptureState() { return new BodyCaptureState(); }
+
+void FreeBodyCaptureState(void* state) noexcept {
+  auto* body = static_cast<BodyCaptureState*>(state);
+  if (body->inflaterReady) inflateEnd(&body->inflater);
+  delete body;
 }
 
 }  // namespace qm

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/engine.h"
 #include "engine/proto/http/body_keep.h"
 #include "engine/support/block_pool.h"
 #include "engine/support/workspace.h"
@@ -20,7 +21,7 @@ struct BodyFilesState {                         // all this unit keeps between c
   std::string bodyPath;                         // reused by BodyFilePath; grows once per workspace
   std::array<uint8_t, kMaxFlows> wasCleaned{};  // RemoveAllBodyFiles: records cleaned before
 };
-BodyFilesState g_bodyFiles;
+BodyFilesState& State() noexcept { return UnitState<BodyFilesState>(EngineUnit::kBodyFiles); }
 
 void RemoveFile(const char* path) noexcept { ::unlink(path); }
 
@@ -61,7 +62,7 @@ void RemoveBodyFiles(FlowRecord* flow) noexcept {
 
 void RemoveAllBodyFiles() noexcept {
   ReleaseAllBodyKeeps();
-  std::array<uint8_t, kMaxFlows>& wasCleaned = g_bodyFiles.wasCleaned;
+  std::array<uint8_t, kMaxFlows>& wasCleaned = State().wasCleaned;
   for (int32_t n = 0; n < kMaxFlows; ++n) {
     FlowRecord& r = *FlowAt(n);
     wasCleaned[static_cast<size_t>(n)] = r.filesCleaned;
@@ -86,11 +87,15 @@ const char* BodyFilePath(int flowNumber, bool dechunked) noexcept {
   std::snprintf(name, sizeof name, dechunked ? "/%06d.dechunked.gz" : "/%06d.gz", flowNumber);
   const std::string& folder = Workspace().tempFolder;
   try {
-    g_bodyFiles.bodyPath.assign(folder).append(name);  // no allocation once the buffer has grown
+    State().bodyPath.assign(folder).append(name);  // no allocation once the buffer has grown
   } catch (...) {
-    g_bodyFiles.bodyPath.clear();
+    State().bodyPath.clear();
   }
-  return g_bodyFiles.bodyPath.c_str();
+  return State().bodyPath.c_str();
 }
+
+void* NewBodyFilesState() { return new BodyFilesState(); }
+
+void FreeBodyFilesState(void* state) noexcept { delete static_cast<BodyFilesState*>(state); }
 
 }  // namespace qm

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "engine/engine.h"
 #include "engine/flow/flow_table.h"
 #include "engine/proto/http/body_decoder.h"
 
@@ -63,11 +64,11 @@ struct BodyKeepState {  // all this unit keeps between calls
   uint8_t block[kInflatedBlockBytes];
   BlockGatherer gatherer;
 };
-BodyKeepState g_keep;
+BodyKeepState& State() noexcept { return UnitState<BodyKeepState>(EngineUnit::kBodyKeep); }
 
 BodyKeep* KeepOf(int number) noexcept {
   if (number < 0 || number >= kMaxFlows) return nullptr;
-  return g_keep.keeps[static_cast<size_t>(number)];
+  return State().keeps[static_cast<size_t>(number)];
 }
 
 void FreeBytes(Bytes* b) noexcept {
@@ -120,12 +121,12 @@ void Gather(const uint8_t* bytes, int length, void* context) {
       continue;
     }
     const int piece = std::min(length, g->blockBytes - g->used);
-    std::memcpy(g_keep.block + g->used, bytes, static_cast<size_t>(piece));
+    std::memcpy(State().block + g->used, bytes, static_cast<size_t>(piece));
     g->used += piece;
     bytes += piece;
     length -= piece;
     if (g->used == g->blockBytes) {
-      g->sink(g_keep.block, g->used, g->context);
+      g->sink(State().block, g->used, g->context);
       g->used = 0;
     }
   }
@@ -147,16 +148,16 @@ int StartBodyKeep(int number) noexcept {
   if (number < 0 || number >= kMaxFlows) return 0;
   ReleaseBodyKeep(number);
   BodyKeep* keep = nullptr;
-  if (g_keep.idleCount > 0) {
-    keep = g_keep.idle[static_cast<size_t>(--g_keep.idleCount)];
+  if (State().idleCount > 0) {
+    keep = State().idle[static_cast<size_t>(--State().idleCount)];
   } else {
     void* memory = ::mmap(nullptr, sizeof(BodyKeep), PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return 0;
     keep = static_cast<BodyKeep*>(memory);  // zero-filled: nothing kept, no decoder yet
   }
-  g_keep.keeps[static_cast<size_t>(number)] = keep;
-  ++g_keep.inUse;
+  State().keeps[static_cast<size_t>(number)] = keep;
+  ++State().inUse;
   return 1;
 }
 
@@ -180,9 +181,9 @@ int64_t HandKeptBody(int number, bool chunked, bool gzip, DecodedBlockSink sink,
       keep->gzip != (gzip ? 1 : 0)) {
     StartDecoder(keep, chunked, gzip);
   }
-  BlockGatherer& g = g_keep.gatherer;
+  BlockGatherer& g = State().gatherer;
   g = BlockGatherer{sink, context, nullptr, 0, 0, 0};
-  BodyDecoder& tail = g_keep.tail;
+  BodyDecoder& tail = State().tail;
   if (keep->overflow == 0) {
     BodyDecoderFeed(&keep->decoder, keep->raw.data + keep->fed, keep->raw.length - keep->fed,
                     KeepDecoded, keep);
@@ -192,28 +193,28 @@ int64_t HandKeptBody(int number, bool chunked, bool gzip, DecodedBlockSink sink,
     g.decoder = &keep->decoder;
     Gather(keep->decoded.data, static_cast<int>(keep->decoded.length), &g);
     if (!BodyDecoderHasTail(keep->decoder)) {
-      if (g.used > 0) sink(g_keep.block, g.used, context);
+      if (g.used > 0) sink(State().block, g.used, context);
       return g.handed;
     }
-    BodyDecoderCopy(&tail, &keep->decoder, &g_keep.tailArena);
+    BodyDecoderCopy(&tail, &keep->decoder, &State().tailArena);
   } else {  // too much to keep decoded: the whole body decoded again, nothing kept
-    BodyDecoderStart(&tail, chunked, gzip, &g_keep.tailArena, g_keep.tailOutput);
+    BodyDecoderStart(&tail, chunked, gzip, &State().tailArena, State().tailOutput);
     g.decoder = &tail;
     BodyDecoderFeed(&tail, keep->raw.data, keep->raw.length, Gather, &g);
   }
-  tail.output = g_keep.tailOutput;
+  tail.output = State().tailOutput;
   g.decoder = &tail;
   BodyDecoderFinish(&tail, keep->raw.data, keep->raw.length, Gather, &g);
-  if (g.used > 0) sink(g_keep.block, g.used, context);
+  if (g.used > 0) sink(State().block, g.used, context);
   return g.handed;
 }
 
 void ReleaseBodyKeep(int number) noexcept {
   BodyKeep* keep = KeepOf(number);
   if (keep == nullptr) return;
-  g_keep.keeps[static_cast<size_t>(number)] = nullptr;
-  --g_keep.inUse;
-  if (g_keep.idleCount < kIdleKeeps) {  // kept for the next capture, emptied
+  State().keeps[static_cast<size_t>(number)] = nullptr;
+  --State().inUse;
+  if (State().idleCount < kIdleKeeps) {  // kept for the next capture, emptied
     for (Bytes* b : {&keep->raw, &keep->decoded}) {
       if (b->room > kLargestIdleRoom) FreeBytes(b);
       b->length = 0;
@@ -221,7 +222,7 @@ void ReleaseBodyKeep(int number) noexcept {
     keep->fed = 0;
     keep->decoderReady = 0;
     keep->overflow = 0;
-    g_keep.idle[static_cast<size_t>(g_keep.idleCount++)] = keep;
+    State().idle[static_cast<size_t>(State().idleCount++)] = keep;
     return;
   }
   FreeBytes(&keep->raw);
@@ -230,13 +231,13 @@ void ReleaseBodyKeep(int number) noexcept {
 }
 
 void ReleaseAllBodyKeeps() noexcept {
-  for (int n = 0; n < kMaxFlows && g_keep.inUse > 0; ++n) ReleaseBodyKeep(n);
+  for (int n = 0; n < kMaxFlows && State().inUse > 0; ++n) ReleaseBodyKeep(n);
 }
 
 void BodyKeepStartState() noexcept {
   ReleaseAllBodyKeeps();
-  while (g_keep.idleCount > 0) {
-    BodyKeep* keep = g_keep.idle[static_cast<size_t>(--g_keep.idleCount)];
+  while (State().idleCount > 0) {
+    BodyKeep* keep = State().idle[static_cast<size_t>(--State().idleCount)];
     FreeBytes(&keep->raw);
     FreeBytes(&keep->decoded);
     ::munmap(keep, sizeof(BodyKeep));
@@ -249,6 +250,14 @@ KeptBytes KeptRawBody(int number) noexcept {
   return {keep->raw.data, keep->raw.length};
 }
 
-int BodyKeepsInUse() noexcept { return g_keep.inUse; }
+int BodyKeepsInUse() noexcept { return State().inUse; }
+
+void* NewBodyKeepState() { return new BodyKeepState(); }
+
+// Called with its engine bound: the keeps go back as BodyKeepStartState gives them back.
+void FreeBodyKeepState(void* state) noexcept {
+  BodyKeepStartState();
+  delete static_cast<BodyKeepState*>(state);
+}
 
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "engine/engine.h"
 #include "engine/flow/flow_table.h"
 #include "engine/judge/names/name_judgement.h"
 #include "engine/records/settings_store.h"
@@ -53,7 +54,9 @@ struct RequestHeadState {  // all this unit keeps between calls
   uint64_t takes = 0;
   std::array<ConversationStart, kConversationStarts> starts{};
 };
-RequestHeadState g_heads;
+RequestHeadState& State() noexcept {
+  return UnitState<RequestHeadState>(EngineUnit::kRequestHeads);
+}
 
 // The conversation of a packet, in the direction it was sent; never 0.
 uint64_t ConversationKey(const PacketView& packet) noexcept {
@@ -318,7 +321,7 @@ bool ReadsLines(uint8_t mode) noexcept {
 LineSlot* OwnSlot(const FlowRecord* flow) noexcept {
   const int index = flow->request.lineSlot - 1;
   if (index < 0 || index >= kRequestLineSlots) return nullptr;
-  LineSlot& slot = g_heads.slots[static_cast<size_t>(index)];
+  LineSlot& slot = State().slots[static_cast<size_t>(index)];
   return slot.holder.owner == flow ? &slot : nullptr;
 }
 
@@ -327,11 +330,11 @@ LineSlot* OwnSlot(const FlowRecord* flow) noexcept {
 LineSlot* TakeSlot(FlowRecord* flow, const uint8_t* client, int clientLength) noexcept {
   const int index = PickGatherSlot(
       kRequestLineSlots,
-      [](int i) -> const GatherHolder& { return g_heads.slots[static_cast<size_t>(i)].holder; },
+      [](int i) -> const GatherHolder& { return State().slots[static_cast<size_t>(i)].holder; },
       client, clientLength, kRequestSlotsPerClient);
   if (index < 0) return nullptr;
-  LineSlot& slot = g_heads.slots[static_cast<size_t>(index)];
-  HoldGatherSlot(&slot.holder, flow, client, clientLength, ++g_heads.takes);
+  LineSlot& slot = State().slots[static_cast<size_t>(index)];
+  HoldGatherSlot(&slot.holder, flow, client, clientLength, ++State().takes);
   slot.length = 0;
   slot.cut = 0;
   flow->request.lineSlot = static_cast<uint16_t>(index + 1);
@@ -459,7 +462,7 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept {
     // Where the SYN said the stream begins: a first piece beyond that start (the start was lost
     // on the way) is dropped, to come again after it, rather than taken for the start.
     const uint64_t key = ConversationKey(packet);
-    ConversationStart& known = g_heads.starts[key % kConversationStarts];
+    ConversationStart& known = State().starts[key % kConversationStarts];
     if (known.key == key) {
       const int32_t ahead = static_cast<int32_t>(packet.sequence - known.first);
       if (ahead > 0 && ahead < kFirstFlightBytes) return kRequestDropSegment;
@@ -520,29 +523,33 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept {
 void ReleaseRequestSlot(const FlowRecord* flow) noexcept {
   const int index = flow->request.lineSlot - 1;
   if (index < 0 || index >= kRequestLineSlots) return;
-  LineSlot& slot = g_heads.slots[static_cast<size_t>(index)];
+  LineSlot& slot = State().slots[static_cast<size_t>(index)];
   if (slot.holder.owner == flow) slot.holder.owner = nullptr;
 }
 
 int RequestSlotsInUse() noexcept {
   int n = 0;
-  for (const LineSlot& slot : g_heads.slots) n += slot.holder.owner != nullptr ? 1 : 0;
+  for (const LineSlot& slot : State().slots) n += slot.holder.owner != nullptr ? 1 : 0;
   return n;
 }
 
 void NoteClientSyn(const PacketView& packet) noexcept {
   if (!packet.tcp || packet.sourcePort == nullptr || packet.sourceAddress == nullptr) return;
   const uint64_t key = ConversationKey(packet);
-  g_heads.starts[key % kConversationStarts] = {key, packet.sequence + 1};
+  State().starts[key % kConversationStarts] = {key, packet.sequence + 1};
 }
 
 void RequestHeadStartState() noexcept {
-  for (LineSlot& slot : g_heads.slots) {
+  for (LineSlot& slot : State().slots) {
     slot.holder = GatherHolder{};
     slot.length = 0;
   }
-  g_heads.takes = 0;
-  g_heads.starts.fill(ConversationStart{});
+  State().takes = 0;
+  State().starts.fill(ConversationStart{});
 }
+
+void* NewRequestHeadState() { return new RequestHeadState(); }
+
+void FreeRequestHeadState(void* state) noexcept { delete static_cast<RequestHeadState*>(state); }
 
 }  // namespace qm

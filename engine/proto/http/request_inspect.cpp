@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/engine.h"
 #include "engine/flow/blocked_url_cache.h"
 #include "engine/judge/content/content_score.h"
 #include "engine/judge/names/name_judgement.h"
@@ -32,7 +33,9 @@ constexpr int kUrlCharacters = kUrlCapacity - 1;
 struct RequestInspectState {                // all this unit keeps between calls
   std::array<uint8_t, kMaxScanBytes> copy;  // the lowercased private copy of one segment
 };
-RequestInspectState g_inspect;
+RequestInspectState& State() noexcept {
+  return UnitState<RequestInspectState>(EngineUnit::kRequestInspect);
+}
 
 constexpr std::array<bool, 256> kLetter = [] {
   std::array<bool, 256> t{};
@@ -184,7 +187,7 @@ void ScanSegment(const uint8_t* text, int length, ScanContext* context,
                  const PacketView& packet) noexcept {
   HeaderFindings findings{};
   if (text == nullptr || context == nullptr || length < 1 || length > kMaxScanBytes) return;
-  uint8_t* copy = g_inspect.copy.data();
+  uint8_t* copy = State().copy.data();
   for (int i = 0; i < length; ++i) {
     const uint8_t c = text[i];
     copy[i] = static_cast<uint8_t>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
@@ -372,6 +375,12 @@ int CountComplianceTerms(const uint8_t* window, int length) noexcept {
     }
   }
   return found;
+}
+
+void* NewRequestInspectState() { return new RequestInspectState(); }
+
+void FreeRequestInspectState(void* state) noexcept {
+  delete static_cast<RequestInspectState*>(state);
 }
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "engine/engine.h"
 #include "engine/judge/content/content_score.h"
 #include "engine/support/trace.h"
 
@@ -16,7 +17,9 @@ struct ResponseHeaderState {  // all this unit keeps between calls
   std::array<HeaderSlot, kHeaderSlots> slots{};
   int turn = 0;  // advanced (mod 8) before use: the first slot taken is slot 1
 };
-ResponseHeaderState g_headers;
+ResponseHeaderState& State() noexcept {
+  return UnitState<ResponseHeaderState>(EngineUnit::kResponseHeaders);
+}
 
 // A header name as it must appear in the lowercased text: the name, a colon and one space.
 struct FieldName {
@@ -149,8 +152,8 @@ void ParseResponseHeader(const uint8_t* copy, int length, ScanContext* context,
     HeaderSlot* slot = own;
     if (slot == nullptr) {
       ReleaseHeaderSlot(context);  // a stale slot of this context, if any, is given up
-      g_headers.turn = (g_headers.turn + 1) % kHeaderSlots;
-      slot = &g_headers.slots[static_cast<size_t>(g_headers.turn)];
+      State().turn = (State().turn + 1) % kHeaderSlots;
+      slot = &State().slots[static_cast<size_t>(State().turn)];
     }
     if (text != slot->data) std::memcpy(slot->data, text, static_cast<size_t>(n));
     slot->length = n;
@@ -163,21 +166,21 @@ void ParseResponseHeader(const uint8_t* copy, int length, ScanContext* context,
 
 HeaderSlot* FindHeaderSlot(const ScanContext* context) noexcept {
   for (int i = kHeaderSlots - 1; i >= 0; --i) {
-    HeaderSlot& slot = g_headers.slots[static_cast<size_t>(i)];
+    HeaderSlot& slot = State().slots[static_cast<size_t>(i)];
     if (slot.owner == context) return &slot;
   }
   return nullptr;
 }
 
 void ReleaseHeaderSlot(ScanContext* context) noexcept {
-  for (HeaderSlot& slot : g_headers.slots) {
+  for (HeaderSlot& slot : State().slots) {
     if (slot.owner == context) slot.owner = nullptr;
   }
   context->headerPending = 0;
 }
 
 void ReleaseAllHeaderSlots() noexcept {
-  for (HeaderSlot& slot : g_headers.slots) slot.owner = nullptr;
+  for (HeaderSlot& slot : State().slots) slot.owner = nullptr;
 }
 
 int FindHeaderEnd(const uint8_t* bytes, int length) noexcept {
@@ -195,15 +198,21 @@ int FindHeaderEnd(const uint8_t* bytes, int length) noexcept {
 
 const HeaderSlot* HeaderSlotAt(int index) noexcept {
   if (index < 0 || index >= kHeaderSlots) return nullptr;
-  return &g_headers.slots[static_cast<size_t>(index)];
+  return &State().slots[static_cast<size_t>(index)];
 }
 
 void ResponseHeaderStartState() noexcept {
-  for (HeaderSlot& slot : g_headers.slots) {
+  for (HeaderSlot& slot : State().slots) {
     slot.length = 0;
     slot.owner = nullptr;
   }
-  g_headers.turn = 0;
+  State().turn = 0;
+}
+
+void* NewResponseHeaderState() { return new ResponseHeaderState(); }
+
+void FreeResponseHeaderState(void* state) noexcept {
+  delete static_cast<ResponseHeaderState*>(state);
 }
 
 }  // namespace qm

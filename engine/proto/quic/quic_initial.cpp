@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 
+#include "engine/engine.h"
 #include "engine/judge/names/name_judgement.h"
 #include "engine/proto/tls/tls_client_hello.h"
 #include "engine/support/byte_order.h"
@@ -97,37 +98,37 @@ struct QuicState {  // all this unit keeps between calls
   std::array<uint8_t, kMaxDatagram> plain;
   StreamGather scratch;
 };
-QuicState g_quic;
+QuicState& State() noexcept { return UnitState<QuicState>(EngineUnit::kQuic); }
 
 // Fetches the algorithms once; false when libcrypto lacks one.
 bool Ready() noexcept {
-  if (g_quic.fetched) return g_quic.usable;
-  g_quic.fetched = true;
-  g_quic.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  g_quic.ecb = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-  g_quic.gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  g_quic.hp = EVP_CIPHER_CTX_new();
-  g_quic.aead = EVP_CIPHER_CTX_new();
-  if (g_quic.hmac != nullptr) g_quic.mac = EVP_MAC_CTX_new(g_quic.hmac);
-  if (g_quic.mac == nullptr || g_quic.ecb == nullptr || g_quic.gcm == nullptr ||
-      g_quic.hp == nullptr || g_quic.aead == nullptr) {
+  if (State().fetched) return State().usable;
+  State().fetched = true;
+  State().hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  State().ecb = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  State().gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  State().hp = EVP_CIPHER_CTX_new();
+  State().aead = EVP_CIPHER_CTX_new();
+  if (State().hmac != nullptr) State().mac = EVP_MAC_CTX_new(State().hmac);
+  if (State().mac == nullptr || State().ecb == nullptr || State().gcm == nullptr ||
+      State().hp == nullptr || State().aead == nullptr) {
     return false;
   }
   char digest[] = "SHA256";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                OSSL_PARAM_END};
-  g_quic.usable = EVP_MAC_CTX_set_params(g_quic.mac, params) == 1;
-  return g_quic.usable;
+  State().usable = EVP_MAC_CTX_set_params(State().mac, params) == 1;
+  return State().usable;
 }
 
 // HMAC-SHA256 of the two pieces `a` and `b` under `key`.
 bool Hmac(const uint8_t* key, int keyLength, const uint8_t* a, int aLength, const uint8_t* b,
           int bLength, uint8_t* out) noexcept {
   size_t written = 0;
-  return EVP_MAC_init(g_quic.mac, key, static_cast<size_t>(keyLength), nullptr) == 1 &&
-         EVP_MAC_update(g_quic.mac, a, static_cast<size_t>(aLength)) == 1 &&
-         (bLength == 0 || EVP_MAC_update(g_quic.mac, b, static_cast<size_t>(bLength)) == 1) &&
-         EVP_MAC_final(g_quic.mac, out, &written, kSecretBytes) == 1 && written == kSecretBytes;
+  return EVP_MAC_init(State().mac, key, static_cast<size_t>(keyLength), nullptr) == 1 &&
+         EVP_MAC_update(State().mac, a, static_cast<size_t>(aLength)) == 1 &&
+         (bLength == 0 || EVP_MAC_update(State().mac, b, static_cast<size_t>(bLength)) == 1) &&
+         EVP_MAC_final(State().mac, out, &written, kSecretBytes) == 1 && written == kSecretBytes;
 }
 
 // HKDF-Expand-Label(secret, label, "", length) of TLS 1.3, for lengths up to 32 bytes.
@@ -149,11 +150,11 @@ bool ExpandLabel(const uint8_t* secret, const char* label, int length, uint8_t* 
 
 // Keys the two cipher contexts for the client's Initial packets of `version` under `id`.
 bool DeriveKeys(const Version& version, const uint8_t* id, int idLength) noexcept {
-  if (g_quic.keyIdLength == idLength && g_quic.keyVersion == version.number &&
-      std::memcmp(g_quic.keyId, id, static_cast<size_t>(idLength)) == 0) {
+  if (State().keyIdLength == idLength && State().keyVersion == version.number &&
+      std::memcmp(State().keyId, id, static_cast<size_t>(idLength)) == 0) {
     return true;
   }
-  g_quic.keyIdLength = -1;
+  State().keyIdLength = -1;
   uint8_t initial[kSecretBytes];
   uint8_t client[kSecretBytes];
   uint8_t key[kKeyBytes];
@@ -161,18 +162,18 @@ bool DeriveKeys(const Version& version, const uint8_t* id, int idLength) noexcep
   if (!Hmac(version.salt, 20, id, idLength, nullptr, 0, initial) ||
       !ExpandLabel(initial, "client in", kSecretBytes, client) ||
       !ExpandLabel(client, version.v2 ? "quicv2 key" : "quic key", kKeyBytes, key) ||
-      !ExpandLabel(client, version.v2 ? "quicv2 iv" : "quic iv", kIvBytes, g_quic.iv) ||
+      !ExpandLabel(client, version.v2 ? "quicv2 iv" : "quic iv", kIvBytes, State().iv) ||
       !ExpandLabel(client, version.v2 ? "quicv2 hp" : "quic hp", kKeyBytes, hp)) {
     return false;
   }
-  if (EVP_EncryptInit_ex2(g_quic.hp, g_quic.ecb, hp, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(g_quic.hp, 0) != 1 ||
-      EVP_DecryptInit_ex2(g_quic.aead, g_quic.gcm, key, nullptr, nullptr) != 1) {
+  if (EVP_EncryptInit_ex2(State().hp, State().ecb, hp, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(State().hp, 0) != 1 ||
+      EVP_DecryptInit_ex2(State().aead, State().gcm, key, nullptr, nullptr) != 1) {
     return false;
   }
-  g_quic.keyVersion = version.number;
-  g_quic.keyIdLength = idLength;
-  std::memcpy(g_quic.keyId, id, static_cast<size_t>(idLength));
+  State().keyVersion = version.number;
+  State().keyIdLength = idLength;
+  std::memcpy(State().keyId, id, static_cast<size_t>(idLength));
   return true;
 }
 
@@ -243,7 +244,7 @@ int OpenPacket(const uint8_t* packet, int length, int pnOffset, const Version& v
   if (length - pnOffset < 4 + kSampleBytes) return kQuicDamaged;
   uint8_t mask[kSampleBytes + 16];
   int maskLength = 0;
-  if (EVP_EncryptUpdate(g_quic.hp, mask, &maskLength, packet + pnOffset + 4, kSampleBytes) != 1 ||
+  if (EVP_EncryptUpdate(State().hp, mask, &maskLength, packet + pnOffset + 4, kSampleBytes) != 1 ||
       maskLength != kSampleBytes) {
     return kQuicDamaged;
   }
@@ -259,20 +260,20 @@ int OpenPacket(const uint8_t* packet, int length, int pnOffset, const Version& v
   const int cipherLength = length - payloadStart - kTagBytes;
   if (cipherLength <= 0) return kQuicDamaged;
   uint8_t nonce[kIvBytes];
-  std::memcpy(nonce, g_quic.iv, kIvBytes);
+  std::memcpy(nonce, State().iv, kIvBytes);
   for (int i = 0; i < 8; ++i) nonce[kIvBytes - 1 - i] ^= static_cast<uint8_t>(pn >> (8 * i));
   int out = 0;
   int last = 0;
-  uint8_t* plain = g_quic.plain.data();
+  uint8_t* plain = State().plain.data();
   // The additional data is the header as sent, with the first byte and packet number clear.
-  if (EVP_DecryptInit_ex2(g_quic.aead, nullptr, nullptr, nonce, nullptr) != 1 ||
-      EVP_DecryptUpdate(g_quic.aead, nullptr, &out, &first, 1) != 1 ||
-      EVP_DecryptUpdate(g_quic.aead, nullptr, &out, packet + 1, pnOffset - 1) != 1 ||
-      EVP_DecryptUpdate(g_quic.aead, nullptr, &out, pnBytes, pnLength) != 1 ||
-      EVP_DecryptUpdate(g_quic.aead, plain, &out, packet + payloadStart, cipherLength) != 1 ||
-      EVP_CIPHER_CTX_ctrl(g_quic.aead, EVP_CTRL_AEAD_SET_TAG, kTagBytes,
+  if (EVP_DecryptInit_ex2(State().aead, nullptr, nullptr, nonce, nullptr) != 1 ||
+      EVP_DecryptUpdate(State().aead, nullptr, &out, &first, 1) != 1 ||
+      EVP_DecryptUpdate(State().aead, nullptr, &out, packet + 1, pnOffset - 1) != 1 ||
+      EVP_DecryptUpdate(State().aead, nullptr, &out, pnBytes, pnLength) != 1 ||
+      EVP_DecryptUpdate(State().aead, plain, &out, packet + payloadStart, cipherLength) != 1 ||
+      EVP_CIPHER_CTX_ctrl(State().aead, EVP_CTRL_AEAD_SET_TAG, kTagBytes,
                           const_cast<uint8_t*>(packet + payloadStart + cipherLength)) != 1 ||
-      EVP_DecryptFinal_ex(g_quic.aead, plain + out, &last) != 1) {
+      EVP_DecryptFinal_ex(State().aead, plain + out, &last) != 1) {
     return kQuicDamaged;
   }
   return PlaceFrames(plain, plain + out + last, version, stream);
@@ -465,8 +466,8 @@ int ReadQuicInitial(const uint8_t* datagram, int length, StreamGather* stream, c
 }
 
 int ReadQuicInitialName(const uint8_t* datagram, int length, char* name, int* nameLength) noexcept {
-  ClearStream(&g_quic.scratch);
-  return ReadQuicInitial(datagram, length, &g_quic.scratch, name, nameLength);
+  ClearStream(&State().scratch);
+  return ReadQuicInitial(datagram, length, &State().scratch, name, nameLength);
 }
 
 bool IsQuicDatagram(const PacketView& packet) noexcept {
@@ -478,7 +479,7 @@ int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
   if (flow->tlsState == kTlsCarried || ReadBigEndian16(packet.destinationPort) != kQuicPort) {
     return 1;
   }
-  StreamGather* stream = &g_quic.scratch;
+  StreamGather* stream = &State().scratch;
   if (flow->tlsState == kTlsGathering) {
     stream = FlowGatherStream(flow);
     if (stream == nullptr) {  // its slot went to another flow: the name cannot be had now, so
@@ -496,7 +497,7 @@ int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
   switch (result) {
     case kQuicNeedMore:
       if (flow->tlsState != kTlsGathering) {
-        *TakeGatherSlot(flow) = g_quic.scratch;
+        *TakeGatherSlot(flow) = State().scratch;
         flow->tlsState = kTlsGathering;
       }
       return 1;
@@ -516,6 +517,19 @@ int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
                  ? 0
                  : 1;
   }
+}
+
+void* NewQuicState() { return new QuicState(); }
+
+void FreeQuicState(void* state) noexcept {
+  auto* quic = static_cast<QuicState*>(state);
+  EVP_CIPHER_CTX_free(quic->aead);
+  EVP_CIPHER_CTX_free(quic->hp);
+  EVP_MAC_CTX_free(quic->mac);
+  EVP_MAC_free(quic->hmac);
+  EVP_CIPHER_free(const_cast<EVP_CIPHER*>(quic->ecb));
+  EVP_CIPHER_free(const_cast<EVP_CIPHER*>(quic->gcm));
+  delete quic;
 }
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "engine/engine.h"
 #include "engine/judge/names/name_judgement.h"
 #include "engine/records/settings_store.h"
 #include "engine/support/byte_order.h"
@@ -33,7 +34,7 @@ struct TlsState {                                  // all this unit keeps betwee
   std::array<GatherSlot, kGatherSlots> slots;
   uint64_t takes = 0;  // slots taken so far
 };
-TlsState g_tls;
+TlsState& State() noexcept { return UnitState<TlsState>(EngineUnit::kTlsGather); }
 
 // Reads the ClientHello body after its 4-byte header; `end` is one past its last byte.
 int ReadHelloBody(const uint8_t* p, const uint8_t* end, char* name, int* nameLength) noexcept {
@@ -107,10 +108,10 @@ StreamGather* TakeGatherSlot(FlowRecord* flow) noexcept {
   const int clientLength = flow->addressLength == 16 ? 16 : 4;
   const int index = PickGatherSlot(
       kGatherSlots,
-      [](int i) -> const GatherHolder& { return g_tls.slots[static_cast<size_t>(i)].holder; },
+      [](int i) -> const GatherHolder& { return State().slots[static_cast<size_t>(i)].holder; },
       flow->addressA, clientLength, kGatherSlotsPerClient);
-  GatherSlot& slot = g_tls.slots[static_cast<size_t>(index)];
-  HoldGatherSlot(&slot.holder, flow, flow->addressA, clientLength, ++g_tls.takes);
+  GatherSlot& slot = State().slots[static_cast<size_t>(index)];
+  HoldGatherSlot(&slot.holder, flow, flow->addressA, clientLength, ++State().takes);
   ClearStream(&slot.stream);
   flow->gatherSlot = static_cast<uint16_t>(index);
   return &slot.stream;
@@ -118,7 +119,7 @@ StreamGather* TakeGatherSlot(FlowRecord* flow) noexcept {
 
 StreamGather* FlowGatherStream(const FlowRecord* flow) noexcept {
   if (flow->gatherSlot >= kGatherSlots) return nullptr;
-  GatherSlot& slot = g_tls.slots[flow->gatherSlot];
+  GatherSlot& slot = State().slots[flow->gatherSlot];
   return slot.holder.owner == flow ? &slot.stream : nullptr;
 }
 
@@ -151,7 +152,7 @@ int ReadClientHelloName(const uint8_t* bytes, int length, char* name, int* nameL
     }
   }
   // The message spans records: their fragments are joined in the scratch buffer.
-  uint8_t* joined = g_tls.scratch.data();
+  uint8_t* joined = State().scratch.data();
   int have = 0;
   for (int at = 0; at < length;) {
     if (length - at < 3) return kHelloNeedMore;
@@ -213,7 +214,7 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
     if (result != kHelloNeedMore)
       return flow->tlsState = Settle(flow, result, name, nameLength, packet);
     StreamGather* stream = TakeGatherSlot(flow);
-    GatherSlot& slot = g_tls.slots[flow->gatherSlot];
+    GatherSlot& slot = State().slots[flow->gatherSlot];
     slot.startSequence = packet.sequence;
     std::memcpy(slot.clientPort, packet.sourcePort, 2);
     PlaceInStream(stream, 0, packet.payload, payloadLength);
@@ -225,7 +226,7 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
     flow->scan.domainVerdict = kNameBlocked;
     return flow->tlsState = kTlsCarried;
   }
-  GatherSlot& slot = g_tls.slots[flow->gatherSlot];
+  GatherSlot& slot = State().slots[flow->gatherSlot];
   if (std::memcmp(slot.clientPort, packet.sourcePort, 2) != 0) return kTlsGathering;
   // A retransmission from before the first payload gives a huge offset and is left out.
   const uint32_t offset = packet.sequence - slot.startSequence;
@@ -239,22 +240,26 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
 
 void ReleaseGatherSlot(const FlowRecord* flow) noexcept {
   if (flow->gatherSlot >= kGatherSlots) return;
-  GatherSlot& slot = g_tls.slots[flow->gatherSlot];
+  GatherSlot& slot = State().slots[flow->gatherSlot];
   if (slot.holder.owner == flow) slot.holder.owner = nullptr;
 }
 
 int GatherSlotsInUse() noexcept {
   int n = 0;
-  for (const GatherSlot& slot : g_tls.slots) n += slot.holder.owner != nullptr ? 1 : 0;
+  for (const GatherSlot& slot : State().slots) n += slot.holder.owner != nullptr ? 1 : 0;
   return n;
 }
 
 void TlsGatherStartState() noexcept {
-  for (GatherSlot& slot : g_tls.slots) {
+  for (GatherSlot& slot : State().slots) {
     slot.holder = GatherHolder{};
     ClearStream(&slot.stream);
   }
-  g_tls.takes = 0;
+  State().takes = 0;
 }
+
+void* NewTlsGatherState() { return new TlsState(); }
+
+void FreeTlsGatherState(void* state) noexcept { delete static_cast<TlsState*>(state); }
 
 }  // namespace qm
