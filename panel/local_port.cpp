@@ -1,9 +1,8 @@
 // local_port.cpp: the in-process engine behind the panel's port.
 #include "panel/local_port.h"
 
-#include <QDir>
-
 #include "engine/capture/memory_kit.h"
+#include "engine/control/engine_startup.h"
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/support/messages.h"
 
@@ -24,11 +23,19 @@ LocalPort::~LocalPort() {
 }
 
 bool LocalPort::Start() {
-  QDir().mkpath(folder_);
   SetMessageSink([this](const std::string& text) { Message(QString::fromStdString(text)); });
-  control().Initialize(folder_.toStdString(), 0);
+  // The engine as the service starts it, without packets, categories or the service's threads.
+  EngineStartOptions start;
+  start.workspace = folder_.toStdString();
+  std::string error;
+  if (StartEngine(*ctrl_, start, &error) != kEngineStarted) {
+    failure_ = QString::fromStdString("The engine did not start: " + error + ".");
+    return false;
+  }
   return true;
 }
+
+QString LocalPort::StartFailure() const { return failure_; }
 
 QString LocalPort::StartPagePath() const { return folder_ + "/temp/url_file_home.html"; }
 

@@ -20,14 +20,18 @@ class LocalPort : public ControlPort {
   explicit LocalPort(const QString& folder);
   ~LocalPort() override;
 
-  // Initialize(folder, 0); the engine's own message boxes come through Message().
+  // Starts the engine on the folder (StartEngine: no packets, no categories); the engine's own
+  // message boxes come through Message(). False when the folder or its state cannot be used:
+  // StartFailure() says why.
   bool Start() override;
+  QString StartFailure() const override;
   QString StartPagePath() const override;
   QString ReportPagePath() const override;
 
  private:
   LocalPort(const QString& folder, std::unique_ptr<MemoryKit> kit);
   QString folder_;
+  QString failure_;
   std::unique_ptr<MemoryKit> kit_;
   std::unique_ptr<CQuillmeshCtrl> ctrl_;
 };

@@ -16,24 +16,13 @@
 #include "interface/operation_table.h"
 #include "remote/client/control_client.h"
 #include "remote/protocol/protocol.h"
+#include "tools/command_line.h"
 #include "tools/stats_table.h"
 
 namespace qm {
 namespace {
 
-struct CtlOptions {
-  std::string socket = kDefaultControlSocket;
-  std::string passwordFile;
-  std::string operation;
-  std::vector<std::string> arguments;
-  bool statisticsTable = false;  // `ctl stats`: GetStatistics printed as a table
-};
-
-int Usage(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "quillmesh ctl: %s\n", problem.c_str());
-  std::fprintf(stderr, "usage: %s", CtlUsage());
-  return kCtlBadUsage;
-}
+int Usage(const std::string& problem) { return BadUsage("ctl", problem, CtlUsage()); }
 
 const char* TypeName(const ArgumentRow& a) {
   if (a.file == FileUse::kRead) return "path read";
@@ -245,49 +234,45 @@ int Run(const CtlOptions& o) {
 
 const char* CtlUsage() noexcept {
   return "quillmesh ctl [--socket PATH] [--password-file FILE] [OPERATION [ARGS...]]\n"
-         "quillmesh ctl [--socket PATH] [--password-file FILE] stats [--days N]\n";
+         "       quillmesh ctl [--socket PATH] [--password-file FILE] stats [--days N]\n";
 }
 
-int RunCtl(int argc, char** argv) noexcept {
-  try {
-    CtlOptions o;
-    int i = 0;
-    for (; i < argc; ++i) {
-      const std::string_view a = argv[i];
-      if (a == "--socket" || a == "--password-file") {
-        if (i + 1 >= argc || argv[i + 1][0] == '\0') return Usage(std::string(a) + " needs a path");
-        (a == "--socket" ? o.socket : o.passwordFile) = argv[++i];
-      } else if (a.size() > 1 && a[0] == '-' && FindOperation(a) == nullptr) {
-        return Usage("unknown option " + std::string(a));
-      } else {
-        break;
-      }
+CLI::App* AddCtlCommand(CLI::App& host, CtlOptions* options) {
+  CLI::App* command = AddCommand(host, "ctl", CtlUsage());
+  command->prefix_command();  // the operation and everything after it are kept as they are
+  AddTextOption(*command, "--socket", &options->socket, "a path");
+  AddTextOption(*command, "--password-file", &options->passwordFile, "a path");
+  // GetStatistics as a table, 7 days unless --days says.
+  CLI::App* stats = AddCommand(*command, "stats", CtlUsage());
+  options->days = kCtlStatsDaysDefault;
+  AddNumberOption(*stats, "--days", &options->days, 1, 366, "a number of days from 1 to 366");
+  stats->callback([stats, options] {
+    RefuseExtras(*stats, "stats takes only --days N");
+    options->operation = "GetStatistics";
+    options->statisticsTable = true;
+    options->arguments = {std::to_string(options->days)};
+  });
+  command->callback([command, stats, options] {
+    if (stats->parsed() > 0) return;
+    const std::vector<std::string> rest = command->remaining();
+    if (rest.empty()) return;
+    const std::string& first = rest.front();
+    if (first.size() > 1 && first[0] == '-' && FindOperation(first) == nullptr) {
+      throw UsageProblem("unknown option " + first);
     }
-    if (i >= argc) {
+    options->operation = first;
+    options->arguments.assign(rest.begin() + 1, rest.end());
+  });
+  return command;
+}
+
+int RunCtl(const CtlOptions& options) noexcept {
+  try {
+    if (options.operation.empty()) {
       ListOperations();
       return kCtlCallMade;
     }
-    o.operation = argv[i++];
-    if (o.operation == "stats") {  // GetStatistics as a table, 7 days unless --days says
-      o.operation = "GetStatistics";
-      o.statisticsTable = true;
-      std::string days = std::to_string(kCtlStatsDaysDefault);
-      if (i < argc && std::string_view(argv[i]) == "--days") {
-        if (i + 1 >= argc) return Usage("--days needs a number of days");
-        days = argv[i + 1];
-        i += 2;
-        int value = 0;
-        const auto [end, error] = std::from_chars(days.data(), days.data() + days.size(), value);
-        if (error != std::errc() || end != days.data() + days.size() || value < 1 || value > 366) {
-          return Usage("--days takes a number of days from 1 to 366, not \"" + days + "\"");
-        }
-      }
-      if (i < argc) return Usage("stats takes only --days N");
-      o.arguments.push_back(days);
-      return Run(o);
-    }
-    for (; i < argc; ++i) o.arguments.emplace_back(argv[i]);
-    return Run(o);
+    return Run(options);
   } catch (...) {
     std::fprintf(stderr, "quillmesh ctl: out of memory\n");
     return kCtlBadUsage;

@@ -2,6 +2,15 @@
 // control socket of the running service.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "remote/protocol/protocol.h"
+
+namespace CLI {
+class App;
+}
+
 namespace qm {
 
 // Exit statuses of `quillmesh ctl`.
@@ -10,11 +19,23 @@ inline constexpr int kCtlLoginRefused = 1;
 inline constexpr int kCtlBadUsage = 2;      // bad arguments, unknown operation
 inline constexpr int kCtlNotReachable = 3;  // no service at the socket, or it refused us
 
-// Runs `quillmesh ctl` with the arguments after the command name. Without an operation it
-// lists the operations with their arguments.
-int RunCtl(int argc, char** argv) noexcept;
+struct CtlOptions {
+  std::string socket = kDefaultControlSocket;  // --socket PATH
+  std::string passwordFile;                    // --password-file FILE
+  std::string operation;                       // "": list the operations
+  std::vector<std::string> arguments;          // the operation's, as typed
+  bool statisticsTable = false;                // `ctl stats`: GetStatistics printed as a table
+  int days = 7;                                // `ctl stats --days N`
+};
 
-// The command's usage line.
+// Adds `ctl` to the host's commands; its options, the operation and its arguments land in
+// `options`. Options come before the operation: what follows it is the operation's.
+CLI::App* AddCtlCommand(CLI::App& host, CtlOptions* options);
+
+// Calls the operation, or lists the operations with their arguments when none is named.
+int RunCtl(const CtlOptions& options) noexcept;
+
+// The command's usage lines.
 const char* CtlUsage() noexcept;
 
 }  // namespace qm

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -17,32 +15,18 @@
 
 #include "capture_file/pcap_reader.h"
 #include "engine/capture/memory_kit.h"
+#include "engine/control/engine_startup.h"
 #include "engine/control/quillmesh_ctrl.h"
-#include "engine/judge/names/name_decision.h"
 #include "engine/packet/frame_decode.h"
 #include "engine/proto/dns/dns_guard.h"
-#include "engine/records/categories.h"
 #include "engine/support/clock.h"
 #include "engine/support/engine_lock.h"
+#include "tools/command_line.h"
 
 namespace qm {
 namespace {
 
-constexpr int kBadInput = 2;
-
-struct ReplayOptions {
-  std::string workspace;
-  std::string capture;
-  std::string allowFile;
-  std::string blockFile;
-  int strength = -1;  // -1: leave the stored value
-  int p2p = -1;
-  int defaultAction = -1;
-  bool verdicts = false;
-  bool categoriesGiven = false;  // --categories: these in place of the stored choice
-  bool noCategories = false;     // --categories none: no categories, no name score
-  std::vector<std::string> categories;
-};
+constexpr int kBadInput = kBadUsage;
 
 struct ReplayCounts {
   int64_t frames = 0;
@@ -57,72 +41,28 @@ int Fail(const std::string& message) {
   return kBadInput;
 }
 
-bool ParseNumber(std::string_view text, int low, int high, int* out) {
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
-    return false;
-  }
-  *out = value;
-  return true;
+// True when `text` is "none" or names separated by commas, none of them empty.
+bool CategoryChoiceWellFormed(std::string_view text) {
+  if (text.empty()) return false;
+  if (text == "none") return true;
+  return text.front() != ',' && text.back() != ',' && text.find(",,") == std::string_view::npos;
 }
 
-// Returns "" when the arguments are good, else what is wrong with them.
-std::string ParseOptions(int argc, char** argv, ReplayOptions* o) {
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    auto value = [&](std::string_view* v) {
-      if (i + 1 >= argc) return false;
-      *v = argv[++i];
-      return true;
-    };
-    std::string_view v;
-    if (a == "--verdicts") {
-      o->verdicts = true;
-    } else if (a == "--workspace" || a == "--allow" || a == "--block") {
-      if (!value(&v) || v.empty()) return std::string(a) + " needs a path";
-      (a == "--workspace" ? o->workspace : a == "--allow" ? o->allowFile : o->blockFile) = v;
-    } else if (a == "--categories") {
-      if (!value(&v) || v.empty()) return "--categories needs NAME,NAME or none";
-      o->categoriesGiven = true;
-      o->noCategories = v == "none";
-      for (size_t from = 0; !o->noCategories && from <= v.size();) {
-        const size_t comma = std::min(v.find(',', from), v.size());
-        if (comma == from) return "--categories needs NAME,NAME or none";
-        o->categories.emplace_back(v.substr(from, comma - from));
-        from = comma + 1;
-      }
-    } else if (a == "--strength") {
-      if (!value(&v) || !ParseNumber(v, 0, 100, &o->strength)) {
-        return "--strength needs a number from 0 to 100";
-      }
-    } else if (a == "--p2p" || a == "--default-action") {
-      int* target = a == "--p2p" ? &o->p2p : &o->defaultAction;
-      if (!value(&v) || !ParseNumber(v, 0, 1, target)) return std::string(a) + " needs 0 or 1";
-    } else if (!a.empty() && a[0] == '-') {
-      return "unknown option " + std::string(a);
-    } else if (o->capture.empty()) {
-      o->capture = a;
-    } else {
-      return "more than one capture file given";
-    }
+// The names of --categories NAME,NAME (a well-formed choice other than "none").
+std::vector<std::string> CategoryNamesOf(std::string_view text) {
+  std::vector<std::string> names;
+  for (size_t from = 0; from <= text.size();) {
+    const size_t comma = std::min(text.find(',', from), text.size());
+    names.emplace_back(text.substr(from, comma - from));
+    from = comma + 1;
   }
-  if (o->workspace.empty()) return "--workspace DIR is required";
-  if (o->capture.empty()) return "no capture file given";
-  return "";
+  return names;
 }
 
 bool Readable(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          ::access(path.c_str(), R_OK) == 0;
-}
-
-// True when `path` is a folder or does not exist yet.
-bool FolderOrMissing(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return errno == ENOENT;
-  return S_ISDIR(info.st_mode);
 }
 
 // Reads the capture once to the end without analysing anything, so that a damaged file is
@@ -182,27 +122,54 @@ const char* ReplayUsage() noexcept {
          "                 [--verdicts] FILE.pcap\n";
 }
 
-int RunReplay(int argc, char** argv) noexcept {
+CLI::App* AddReplayCommand(CLI::App& host, ReplayOptions* options) {
+  CLI::App* command = AddCommand(host, "replay", ReplayUsage());
+  AddTextOption(*command, "--workspace", &options->workspace, "a folder");
+  AddNumberOption(*command, "--strength", &options->strength, 0, 100, "a number from 0 to 100");
+  AddNumberOption(*command, "--p2p", &options->p2p, 0, 1, "0 or 1");
+  AddTextOption(*command, "--allow", &options->allowFile, "a path");
+  AddTextOption(*command, "--block", &options->blockFile, "a path");
+  AddNumberOption(*command, "--default-action", &options->defaultAction, 0, 1, "0 or 1");
+  CLI::Validator choice(
+      [](const std::string& text) {
+        return CategoryChoiceWellFormed(text) ? std::string()
+                                              : "needs NAME,NAME or none, not \"" + text + "\"";
+      },
+      "", "categories");
+  command->add_option("--categories", options->categories, "NAME,NAME or none")
+      ->check(choice)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  command->add_flag("--verdicts", options->verdicts);
+  command->add_option("capture", options->capture, "a capture file");
+  command->callback([command, options] {
+    RefuseExtras(*command, "more than one capture file given");
+    if (options->workspace.empty()) throw UsageProblem("--workspace DIR is required");
+    if (options->capture.empty()) throw UsageProblem("no capture file given");
+  });
+  return command;
+}
+
+int RunReplay(const ReplayOptions& options) noexcept {
   try {
-    ReplayOptions options;
-    if (const std::string problem = ParseOptions(argc, argv, &options); !problem.empty()) {
-      Fail(problem);
-      std::fprintf(stderr, "usage: %s", ReplayUsage());
-      return kBadInput;
-    }
     for (const std::string* list : {&options.allowFile, &options.blockFile}) {
       if (!list->empty() && !Readable(*list)) return Fail("cannot read the domain list " + *list);
     }
     if (const std::string problem = CheckCapture(options.capture); !problem.empty()) {
       return Fail(problem);
     }
-    if (::mkdir(options.workspace.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail("cannot create the workspace " + options.workspace);
-    }
-    // The engine's files go to DIR/temp; a file standing at either name would leave the engine
-    // without its stores while the replay went on as if nothing were wrong.
-    for (const std::string& folder : {options.workspace, options.workspace + "/temp"}) {
-      if (!FolderOrMissing(folder)) return Fail("the workspace " + folder + " is not a folder");
+
+    // As a first start of the service: the shipped categories (adult and doh unless chosen)
+    // and the name score; `--categories none` leaves both off. A workspace that cannot be used
+    // ends the replay before any frame: its verdicts would be made without the stored state.
+    EngineStartOptions start;
+    start.workspace = options.workspace;
+    if (options.categories == "none") {
+      start.categories = CategoryStart::kNone;
+    } else if (!options.categories.empty()) {
+      start.categories = CategoryStart::kChosen;
+      start.chosen = CategoryNamesOf(options.categories);
+    } else {
+      start.categories = CategoryStart::kStored;
     }
 
     PcapReader reader;
@@ -212,7 +179,8 @@ int RunReplay(int argc, char** argv) noexcept {
     {
       MemoryKit kit;
       CQuillmeshCtrl control(kit);
-      control.Initialize(options.workspace, 0);
+      std::string error;
+      if (StartEngine(control, start, &error) != kEngineStarted) return Fail(error);
       if (options.strength >= 0 || options.p2p >= 0) {
         control.ChangeSettings(
             static_cast<int16_t>(options.strength >= 0 ? options.strength
@@ -227,23 +195,6 @@ int RunReplay(int argc, char** argv) noexcept {
       }
       if (!options.blockFile.empty() && ImportList(control, options.blockFile, 1) != 0) {
         return kBadInput;
-      }
-
-      // As a first start of the service: the shipped categories (adult and doh unless chosen)
-      // and the name score; `--categories none` leaves both off.
-      if (!options.noCategories) {
-        const std::string lists = ShippedListsFolder();
-        if (StartNameDecision(lists) < 0) return Fail("cannot read the category lists " + lists);
-        if (options.categoriesGiven) {
-          const EngineGuard guard(EngineLock());
-          for (const std::string& name : options.categories) {
-            const auto& known = CategoryNames();
-            if (std::find(known.begin(), known.end(), name) == known.end()) {
-              return Fail("no category list named " + name + " in " + lists);
-            }
-          }
-          SetEnabledCategories(options.categories);
-        }
       }
 
       if (!reader.Open(options.capture)) return Fail(reader.error());

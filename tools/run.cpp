@@ -3,7 +3,6 @@
 #include "tools/run.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,37 +15,17 @@
 
 #include "engine/capture/nfqueue_kit.h"
 #include "engine/control/engine_module.h"
+#include "engine/control/engine_startup.h"
 #include "engine/control/quillmesh_ctrl.h"
-#include "engine/control/safe_search_resolver.h"
-#include "engine/judge/names/name_decision.h"
-#include "engine/records/categories.h"
-#include "engine/records/category_sources.h"
-#include "engine/support/engine_lock.h"
 #include "engine/support/messages.h"
-#include "engine/support/workspace.h"
-#include "remote/protocol/protocol.h"
 #include "remote/server/control_server.h"
+#include "tools/command_line.h"
 #include "tools/service_notify.h"
 
 namespace qm {
 namespace {
 
-constexpr int kBadArguments = 2;
-constexpr int kNoDriver = 1;
-constexpr const char* kDefaultStateFolder = "/var/lib/quillmesh";
-
-struct RunOptions {
-  std::string stateFolder = kDefaultStateFolder;
-  std::string socketPath = kDefaultControlSocket;
-  bool gateway = false;
-  bool quiet = false;
-  bool gso = true;
-};
-
-int BadArguments(const char* message) {
-  std::fprintf(stderr, "quillmesh run: %s\nusage: %s", message, RunUsage());
-  return kBadArguments;
-}
+constexpr int kNoStart = 1;
 
 // The status line: the kit's packet figures, the engine's from GetStatus.
 void PrintStatus(const std::string& status, const NfqueueKitCounters& now,
@@ -76,28 +55,18 @@ const char* RunUsage() noexcept {
   return "quillmesh run [--workspace DIR] [--socket PATH] [--gateway] [--quiet] [--gso 0|1]\n";
 }
 
-int RunFilter(int argc, char** argv) noexcept {
-  RunOptions options;
-  for (int i = 0; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (std::strcmp(arg, "--workspace") == 0 && i + 1 < argc) {
-      options.stateFolder = argv[++i];
-    } else if (std::strcmp(arg, "--socket") == 0 && i + 1 < argc) {
-      options.socketPath = argv[++i];
-    } else if (std::strcmp(arg, "--gateway") == 0) {
-      options.gateway = true;
-    } else if (std::strcmp(arg, "--quiet") == 0) {
-      options.quiet = true;
-    } else if (std::strcmp(arg, "--gso") == 0 && i + 1 < argc &&
-               (std::strcmp(argv[i + 1], "0") == 0 || std::strcmp(argv[i + 1], "1") == 0)) {
-      options.gso = argv[++i][0] == '1';
-    } else {
-      return BadArguments((std::string("unknown or incomplete option ") + arg).c_str());
-    }
-  }
-  if (options.stateFolder.empty()) return BadArguments("the workspace folder is empty");
-  if (options.socketPath.empty()) return BadArguments("the control socket path is empty");
+CLI::App* AddRunCommand(CLI::App& host, RunOptions* options) {
+  CLI::App* command = AddCommand(host, "run", RunUsage());
+  AddTextOption(*command, "--workspace", &options->stateFolder, "a folder");
+  AddTextOption(*command, "--socket", &options->socketPath, "a path");
+  command->add_flag("--gateway", options->gateway);
+  command->add_flag("--quiet", options->quiet);
+  AddNumberOption(*command, "--gso", &options->gso, 0, 1, "0 or 1");
+  command->callback([command] { RefuseExtras(*command, "run takes no arguments"); });
+  return command;
+}
 
+int RunService(const RunOptions& options) noexcept {
   // Engine messages go to standard error and, once the control socket serves, to every
   // connected client. The capture thread may raise one while the socket starts or stops.
   static std::atomic<ControlServer*> serving{nullptr};
@@ -115,51 +84,28 @@ int RunFilter(int argc, char** argv) noexcept {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  // The state folder is the service's: only root reads it. Its state files are checked before
-  // any queue rule is installed, so a start refused for them never sends traffic to queues.
-  if (mkdir(options.stateFolder.c_str(), 0700) != 0 && errno != EEXIST) {
-    ShowMessage("cannot create the state folder " + options.stateFolder + ": " +
-                std::strerror(errno));
-  }
-  {
-    const EngineGuard guard(EngineLock());
-    BuildWorkspace(options.stateFolder);
-    if (CheckStateFiles() != 1) {
-      ShowMessage("the filter did not start: the state in " + options.stateFolder +
-                  "/temp was refused");
-      return kNoDriver;
-    }
-  }
-
   NfqueueKitOptions kitOptions;
   kitOptions.gateway = options.gateway;
-  kitOptions.gso = options.gso;
+  kitOptions.gso = options.gso == 1;
   NfqueueKit kit(kitOptions);
-  const int opened = kit.Open();
-  if (opened != kKitOpened) {
-    const char* why = opened == kKitNoRuleTool ? "iptables is not installed"
-                      : opened == kKitNoChains ? "the iptables chains could not be created"
-                                               : "the netfilter queue cannot be bound "
-                                                 "(it needs root or CAP_NET_ADMIN)";
-    ShowMessage(std::string("Driver not installed on this system or failed to load: ") + why);
-    return kNoDriver;
-  }
+  // The state folder is the service's: only root reads it. Without a usable folder the service
+  // filters on with its built-in settings, after saying so; a state file that cannot be trusted,
+  // or queues that cannot be had, end the start.
+  EngineStartOptions start;
+  start.workspace = options.stateFolder;
+  start.queues = &kit;
+  start.categories = CategoryStart::kStored;  // protected from the first start
+  start.refreshSubscriptions = true;
+  start.resolveSafeSearch = true;
+  start.partialStartAllowed = true;
   {
     CQuillmeshCtrl control(kit);
-    control.Initialize(options.stateFolder, 0);
-    if (!control.Initialized()) {
-      // The start-up said why (a state file that is not a regular file, a folder others may
-      // write): nothing is filtered with state that cannot be trusted.
-      ShowMessage("the filter did not start: the state in " + options.stateFolder +
-                  "/temp was refused");
-      return kNoDriver;
+    std::string error;
+    if (const int started = StartEngine(control, start, &error); started != kEngineStarted) {
+      ShowMessage(started == kEngineNoQueues ? error : "the filter did not start: " + error);
+      StopEngine(start);
+      return kNoStart;
     }
-    // The shipped category lists and the name score: protected from the first start.
-    if (StartNameDecision(ShippedListsFolder()) < 0) {
-      ShowMessage("the category lists " + ShippedListsFolder() + " cannot be read");
-    }
-    StartSubscriptionRefresh();  // subscribed lists fetched again once a day
-    StartSafeSearchResolver();   // the search engines' safe hosts, for the DNS guard
     ControlServerOptions serverOptions;
     serverOptions.engineVersion = EngineVersion();
     ControlServer server(control, serverOptions);
@@ -205,8 +151,7 @@ int RunFilter(int argc, char** argv) noexcept {
     }
     if (terminal) std::fputc('\n', stderr);
     NotifyStopping();
-    StopSubscriptionRefresh();
-    StopSafeSearchResolver();
+    StopEngine(start);
     serving.store(nullptr);
     server.Stop();
   }  // the control stops interception and joins the capture thread
