@@ -87,6 +87,7 @@ enum class OperationId : int32_t {
   kCountDomainMatches = 51,
   kAddDomainChecked = 52,
   kGetLogPage = 53,
+  kLoadDomainsFromFile3 = 54,
 };
 
 inline constexpr int kMaxOperationArguments = 5;
@@ -172,15 +173,17 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 // -3 already on that list, -4 already on the other list, -5 bad list number. GetLogPage answers
 // GenLogHTML's page as text, after a first line with GenLogHTML's result ("1\n<html>..."): a
 // page that needs no file, for a client whose descriptors cannot reach the service (a socket
-// forwarded over SSH).
+// forwarded over SSH). LoadDomainsFromFile3 is LoadDomainsFromFile2 with the number of names added
+// whole (I4): the 16-bit import answers its low 16 bits, so an import of 40,000 names reads as
+// -25,536 there.
 // clang-format off
-inline constexpr std::array<OperationRow, 37> kOperations = [] {
+inline constexpr std::array<OperationRow, 38> kOperations = [] {
   using namespace operation_rows;
   using V = ValueType;
   using L = LockUse;
   using A = Access;
   using O = OperationId;
-  return std::array<OperationRow, 37>{{
+  return std::array<OperationRow, 38>{{
       {O::kAuthenticate, "Authenticate", 1, {Text("Password")}, V::kI2, L::kHashOutside,
        A::kLogin},
       {O::kChangePassword, "ChangePassword", 2, {Text("OldPassword"), Text("NewPassword")},
@@ -253,9 +256,54 @@ inline constexpr std::array<OperationRow, 37> kOperations = [] {
       {O::kGetLogPage, "GetLogPage", 4,
        {Text("StartDate"), Text("EndDate"), Text("IPAddress"), I2("Page")}, V::kText,
        L::kPerStep, A::kAfterLogin},
+      {O::kLoadDomainsFromFile3, "LoadDomainsFromFile3", 2, {In("File"), I2("Type")}, V::kI4,
+       L::kPerStep, A::kAfterLogin},
   }};
 }();
 // clang-format on
+
+// Operations whose I2 result is a count that can pass 32,767, each with its 32-bit form: the
+// same arguments, the whole count as I4. The 16-bit rows stay for the clients that speak them;
+// `ctl` calls the 32-bit form whichever of the two is named.
+struct WideFormRow {
+  OperationId narrow;
+  OperationId wide;
+};
+inline constexpr std::array<WideFormRow, 2> kWideForms = {{
+    {OperationId::kGetDomainListCount, OperationId::kGetDomainListCount2},
+    {OperationId::kLoadDomainsFromFile2, OperationId::kLoadDomainsFromFile3},
+}};
+
+// The 32-bit form of operation `id`, or `id` itself when it has none.
+constexpr OperationId WideFormOf(OperationId id) noexcept {
+  for (const WideFormRow& row : kWideForms) {
+    if (row.narrow == id) return row.wide;
+  }
+  return id;
+}
+
+// Each pair: an I2 row and an I4 row that take the same arguments.
+constexpr bool WideFormsMatch() noexcept {
+  for (const WideFormRow& pair : kWideForms) {
+    const OperationRow* narrow = nullptr;
+    const OperationRow* wide = nullptr;
+    for (const OperationRow& op : kOperations) {
+      if (op.id == pair.narrow) narrow = &op;
+      if (op.id == pair.wide) wide = &op;
+    }
+    if (narrow == nullptr || wide == nullptr || narrow->result != ValueType::kI2 ||
+        wide->result != ValueType::kI4 || narrow->argumentCount != wide->argumentCount) {
+      return false;
+    }
+    for (int i = 0; i < narrow->argumentCount; ++i) {
+      const ArgumentRow& a = narrow->arguments[static_cast<size_t>(i)];
+      const ArgumentRow& b = wide->arguments[static_cast<size_t>(i)];
+      if (a.type != b.type || a.file != b.file) return false;
+    }
+  }
+  return true;
+}
+static_assert(WideFormsMatch(), "a 32-bit form takes its 16-bit form's arguments, answers I4");
 
 // Events by their identifiers.
 enum class EventId : int32_t {

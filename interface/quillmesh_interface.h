@@ -16,9 +16,9 @@ namespace qm {
 
 // Events the engine raises. They are fired synchronously on the thread that made the call that
 // raised them, before that call returns: OneDomain2 from getDomainList with the EngineLock
-// held, UpdateDomainCount2 from LoadDomainsFromFile2 every 16th line without it. PageBlocked,
-// OneDomain and UpdateDomainCount are declared and never fired. A handler may call any
-// operation (the lock is re-entrant).
+// held, UpdateDomainCount2 (the list's count whole, as I4) from LoadDomainsFromFile2 and
+// LoadDomainsFromFile3 every 16th line without it. PageBlocked, OneDomain and UpdateDomainCount
+// are declared and never fired. A handler may call any operation (the lock is re-entrant).
 class QuillmeshEvents {
  public:
   virtual ~QuillmeshEvents() = default;
@@ -101,6 +101,10 @@ class QuillmeshControl {
   }
   int16_t LoadDomainsFromFile2(const std::string& file, int16_t type) noexcept {
     return Typed<int16_t>(OperationId::kLoadDomainsFromFile2, file, type);
+  }
+  // LoadDomainsFromFile2 with the number of names added whole.
+  int32_t LoadDomainsFromFile3(const std::string& file, int16_t type) noexcept {
+    return Typed<int32_t>(OperationId::kLoadDomainsFromFile3, file, type);
   }
   int16_t SaveDomainFile(const std::string& file, int16_t action) noexcept {
     return Typed<int16_t>(OperationId::kSaveDomainFile, file, action);

@@ -316,16 +316,14 @@ void DomainFilterWindow::Import(int action) {
   engine.Message("Load from text file with one domain name per line");
   const QString file = engine.OpenFileName("Text (*.txt)");
   if (file.isEmpty()) return;
-  const int before = engine.getDomainListCount2(action);
   // The window handles clicks while the engine reads the file; closing it then deletes it
   // before the import returns here.
   const QPointer<DomainFilterWindow> open(this);
-  const int loaded = engine.LoadDomainsFromFile2(file, action);
+  const int loaded = engine.LoadDomainsFromFile3(file, action);
   if (!engine.Done("Loading " + file)) {
     if (open) RefreshLists();
     return;
   }
-  const int after = engine.getDomainListCount2(action);
   if (loaded == -1 || loaded == -2) {
     engine.Message("The file " + file + " cannot be read.");
   } else if (loaded < 0) {
@@ -337,7 +335,7 @@ void DomainFilterWindow::Import(int action) {
                    "www.example.com; names already on a list are skipped, and so are lines of "
                    "a hosts file (\"0.0.0.0 example.com\") and web addresses.");
   } else {
-    engine.Message("Loaded " + QString::number(after - before) + " domains from file " + file);
+    engine.Message("Loaded " + QString::number(loaded) + " domains from file " + file);
   }
   if (open) RefreshLists();
 }

@@ -100,8 +100,10 @@ class EnginePort {
     return Number(OperationId::kCountDomainMatches, action, filter);
   }
   int getDomainList() { return Number(OperationId::kGetDomainList); }
-  int LoadDomainsFromFile2(const QString& file, int type) {
-    return Number(OperationId::kLoadDomainsFromFile2, file, type);
+  // The import by its 32-bit form: the number of names added whole; -1, -2 the file cannot be
+  // read; -3 the list could not be written.
+  int LoadDomainsFromFile3(const QString& file, int type) {
+    return Number(OperationId::kLoadDomainsFromFile3, file, type);
   }
   int SaveDomainFile(const QString& file, int action) {
     return Number(OperationId::kSaveDomainFile, file, action);

@@ -9,6 +9,7 @@
 #include <QResizeEvent>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <cstdint>
 
 #include "panel/form1.h"
 #include "panel/look.h"
@@ -124,7 +125,9 @@ void LogWindow::View() {
 }
 
 void LogWindow::Next() {
-  if (lastPageResult_ != 1) return;
+  // The page travels as I2: the last one it can name is 32,767 (rows past 4,194,304 of a
+  // selection are in its CSV export), and Next stops there rather than wrapping to page 0.
+  if (lastPageResult_ != 1 || currentPage_ == INT16_MAX) return;
   ++currentPage_;
   RequestPage();
 }

@@ -1,5 +1,6 @@
 // ctl.cpp: `quillmesh ctl`: logs in to the service over its socket, calls one operation by name
-// with arguments converted by the dispatch table's types, prints the events and the result.
+// with arguments converted by the dispatch table's types (a count by its 32-bit form), prints
+// the events and the result.
 #include "tools/ctl.h"
 
 #include <fcntl.h>
@@ -41,14 +42,21 @@ const char* TypeName(const ArgumentRow& a) {
 }
 
 void ListOperations() {
-  std::printf("usage: %sOperations and their arguments (* answered without login):\n", CtlUsage());
+  std::printf(
+      "usage: %sOperations and their arguments (* answered without login; an operation\n"
+      "whose 16-bit count has a 32-bit form is called as that form):\n",
+      CtlUsage());
   for (const OperationRow& op : kOperations) {
     std::printf("  %-20s", op.name);
     for (int i = 0; i < op.argumentCount; ++i) {
       std::printf(" %s:%s", op.arguments[static_cast<size_t>(i)].name,
                   TypeName(op.arguments[static_cast<size_t>(i)]));
     }
-    std::printf("%s\n", op.answeredWithoutLogin() ? " *" : "");
+    std::printf("%s", op.answeredWithoutLogin() ? " *" : "");
+    if (const OperationId wide = WideFormOf(op.id); wide != op.id) {
+      std::printf("  (called as %s)", FindOperation(wide)->name);
+    }
+    std::printf("\n");
   }
 }
 
@@ -174,10 +182,13 @@ int CallNotMade(const ControlClient& client, const char* name) {
 }
 
 int Run(const CtlOptions& o) {
-  const OperationRow* op = FindOperation(o.operation);
-  if (op == nullptr) return Usage("unknown operation \"" + o.operation + "\"");
+  const OperationRow* named = FindOperation(o.operation);
+  if (named == nullptr) return Usage("unknown operation \"" + o.operation + "\"");
+  // A count is printed whole: an operation whose 16-bit count has a 32-bit form is called as
+  // that form (same arguments), so getDomainListCount prints what getDomainListCount2 does.
+  const OperationRow* op = FindOperation(WideFormOf(named->id));
   std::vector<DispatchValue> args;
-  if (const std::string problem = ConvertArguments(*op, o.arguments, &args); !problem.empty()) {
+  if (const std::string problem = ConvertArguments(*named, o.arguments, &args); !problem.empty()) {
     return Usage(problem);
   }
   std::string password;
@@ -209,7 +220,13 @@ int Run(const CtlOptions& o) {
   EventPrinter printer;
   client.SetEventSink(&printer);
   DispatchValue result;
-  if (client.Call(op->id, args, &result) != kDispatchOk) return CallNotMade(client, op->name);
+  int called = client.Call(op->id, args, &result);
+  if (called != kDispatchOk && op != named &&
+      client.LastStatus() == static_cast<int>(ReplyStatus::kUnknownOperation)) {
+    op = named;  // a service from before the 32-bit form: the operation as named
+    called = client.Call(op->id, args, &result);
+  }
+  if (called != kDispatchOk) return CallNotMade(client, op->name);
   switch (result.type) {
     case ValueType::kI2:
     case ValueType::kI4:

@@ -77,14 +77,13 @@ std::string CheckCapture(const std::string& path) {
   return status < 0 ? reader.error() : "";
 }
 
-// The import's 16-bit result is the low 16 bits of the names added, so -1 and -2 mean failure
-// only when the list did not grow.
+// The import through its 32-bit form, whose result is the number of names added whole, so a
+// negative one is a failure whatever the list's length: -1 and -2 the file could not be read,
+// -3 the workspace's list file could not be written.
 int ImportList(CQuillmeshCtrl& control, const std::string& file, int16_t list) {
-  const int32_t before = control.getDomainListCount2(list);
-  const int16_t added = control.LoadDomainsFromFile2(file, list);
-  if ((added == -1 || added == -2) && control.getDomainListCount2(list) == before) {
-    return Fail("cannot read the domain list " + file);
-  }
+  const int32_t added = control.LoadDomainsFromFile3(file, list);
+  if (added == -1 || added == -2) return Fail("cannot read the domain list " + file);
+  if (added < 0) return Fail("cannot write the domain list " + file + " into the workspace");
   return 0;
 }
 

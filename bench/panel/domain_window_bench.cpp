@@ -142,7 +142,7 @@ BENCHMARK(ImportThroughTheWindow)
 void OpenAndScroll(benchmark::State& state) {
   const bool socket = state.range(0) == 1;
   Panel panel(socket);
-  panel.port->LoadDomainsFromFile2(kList, 1);
+  panel.port->LoadDomainsFromFile3(kList, 1);
   for (auto _ : state) {
     DomainFilterWindow* window = panel.OpenWindow();
     auto* list = window->findChild<QListWidget*>("lstBlockList");

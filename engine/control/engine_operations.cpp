@@ -107,8 +107,9 @@ DispatchValue ReportDomains(const OperationCall& c) noexcept {
   return Number(getDomainList(report));
 }
 
-// The import takes the lock around each of its steps, so the capture thread analyses frames
-// between the lines; UpdateDomainCount2 is fired every 16th line without the lock.
+// LoadDomainsFromFile2 and LoadDomainsFromFile3 (their rows narrow the number of names added
+// or keep it whole). The import takes the lock around each of its steps, so the capture thread
+// analyses frames between the lines; UpdateDomainCount2 is fired every 16th line without the lock.
 DispatchValue ImportDomains(const OperationCall& c) noexcept {
   QuillmeshEvents* sink = c.events;
   const DomainCountReport progress = [sink](int action, int32_t count) {
@@ -204,6 +205,7 @@ constexpr std::array<EngineOperation, kOperations.size()> kEngineOperations = {{
     {OperationId::kCountDomainMatches, Bind<&CountDomainMatches>},
     {OperationId::kAddDomainChecked, Bind<&AddDomainChecked>},
     {OperationId::kGetLogPage, LogPageText},
+    {OperationId::kLoadDomainsFromFile3, ImportDomains},  // the same import, answered as I4
 }};
 
 constexpr bool EveryRowHasItsInvoker() {

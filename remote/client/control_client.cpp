@@ -207,7 +207,7 @@ int ControlClient::Call(OperationId id, std::span<const DispatchValue> args, Dis
       const int opened = OpenFileArgument(args[static_cast<size_t>(i)].text, use, &descriptor);
       if (opened != 1) {
         lastStatus_ = static_cast<int>(ReplyStatus::kOk);
-        if (result != nullptr) *result = DispatchValue::I2(static_cast<int16_t>(opened));
+        if (result != nullptr) *result = DispatchValue{op->result, opened, {}};  // I2 or I4
         return kDispatchOk;
       }
     }

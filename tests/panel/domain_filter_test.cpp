@@ -213,6 +213,17 @@ TEST_F(DomainFilterTest, ImportCountsRepaintsAsItGoesAndShowsAtMost128Rows) {
   EXPECT_EQ(Heading("lblAllowList"), "Allow List (0)");
 }
 
+// An import of more names than the 16-bit result holds (40,000 reads there as -25,536, a
+// failure's sign) is told with its whole number, and the heading and pages count them all.
+TEST_F(DomainFilterTest, ImportPastSixteenBitsIsToldWhole) {
+  const QString file = WriteList("long.txt", 0, 40000);
+  port_->files = {file};
+  Menu("mnuLoadBlackList");
+  EXPECT_EQ(port_->boxes.back().text, "Loaded 40000 domains from file " + file);
+  EXPECT_EQ(Heading("lblBlockList"), "Block List (40000)");
+  EXPECT_EQ(Find<QLabel>(window_, "lblBlockPage")->text(), "1-128 of 40000");
+}
+
 // Past the first page: every name of a long list can be reached, found and deleted.
 TEST_F(DomainFilterTest, ListsArePagedAndSearchedToTheirLastName) {
   port_->files = {WriteList("block.txt", 0, 300)};

@@ -1,8 +1,15 @@
 // ctl_test.cpp: `quillmesh ctl` run as a user runs it, against a service in the test process.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <sstream>
+#include <thread>
 
 #include "engine/records/statistics.h"
 #include "engine/records/url_log.h"
@@ -10,6 +17,8 @@
 
 namespace qm::test {
 namespace {
+
+using V = DispatchValue;
 
 class CtlTest : public SocketTest {
  protected:
@@ -126,6 +135,10 @@ TEST_F(CtlTest, ExitStatusTellsWhatWentWrong) {
             std::string::npos)
       << list.out;
   EXPECT_NE(list.out.find("  GetFilterStrength    *\n"), std::string::npos);
+  EXPECT_NE(list.out.find("  LoadDomainsFromFile2 File:path read Type:I2  (called as "
+                          "LoadDomainsFromFile3)\n"),
+            std::string::npos)
+      << list.out;
 }
 
 // `ctl stats` lays GetStatistics's answer out as a table: a row per day, the total, the reasons,
@@ -151,6 +164,147 @@ TEST_F(CtlTest, StatsPrintsBlocksMadeAsATable) {
   for (const std::string& part : expected) {
     EXPECT_NE(run.out.find(part), std::string::npos) << part << "\nin\n" << run.out;
   }
+}
+
+// What one way of importing answered: the names added, the list's count asked after it, and
+// the largest count its UpdateDomainCount2 events carried (-1: the way shows no events).
+struct Imported {
+  int64_t added = 0;
+  int64_t count = 0;
+  int64_t largestEvent = -1;
+};
+
+// `ctl`'s output of an import: event lines "UpdateDomainCount2 LIST COUNT", then the result.
+Imported ReadCtlImport(const CliRun& run) {
+  Imported got;
+  std::istringstream lines(run.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("UpdateDomainCount2 1 ", 0) == 0) {
+      got.largestEvent = std::max<int64_t>(got.largestEvent, std::atoll(line.c_str() + 21));
+    } else {
+      got.added = std::atoll(line.c_str());
+    }
+  }
+  return got;
+}
+
+// A list of more names than 16 bits can count: the import's and the count's 32-bit forms answer
+// the whole number in process, over the control socket and in `ctl`'s output (which calls the
+// 32-bit form when the 16-bit one is named), and the events carry it whole. The 16-bit forms
+// answer their old callers as before: small counts whole, long ones as their low 16 bits.
+TEST_F(CtlTest, CountsPastSixteenBitsComeBackWhole) {
+  constexpr int kNames = 70000;  // past 65,536: a wrapped count cannot pass for the whole one
+  const std::string big = Path("big.txt");
+  {
+    std::string names;
+    for (int i = 0; i < kNames; ++i) names += "n" + std::to_string(i) + ".example\n";
+    WriteFile(big, names, 0644);
+  }
+  const std::unique_ptr<ControlClient> client = LoggedIn();
+  struct CountSink : QuillmeshEvents {
+    int32_t largest = -1;
+    void UpdateDomainCount2(int16_t, int32_t count) override { largest = std::max(largest, count); }
+  } socketEvents;
+  client->SetEventSink(&socketEvents);
+  const auto ctlCount = [&](const char* operation) {
+    const CliRun run = LoggedCtl({operation, "1"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return std::atoll(run.out.c_str());
+  };
+  const auto ctlImport = [&](const char* operation) {
+    const CliRun run = LoggedCtl({operation, big, "1"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    Imported got = ReadCtlImport(run);
+    got.count = ctlCount(operation == std::string("LoadDomainsFromFile2") ? "getDomainListCount"
+                                                                          : "getDomainListCount2");
+    return got;
+  };
+  const struct {
+    const char* way;
+    std::function<Imported()> import;
+  } ways[] = {
+      {"in process",
+       [&] {
+         const V args[] = {V::Text(big), V::I2(1)};
+         V result;
+         EXPECT_EQ(ctrl_->Call(OperationId::kLoadDomainsFromFile3, args, &result), kDispatchOk);
+         EXPECT_EQ(result.type, ValueType::kI4);
+         return Imported{result.number, ctrl_->getDomainListCount2(1)};
+       }},
+      {"control socket",
+       [&] {
+         socketEvents.largest = -1;
+         const int32_t added = client->LoadDomainsFromFile3(big, 1);
+         return Imported{added, client->getDomainListCount2(1), socketEvents.largest};
+       }},
+      {"ctl, 32-bit names", [&] { return ctlImport("LoadDomainsFromFile3"); }},
+      {"ctl, 16-bit names", [&] { return ctlImport("LoadDomainsFromFile2"); }},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.way);
+    ASSERT_EQ(ctrl_->ClearDomainList2(1), 1);
+    const Imported got = w.import();
+    EXPECT_EQ(got.added, kNames);
+    EXPECT_EQ(got.count, kNames);
+    if (got.largestEvent != -1) {  // the last event may come a few lines before the end
+      EXPECT_GT(got.largestEvent, 65536);
+      EXPECT_LE(got.largestEvent, kNames);
+    }
+  }
+
+  // The 16-bit forms over the socket: the long list's count as its low 16 bits, as always...
+  EXPECT_EQ(client->getDomainListCount(1), static_cast<int16_t>(kNames));
+  // ...and small counts whole.
+  const std::string small = Path("small.txt");
+  WriteFile(small, "a.example\nb.example\nc.example\n", 0644);
+  ASSERT_EQ(ctrl_->ClearDomainList2(1), 1);
+  EXPECT_EQ(client->LoadDomainsFromFile2(small, 1), 3);
+  EXPECT_EQ(client->getDomainListCount(1), 3);
+  EXPECT_EQ(ctrl_->getDomainListCount(1), 3);
+}
+
+// A service from before the import's 32-bit form answers it as an unknown operation: `ctl` then
+// makes the call as named and prints the service's 16-bit answer.
+TEST_F(CtlTest, OnAnOlderServiceCallsTheOperationAsNamed) {
+  const std::string path = Path("older.sock");
+  const std::string list = Path("list.txt");
+  WriteFile(list, "a.example\n", 0644);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  SetSocketTimeouts(listener, 0, 10000);  // accept gives up when ctl never comes
+  std::vector<int32_t> asked;
+  std::thread older([&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    SetSocketTimeouts(fd, 5000, 5000);
+    SendFrameBytes(fd, EncodeHello(kProtocolVersion, "0.9"));
+    std::string payload;
+    std::vector<int> descriptors;
+    while (ReceiveFrame(fd, kMaxReplyPayload, &payload, &descriptors) == 1) {
+      CloseDescriptors(&descriptors);
+      DecodedRequest request;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
+      if (DecodeRequest({bytes, payload.size()}, &request) != kFrameOk) continue;  // its hello
+      asked.push_back(request.dispid);
+      const V answer = V::I2(static_cast<int16_t>(request.dispid == 1 ? 1 : 7));
+      SendFrameBytes(fd, request.dispid == static_cast<int32_t>(OperationId::kLoadDomainsFromFile3)
+                             ? EncodeReply(ReplyStatus::kUnknownOperation, nullptr)
+                             : EncodeReply(ReplyStatus::kOk, &answer));
+    }
+    ::close(fd);
+  });
+  const CliRun run = RunCli({"ctl", "--socket", path, "--password-file", passwordFile_,
+                             "LoadDomainsFromFile2", list, "1"});
+  older.join();
+  ::close(listener);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "7\n");
+  EXPECT_EQ(asked, (std::vector<int32_t>{1, 54, 17}));  // Authenticate, the 32-bit form, as named
 }
 
 // Without a password file the password is asked on the terminal, and not echoed.

@@ -53,7 +53,8 @@ TEST_F(SocketTest, EveryOperationThroughTheLibrary) {
                {{"SaveDomainFile", {V::Text(""), V::I2(1)}, failed},
                 {"SaveDomainFile", {V::Text(Path("no/such/folder.txt")), V::I2(1)}, failed},
                 {"LoadDomainsFromFile2", {V::Text(""), V::I2(1)}, V::I2(-1)},
-                {"LoadDomainsFromFile2", {V::Text(dir_.str()), V::I2(1)}, failed}});  // a folder
+                {"LoadDomainsFromFile2", {V::Text(dir_.str()), V::I2(1)}, failed},  // a folder
+                {"LoadDomainsFromFile3", {V::Text(""), V::I2(1)}, V::I4(-1)}});
   for (const OperationStep& step : steps) {
     SCOPED_TRACE(step.name);
     const OperationRow* op = FindOperation(step.name);
@@ -73,7 +74,7 @@ TEST_F(SocketTest, EveryOperationThroughTheLibrary) {
   ASSERT_EQ(sink.names.size(), 2u);
   EXPECT_EQ(sink.names[0], (std::pair<std::string, int16_t>{"allowed.net", 0}));
   EXPECT_EQ(sink.names[1], (std::pair<std::string, int16_t>{"example.org", 1}));
-  EXPECT_EQ(sink.counts, (std::vector<std::pair<int16_t, int32_t>>{{1, 1}}));
+  EXPECT_EQ(sink.counts, (std::vector<std::pair<int16_t, int32_t>>{{1, 1}, {1, 1}}));
   EXPECT_FALSE(std::filesystem::exists(files.elsewhere));
   EXPECT_EQ(ReadFileBytes(files.list), "example.org\r\n");
   EXPECT_NE(ReadFileBytes(files.html).find("<html"), std::string::npos);
