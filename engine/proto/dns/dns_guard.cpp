@@ -1,5 +1,6 @@
 // dns_guard.cpp: DNS queries judged in the packet path, forged answers, port 853, safe search and
-// the removal of `ech` from HTTPS and SVCB answers.
+// the removal of `ech` from HTTPS and SVCB answers. The packets themselves are written by
+// engine/packet/packet_forge.
 #include "engine/proto/dns/dns_guard.h"
 
 #include <array>
@@ -7,8 +8,10 @@
 
 #include "engine/engine.h"
 #include "engine/judge/names/name_judgement.h"
+#include "engine/packet/packet_forge.h"
 #include "engine/proto/dns/dns_message.h"
 #include "engine/proto/dns/dns_tcp_stream.h"
+#include "engine/proto/dns/safe_search.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/statistics.h"
 #include "engine/records/url_log.h"
@@ -17,22 +20,11 @@ namespace qm {
 namespace {
 
 constexpr int kEncryptedDnsPort = 853;
-constexpr uint32_t kSafeAnswerTtl = 60;  // seconds a resolver may keep a safe host's address
-constexpr uint8_t kProtocolIcmp = 1;
-constexpr uint8_t kProtocolIcmp6 = 58;
-// Longest ICMP error of each family: 576 bytes for IPv4, the 1280-byte minimum MTU for IPv6.
-constexpr int kIcmpQuoteLimit4 = 576;
-constexpr int kIcmpQuoteLimit6 = 1280;
+static_assert(kDnsResetCapacity >= kForgedResetCapacity);
+static_assert(kDnsPacketCapacity >= kForgedUnreachableCapacity);
 // Browsers ask for this name before they turn DNS over HTTPS on by themselves; NXDOMAIN tells
 // them the network does not want it.
 constexpr const char* kCanaryName = "use-application-dns.net";
-
-struct SafeHost {
-  std::array<uint8_t, 4 * kSafeAddressesMax> v4{};
-  int count4 = 0;
-  std::array<uint8_t, 16 * kSafeAddressesMax> v6{};
-  int count6 = 0;
-};
 
 struct DnsGuardState {                               // all this unit keeps between calls
   std::array<uint8_t, kDnsPacketCapacity> packet{};  // forged answer or reset
@@ -45,157 +37,11 @@ struct DnsGuardState {                               // all this unit keeps betw
   int resetLength = 0;
   std::array<uint8_t, kDnsPacketCapacity> message{};     // DNS messages built
   std::array<uint8_t, kDnsRewriteCapacity> rewritten{};  // a packet rewritten
-  std::array<SafeHost, kSafeHosts> safe{};
   DnsTally tally;
 };
 DnsGuardState& State() noexcept { return UnitState<DnsGuardState>(EngineUnit::kDnsGuard); }
 
-// The safe hosts the providers name for this purpose.
-constexpr const char* kSafeHostNames[kSafeHosts] = {"forcesafesearch.google.com", "strict.bing.com",
-                                                    "safe.duckduckgo.com", "restrict.youtube.com"};
-
-// Search names and their safe host (index into kSafeHostNames).
-struct SearchName {
-  const char* name;
-  int host;
-};
-constexpr SearchName kSearchNames[] = {
-    {"www.bing.com", 1},           {"bing.com", 1},
-    {"duckduckgo.com", 2},         {"www.duckduckgo.com", 2},
-    {"start.duckduckgo.com", 2},   {"html.duckduckgo.com", 2},
-    {"www.youtube.com", 3},        {"youtube.com", 3},
-    {"m.youtube.com", 3},          {"youtubei.googleapis.com", 3},
-    {"youtube.googleapis.com", 3}, {"www.youtube-nocookie.com", 3}};
-// Google's search answers on google.TLD and www.google.TLD for its country names; these are the
-// most used ones.
-constexpr const char* kGoogleSuffixes[] = {
-    "com",    "ad",     "ae",     "at",     "be",     "bg",     "ca",     "ch",     "cl",
-    "co.id",  "co.il",  "co.in",  "co.jp",  "co.kr",  "co.nz",  "co.uk",  "co.za",  "com.ar",
-    "com.au", "com.br", "com.co", "com.eg", "com.hk", "com.mx", "com.my", "com.ng", "com.pe",
-    "com.ph", "com.pk", "com.sa", "com.sg", "com.tr", "com.tw", "com.ua", "com.vn", "cz",
-    "de",     "dk",     "es",     "fi",     "fr",     "gr",     "hu",     "ie",     "it",
-    "nl",     "no",     "pl",     "pt",     "ro",     "rs",     "ru",     "se",     "sk"};
-
-bool IsGoogleSearchName(const char* name) noexcept {
-  if (std::strncmp(name, "www.", 4) == 0) name += 4;
-  if (std::strncmp(name, "google.", 7) != 0) return false;
-  for (const char* suffix : kGoogleSuffixes) {
-    if (std::strcmp(name + 7, suffix) == 0) return true;
-  }
-  return false;
-}
-
 uint16_t Port(const uint8_t* p) noexcept { return ReadBigEndian16(p); }
-
-// The ones' complement sum of `n` bytes added to `sum`.
-uint32_t AddToSum(uint32_t sum, const uint8_t* p, int n) noexcept {
-  for (int i = 0; i + 1 < n; i += 2) sum += ReadBigEndian16(p + i);
-  if (n % 2 == 1) sum += static_cast<uint32_t>(p[n - 1]) << 8;
-  return sum;
-}
-
-uint16_t FoldSum(uint32_t sum) noexcept {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum & 0xFFFF);
-}
-
-constexpr uint8_t kIpv6Fragment = 44;
-constexpr uint8_t kIpv6Routing = 43;
-
-// The destination a transport checksum's pseudo header takes for `packet`: the final one (RFC
-// 8200, 8.1). That is the IPv6 header's own until a routing header has segments left; then it is
-// the last address of a type 0 header, the one address of a type 2 (home address) header, or the
-// first of a type 4 (segment routing) header's list. nullptr for a routing header of another type
-// with segments left, whose final address is not read here. The decoder has checked every
-// extension header whole within ipHeaderLength.
-const uint8_t* FinalDestination(const PacketView& packet) noexcept {
-  if (packet.ipVersion != 6) return packet.destinationAddress;
-  const uint8_t* ip = packet.ip;
-  uint8_t next = ip[6];
-  for (int offset = kIpv6HeaderLength; offset < packet.ipHeaderLength;) {
-    const int length = next == kIpv6Fragment ? 8 : (ip[offset + 1] + 1) * 8;
-    if (next == kIpv6Routing && ip[offset + 3] != 0) {
-      const uint8_t type = ip[offset + 2];
-      const int addresses = ip[offset + 1] / 2;  // 16-byte addresses after the first 8 bytes
-      if (addresses < 1) return nullptr;
-      if (type == 0) return ip + offset + 8 + 16 * (addresses - 1);
-      if (type == 2 || type == 4) return ip + offset + 8;
-      return nullptr;
-    }
-    next = ip[offset];
-    offset += length;
-  }
-  return packet.destinationAddress;
-}
-
-// Writes the IP header of a packet from `packet`'s final destination to its source (or,
-// `onward`, from its source to its final destination) carrying `transportLength` bytes of
-// `protocol`; returns its length, or 0 when the final destination is not known.
-int WriteIpHeader(const PacketView& packet, uint8_t protocol, int transportLength, uint8_t* out,
-                  bool onward = false) noexcept {
-  const uint8_t* destination = FinalDestination(packet);
-  if (destination == nullptr) return 0;
-  const uint8_t* from = onward ? packet.sourceAddress : destination;
-  const uint8_t* to = onward ? destination : packet.sourceAddress;
-  if (packet.ipVersion == 6) {
-    std::memset(out, 0, kIpv6HeaderLength);
-    out[0] = 0x60;
-    WriteBigEndian16(out + 4, static_cast<uint16_t>(transportLength));
-    out[6] = protocol;
-    out[7] = 64;
-    std::memcpy(out + 8, from, 16);
-    std::memcpy(out + 24, to, 16);
-    return kIpv6HeaderLength;
-  }
-  std::memset(out, 0, 20);
-  out[0] = 0x45;
-  WriteBigEndian16(out + 2, static_cast<uint16_t>(20 + transportLength));
-  WriteBigEndian16(out + 6, 0x4000);  // don't fragment
-  out[8] = 64;
-  out[9] = protocol;
-  std::memcpy(out + 12, from, 4);
-  std::memcpy(out + 16, to, 4);
-  WriteBigEndian16(out + 10, FoldSum(AddToSum(0, out, 20)));
-  return 20;
-}
-
-// The transport checksum over the pseudo header of the IP header at `ip` (version `ipVersion`),
-// whose addresses it takes, the destination from `destination` when given (a packet with a
-// routing header: see FinalDestination).
-uint16_t TransportChecksum(const uint8_t* ip, int ipVersion, uint8_t protocol,
-                           const uint8_t* transport, int transportLength,
-                           const uint8_t* destination = nullptr) noexcept {
-  uint32_t sum;
-  if (ipVersion == 6) {
-    sum = AddToSum(AddToSum(0, ip + 8, 16), destination != nullptr ? destination : ip + 24, 16);
-  } else {
-    sum = AddToSum(AddToSum(0, ip + 12, 4), destination != nullptr ? destination : ip + 16, 4);
-  }
-  sum += protocol;
-  sum += static_cast<uint32_t>(transportLength);
-  sum = AddToSum(sum, transport, transportLength);
-  const uint16_t folded = FoldSum(sum);
-  return protocol == kProtocolUdp && folded == 0 ? 0xFFFF : folded;
-}
-
-// Writes into `out` a TCP reset (RST, ACK) between the ports of `packet`: from its destination
-// to its source, or (`onward`) from its source to its destination, at `sequence`, acknowledging
-// `acknowledged`. Returns its length, or 0 when the IP header cannot be written.
-int WriteReset(const PacketView& packet, bool onward, uint32_t sequence, uint32_t acknowledged,
-               uint8_t* out) noexcept {
-  const int ipLength = WriteIpHeader(packet, kProtocolTcp, 20, out, onward);
-  if (ipLength == 0) return 0;
-  uint8_t* t = out + ipLength;
-  std::memset(t, 0, 20);
-  std::memcpy(t, onward ? packet.sourcePort : packet.destinationPort, 2);
-  std::memcpy(t + 2, onward ? packet.destinationPort : packet.sourcePort, 2);
-  WriteBigEndian32(t + 4, sequence);
-  WriteBigEndian32(t + 8, acknowledged);
-  t[12] = 5 << 4;
-  t[13] = kTcpRst | kTcpAck;
-  WriteBigEndian16(t + 16, TransportChecksum(out, packet.ipVersion, kProtocolTcp, t, 20));
-  return ipLength + 20;
-}
 
 // A reset that ends the server's side of the TCP query in `packet`, which it never sees: at the
 // sequence number the server waits for, so it takes it. Without it the client's next segments
@@ -203,8 +49,8 @@ int WriteReset(const PacketView& packet, bool onward, uint32_t sequence, uint32_
 void ForgeServerReset(const PacketView& packet) noexcept {
   // At what the client acknowledged.
   State().resetLength =
-      WriteReset(packet, true, packet.sequence,
-                 ReadBigEndian32(packet.ip + packet.ipHeaderLength + 8), State().reset.data());
+      WriteTcpReset(packet, true, packet.sequence,
+                    ReadBigEndian32(packet.ip + packet.ipHeaderLength + 8), State().reset.data());
 }
 
 // Forges, into the state's packet, the answer to the query in `packet` carrying `body`
@@ -248,7 +94,7 @@ bool ForgeAnswer(const PacketView& packet, const uint8_t* body, int length) noex
 // not be answered on this connection.
 void ForgeClientReset(const PacketView& packet, int answered) noexcept {
   const uint8_t* query = packet.ip + packet.ipHeaderLength;
-  State().clientResetLength = WriteReset(
+  State().clientResetLength = WriteTcpReset(
       packet, false, ReadBigEndian32(query + 8) + static_cast<uint32_t>(answered),
       packet.sequence + static_cast<uint32_t>(packet.payloadLength), State().clientReset.data());
   if (State().clientResetLength > 0) State().packetVersion = packet.ipVersion == 6 ? 6 : 4;
@@ -256,59 +102,16 @@ void ForgeClientReset(const PacketView& packet, int answered) noexcept {
 
 // A reset answering the TCP SYN in `packet`, as a closed port answers it.
 void ForgeReset(const PacketView& packet) noexcept {
-  State().packetLength = WriteReset(packet, false, 0, packet.sequence + 1, State().packet.data());
+  State().packetLength =
+      WriteTcpReset(packet, false, 0, packet.sequence + 1, State().packet.data());
   if (State().packetLength > 0) State().packetVersion = packet.ipVersion == 6 ? 6 : 4;
 }
 
-// "Port unreachable" answering the UDP datagram in `packet`, as a host with nothing on the port
-// answers it, so a client of DNS over QUIC gives up at once instead of waiting on a time-out. It
-// quotes the start of the datagram as far as the smallest MTU of its family allows.
+// "Port unreachable" answering the UDP datagram in `packet`, so a client of DNS over QUIC gives
+// up at once instead of waiting on a time-out.
 void ForgeUnreachable(const PacketView& packet) noexcept {
-  const bool v6 = packet.ipVersion == 6;
-  const int ipLength = v6 ? kIpv6HeaderLength : 20;
-  const int largest = v6 ? kIcmpQuoteLimit6 : kIcmpQuoteLimit4;
-  const int quoted = packet.capturedLength < largest - ipLength - 8 ? packet.capturedLength
-                                                                    : largest - ipLength - 8;
-  const uint8_t protocol = v6 ? kProtocolIcmp6 : kProtocolIcmp;
-  uint8_t* out = State().packet.data();
-  WriteIpHeader(packet, protocol, 8 + quoted, out);
-  uint8_t* icmp = out + ipLength;
-  std::memset(icmp, 0, 8);
-  icmp[0] = v6 ? 1 : 3;  // destination unreachable
-  icmp[1] = v6 ? 4 : 3;  // port unreachable
-  std::memcpy(icmp + 8, packet.ip, static_cast<size_t>(quoted));
-  WriteBigEndian16(icmp + 2, v6 ? TransportChecksum(out, 6, protocol, icmp, 8 + quoted)
-                                : FoldSum(AddToSum(0, icmp, 8 + quoted)));
-  State().packetLength = ipLength + 8 + quoted;
-  State().packetVersion = v6 ? 6 : 4;
-}
-
-// A query for a search name while safe search is on: the answer with its safe host's addresses
-// for A and AAAA, no record for the family the host has no address of, and no record for
-// HTTPS and SVCB (whose address hints would lead past the safe host), written into `out`.
-// Returns its length, or 0 (the query passes) while the host's addresses are not known yet, for
-// other types, and when it does not fit.
-int WriteSafeSearchAnswer(const uint8_t* query, const DnsQuestion& question, int host, uint8_t* out,
-                          int capacity) noexcept {
-  const SafeHost& safe = State().safe[static_cast<size_t>(host)];
-  if (safe.count4 == 0 && safe.count6 == 0) return 0;
-  const uint8_t* addresses = nullptr;
-  int count = 0;
-  int addressLength = 4;
-  if (question.type == kDnsTypeA) {
-    addresses = safe.v4.data();
-    count = safe.count4;
-  } else if (question.type == kDnsTypeAaaa) {
-    addresses = safe.v6.data();
-    count = safe.count6;
-    addressLength = 16;
-  } else if (question.type != kDnsTypeHttps && question.type != kDnsTypeSvcb) {
-    return 0;
-  }
-  const int length = WriteDnsAnswer(query, question, 0, addresses, count, addressLength,
-                                    kSafeAnswerTtl, out, capacity);
-  if (length > 0) ++State().tally.safeSearch;
-  return length;
+  State().packetLength = WritePortUnreachable(packet, State().packet.data());
+  State().packetVersion = packet.ipVersion == 6 ? 6 : 4;
 }
 
 // Results of JudgeQuery besides the length of an answer.
@@ -344,7 +147,9 @@ int JudgeQuery(const PacketView& packet, const uint8_t* message, int length, boo
   if (settings.SafeSearch() != 0) {
     const int host = SafeHostOf(question.name);
     if (host >= 0 && capacity > 0) {
-      return WriteSafeSearchAnswer(message, question, host, out, capacity);
+      const int length = WriteSafeSearchAnswer(message, question, host, out, capacity);
+      if (length > 0) ++State().tally.safeSearch;
+      return length;
     }
   }
   return kQueryPasses;
@@ -590,39 +395,12 @@ const uint8_t* RewrittenPacket(int* length) noexcept {
   return State().rewrittenLength > 0 ? State().rewritten.data() : nullptr;
 }
 
-const char* SafeSearchHostName(int index) noexcept {
-  return index >= 0 && index < kSafeHosts ? kSafeHostNames[index] : nullptr;
-}
-
-void SetSafeSearchAddresses(int index, const uint8_t* v4, int count4, const uint8_t* v6,
-                            int count6) noexcept {
-  if (index < 0 || index >= kSafeHosts) return;
-  SafeHost& host = State().safe[static_cast<size_t>(index)];
-  host.count4 = v4 == nullptr                ? 0
-                : count4 < 0                 ? 0
-                : count4 > kSafeAddressesMax ? kSafeAddressesMax
-                                             : count4;
-  host.count6 = v6 == nullptr                ? 0
-                : count6 < 0                 ? 0
-                : count6 > kSafeAddressesMax ? kSafeAddressesMax
-                                             : count6;
-  if (host.count4 > 0) std::memcpy(host.v4.data(), v4, static_cast<size_t>(4 * host.count4));
-  if (host.count6 > 0) std::memcpy(host.v6.data(), v6, static_cast<size_t>(16 * host.count6));
-}
-
-int SafeHostOf(const char* name) noexcept {
-  if (IsGoogleSearchName(name)) return 0;
-  for (const SearchName& row : kSearchNames) {
-    if (std::strcmp(row.name, name) == 0) return row.host;
-  }
-  return -1;
-}
-
 const DnsTally& DnsCounts() noexcept { return State().tally; }
 
 void DnsGuardStartState() noexcept {
   State() = DnsGuardState{};
   DnsTcpStreamStartState();
+  SafeSearchStartState();
 }
 
 void* NewDnsGuardState() { return new DnsGuardState(); }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "engine/packet/frame_decode.h"
+#include "engine/proto/dns/safe_search.h"
 
 namespace qm {
 
@@ -56,18 +57,6 @@ void ForgetDnsReplies() noexcept;
 inline constexpr int kDnsPacketCapacity = 4096;
 inline constexpr int kDnsRewriteCapacity = 40 + 65535;
 inline constexpr int kDnsResetCapacity = 60;
-
-// The safe hosts of the search engines, in the order SafeSearchHostName gives them.
-inline constexpr int kSafeHosts = 4;
-inline constexpr int kSafeAddressesMax = 4;  // per host and family
-// The name the service resolves for safe host `index` (0..kSafeHosts-1), or nullptr.
-const char* SafeSearchHostName(int index) noexcept;
-// Stores the resolved addresses of safe host `index`: `count4` IPv4 addresses (4 bytes each) and
-// `count6` IPv6 addresses (16 bytes each), each cut to kSafeAddressesMax. Caller holds EngineLock.
-void SetSafeSearchAddresses(int index, const uint8_t* v4, int count4, const uint8_t* v6,
-                            int count6) noexcept;
-// The safe host of a search name, or -1 when `name` (lowercase text form) is none.
-int SafeHostOf(const char* name) noexcept;
 
 // What the guard did since its start state.
 struct DnsTally {
