@@ -74,49 +74,127 @@ int32_t CommonEnd(FlowRecord* flow, int capturedLength) noexcept {
   return flow->contentBlocked != 0 ? kDrop : kPass;
 }
 
-// Steps of the analysis from the flow's sticky decisions on; answers the verdict.
-int32_t JudgeFlow(FlowRecord* flow, const PacketView& packet, int capturedLength,
-                  const EffectiveSettings& settings) noexcept {
-  flow->lastSeen = NowSeconds();
-  // Every request head is judged, whatever the budget: an allowed name lets its request through,
-  // a blocked one blocks the conversation from then on.
-  if (settings.content && FollowRequestStream(flow, packet) == kRequestDropSegment) return kDrop;
-  const bool handshake = CountPeerToPeerSegment(flow, packet);
-  if (flow->scan.domainVerdict == kDomainAllowed) return kPass;
-  if (flow->scan.domainVerdict != 0) return kDrop;
-  if (flow->contentBlocked != 0 || flow->p2pBlocked != 0) return kDrop;  // lastSeen set above
-  if (settings.p2p && handshake && DetectPeerToPeer(packet) != 0) {
-    flow->p2pBlocked = 1;
-    return kDrop;
+// One TCP segment of a flow on its way through the readers and judges.
+struct TcpSegment {
+  FlowRecord* flow;
+  const PacketView& packet;
+  int capturedLength;
+  const EffectiveSettings& settings;
+  bool handshake = false;  // the segment may be a peer-to-peer handshake (CountPeerToPeerSegment)
+  int threshold = 0;       // the content score that blocks: 100 - strength
+};
+
+// What a step leaves: the next step runs, or the segment has its verdict (kEnd: the common end's).
+enum class Step { kNext, kPass, kDrop, kEnd };
+
+// Every request head is judged, whatever the budget: an allowed name lets its request through,
+// a blocked one blocks the conversation from then on.
+Step ReadRequestHeads(TcpSegment& s) noexcept {
+  const bool dropSegment =
+      s.settings.content && FollowRequestStream(s.flow, s.packet) == kRequestDropSegment;
+  return dropSegment ? Step::kDrop : Step::kNext;
+}
+
+Step CountPeerToPeer(TcpSegment& s) noexcept {
+  s.handshake = CountPeerToPeerSegment(s.flow, s.packet);
+  return Step::kNext;
+}
+
+// The flow's sticky decisions.
+Step Decided(TcpSegment& s) noexcept {
+  const FlowRecord& flow = *s.flow;
+  if (flow.scan.domainVerdict == kDomainAllowed) return Step::kPass;
+  if (flow.scan.domainVerdict != 0) return Step::kDrop;
+  if (flow.contentBlocked != 0 || flow.p2pBlocked != 0) return Step::kDrop;
+  return Step::kNext;
+}
+
+Step MatchPeerToPeer(TcpSegment& s) noexcept {
+  if (s.settings.p2p && s.handshake && DetectPeerToPeer(s.packet) != 0) {
+    s.flow->p2pBlocked = 1;
+    return Step::kDrop;
   }
-  if (!settings.content) return CommonEnd(flow, capturedLength);
-  if (flow->bytesSeen >= kAnalysisBudget) {
-    RemoveBodyFiles(flow);
-    return CommonEnd(flow, capturedLength);
+  return Step::kNext;
+}
+
+// The content switch off, or the flow past its analysis budget: nothing more is read.
+Step WithinContentBudget(TcpSegment& s) noexcept {
+  if (!s.settings.content) return Step::kEnd;
+  if (s.flow->bytesSeen >= kAnalysisBudget) {
+    RemoveBodyFiles(s.flow);
+    return Step::kEnd;
   }
-  // A flow that carries TLS has its server name judged and is never scored: its bytes are
-  // ciphertext.
-  if (flow->tlsState != kTlsNotTls) {
-    const uint8_t tls = FollowTlsHandshake(flow, packet);
-    if (tls == kTlsGathering || tls == kTlsCarried) return CommonEnd(flow, capturedLength);
-  }
-  const int threshold = 100 - settings.strength;
+  return Step::kNext;
+}
+
+// A flow that carries TLS has its server name judged and is never scored: its bytes are
+// ciphertext.
+Step ReadTls(TcpSegment& s) noexcept {
+  if (s.flow->tlsState == kTlsNotTls) return Step::kNext;
+  const uint8_t tls = FollowTlsHandshake(s.flow, s.packet);
+  return tls == kTlsGathering || tls == kTlsCarried ? Step::kEnd : Step::kNext;
+}
+
+Step ScoreContent(TcpSegment& s) noexcept {
+  s.threshold = 100 - s.settings.strength;
+  FlowRecord* flow = s.flow;
   if (flow->bodyExpected == 0) {
-    ScanInBlocks(packet.payload, packet.payloadLength, &flow->scan, packet);
+    ScanInBlocks(s.packet.payload, s.packet.payloadLength, &flow->scan, s.packet);
     ComputeScore(&flow->scan);
   }
   // Compared even while a body is collected: a settings change may have lowered the threshold.
-  if (flow->scan.score >= static_cast<float>(threshold)) {
-    BlockFlow(flow, packet);
-    return kDrop;
+  if (flow->scan.score >= static_cast<float>(s.threshold)) {
+    BlockFlow(flow, s.packet);
+    return Step::kDrop;
   }
-  switch (CaptureBody(flow, packet, capturedLength, threshold)) {
+  return Step::kNext;
+}
+
+Step CaptureBodies(TcpSegment& s) noexcept {
+  switch (CaptureBody(s.flow, s.packet, s.capturedLength, s.threshold)) {
     case CaptureOutcome::kDropNow:
-      return kDrop;
+      return Step::kDrop;
     case CaptureOutcome::kPassNow:
-      return kPass;
+      return Step::kPass;
     case CaptureOutcome::kContinue:
       break;
+  }
+  return Step::kEnd;
+}
+
+// The steps a TCP segment of a followed flow goes through, in order, until one gives the
+// verdict. A new reader or judge is one function and one row here.
+struct TcpStep {
+  const char* name;
+  Step (*run)(TcpSegment&) noexcept;
+};
+constexpr TcpStep kTcpSteps[] = {
+    {"HTTP request heads", ReadRequestHeads},
+    {"peer-to-peer handshake count", CountPeerToPeer},
+    {"the flow's decisions", Decided},
+    {"peer-to-peer signatures", MatchPeerToPeer},
+    {"content switch and budget", WithinContentBudget},
+    {"TLS ClientHello", ReadTls},
+    {"content score", ScoreContent},
+    {"HTTP bodies", CaptureBodies},
+};
+
+// Runs the steps on one segment; answers the verdict.
+int32_t JudgeFlow(FlowRecord* flow, const PacketView& packet, int capturedLength,
+                  const EffectiveSettings& settings) noexcept {
+  flow->lastSeen = NowSeconds();
+  TcpSegment segment{flow, packet, capturedLength, settings};
+  for (const TcpStep& step : kTcpSteps) {
+    switch (step.run(segment)) {
+      case Step::kNext:
+        continue;
+      case Step::kPass:
+        return kPass;
+      case Step::kDrop:
+        return kDrop;
+      case Step::kEnd:
+        return CommonEnd(flow, capturedLength);
+    }
   }
   return CommonEnd(flow, capturedLength);
 }

@@ -1,7 +1,8 @@
-// name_decision.h: the one decision for a requested name (Host line, TLS or QUIC server name):
-// the allow list, then the block list, then the enabled categories, then the name score, then
-// the default action. The allow list wins, so an administrator can let through a name that a
-// category or the score would block.
+// name_decision.h: the decision for a requested name (Host line, TLS or QUIC server name, DNS
+// question), the only place that rules on names: the allow list, then the block list, then the
+// enabled categories, then the name score, then the default action. It only decides; the packet
+// path's use of it (noting blocks, logging) is name_judgement.h. The allow list wins, so an
+// administrator can let through a name that a category or the score would block.
 #pragma once
 
 #include <cstdint>

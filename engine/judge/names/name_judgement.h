@@ -1,5 +1,7 @@
-// name_judgement.h: the one decision on a requested name, whoever meets it (a Host line, the
-// server name of a TLS or QUIC ClientHello): lists, categories, name score, default action.
+// name_judgement.h: what the packet path does with a requested name, whoever meets it (a Host
+// line, the server name of a TLS or QUIC ClientHello, a DNS question): it asks the name decision
+// (name_decision.h) for the verdict, notes a block for the table of blocks, and logs a server
+// name that passes.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +18,9 @@ inline constexpr int32_t kNameAllowed = 1;   // on the allow list
 inline constexpr int32_t kNameBlocked = 2;   // on the block list, or unlisted while the default
                                              // action blocks
 
-// Judges `name` (NUL-terminated, as the lists hold names: lowercase) with the one name decision:
-// the allow and block lists, the enabled categories, the name score, then the default action. Reads
-// only; allocates nothing. Caller holds EngineLock.
+// Judges `name` (NUL-terminated, as the lists hold names: lowercase) with DecideName at the
+// stored filter strength, and notes a block for TakeNameBlock. Allocates nothing. Caller holds
+// EngineLock.
 int32_t JudgeName(const char* name) noexcept;
 
 // The latest block JudgeName decided since the last call: the name and why ("block list",
