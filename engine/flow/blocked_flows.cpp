@@ -141,7 +141,7 @@ void RememberBlockedFlowsAtReset() noexcept {
 
 void ForgetBlockedOnSyn(const PacketView& packet) noexcept {
   if (!packet.tcp || packet.ip == nullptr) return;
-  const uint8_t flags = packet.ip[packet.ipHeaderLength + 13];  // inside the checked TCP header
+  const uint8_t flags = TcpFlags(packet);
   if ((flags & kTcpSyn) == 0 || (flags & kTcpAck) != 0) return;
   uint8_t forward[kMaxFlowKeyLength];
   uint8_t backward[kMaxFlowKeyLength];

@@ -15,7 +15,7 @@ inline constexpr uint16_t kEtherTypeIpv6 = 0x86DD;
 inline constexpr uint8_t kProtocolTcp = 6;
 inline constexpr uint8_t kProtocolUdp = 17;
 inline constexpr int kIpv6HeaderLength = 40;
-// TCP header flags (byte 13 of the header).
+// TCP header flags (byte 13 of the header, TcpFlags below).
 inline constexpr uint8_t kTcpFin = 0x01;
 inline constexpr uint8_t kTcpSyn = 0x02;
 inline constexpr uint8_t kTcpRst = 0x04;
@@ -58,6 +58,11 @@ struct PacketView {
   bool forThisHost = false;  // the queue met it on its way in to this host, not sent by it nor
                              // forwarded (never set in a replay, which cannot tell)
 };
+
+// The flags byte of a TCP packet's header (kTcp* above); 0 for any other packet.
+inline uint8_t TcpFlags(const PacketView& packet) noexcept {
+  return packet.tcp ? packet.ip[packet.ipHeaderLength + 13] : 0;
+}
 
 // Results of DecodePacket and DecodeIpv6Packet.
 inline constexpr int kDecodeOk = 1;                   // a readable TCP or UDP packet

@@ -33,9 +33,6 @@ constexpr uint8_t kUnauthenticatedAllow = 0;
 constexpr uint8_t kUnauthenticatedBlock = 1;
 constexpr int32_t kDomainAllowed = 1;
 constexpr int32_t kDomainBlocked = 2;
-constexpr int kTcpFlagsOffset = 13;  // in the TCP header
-constexpr uint8_t kSyn = 0x02;
-constexpr uint8_t kSynAck = 0x12;  // SYN and ACK
 
 struct VerdictState {  // all this unit keeps between calls
   int32_t verdict = kPass;
@@ -236,7 +233,7 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
 
   // A SYN without ACK opens a new conversation: whatever was decided about an earlier one on
   // the same addresses and ports (a block, a gathered header) is not its business.
-  if (packet.tcp && (packet.ip[packet.ipHeaderLength + kTcpFlagsOffset] & kSynAck) == kSyn) {
+  if ((TcpFlags(packet) & (kTcpSyn | kTcpAck)) == kTcpSyn) {
     ReleaseConversation(packet, user);
     ForgetBlockedOnSyn(packet);  // after the release, which remembers a blocked old record
     NoteClientSyn(packet);

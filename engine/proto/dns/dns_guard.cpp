@@ -344,7 +344,7 @@ int GuardDnsPacket(const PacketView& packet, bool judgeNames) noexcept {
     ++State().tally.refused;
     if (packet.udp) {
       ForgeUnreachable(packet);
-    } else if ((packet.ip[packet.ipHeaderLength + 13] & (kTcpSyn | kTcpAck)) == kTcpSyn) {
+    } else if ((TcpFlags(packet) & (kTcpSyn | kTcpAck)) == kTcpSyn) {
       ForgeReset(packet);
     }
     return kDnsRefused;

@@ -211,7 +211,7 @@ void SpoilVersionByte(void* context, int offset, bool first) noexcept {
 
 int FollowDnsTcpAnswer(const PacketView& packet, DnsTcpSpoil spoil, void* context) noexcept {
   if (!packet.tcp || ReadBigEndian16(packet.sourcePort) != kDnsPort) return kDnsTcpAnswerUnknown;
-  const uint8_t flags = packet.ip[packet.ipHeaderLength + 13];
+  const uint8_t flags = TcpFlags(packet);
   Conversation* c = FindReply(packet);
   if (c == nullptr || (flags & kTcpRst) != 0) return kDnsTcpAnswerUnknown;
   uint32_t sequence = packet.sequence;
@@ -252,7 +252,7 @@ int FollowDnsTcpSegment(const PacketView& packet, DnsTcpJudge judge, void* conte
                         DnsTcpOutcome* outcome) noexcept {
   *outcome = DnsTcpOutcome{};
   if (!packet.tcp || ReadBigEndian16(packet.destinationPort) != kDnsPort) return kDnsTcpNotClient;
-  const uint8_t flags = packet.ip[packet.ipHeaderLength + 13];
+  const uint8_t flags = TcpFlags(packet);
   Conversation* c = Find(packet);
   if ((flags & kTcpRst) != 0) {  // a reset's data is never read
     Release(c);
