@@ -267,8 +267,10 @@ TEST_F(ListEvasionTest, AFreshSynIsNotBlockedByTheMemory) {
 
 // An IPv4 packet carrying `inner` as protocol `protocol`.
 std::vector<uint8_t> InIpv4(uint8_t protocol, const std::vector<uint8_t>& inner) {
-  std::vector<uint8_t> packet = {0x45, 0, 0,   0,  0,   0, 0,   0,  64,  protocol,
-                                 0,    0, 198, 51, 100, 1, 198, 51, 100, 2};
+  const uint8_t header[20] = {0x45, 0, 0,   0,  0,   0, 0,   0,  64,  protocol,
+                              0,    0, 198, 51, 100, 1, 198, 51, 100, 2};
+  std::vector<uint8_t> packet(header, header + sizeof header);
+  packet.reserve(sizeof header + inner.size());
   packet.insert(packet.end(), inner.begin(), inner.end());
   packet[2] = static_cast<uint8_t>(packet.size() >> 8);
   packet[3] = static_cast<uint8_t>(packet.size());
