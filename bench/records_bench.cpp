@@ -1,7 +1,6 @@
 // records_bench.cpp: URL log inserts, the bulk import of a real domain list, and the reports
 // over a log of 1,000,000 rows.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -46,44 +45,40 @@ BenchWorkspace& Bench() {
 }
 
 int64_t RowCount() {
-  sqlite3_stmt* s = nullptr;
-  int64_t rows = 0;
-  if (sqlite3_prepare_v2(qm::UrlLogDatabase(), "select count(*) from urllog", -1, &s, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_step(s) == SQLITE_ROW) {
-    rows = sqlite3_column_int64(s, 0);
+  qm::SqliteDb* db = qm::UrlLogDatabase();
+  if (db == nullptr) return 0;
+  qm::SqliteStatement s;
+  if (s.Prepare(*db, "select count(*) from urllog") == SQLITE_OK && s.Step() == SQLITE_ROW) {
+    return s.ColumnInt64(0);
   }
-  sqlite3_finalize(s);
-  return rows;
+  return 0;
 }
 
 // Fills the log up to 1,000,000 rows spread over 2024, from 250 client addresses, one in ten
 // blocked, in one transaction through the engine's connection.
 void EnsureBigLog() {
   Bench();
-  sqlite3* db = qm::UrlLogDatabase();
+  qm::SqliteDb* db = qm::UrlLogDatabase();
   int64_t rows = RowCount();
-  if (rows >= kBigLogRows) return;
-  sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(
-      db, "insert into urllog values(?1, datetime(1704067200 + ?2, 'unixepoch'), ?3, ?4)", -1, &s,
-      nullptr);
+  if (db == nullptr || rows >= kBigLogRows) return;
+  db->Exec("begin");
+  qm::SqliteStatement s;
+  s.Prepare(*db, "insert into urllog values(?1, datetime(1704067200 + ?2, 'unixepoch'), ?3, ?4)");
   char address[16];
   for (; rows < kBigLogRows; ++rows) {
     std::snprintf(address, sizeof address, "10.0.%d.%d", static_cast<int>(rows % 5),
                   static_cast<int>(rows % 250));
     const std::string url = "http://www.site" + std::to_string(rows % 9973) +
                             ".example/path/to/page?id=" + std::to_string(rows);
-    sqlite3_bind_int(s, 1, rows % 10 == 0 ? 1 : 0);
-    sqlite3_bind_int64(s, 2, rows * 31);
-    sqlite3_bind_text(s, 3, address, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 4, url.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(s);
-    sqlite3_reset(s);
+    s.Bind(1, rows % 10 == 0 ? 1 : 0);
+    s.Bind(2, rows * 31);
+    s.Bind(3, address);
+    s.Bind(4, url.c_str());
+    s.Step();
+    s.Reset();
   }
-  sqlite3_finalize(s);
-  sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+  s.Finalize();
+  db->Exec("commit");
 }
 
 // The packet path's cost of one logged row. Every half queue the run waits, untimed, for the

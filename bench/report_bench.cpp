@@ -2,7 +2,6 @@
 // control socket runs it, and what it costs the packet path meanwhile.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "engine/control/descriptor_operations.h"
 #include "engine/control/engine_startup.h"
 #include "engine/flow/flow_table.h"
+#include "engine/records/sqlite_db.h"
 #include "engine/support/engine_lock.h"
 #include "engine/support/workspace.h"
 #include "engine/verdict/verdict.h"
@@ -51,32 +51,35 @@ bool StartWithLargeLog() {
   static char folder[] = "/tmp/qm-report-bench-XXXXXX";
   if (mkdtemp(folder) == nullptr) return false;
   qm::Initialize(folder, 0);
-  sqlite3* db = nullptr;
-  if (sqlite3_open(qm::Workspace().urlLogFile.c_str(), &db) != SQLITE_OK) return false;
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "insert into urllog values (?1, ?2, ?3, ?4)", -1, &insert, nullptr);
+  qm::SqliteDb db;
+  if (db.Open(qm::Workspace().urlLogFile, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) !=
+      SQLITE_OK) {
+    return false;
+  }
+  db.SetBusyTimeout(5000);
+  db.Exec("begin");
+  qm::SqliteStatement insert;
+  insert.Prepare(db, "insert into urllog values (?1, ?2, ?3, ?4)");
   char time[32];
   char address[32];
   char url[128];
-  for (int i = 0; i < kLogRows && insert != nullptr; ++i) {
+  for (int i = 0; i < kLogRows && insert.IsPrepared(); ++i) {
     std::snprintf(time, sizeof time, "2026-12-%02d %02d:%02d:%02d", 1 + i % 28, i / 3600 % 24,
                   i / 60 % 60, i % 60);
     std::snprintf(address, sizeof address, "192.168.%d.%d", i / 256 % 256, i % 256);
     std::snprintf(url, sizeof url, "http://www.example%d.org/news/2026/article-%d.html?ref=\"%d\"",
                   i % 1000, i, i % 7);
-    sqlite3_bind_int(insert, 1, i % 5 == 0);
-    sqlite3_bind_text(insert, 2, time, -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 3, address, -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 4, url, -1, SQLITE_STATIC);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
+    insert.Bind(1, i % 5 == 0 ? 1 : 0);
+    insert.BindUncopied(2, time);
+    insert.BindUncopied(3, address);
+    insert.BindUncopied(4, url);
+    insert.Step();
+    insert.Reset();
   }
-  sqlite3_finalize(insert);
-  const bool committed = sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  ready = committed && insert != nullptr ? 1 : 0;
+  const bool prepared = insert.IsPrepared();
+  insert.Finalize();
+  const bool committed = db.Exec("commit") == SQLITE_OK;
+  ready = committed && prepared ? 1 : 0;
   return ready == 1;
 }
 

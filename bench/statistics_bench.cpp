@@ -3,7 +3,6 @@
 // hundred take most blocks) and five requests judged per block, folded by the writer's own
 // aggregation. The target: one dashboard read (30 days) and one read of all 90 days within 200 ms.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,7 +23,6 @@ constexpr int kNames = 40000;
 
 struct Gateway {
   std::string path;
-  sqlite3* db = nullptr;
   int64_t now = 0;
 };
 
@@ -35,10 +33,11 @@ const Gateway& BusyGateway() {
     char folder[] = "/tmp/qm-stats-bench-XXXXXX";
     if (::mkdtemp(folder) == nullptr) std::abort();
     g.path = std::string(folder) + "/url_file";
-    if (sqlite3_open(g.path.c_str(), &g.db) != SQLITE_OK) std::abort();
-    sqlite3_exec(g.db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(g.db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    if (qm::OpenStatistics(g.db) != SQLITE_OK) std::abort();
+    qm::SqliteDb db;
+    if (db.Open(g.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) != SQLITE_OK) std::abort();
+    db.Exec("PRAGMA journal_mode=WAL");
+    db.Exec("PRAGMA synchronous=NORMAL");
+    if (qm::OpenStatistics(db) != SQLITE_OK) std::abort();
     g.now = static_cast<int64_t>(std::time(nullptr));
     const int64_t first = g.now - static_cast<int64_t>(kHours) * 3600;
     std::mt19937 random(7);
@@ -51,7 +50,7 @@ const Gateway& BusyGateway() {
     for (int h = 0; h < kHours; ++h) {
       const int64_t hour = first + static_cast<int64_t>(h) * 3600;
       const int64_t blocks = kBlocks * (h + 1) / kHours - made;
-      sqlite3_exec(g.db, "begin immediate", nullptr, nullptr, nullptr);
+      db.Exec("begin immediate");
       qm::BeginStatisticsBatch();
       for (int64_t b = 0; b < blocks; ++b) {
         const double u = unit(random);
@@ -64,13 +63,11 @@ const Gateway& BusyGateway() {
         for (int k = 0; k < 5; ++k) qm::CountRequest(static_cast<qm::RequestKind>(k % 3));
       }
       made += blocks;
-      if (qm::WriteStatistics(g.db, hour, 0) != SQLITE_OK) std::abort();
-      if (sqlite3_exec(g.db, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+      if (qm::WriteStatistics(db, hour, 0) != SQLITE_OK) std::abort();
+      if (db.Exec("commit") != SQLITE_OK) std::abort();
       qm::StatisticsCommitted();
     }
     qm::CloseStatistics();
-    sqlite3_close(g.db);
-    g.db = nullptr;
     return g;
   }();
   return gateway;
@@ -82,10 +79,9 @@ void Read(benchmark::State& state) {
   const int days = static_cast<int>(state.range(0));
   size_t bytes = 0;
   for (auto _ : state) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(g.path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    const std::string text = qm::ReadStatistics(db, days, g.now);
-    sqlite3_close(db);
+    qm::SqliteDb db;
+    db.Open(g.path, SQLITE_OPEN_READONLY);
+    const std::string text = qm::ReadStatistics(&db, days, g.now);
     if (text.find("\nname ") == std::string::npos) state.SkipWithError("no top names");
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,17 +176,15 @@ int StreamReport(int fd, Write write) noexcept {
   }
   const bool logOpen = UrlLogDatabase() != nullptr;
   FlushUrlLog();
-  sqlite3* db = logOpen ? OpenUrlLogReader(path) : nullptr;
+  SqliteDb db;
+  if (logOpen) db = OpenUrlLogReader(path);
   ExportTarget target = TargetOf(fd);
   std::FILE* out = StreamTo(&target);
-  if (out == nullptr) {
-    sqlite3_close(db);
-    return -2;
-  }
-  const int result = write(db, out);  // nullptr db: the query fails, as for a log not open
+  if (out == nullptr) return -2;
+  // No connection: the query fails, as for a log not open.
+  const int result = write(db.IsOpen() ? &db : nullptr, out);
   const bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
   std::fclose(out);
-  sqlite3_close(db);
   return written ? result : -2;
 }
 
@@ -269,14 +266,14 @@ int SaveDomainFileToDescriptor(int fd, int16_t action) noexcept {
 
 int GenLogHTMLToDescriptor(int fd, const std::string& startDate, const std::string& endDate,
                            const std::string& ipAddress, int16_t type) noexcept {
-  return StreamReport(fd, [&](sqlite3* db, std::FILE* out) {
+  return StreamReport(fd, [&](SqliteDb* db, std::FILE* out) {
     return StreamLogPage(db, out, startDate.c_str(), endDate.c_str(), ipAddress.c_str(), type);
   });
 }
 
 int GenLogCSVToDescriptor(int fd, const std::string& startDate, const std::string& endDate,
                           const std::string& ipAddress, int16_t type) noexcept {
-  return StreamReport(fd, [&](sqlite3* db, std::FILE* out) {
+  return StreamReport(fd, [&](SqliteDb* db, std::FILE* out) {
     return StreamLogCsv(db, out, startDate.c_str(), endDate.c_str(), ipAddress.c_str(), type);
   });
 }

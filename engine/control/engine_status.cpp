@@ -2,8 +2,6 @@
 // guard and the URL log.
 #include "engine/control/engine_status.h"
 
-#include <sqlite3.h>
-
 #include <cstdio>
 
 #include "engine/capture/capture_thread.h"
@@ -18,17 +16,14 @@ namespace {
 // Rows in the URL log. The table only grows: its largest row number is its row count, without
 // a scan. 0 when the log is not open.
 int64_t UrlLogRows() noexcept {
-  sqlite3* db = UrlLogDatabase();
+  SqliteDb* db = UrlLogDatabase();
   if (db == nullptr) return 0;
-  int64_t rows = 0;
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, "select ifnull(max(rowid), 0) from urllog", -1, &statement, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    rows = sqlite3_column_int64(statement, 0);
+  SqliteStatement statement;
+  if (statement.Prepare(*db, "select ifnull(max(rowid), 0) from urllog") == SQLITE_OK &&
+      statement.Step() == SQLITE_ROW) {
+    return statement.ColumnInt64(0);
   }
-  sqlite3_finalize(statement);
-  return rows;
+  return 0;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // log_reports.cpp: date conversion and the HTML and CSV reports of the URL log.
 #include "engine/records/log_reports.h"
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,32 +23,25 @@ constexpr const char* kSelection =
     "where instr(ipaddress, ?1) > 0 and date(time) >= ?2 and date(time) <= ?3";
 constexpr const char* kPageSuffix = " limit ?4,?5";
 
-// Prepares the selection on `db` with its three filters bound; nullptr when the database is not
+// Prepares the selection on `db` with its three filters bound; false when the database is not
 // open or SQLite refuses.
-sqlite3_stmt* PrepareSelection(sqlite3* db, bool paged, const char* address, const char* start,
-                               const char* end) noexcept {
-  if (db == nullptr) return nullptr;
+bool PrepareSelection(SqliteDb* db, bool paged, const char* address, const char* start,
+                      const char* end, SqliteStatement* statement) noexcept {
+  if (db == nullptr) return false;
   try {
     std::string sql = kSelection;
     if (paged) sql += kPageSuffix;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK ||
-        sqlite3_bind_text(statement, 1, address != nullptr ? address : "", -1, SQLITE_TRANSIENT) !=
-            SQLITE_OK ||
-        sqlite3_bind_text(statement, 2, start, -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-        sqlite3_bind_text(statement, 3, end, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
-      Trace("report: %s\n", sqlite3_errmsg(db));
-      sqlite3_finalize(statement);
-      return nullptr;
+    if (statement->Prepare(*db, sql.c_str()) != SQLITE_OK ||
+        statement->Bind(1, address != nullptr ? address : "") != SQLITE_OK ||
+        statement->Bind(2, start) != SQLITE_OK || statement->Bind(3, end) != SQLITE_OK) {
+      Trace("report: %s\n", db->ErrorText());
+      statement->Finalize();
+      return false;
     }
-    return statement;
+    return true;
   } catch (...) {
-    return nullptr;
+    return false;
   }
-}
-
-const char* Text(sqlite3_stmt* statement, int column) noexcept {
-  return reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
 }
 
 // A report file: any earlier file of that name is removed first.
@@ -61,21 +53,9 @@ std::FILE* CreateReport(const char* file) noexcept {
 
 // One read transaction on a connection of the report's own: every row it reads comes from the
 // same state of the log, while the writer goes on committing beside it.
-struct ReadTransaction {
-  explicit ReadTransaction(sqlite3* connection) noexcept : db(connection) {
-    if (db != nullptr && sqlite3_exec(db, "begin", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      Trace("report: %s\n", sqlite3_errmsg(db));
-    }
-  }
-  ~ReadTransaction() {
-    if (db != nullptr && sqlite3_get_autocommit(db) == 0) {
-      sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
-    }
-  }
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-  sqlite3* db;
-};
+void TraceBeginFailure(SqliteDb* db, const SqliteReadTransaction& read) noexcept {
+  if (db != nullptr && read.BeginResult() != SQLITE_OK) Trace("report: %s\n", db->ErrorText());
+}
 
 void AppendCsvValue(std::string& out, const char* value) {
   out += '"';
@@ -130,13 +110,14 @@ int WriteLogPage(std::FILE* output, const char* startDate, const char* endDate, 
   return WritePageFrom(UrlLogDatabase(), output, startDate, endDate, address, page);
 }
 
-int StreamLogPage(sqlite3* db, std::FILE* output, const char* startDate, const char* endDate,
+int StreamLogPage(SqliteDb* db, std::FILE* output, const char* startDate, const char* endDate,
                   const char* address, int page) noexcept {
-  const ReadTransaction read(db);
+  const SqliteReadTransaction read(db);
+  TraceBeginFailure(db, read);
   return WritePageFrom(db, output, startDate, endDate, address, page);
 }
 
-int WritePageFrom(sqlite3* db, std::FILE* output, const char* startDate, const char* endDate,
+int WritePageFrom(SqliteDb* db, std::FILE* output, const char* startDate, const char* endDate,
                   const char* address, int page) noexcept {
   char start[kConvertedDateSize];
   char end[kConvertedDateSize];
@@ -145,19 +126,17 @@ int WritePageFrom(sqlite3* db, std::FILE* output, const char* startDate, const c
   WritePageHead(output);
   bool failed = true;
   int rows = 0;
-  if (sqlite3_stmt* statement = PrepareSelection(db, true, address, start, end)) {
-    const sqlite3_int64 first = static_cast<sqlite3_int64>(page < 0 ? 0 : page) * kReportPageRows;
-    if (sqlite3_bind_int64(statement, 4, first) == SQLITE_OK &&
-        sqlite3_bind_int(statement, 5, kReportPageRows) == SQLITE_OK) {
+  if (SqliteStatement statement; PrepareSelection(db, true, address, start, end, &statement)) {
+    const int64_t first = static_cast<int64_t>(page < 0 ? 0 : page) * kReportPageRows;
+    if (statement.Bind(4, first) == SQLITE_OK && statement.Bind(5, kReportPageRows) == SQLITE_OK) {
       int rc;
-      while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        WritePageRow(output, sqlite3_column_int(statement, 0) != 0, Text(statement, 1),
-                     Text(statement, 2), Text(statement, 3));
+      while ((rc = statement.Step()) == SQLITE_ROW) {
+        WritePageRow(output, statement.ColumnInt(0) != 0, statement.ColumnText(1),
+                     statement.ColumnText(2), statement.ColumnText(3));
         ++rows;
       }
       failed = rc != SQLITE_DONE;
     }
-    sqlite3_finalize(statement);
   }
   WritePageTail(output);
   std::fflush(output);
@@ -180,13 +159,14 @@ int WriteLogCsv(std::FILE* output, const char* startDate, const char* endDate, c
   return WriteCsvFrom(UrlLogDatabase(), output, startDate, endDate, address, type);
 }
 
-int StreamLogCsv(sqlite3* db, std::FILE* output, const char* startDate, const char* endDate,
+int StreamLogCsv(SqliteDb* db, std::FILE* output, const char* startDate, const char* endDate,
                  const char* address, int type) noexcept {
-  const ReadTransaction read(db);
+  const SqliteReadTransaction read(db);
+  TraceBeginFailure(db, read);
   return WriteCsvFrom(db, output, startDate, endDate, address, type);
 }
 
-int WriteCsvFrom(sqlite3* db, std::FILE* output, const char* startDate, const char* endDate,
+int WriteCsvFrom(SqliteDb* db, std::FILE* output, const char* startDate, const char* endDate,
                  const char* address, int /*type*/) noexcept {
   char start[kConvertedDateSize];
   char end[kConvertedDateSize];
@@ -194,18 +174,18 @@ int WriteCsvFrom(sqlite3* db, std::FILE* output, const char* startDate, const ch
   ConvertDate(endDate, end);
   std::fputs("Type,Date,IP Address, URL\r\n", output);
   bool failed = true;
-  if (sqlite3_stmt* statement = PrepareSelection(db, false, address, start, end)) {
+  if (SqliteStatement statement; PrepareSelection(db, false, address, start, end, &statement)) {
     try {
       std::string line;
       int rc;
-      while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        const char* time = Text(statement, 1);
-        const char* ip = Text(statement, 2);
-        const char* url = Text(statement, 3);
+      while ((rc = statement.Step()) == SQLITE_ROW) {
+        const char* time = statement.ColumnText(1);
+        const char* ip = statement.ColumnText(2);
+        const char* url = statement.ColumnText(3);
         if (time == nullptr || ip == nullptr || url == nullptr) break;
         line.clear();
         line += '"';
-        line += std::to_string(sqlite3_column_int(statement, 0));
+        line += std::to_string(statement.ColumnInt(0));
         line += "\",";
         AppendCsvValue(line, time);
         line += ',';
@@ -218,7 +198,6 @@ int WriteCsvFrom(sqlite3* db, std::FILE* output, const char* startDate, const ch
       failed = rc != SQLITE_DONE;
     } catch (...) {
     }
-    sqlite3_finalize(statement);
   }
   std::fflush(output);
   return failed ? -1 : 1;

@@ -10,7 +10,7 @@
 
 #include <cstdio>
 
-struct sqlite3;
+#include "engine/records/sqlite_db.h"
 
 namespace qm {
 
@@ -49,16 +49,16 @@ int WriteLogCsv(std::FILE* output, const char* startDate, const char* endDate, c
 // the stream's buffer whatever the size of the log, and no EngineLock is needed (the caller
 // should not hold it: a slow output would hold up the packets). The caller calls FlushUrlLog
 // first to include every row queued before. Results as above but for -2; -1 when `db` is nullptr.
-int StreamLogPage(sqlite3* db, std::FILE* output, const char* startDate, const char* endDate,
+int StreamLogPage(SqliteDb* db, std::FILE* output, const char* startDate, const char* endDate,
                   const char* address, int page) noexcept;
-int StreamLogCsv(sqlite3* db, std::FILE* output, const char* startDate, const char* endDate,
+int StreamLogCsv(SqliteDb* db, std::FILE* output, const char* startDate, const char* endDate,
                  const char* address, int type) noexcept;
 
 // The two reports' bodies on a given connection (the engine's or a reader's), without the flush
 // or the transaction: the functions above call them.
-int WritePageFrom(sqlite3* db, std::FILE* output, const char* startDate, const char* endDate,
+int WritePageFrom(SqliteDb* db, std::FILE* output, const char* startDate, const char* endDate,
                   const char* address, int page) noexcept;
-int WriteCsvFrom(sqlite3* db, std::FILE* output, const char* startDate, const char* endDate,
+int WriteCsvFrom(SqliteDb* db, std::FILE* output, const char* startDate, const char* endDate,
                  const char* address, int type) noexcept;
 
 }  // namespace qm

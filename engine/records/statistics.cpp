@@ -7,8 +7,6 @@
 // costs little, and a failed batch rolls its statistics back with it.
 #include "engine/records/statistics.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -76,7 +74,7 @@ struct StatisticsState {  // all this unit keeps between calls
   std::string day;
   int64_t prunedHour = -1;    // the hour of the latest prune
   int64_t pendingPrune = -1;  // the hour of the prune in the open transaction
-  sqlite3_stmt* upsert[kUpserts]{};
+  SqliteStatement upsert[kUpserts];
 };
 StatisticsState g_stats;
 
@@ -90,24 +88,23 @@ std::string DayOf(int64_t seconds) {
   return g_stats.day;
 }
 
-int Step(sqlite3_stmt* s) noexcept {
-  const int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
+int Step(SqliteStatement& s) noexcept {
+  const int rc = s.Step();
+  s.Reset();
+  s.ClearBindings();
   return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
 }
 
 // Adds `count` to the row (key, text) of one table; `key` is an hour or a day.
 int Add(Upsert table, const std::string& key, const std::string& text, int64_t count) noexcept {
-  sqlite3_stmt* s = g_stats.upsert[table];
+  SqliteStatement& s = g_stats.upsert[table];
   const bool hourKey = table == kRequests || table == kBlocks;
-  int rc = hourKey ? sqlite3_bind_int64(s, 1, std::stoll(key))
-                   : sqlite3_bind_text(s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_text(s, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, 3, count);
+  int rc = hourKey ? s.Bind(1, static_cast<int64_t>(std::stoll(key))) : s.Bind(1, key.c_str());
+  if (rc == SQLITE_OK) rc = s.Bind(2, text.c_str());
+  if (rc == SQLITE_OK) rc = s.Bind(3, count);
   if (rc != SQLITE_OK) {
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
+    s.Reset();
+    s.ClearBindings();
     return rc;
   }
   return Step(s);
@@ -123,20 +120,16 @@ int AddAll(Upsert table, const std::unordered_map<std::string, int64_t>& map) no
   return SQLITE_OK;
 }
 
-int ExecBound(sqlite3* db, const char* sql, int64_t number, const char* text) noexcept {
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
-  if (rc == SQLITE_OK) {
-    rc = text != nullptr ? sqlite3_bind_text(s, 1, text, -1, SQLITE_TRANSIENT)
-                         : sqlite3_bind_int64(s, 1, number);
-  }
-  if (rc == SQLITE_OK) rc = sqlite3_step(s) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
-  sqlite3_finalize(s);
+int ExecBound(SqliteDb& db, const char* sql, int64_t number, const char* text) noexcept {
+  SqliteStatement s;
+  int rc = s.Prepare(db, sql);
+  if (rc == SQLITE_OK) rc = text != nullptr ? s.Bind(1, text) : s.Bind(1, number);
+  if (rc == SQLITE_OK) rc = s.Step() == SQLITE_DONE ? SQLITE_OK : db.ErrorCode();
   return rc;
 }
 
 // Deletes what is older than the first of the `keepDays` local days ending today.
-int Prune(sqlite3* db, int64_t nowSeconds, int keepDays) noexcept {
+int Prune(SqliteDb& db, int64_t nowSeconds, int keepDays) noexcept {
   const int64_t first = LocalDayStart(nowSeconds - static_cast<int64_t>(keepDays - 1) * kDay);
   const std::string firstDay = LocalDate(first);
   int rc = ExecBound(db, "delete from stats_requests where hour < ?1", first, nullptr);
@@ -155,7 +148,7 @@ int Prune(sqlite3* db, int64_t nowSeconds, int keepDays) noexcept {
                    "delete from blocks where rowid in (select rowid from blocks order by rowid "
                    "limit 10000) and `time` < ?1",
                    first, nullptr);
-    if (rc == SQLITE_OK && sqlite3_changes(db) < kPruneChunkRows) break;
+    if (rc == SQLITE_OK && db.Changes() < kPruneChunkRows) break;
   }
   return rc;
 }
@@ -181,17 +174,17 @@ uint64_t RequestsCounted(RequestKind kind) noexcept {
       std::memory_order_acquire);
 }
 
-int OpenStatistics(sqlite3* db) noexcept {
+int OpenStatistics(SqliteDb& db) noexcept {
   CloseStatistics();
   for (const char* sql : kCreate) {
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
-    if (rc != SQLITE_OK) Trace("statistics: %s: %s\n", sql, error != nullptr ? error : "?");
-    sqlite3_free(error);
-    if (rc != SQLITE_OK) return rc;
+    const int rc = db.Exec(sql);
+    if (rc != SQLITE_OK) {
+      Trace("statistics: %s: %s\n", sql, db.ErrorText());
+      return rc;
+    }
   }
   for (int i = 0; i < kUpserts; ++i) {
-    const int rc = sqlite3_prepare_v2(db, kUpsert[i], -1, &g_stats.upsert[i], nullptr);
+    const int rc = g_stats.upsert[i].Prepare(db, kUpsert[i]);
     if (rc != SQLITE_OK) {
       CloseStatistics();
       return rc;
@@ -201,10 +194,7 @@ int OpenStatistics(sqlite3* db) noexcept {
 }
 
 void CloseStatistics() noexcept {
-  for (sqlite3_stmt*& s : g_stats.upsert) {
-    sqlite3_finalize(s);
-    s = nullptr;
-  }
+  for (SqliteStatement& s : g_stats.upsert) s.Finalize();
   BeginStatisticsBatch();
 }
 
@@ -227,7 +217,7 @@ void AddBlockToStatistics(int64_t seconds, const char* client, const char* name,
 }
 
 bool StatisticsWaiting(int64_t nowSeconds, int keepDays) noexcept {
-  if (g_stats.upsert[0] == nullptr) return false;  // not kept
+  if (!g_stats.upsert[0].IsPrepared()) return false;  // not kept
   for (int k = 0; k < kRequestKinds; ++k) {
     if (g_stats.counted[k].value.load(std::memory_order_acquire) != g_stats.written[k].load()) {
       return true;
@@ -236,8 +226,8 @@ bool StatisticsWaiting(int64_t nowSeconds, int keepDays) noexcept {
   return keepDays > 0 && g_stats.prunedHour != nowSeconds - nowSeconds % kHour;
 }
 
-int WriteStatistics(sqlite3* db, int64_t nowSeconds, int keepDays) noexcept {
-  if (g_stats.upsert[0] == nullptr) return SQLITE_OK;  // not kept
+int WriteStatistics(SqliteDb& db, int64_t nowSeconds, int keepDays) noexcept {
+  if (!g_stats.upsert[0].IsPrepared()) return SQLITE_OK;  // not kept
   const int64_t hour = nowSeconds - nowSeconds % kHour;
   try {
     const std::string hourText = std::to_string(hour);
@@ -294,23 +284,19 @@ namespace {
 
 // Runs `sql` with `first` bound to ?1 and calls `row` for each result row.
 template <typename Row>
-bool Query(sqlite3* db, const char* sql, int64_t first, const char* text, Row row) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(s);
-    return false;
-  }
-  const int rc = text != nullptr ? sqlite3_bind_text(s, 1, text, -1, SQLITE_TRANSIENT)
-                                 : sqlite3_bind_int64(s, 1, first);
-  int step = rc == SQLITE_OK ? sqlite3_step(s) : rc;
-  for (; step == SQLITE_ROW; step = sqlite3_step(s)) row(s);
-  sqlite3_finalize(s);
+bool Query(SqliteDb& db, const char* sql, int64_t first, const char* text, Row row) {
+  SqliteStatement s;
+  if (s.Prepare(db, sql) != SQLITE_OK) return false;
+  const int rc = text != nullptr ? s.Bind(1, text) : s.Bind(1, first);
+  int step = rc == SQLITE_OK ? s.Step() : rc;
+  for (; step == SQLITE_ROW; step = s.Step()) row(s);
   return step == SQLITE_DONE;
 }
 
-std::string Column(sqlite3_stmt* s, int i) {
-  const unsigned char* text = sqlite3_column_text(s, i);
-  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+// A value's text up to its first NUL; "" for NULL.
+std::string Column(const SqliteStatement& s, int i) {
+  const char* text = s.ColumnText(i);
+  return text != nullptr ? text : "";
 }
 
 // Control characters read as '?', so that a value never breaks a line or a field.
@@ -338,39 +324,22 @@ void AppendFigures(std::string* out, const Figures& f) {
   *out += ' ' + std::to_string(f.blocks) + '\n';
 }
 
-// A read transaction: every query of one answer sees the same commit.
-struct ReadTransaction {
-  explicit ReadTransaction(sqlite3* db) : db_(db) {
-    ok = sqlite3_exec(db, "begin", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~ReadTransaction() {
-    if (ok) sqlite3_exec(db_, "commit", nullptr, nullptr, nullptr);
-  }
-  sqlite3* db_;
-  bool ok;
-};
-
 // The kStatisticsTopRows keys of `table` with the most blocks summed over `days`, most first (ties
 // by key), exactly, without reading every row of the days: each day's largest counts are read
 // through the index on (day, count), k of them, and the candidates' sums completed by key; when
 // a key read on no day could still reach the last place (its sum is at most the sum of each
 // day's k-th count), k grows and the reading is done again.
-bool TopOver(sqlite3* db, const char* table, const char* key, const std::vector<std::string>& days,
+bool TopOver(SqliteDb& db, const char* table, const char* key, const std::vector<std::string>& days,
              std::vector<std::pair<std::string, int64_t>>* top) {
   const std::string byCount = std::string("select ") + key + ", count from " + table +
                               " where day = ?1 order by count desc limit ?2";
   const std::string one =
       std::string("select count from ") + table + " where day = ?1 and " + key + " = ?2";
-  sqlite3_stmt* largest = nullptr;
-  sqlite3_stmt* single = nullptr;
-  const auto finish = [&](bool ok) {
-    sqlite3_finalize(largest);
-    sqlite3_finalize(single);
-    return ok;
-  };
-  if (sqlite3_prepare_v2(db, byCount.c_str(), -1, &largest, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, one.c_str(), -1, &single, nullptr) != SQLITE_OK) {
-    return finish(false);
+  SqliteStatement largest;
+  SqliteStatement single;
+  if (largest.Prepare(db, byCount.c_str()) != SQLITE_OK ||
+      single.Prepare(db, one.c_str()) != SQLITE_OK) {
+    return false;
   }
   for (int64_t k = 32;; k *= 4) {
     // counts[day][key] of the rows read; a day that gave fewer than k rows gave all of them.
@@ -378,17 +347,17 @@ bool TopOver(sqlite3* db, const char* table, const char* key, const std::vector<
     std::vector<bool> whole(days.size(), false);
     int64_t unread = 0;  // the most a key read on no day can sum to
     for (size_t d = 0; d < days.size(); ++d) {
-      sqlite3_bind_text(largest, 1, days[d].c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(largest, 2, k);
+      largest.Bind(1, days[d].c_str());
+      largest.Bind(2, k);
       int64_t rows = 0, last = 0;
       int step = SQLITE_ROW;
-      while ((step = sqlite3_step(largest)) == SQLITE_ROW) {
-        last = sqlite3_column_int64(largest, 1);
+      while ((step = largest.Step()) == SQLITE_ROW) {
+        last = largest.ColumnInt64(1);
         counts[d][Column(largest, 0)] = last;
         ++rows;
       }
-      sqlite3_reset(largest);
-      if (step != SQLITE_DONE) return finish(false);
+      largest.Reset();
+      if (step != SQLITE_DONE) return false;
       whole[d] = rows < k;
       if (!whole[d]) unread += last;
     }
@@ -401,10 +370,10 @@ bool TopOver(sqlite3* db, const char* table, const char* key, const std::vector<
         if (auto c = counts[d].find(name); c != counts[d].end()) {
           sum += c->second;
         } else if (!whole[d]) {
-          sqlite3_bind_text(single, 1, days[d].c_str(), -1, SQLITE_TRANSIENT);
-          sqlite3_bind_text(single, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-          if (sqlite3_step(single) == SQLITE_ROW) sum += sqlite3_column_int64(single, 0);
-          sqlite3_reset(single);
+          single.Bind(1, days[d].c_str());
+          single.Bind(2, name.c_str());
+          if (single.Step() == SQLITE_ROW) sum += single.ColumnInt64(0);
+          single.Reset();
         }
       }
     }
@@ -419,18 +388,18 @@ bool TopOver(sqlite3* db, const char* table, const char* key, const std::vector<
         ranked.size() == static_cast<size_t>(kStatisticsTopRows) && ranked.back().second > unread;
     if (allRead || settled) {
       *top = std::move(ranked);
-      return finish(true);
+      return true;
     }
   }
 }
 
 }  // namespace
 
-std::string ReadStatistics(sqlite3* db, int days, int64_t nowSeconds) noexcept {
-  if (db == nullptr) return {};
+std::string ReadStatistics(SqliteDb* db, int days, int64_t nowSeconds) noexcept {
+  if (db == nullptr || !db->IsOpen()) return {};
   try {
     days = std::clamp(days, 1, kStatisticsReadDaysMax);
-    const ReadTransaction transaction(db);
+    const SqliteReadTransaction transaction(db);
     const int64_t first = LocalDayStart(nowSeconds - static_cast<int64_t>(days - 1) * kDay);
     const std::string firstDay = LocalDate(first);
     // Every day of the range, with zeros where nothing was counted.
@@ -446,20 +415,20 @@ std::string ReadStatistics(sqlite3* db, int days, int64_t nowSeconds) noexcept {
     for (int64_t h = firstHour; h <= lastHour; h += kHour) perHour[h];
     const int64_t from = std::min(first, firstHour);
     bool ok =
-        Query(db, "select hour, kind, count from stats_requests where hour >= ?1 order by hour",
-              from, nullptr, [&](sqlite3_stmt* s) {
-                const int64_t hour = sqlite3_column_int64(s, 0);
+        Query(*db, "select hour, kind, count from stats_requests where hour >= ?1 order by hour",
+              from, nullptr, [&](const SqliteStatement& s) {
+                const int64_t hour = s.ColumnInt64(0);
                 const int k = KindIndex(Column(s, 1));
                 if (k < 0) return;
-                const int64_t n = sqlite3_column_int64(s, 2);
+                const int64_t n = s.ColumnInt64(2);
                 if (hour >= first) perDay[LocalDate(hour)].requests[k] += n;
                 if (auto h = perHour.find(hour); h != perHour.end()) h->second.requests[k] += n;
               });
     std::map<std::pair<std::string, std::string>, int64_t> reasons;
-    ok = ok && Query(db, "select hour, reason, count from stats_blocks where hour >= ?1", from,
-                     nullptr, [&](sqlite3_stmt* s) {
-                       const int64_t hour = sqlite3_column_int64(s, 0);
-                       const int64_t n = sqlite3_column_int64(s, 2);
+    ok = ok && Query(*db, "select hour, reason, count from stats_blocks where hour >= ?1", from,
+                     nullptr, [&](const SqliteStatement& s) {
+                       const int64_t hour = s.ColumnInt64(0);
+                       const int64_t n = s.ColumnInt64(2);
                        if (hour >= first) {
                          const std::string day = LocalDate(hour);
                          perDay[day].blocks += n;
@@ -496,7 +465,7 @@ std::string ReadStatistics(sqlite3* db, int days, int64_t nowSeconds) noexcept {
     } tops[] = {{"name", "stats_names", "name"}, {"client", "stats_clients", "client"}};
     for (const auto& top : tops) {
       std::vector<std::pair<std::string, int64_t>> rows;
-      if (!TopOver(db, top.table, top.key, dayList, &rows)) return {};
+      if (!TopOver(*db, top.table, top.key, dayList, &rows)) return {};
       for (const auto& [key, n] : rows) {
         out += std::string(top.label) + ' ' + std::to_string(n) + ' ' + Printable(key) + '\n';
       }
@@ -507,35 +476,26 @@ std::string ReadStatistics(sqlite3* db, int days, int64_t nowSeconds) noexcept {
   }
 }
 
-std::string ReadBlocks(sqlite3* db, int32_t offset, int count, const char* name, const char* client,
-                       const char* reason) noexcept {
+std::string ReadBlocks(SqliteDb* db, int32_t offset, int count, const char* name,
+                       const char* client, const char* reason) noexcept {
   if (db == nullptr || count <= 0) return {};
   try {
-    sqlite3_stmt* s = nullptr;
+    SqliteStatement s;
     const char* sql =
         "select datetime(`time`, 'unixepoch', 'localtime'), client, name, reason from blocks "
         "where (?1 = '' or instr(name, ?1) > 0) and (?2 = '' or instr(client, ?2) > 0) "
         "and (?3 = '' or reason = ?3) order by rowid desc limit ?4 offset ?5";
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(s);
-      return {};
-    }
-    int rc = sqlite3_bind_text(s, 1, name != nullptr ? name : "", -1, SQLITE_TRANSIENT);
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_bind_text(s, 2, client != nullptr ? client : "", -1, SQLITE_TRANSIENT);
-    }
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_bind_text(s, 3, reason != nullptr ? reason : "", -1, SQLITE_TRANSIENT);
-    }
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int(s, 4, std::min(count, kBlocksPageMax));
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int(s, 5, std::max(offset, 0));
+    if (s.Prepare(*db, sql) != SQLITE_OK) return {};
+    int rc = s.Bind(1, name != nullptr ? name : "");
+    if (rc == SQLITE_OK) rc = s.Bind(2, client != nullptr ? client : "");
+    if (rc == SQLITE_OK) rc = s.Bind(3, reason != nullptr ? reason : "");
+    if (rc == SQLITE_OK) rc = s.Bind(4, std::min(count, kBlocksPageMax));
+    if (rc == SQLITE_OK) rc = s.Bind(5, std::max(offset, 0));
     std::string out;
-    for (int step = rc == SQLITE_OK ? sqlite3_step(s) : rc; step == SQLITE_ROW;
-         step = sqlite3_step(s)) {
+    for (int step = rc == SQLITE_OK ? s.Step() : rc; step == SQLITE_ROW; step = s.Step()) {
       out += Printable(Column(s, 0)) + '\t' + Printable(Column(s, 1)) + '\t' +
              Printable(Column(s, 2)) + '\t' + Printable(Column(s, 3)) + '\n';
     }
-    sqlite3_finalize(s);
     return out;
   } catch (...) {
     return {};
@@ -555,24 +515,22 @@ std::string WithReader(Read read) noexcept {
     return {};
   }
   if (path.empty()) return {};
-  sqlite3* db = OpenUrlLogReader(path);
-  if (db == nullptr) return {};
-  std::string out = read(db);
-  sqlite3_close(db);
-  return out;
+  SqliteDb db = OpenUrlLogReader(path);
+  if (!db.IsOpen()) return {};
+  return read(&db);
 }
 
 }  // namespace
 
 std::string GetStatistics(int days) noexcept {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  return WithReader([&](sqlite3* db) { return ReadStatistics(db, days, now); });
+  return WithReader([&](SqliteDb* db) { return ReadStatistics(db, days, now); });
 }
 
 std::string GetBlocks(int32_t offset, int count, const char* name, const char* client,
                       const char* reason) noexcept {
   return WithReader(
-      [&](sqlite3* db) { return ReadBlocks(db, offset, count, name, client, reason); });
+      [&](SqliteDb* db) { return ReadBlocks(db, offset, count, name, client, reason); });
 }
 
 void StatisticsStartState() noexcept {

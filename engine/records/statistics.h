@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-struct sqlite3;
+#include "engine/records/sqlite_db.h"
 
 namespace qm {
 
@@ -44,7 +44,7 @@ uint64_t RequestsCounted(RequestKind kind) noexcept;
 
 // Creates the tables (when missing) on the writer's connection and prepares its statements.
 // SQLITE_OK, or SQLite's failure (the statistics are then not kept; the log goes on).
-int OpenStatistics(sqlite3* db) noexcept;
+int OpenStatistics(SqliteDb& db) noexcept;
 // Finalises the statements (before the connection closes).
 void CloseStatistics() noexcept;
 
@@ -60,7 +60,7 @@ bool StatisticsWaiting(int64_t nowSeconds, int keepDays) noexcept;
 // Inside the writer's open transaction: adds the batch's blocks and the requests counted since the
 // last commit (to the hour of `nowSeconds`), and prunes what is older than `keepDays` local days
 // (0: nothing pruned) when the hour has changed since the last prune. SQLITE_OK or the failure.
-int WriteStatistics(sqlite3* db, int64_t nowSeconds, int keepDays) noexcept;
+int WriteStatistics(SqliteDb& db, int64_t nowSeconds, int keepDays) noexcept;
 // The transaction holding WriteStatistics's rows committed: they count as written.
 void StatisticsCommitted() noexcept;
 
@@ -74,15 +74,15 @@ void StatisticsCommitted() noexcept;
 //   name COUNT NAME                       the 10 names blocked most over the days, most first
 //   client COUNT CLIENT                   the 10 clients blocked most over the days, most first
 // Every line ends with "\n". The empty text when `db` is nullptr or the tables cannot be read.
-std::string ReadStatistics(sqlite3* db, int days, int64_t nowSeconds) noexcept;
+std::string ReadStatistics(SqliteDb* db, int days, int64_t nowSeconds) noexcept;
 
 // Rows of the table of blocks, newest first, skipping `offset`, at most `count` (cut to 500):
 // those whose name contains `name`, whose client contains `client` (plain substrings, empty: any)
 // and whose reason is `reason` (empty: any). One line per row,
 //   TIME<TAB>CLIENT<TAB>NAME<TAB>REASON
 // TIME the local "YYYY-MM-DD HH:MM:SS"; control characters inside a value read as '?'.
-std::string ReadBlocks(sqlite3* db, int32_t offset, int count, const char* name, const char* client,
-                       const char* reason) noexcept;
+std::string ReadBlocks(SqliteDb* db, int32_t offset, int count, const char* name,
+                       const char* client, const char* reason) noexcept;
 
 // --- Operations: both flush the URL log's queue first and read through a connection of their
 // own, without EngineLock. ---

@@ -9,7 +9,6 @@
 #include "engine/records/url_log.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "engine/records/domain_list.h"
 #include "engine/records/settings_store.h"
@@ -60,8 +60,8 @@ struct QueuedRow {  // one fixed slot; filled by LogUrl or LogBlock, read by the
   char reason[kBlockReasonCapacity];  // a block's reason, NUL-terminated
 };
 
-struct UrlLogState {      // all this unit keeps between calls
-  sqlite3* db = nullptr;  // the engine's connection: start-up and the reports
+struct UrlLogState {  // all this unit keeps between calls
+  SqliteDb db;        // the engine's connection: start-up and the reports
   // The queue: slots [head, tail) wait for the writer. tail is written by the producer only,
   // head by the writer only (after the batch's commit).
   QueuedRow rows[kUrlLogQueueRows];
@@ -72,9 +72,9 @@ struct UrlLogState {      // all this unit keeps between calls
   std::atomic<int64_t> lost{0};
   // The writer.
   std::thread writer;
-  sqlite3* writerDb = nullptr;
-  sqlite3_stmt* insert = nullptr;  // the writer's, prepared once
-  sqlite3_stmt* insertBlock = nullptr;
+  SqliteDb writerDb;
+  SqliteStatement insert;  // the writer's, prepared once
+  SqliteStatement insertBlock;
   std::mutex mutex;                  // guards what follows; never held across SQLite
   std::condition_variable wake;      // to the writer: stop or flush asked
   std::condition_variable progress;  // from the writer: an attempt ended
@@ -92,25 +92,18 @@ struct UrlLogState {      // all this unit keeps between calls
 };
 UrlLogState g_log;
 
-bool Exec(sqlite3* db, const char* sql) noexcept {
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
-  if (rc != SQLITE_OK) Trace("url log: %s: %s\n", sql, error != nullptr ? error : "?");
-  sqlite3_free(error);
+bool Exec(SqliteDb& db, const char* sql) noexcept {
+  const int rc = db.Exec(sql);
+  if (rc != SQLITE_OK) Trace("url log: %s: %s\n", sql, db.ErrorText());
   return rc == SQLITE_OK;
 }
 
 // 1 the table exists, 0 it does not, -1 the database cannot be read.
 int TableExists() noexcept {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(g_log.db, kTableExists, -1, &statement, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(statement);
-    return -1;
-  }
-  int result = -1;
-  if (sqlite3_step(statement) == SQLITE_ROW) result = sqlite3_column_int(statement, 0) > 0 ? 1 : 0;
-  sqlite3_finalize(statement);
-  return result;
+  SqliteStatement statement;
+  if (statement.Prepare(g_log.db, kTableExists) != SQLITE_OK) return -1;
+  if (statement.Step() != SQLITE_ROW) return -1;
+  return statement.ColumnInt(0) > 0 ? 1 : 0;
 }
 
 // Creates the database file with mode 0600 (and narrows an existing one to it) before SQLite
@@ -173,22 +166,44 @@ bool WorthRetrying(int rc) noexcept {
   }
 }
 
-// Ends the writer's transaction: committed when `rc` is SQLITE_OK, else rolled back.
-int Commit(sqlite3* db, int rc) noexcept {
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) {
-    StatisticsCommitted();
-  } else if (sqlite3_get_autocommit(db) == 0) {
-    sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+// Ends the writer's transaction: committed when `rc` is SQLITE_OK, else rolled back (when the
+// transaction goes out of scope).
+int Commit(SqliteWriteTransaction& transaction, int rc) noexcept {
+  if (rc == SQLITE_OK) rc = transaction.Commit();
+  if (rc == SQLITE_OK) StatisticsCommitted();
+  return rc;
+}
+
+// Binds one queued row to its insert and runs it. SQLITE_OK when inserted.
+int InsertRow(const QueuedRow& row, const char* address) noexcept {
+  const bool block = row.table == RowTable::kBlocks;
+  SqliteStatement& insert = block ? g_log.insertBlock : g_log.insert;
+  int rc = SQLITE_OK;
+  if (block) {
+    if ((rc = insert.Bind(1, row.seconds)) == SQLITE_OK &&
+        (rc = insert.BindUncopied(2, address)) == SQLITE_OK &&
+        (rc = insert.BindUncopied(3, row.url)) == SQLITE_OK &&
+        (rc = insert.BindUncopied(4, row.reason)) == SQLITE_OK) {
+      rc = insert.Step();
+    }
+    AddBlockToStatistics(row.seconds, address, row.url, row.reason);
+  } else if ((rc = insert.Bind(1, row.type)) == SQLITE_OK &&
+             (rc = insert.Bind(2, row.seconds)) == SQLITE_OK &&
+             (rc = insert.BindUncopied(3, address)) == SQLITE_OK &&
+             (rc = insert.BindUncopied(4, row.url)) == SQLITE_OK) {
+    rc = insert.Step();
   }
+  rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+  insert.Reset();
+  insert.ClearBindings();  // the texts bound were not copied
   return rc;
 }
 
 // Inserts rows [first, first + count) in one transaction, with their statistics. SQLITE_OK when
 // committed.
 int WriteBatch(uint64_t first, int count) noexcept {
-  sqlite3* db = g_log.writerDb;
-  int rc = sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr);
+  SqliteWriteTransaction transaction(g_log.writerDb);
+  int rc = transaction.BeginResult();
   if (rc != SQLITE_OK) return rc;
   BeginStatisticsBatch();
   for (int i = 0; i < count && rc == SQLITE_OK; ++i) {
@@ -197,40 +212,24 @@ int WriteBatch(uint64_t first, int count) noexcept {
     if (row.addressLength != 0) {
       FormatAddress(row.address, row.addressLength, address, sizeof address);
     }
-    const bool block = row.table == RowTable::kBlocks;
-    sqlite3_stmt* insert = block ? g_log.insertBlock : g_log.insert;
-    if (block) {
-      if ((rc = sqlite3_bind_int64(insert, 1, row.seconds)) == SQLITE_OK &&
-          (rc = sqlite3_bind_text(insert, 2, address, -1, SQLITE_STATIC)) == SQLITE_OK &&
-          (rc = sqlite3_bind_text(insert, 3, row.url, -1, SQLITE_STATIC)) == SQLITE_OK &&
-          (rc = sqlite3_bind_text(insert, 4, row.reason, -1, SQLITE_STATIC)) == SQLITE_OK) {
-        rc = sqlite3_step(insert);
-      }
-      AddBlockToStatistics(row.seconds, address, row.url, row.reason);
-    } else if ((rc = sqlite3_bind_int(insert, 1, row.type)) == SQLITE_OK &&
-               (rc = sqlite3_bind_int64(insert, 2, row.seconds)) == SQLITE_OK &&
-               (rc = sqlite3_bind_text(insert, 3, address, -1, SQLITE_STATIC)) == SQLITE_OK &&
-               (rc = sqlite3_bind_text(insert, 4, row.url, -1, SQLITE_STATIC)) == SQLITE_OK) {
-      rc = sqlite3_step(insert);
-    }
-    rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
-    sqlite3_reset(insert);
-    sqlite3_clear_bindings(insert);
+    rc = InsertRow(row, address);
   }
   if (rc == SQLITE_OK) {
-    rc = WriteStatistics(db, static_cast<int64_t>(std::time(nullptr)), StatisticsDaysKept());
+    rc = WriteStatistics(g_log.writerDb, static_cast<int64_t>(std::time(nullptr)),
+                         StatisticsDaysKept());
   }
-  return Commit(db, rc);
+  return Commit(transaction, rc);
 }
 
 // The statistics alone (requests counted, a prune due) when no row is queued.
 int WriteStatisticsAlone() noexcept {
-  sqlite3* db = g_log.writerDb;
-  int rc = sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr);
+  SqliteWriteTransaction transaction(g_log.writerDb);
+  int rc = transaction.BeginResult();
   if (rc != SQLITE_OK) return rc;
   BeginStatisticsBatch();
-  rc = WriteStatistics(db, static_cast<int64_t>(std::time(nullptr)), StatisticsDaysKept());
-  return Commit(db, rc);
+  rc = WriteStatistics(g_log.writerDb, static_cast<int64_t>(std::time(nullptr)),
+                       StatisticsDaysKept());
+  return Commit(transaction, rc);
 }
 
 // One attempt: writes everything queued now, batch by batch. SQLITE_OK when the queue was
@@ -248,7 +247,7 @@ int WriteQueued() noexcept {
     const int rc = WriteBatch(head, count);
     if (rc != SQLITE_OK && WorthRetrying(rc)) return rc;
     if (rc != SQLITE_OK) {
-      Trace("url log: %d rows refused: %s\n", count, sqlite3_errstr(rc));
+      Trace("url log: %d rows refused: %s\n", count, SqliteErrorText(rc));
       g_log.lost.fetch_add(count, std::memory_order_relaxed);
     }
     g_log.head.store(head + static_cast<uint64_t>(count), std::memory_order_release);
@@ -273,7 +272,7 @@ void WriterLoop() noexcept {
     } else if (!g_log.failing) {
       g_log.failing = true;  // once per run of failures
       char text[kMessageBytes];
-      std::snprintf(text, sizeof text, "Unable to write to the URL log: %s%s", sqlite3_errstr(rc),
+      std::snprintf(text, sizeof text, "Unable to write to the URL log: %s%s", SqliteErrorText(rc),
                     WorthRetrying(rc) ? "; rows wait in the queue" : "");
       PostMessageLocked(text);
     }
@@ -290,7 +289,7 @@ void WriterLoop() noexcept {
     g_log.lost.fetch_add(static_cast<int64_t>(left), std::memory_order_relaxed);
     char text[kMessageBytes];
     std::snprintf(text, sizeof text, "The URL log was closed unwritten (%s): %llu rows were lost",
-                  sqlite3_errstr(rc), static_cast<unsigned long long>(left));
+                  SqliteErrorText(rc), static_cast<unsigned long long>(left));
     PostMessageLocked(text);
     g_log.head.store(g_log.tail.load(std::memory_order_relaxed), std::memory_order_release);
     return;
@@ -299,32 +298,26 @@ void WriterLoop() noexcept {
 
 // Opens the writer's own connection and starts it. False (nothing started) when SQLite refuses.
 bool StartWriter(const std::string& path) noexcept {
-  sqlite3* db = nullptr;
+  SqliteDb db;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return false;
-  }
-  sqlite3_busy_timeout(db, kWriterBusyMs);
+  if (db.Open(path, flags) != SQLITE_OK) return false;
+  db.SetBusyTimeout(kWriterBusyMs);
   Exec(db, "PRAGMA synchronous=NORMAL");
   // A checkpoint (which flushes to disk) every 8192 pages instead of every 1000.
   Exec(db, "PRAGMA wal_autocheckpoint=8192");
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_stmt* insertBlock = nullptr;
-  if (sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, kInsertBlock, -1, &insertBlock, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(insert);
-    sqlite3_finalize(insertBlock);
-    sqlite3_close(db);
+  SqliteStatement insert;
+  SqliteStatement insertBlock;
+  if (insert.Prepare(db, kInsert) != SQLITE_OK ||
+      insertBlock.Prepare(db, kInsertBlock) != SQLITE_OK) {
     return false;
   }
   // Without its tables the statistics are not kept; the log goes on.
   if (const int rc = OpenStatistics(db); rc != SQLITE_OK) {
-    Trace("url log: statistics not kept: %s\n", sqlite3_errstr(rc));
+    Trace("url log: statistics not kept: %s\n", SqliteErrorText(rc));
   }
-  g_log.writerDb = db;
-  g_log.insert = insert;
-  g_log.insertBlock = insertBlock;
+  g_log.insert = std::move(insert);
+  g_log.insertBlock = std::move(insertBlock);
+  g_log.writerDb = std::move(db);
   g_log.stop = false;
   g_log.flushAsked = false;
   g_log.failing = false;
@@ -332,12 +325,9 @@ bool StartWriter(const std::string& path) noexcept {
     g_log.writer = std::thread(WriterLoop);
   } catch (...) {
     CloseStatistics();
-    sqlite3_finalize(insert);
-    sqlite3_finalize(insertBlock);
-    sqlite3_close(db);
-    g_log.writerDb = nullptr;
-    g_log.insert = nullptr;
-    g_log.insertBlock = nullptr;
+    g_log.insert.Finalize();
+    g_log.insertBlock.Finalize();
+    g_log.writerDb.Close();
     return false;
   }
   g_log.queueOpen = true;
@@ -357,14 +347,9 @@ void StopWriter() noexcept {
   }
   if (g_log.lostInRun > 0) PostLostRun();
   CloseStatistics();
-  sqlite3_finalize(g_log.insert);
-  sqlite3_finalize(g_log.insertBlock);
-  g_log.insert = nullptr;
-  g_log.insertBlock = nullptr;
-  if (g_log.writerDb != nullptr && sqlite3_close(g_log.writerDb) != SQLITE_OK) {
-    sqlite3_close_v2(g_log.writerDb);
-  }
-  g_log.writerDb = nullptr;
+  g_log.insert.Finalize();
+  g_log.insertBlock.Finalize();
+  g_log.writerDb.Close();
 }
 
 UrlLogState::~UrlLogState() { StopWriter(); }
@@ -375,13 +360,10 @@ void OpenUrlLog() noexcept {
   CloseUrlLog();
   const std::string& path = Workspace().urlLogFile;
   CreatePrivateFile(path);
-  sqlite3* db = nullptr;
   // The log is never opened through a symbolic link.
   const int rc =
-      sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
-  g_log.db = db;
-  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 2000);
+      g_log.db.Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
+  if (rc == SQLITE_OK) g_log.db.SetBusyTimeout(2000);
   const int exists = rc == SQLITE_OK ? TableExists() : -1;
   if (exists < 0) {
     // Unopenable, or not a database at all. The domain lists are kept exactly as their files hold
@@ -501,17 +483,14 @@ int64_t UrlLogRowsLost() noexcept { return g_log.lost.load(std::memory_order_rel
 
 std::string GetLog(int /*type*/, int /*pageNumber*/) noexcept { return std::string(); }
 
-sqlite3* UrlLogDatabase() noexcept { return g_log.db; }
+SqliteDb* UrlLogDatabase() noexcept { return g_log.db.IsOpen() ? &g_log.db : nullptr; }
 
-sqlite3* OpenUrlLogReader(const std::string& path) noexcept {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return nullptr;
+SqliteDb OpenUrlLogReader(const std::string& path) noexcept {
+  SqliteDb db;
+  if (db.Open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX) ==
+      SQLITE_OK) {
+    db.SetBusyTimeout(2000);
   }
-  sqlite3_busy_timeout(db, 2000);
   return db;
 }
 
@@ -522,11 +501,9 @@ void CloseUrlLog() noexcept {
   g_log.tail.store(0, std::memory_order_relaxed);
   g_log.lost.store(0, std::memory_order_relaxed);
   g_log.failing = false;
-  if (g_log.db != nullptr && sqlite3_close(g_log.db) != SQLITE_OK) {
-    Trace("url log: close failed: %s\n", sqlite3_errmsg(g_log.db));
-    sqlite3_close_v2(g_log.db);
+  if (const int rc = g_log.db.Close(); rc != SQLITE_OK) {
+    Trace("url log: close failed: %s\n", SqliteErrorText(rc));
   }
-  g_log.db = nullptr;
 }
 
 }  // namespace qm

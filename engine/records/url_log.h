@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-struct sqlite3;
+#include "engine/records/sqlite_db.h"
 
 namespace qm {
 
@@ -82,13 +82,13 @@ int64_t UrlLogRowsLost() noexcept;
 std::string GetLog(int type, int pageNumber) noexcept;
 
 // The open connection for the reports, or nullptr when the database failed to open.
-sqlite3* UrlLogDatabase() noexcept;
+SqliteDb* UrlLogDatabase() noexcept;
 
 // A read-only connection of the caller's own to the log at `path` (never through a symbolic
 // link), for a report that reads without the EngineLock: in WAL mode its read transaction sees
-// the rows committed before it began while the writer goes on. nullptr when it cannot be opened.
-// The caller closes it with sqlite3_close.
-sqlite3* OpenUrlLogReader(const std::string& path) noexcept;
+// the rows committed before it began while the writer goes on. Not open (IsOpen false) when it
+// cannot be opened; closed when it goes out of scope.
+SqliteDb OpenUrlLogReader(const std::string& path) noexcept;
 
 // Stops the writer once it has written what is queued (giving up after about 2 s of a locked
 // database or full disk, the rest counted as lost), shows any waiting message, and closes both

@@ -3,7 +3,6 @@
 #include "engine/proto/dns/dns_guard.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -452,18 +451,18 @@ class DnsGuardTest : public test::EngineTest {
   static std::vector<std::string> BlockRows() {
     FlushUrlLog();
     std::vector<std::string> rows;
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(UrlLogDatabase(), "select client, name, reason from blocks order by rowid",
-                       -1, &statement, nullptr);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
+    SqliteDb* db = UrlLogDatabase();
+    if (db == nullptr) return rows;
+    SqliteStatement statement;
+    statement.Prepare(*db, "select client, name, reason from blocks order by rowid");
+    while (statement.Step() == SQLITE_ROW) {
       std::string row;
       for (int column = 0; column < 3; ++column) {
-        row += reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        row += statement.ColumnText(column);
         row += column < 2 ? " | " : "";
       }
       rows.push_back(row);
     }
-    sqlite3_finalize(statement);
     return rows;
   }
 };

@@ -1,7 +1,6 @@
 // verdict_test.cpp: AnalysePacket on a started engine: users and the unauthenticated rule, the
 // sticky decisions of a flow, the threshold, the analysis budget and peer-to-peer blocks.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -105,21 +104,20 @@ TEST_F(VerdictTest, EachBlockedConversationIsRecordedOnceWithItsReason) {
 
   FlushUrlLog();
   std::vector<std::string> rows;
-  sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(UrlLogDatabase(),
-                               "select time, client, name, reason from blocks order by rowid", -1,
-                               &statement, nullptr),
+  SqliteStatement statement;
+  ASSERT_NE(UrlLogDatabase(), nullptr);
+  ASSERT_EQ(statement.Prepare(*UrlLogDatabase(),
+                              "select time, client, name, reason from blocks order by rowid"),
             SQLITE_OK);
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    EXPECT_GE(sqlite3_column_int64(statement, 0), test::kTestStart - 1);
+  while (statement.Step() == SQLITE_ROW) {
+    EXPECT_GE(statement.ColumnInt64(0), test::kTestStart - 1);
     std::string row;
     for (int column = 1; column < 4; ++column) {
-      row += reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      row += statement.ColumnText(column);
       row += column < 3 ? " | " : "";
     }
     rows.push_back(row);
   }
-  sqlite3_finalize(statement);
   EXPECT_EQ(rows, (std::vector<std::string>{
                       "10.0.0.2 | blocked.example | block list",
                       "10.0.0.2 | http://www.example.com/page | content",

@@ -2,8 +2,6 @@
 // connection. Header-only: only the test programs that link the engine include it.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,21 +25,16 @@ inline std::ostream& operator<<(std::ostream& out, const UrlRow& r) {
 inline std::vector<UrlRow> UrlLogRows() {
   std::vector<UrlRow> rows;
   FlushUrlLog();
-  sqlite3* db = UrlLogDatabase();
+  SqliteDb* db = UrlLogDatabase();
   if (db == nullptr) return rows;
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, "select type, ipaddress, url from urllog order by rowid", -1,
-                         &statement, nullptr) != SQLITE_OK) {
+  SqliteStatement statement;
+  if (statement.Prepare(*db, "select type, ipaddress, url from urllog order by rowid") !=
+      SQLITE_OK) {
     return rows;
   }
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    const auto* address = sqlite3_column_text(statement, 1);
-    const auto* url = sqlite3_column_text(statement, 2);
-    rows.push_back({sqlite3_column_int(statement, 0),
-                    address != nullptr ? reinterpret_cast<const char*>(address) : "",
-                    url != nullptr ? reinterpret_cast<const char*>(url) : ""});
+  while (statement.Step() == SQLITE_ROW) {
+    rows.push_back({statement.ColumnInt(0), statement.ColumnString(1), statement.ColumnString(2)});
   }
-  sqlite3_finalize(statement);
   return rows;
 }
 

@@ -78,7 +78,7 @@ TEST_F(LogWindowTest, PagesOf128RowsForwardAndBack) {
     SCOPED_TRACE(c.rows);
     {
       const EngineGuard guard(EngineLock());
-      sqlite3_exec(UrlLogDatabase(), "delete from urllog", nullptr, nullptr, nullptr);
+      UrlLogDatabase()->Exec("delete from urllog");
     }
     LogRows(c.rows, kHome);
     LogWindow* window = Open();

@@ -2,7 +2,6 @@
 #include "engine/records/log_reports.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 
@@ -18,27 +17,32 @@ class LogReportsTest : public RecordsTest {
     Start();
   }
 
+  // A connection of the test's own; the log's writer thread may be in a transaction.
+  static SqliteDb OpenSecondConnection() {
+    SqliteDb db;
+    EXPECT_EQ(db.Open(Workspace().urlLogFile, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
+              SQLITE_OK);
+    db.SetBusyTimeout(10000);
+    return db;
+  }
+
   // Rows with chosen times, written through a second connection as history would have left them.
   void InsertRows(const std::string& time, const char* address, int count, int type = 0) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(Workspace().urlLogFile.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 10000);  // the log's writer thread may be in a transaction
-    sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "insert into urllog values(?1, ?2, ?3, ?4)", -1, &s, nullptr),
-              SQLITE_OK);
-    sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr);
+    SqliteDb db = OpenSecondConnection();
+    SqliteStatement s;
+    ASSERT_EQ(s.Prepare(db, "insert into urllog values(?1, ?2, ?3, ?4)"), SQLITE_OK);
+    SqliteWriteTransaction transaction(db);
+    ASSERT_EQ(transaction.BeginResult(), SQLITE_OK);
     for (int i = 0; i < count; ++i) {
       const std::string url = "http://r.example/" + std::to_string(i);
-      sqlite3_bind_int(s, 1, type);
-      sqlite3_bind_text(s, 2, time.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(s, 3, address, -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(s, 4, url.c_str(), -1, SQLITE_TRANSIENT);
-      ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
-      sqlite3_reset(s);
+      s.Bind(1, type);
+      s.Bind(2, time.c_str());
+      s.Bind(3, address);
+      s.Bind(4, url.c_str());
+      ASSERT_EQ(s.Step(), SQLITE_DONE);
+      s.Reset();
     }
-    sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
-    sqlite3_finalize(s);
-    sqlite3_close(db);
+    ASSERT_EQ(transaction.Commit(), SQLITE_OK);
   }
 
   static int CountRows(const std::string& page) {
@@ -222,14 +226,9 @@ TEST_F(LogReportsTest, Failures) {
 
 TEST_F(LogReportsTest, RowsMissingAValueStopTheCsvExport) {
   InsertRows("2008-01-26 10:00:00", "10.0.0.7", 2);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(Workspace().urlLogFile.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 10000);
-  ASSERT_EQ(
-      sqlite3_exec(db, "insert into urllog values(0, '2008-01-26 11:00:00', '10.0.0.7', NULL)",
-                   nullptr, nullptr, nullptr),
-      SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_EQ(OpenSecondConnection().Exec(
+                "insert into urllog values(0, '2008-01-26 11:00:00', '10.0.0.7', NULL)"),
+            SQLITE_OK);
   InsertRows("2008-01-26 12:00:00", "10.0.0.7", 2);
   const std::string path = File("x.csv");
   EXPECT_EQ(GenLogCSV(path.c_str(), "", "1/1/2009", "", 0), -1);

@@ -4,7 +4,6 @@
 #include "engine/records/statistics.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <ctime>
 #include <sstream>
@@ -86,39 +85,38 @@ class StatisticsFileTest : public StatisticsTest {
  protected:
   void SetUp() override {
     StatisticsTest::SetUp();
-    ASSERT_EQ(sqlite3_open((dir_.str() + "/stats.db").c_str(), &db_), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db_, kBlocksCreate, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(db_.Open(dir_.str() + "/stats.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE),
+              SQLITE_OK);
+    ASSERT_EQ(db_.Exec(kBlocksCreate), SQLITE_OK);
     ASSERT_EQ(OpenStatistics(db_), SQLITE_OK);
   }
   void TearDown() override {
     CloseStatistics();
-    sqlite3_close(db_);
+    db_.Close();
     StatisticsTest::TearDown();
   }
   // One batch of blocks written as the writer writes it: raw rows and their statistics.
   int WriteBatch(const std::vector<int64_t>& times, int64_t now, int keepDays, bool commit = true) {
-    EXPECT_EQ(sqlite3_exec(db_, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(db_.Exec("begin immediate"), SQLITE_OK);
     BeginStatisticsBatch();
     for (const int64_t t : times) {
       const std::string insert = "insert into blocks values (" + std::to_string(t) +
                                  ", '10.0.0.1', 'old.example', 'block list')";
-      EXPECT_EQ(sqlite3_exec(db_, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      EXPECT_EQ(db_.Exec(insert.c_str()), SQLITE_OK);
       AddBlockToStatistics(t, "10.0.0.1", "old.example", "block list");
     }
     const int rc = WriteStatistics(db_, now, keepDays);
-    if (!commit) return sqlite3_exec(db_, "rollback", nullptr, nullptr, nullptr);
-    EXPECT_EQ(sqlite3_exec(db_, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+    if (!commit) return db_.Exec("rollback");
+    EXPECT_EQ(db_.Exec("commit"), SQLITE_OK);
     StatisticsCommitted();
     return rc;
   }
   int64_t Count(const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql, -1, &s, nullptr), SQLITE_OK);
-    const int64_t n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
-    sqlite3_finalize(s);
-    return n;
+    SqliteStatement s;
+    EXPECT_EQ(s.Prepare(db_, sql), SQLITE_OK);
+    return s.Step() == SQLITE_ROW ? s.ColumnInt64(0) : -1;
   }
-  sqlite3* db_ = nullptr;
+  SqliteDb db_;
 };
 
 TEST_F(StatisticsFileTest, DaysBeyondTheOnesKeptArePrunedWithTheirRawRows) {
@@ -135,7 +133,7 @@ TEST_F(StatisticsFileTest, DaysBeyondTheOnesKeptArePrunedWithTheirRawRows) {
     int64_t age;  // days before today
     bool kept;
   } cases[] = {{0, true}, {1, true}, {89, true}, {90, false}, {200, false}};
-  const std::string text = ReadStatistics(db_, kStatisticsReadDaysMax, now);
+  const std::string text = ReadStatistics(&db_, kStatisticsReadDaysMax, now);
   for (const auto& c : cases) {
     const std::string day = LocalDate(now - c.age * kDay);
     SCOPED_TRACE(day);
@@ -162,7 +160,7 @@ TEST_F(StatisticsFileTest, RolledBackBatchIsCountedOnceWhenWrittenAgain) {
   ASSERT_EQ(WriteBatch({now, now}, now, 90, /*commit=*/false), SQLITE_OK);
   CountRequest(RequestKind::kQuic);
   ASSERT_EQ(WriteBatch({now, now}, now, 90), SQLITE_OK);
-  const std::vector<std::string> days = Lines(ReadStatistics(db_, 1, now), "day");
+  const std::vector<std::string> days = Lines(ReadStatistics(&db_, 1, now), "day");
   ASSERT_EQ(days.size(), 1u);
   EXPECT_EQ(days[0], "day " + LocalDate(now) + " 0 0 4 0 2");
   EXPECT_FALSE(StatisticsWaiting(now, 90));
@@ -172,7 +170,7 @@ TEST_F(StatisticsFileTest, RolledBackBatchIsCountedOnceWhenWrittenAgain) {
 // the days still comes out first, with its exact sum.
 TEST_F(StatisticsFileTest, TopNamesAreExactWhenTheWinnerLeadsNoSingleDay) {
   const int64_t now = Noon();
-  ASSERT_EQ(sqlite3_exec(db_, "begin", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(db_.Exec("begin"), SQLITE_OK);
   BeginStatisticsBatch();
   for (int d = 0; d < 3; ++d) {
     const int64_t t = now - d * kDay;
@@ -183,15 +181,15 @@ TEST_F(StatisticsFileTest, TopNamesAreExactWhenTheWinnerLeadsNoSingleDay) {
     for (int n = 0; n < 60; ++n) AddBlockToStatistics(t, "10.0.0.2", "steady.example", "x");
   }
   ASSERT_EQ(WriteStatistics(db_, now, 0), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db_, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(db_.Exec("commit"), SQLITE_OK);
   StatisticsCommitted();
-  const std::vector<std::string> names = Lines(ReadStatistics(db_, 3, now), "name");
+  const std::vector<std::string> names = Lines(ReadStatistics(&db_, 3, now), "name");
   ASSERT_EQ(names.size(), 10u);
   EXPECT_EQ(names[0], "name 180 steady.example");
   EXPECT_EQ(names[1], "name 100 d0-n0.example");
   EXPECT_EQ(names[3], "name 100 d2-n0.example");
   EXPECT_EQ(names[9], "name 98 d2-n2.example");
-  EXPECT_EQ(Lines(ReadStatistics(db_, 1, now), "name")[0], "name 100 d0-n0.example");
+  EXPECT_EQ(Lines(ReadStatistics(&db_, 1, now), "name")[0], "name 100 d0-n0.example");
 }
 
 TEST_F(StatisticsFileTest, BlocksViewIsNewestFirstAndFiltered) {
@@ -203,11 +201,9 @@ TEST_F(StatisticsFileTest, BlocksViewIsNewestFirstAndFiltered) {
   for (const auto& r : rows) {
     const std::string insert = "insert into blocks values (" + std::to_string(t++) + ", '" + r[0] +
                                "', '" + r[1] + "', '" + r[2] + "')";
-    ASSERT_EQ(sqlite3_exec(db_, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(db_.Exec(insert.c_str()), SQLITE_OK);
   }
-  ASSERT_EQ(sqlite3_exec(db_, "insert into blocks values (1, '10.0.0.3', 'a\tb\nc', 'x')", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(db_.Exec("insert into blocks values (1, '10.0.0.3', 'a\tb\nc', 'x')"), SQLITE_OK);
   const struct {
     int32_t offset;
     int count;
@@ -230,7 +226,7 @@ TEST_F(StatisticsFileTest, BlocksViewIsNewestFirstAndFiltered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "|" + c.client + "|" + c.reason);
-    const std::string text = ReadBlocks(db_, c.offset, c.count, c.name, c.client, c.reason);
+    const std::string text = ReadBlocks(&db_, c.offset, c.count, c.name, c.client, c.reason);
     std::vector<std::string> names;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {

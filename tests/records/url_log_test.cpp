@@ -2,7 +2,6 @@
 #include "engine/records/url_log.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,20 +25,13 @@ struct Row {
 std::vector<Row> ReadRows(const std::string& path) {
   FlushUrlLog();  // rows still queued are written first
   std::vector<Row> rows;
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* s = nullptr;
-  EXPECT_EQ(
-      sqlite3_prepare_v2(db, "select type, time, ipaddress, url from urllog", -1, &s, nullptr),
-      SQLITE_OK);
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    auto text = [&](int c) {
-      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c)));
-    };
-    rows.push_back({sqlite3_column_int(s, 0), text(1), text(2), text(3)});
+  SqliteDb db;
+  EXPECT_EQ(db.Open(path, SQLITE_OPEN_READONLY), SQLITE_OK);
+  SqliteStatement s;
+  EXPECT_EQ(s.Prepare(db, "select type, time, ipaddress, url from urllog"), SQLITE_OK);
+  while (s.Step() == SQLITE_ROW) {
+    rows.push_back({s.ColumnInt(0), s.ColumnString(1), s.ColumnString(2), s.ColumnString(3)});
   }
-  sqlite3_finalize(s);
-  sqlite3_close(db);
   return rows;
 }
 
@@ -73,14 +65,14 @@ TEST_F(UrlLogTest, FirstStartCreatesPrivateDatabaseEmptyListsAndStartPage) {
   EXPECT_EQ(LookupDomain("stale.example"), 1);
   EXPECT_EQ(getDomainListCount2(1), 1);
 
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-  sqlite3_stmt* s = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(other, "PRAGMA journal_mode", -1, &s, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal");
-  sqlite3_finalize(s);
-  sqlite3_close(other);
+  {
+    SqliteDb other;
+    ASSERT_EQ(other.Open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), SQLITE_OK);
+    SqliteStatement s;
+    ASSERT_EQ(s.Prepare(other, "PRAGMA journal_mode"), SQLITE_OK);
+    ASSERT_EQ(s.Step(), SQLITE_ROW);
+    EXPECT_STREQ(s.ColumnText(0), "wal");
+  }
 
   const std::string page = ReadFileBytes(db + "_home.html");
   ASSERT_FALSE(page.empty());

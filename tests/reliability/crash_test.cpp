@@ -106,12 +106,13 @@ TEST_F(CrashTest, UrlLogKilledWithRowsQueuedKeepsEveryCommittedRow) {
     for (int i = kCommitted; i < kCommitted + kUrlLogQueueRows; ++i) log(i);
   }));
   Restart();
-  sqlite3_stmt* check = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(UrlLogDatabase(), "pragma integrity_check", -1, &check, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
-  sqlite3_finalize(check);
+  ASSERT_NE(UrlLogDatabase(), nullptr);
+  {  // finalised before the reads below: an unfinished statement would keep its snapshot
+    SqliteStatement check;
+    ASSERT_EQ(check.Prepare(*UrlLogDatabase(), "pragma integrity_check"), SQLITE_OK);
+    ASSERT_EQ(check.Step(), SQLITE_ROW);
+    EXPECT_STREQ(check.ColumnText(0), "ok");
+  }
   const std::vector<UrlRow> rows = UrlLogRows();
   ASSERT_GE(rows.size(), static_cast<size_t>(kCommitted));
   for (size_t i = 0; i < rows.size(); ++i) {  // whole batches, in order, none twice
