@@ -1,4 +1,4 @@
-// accept_all_queue.cpp: the yardstick of scripts/bench_net.sh: the netfilter-queue kit with the
+// accept_all_queue.cpp: the yardstick of scripts/bench_net.sh: the netfilter-queue source with the
 // same queue options as `quillmesh run`, every packet accepted at once without the engine.
 // usage: accept_all_queue [--gso 0|1]; runs until SIGINT or SIGTERM.
 #include <poll.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/capture/nfqueue_kit.h"
+#include "engine/source/netfilter_source.h"
 
 namespace {
 volatile sig_atomic_t g_stop = 0;
@@ -15,10 +15,10 @@ void Stop(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  qm::NfqueueKitOptions options;
+  qm::NetfilterSourceOptions options;
   if (argc == 3 && std::strcmp(argv[1], "--gso") == 0) options.gso = argv[2][0] == '1';
-  qm::NfqueueKit kit(options);
-  if (kit.Open() != qm::kKitOpened) {
+  qm::NetfilterSource source(options);
+  if (source.Open() != qm::kSourceOpened) {
     std::fprintf(stderr, "accept_all_queue: cannot bind the queues (root needed)\n");
     return 1;
   }
@@ -26,30 +26,26 @@ int main(int argc, char** argv) {
   action.sa_handler = Stop;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  qm::TCP_AdapterList list;
-  kit.GetTcpipBoundAdaptersInfo(&list);
-  static qm::KitEvent events[qm::kMaxAdapters];
-  pollfd waits[qm::kMaxAdapters];
-  for (uint32_t i = 0; i < list.adapterCount; ++i) {
-    kit.SetPacketEvent(list.adapterHandles[i], &events[i]);
-    const qm::ADAPTER_MODE redirect{list.adapterHandles[i], qm::kAdapterModeRedirect};
-    kit.SetAdapterMode(&redirect);
+  qm::InterfaceList list;
+  source.ListInterfaces(&list);
+  static qm::SourceEvent events[qm::kMaxInterfaces];
+  pollfd waits[qm::kMaxInterfaces];
+  for (uint32_t i = 0; i < list.count; ++i) {
+    source.SetPacketEvent(list.indexes[i], &events[i]);
+    source.StartQueue(list.indexes[i]);
     waits[i] = {events[i].fd(), POLLIN, 0};
   }
-  std::fprintf(stderr, "accept_all_queue: queueing %u adapters\n", list.adapterCount);
-  static qm::PacketBuffer buffer;
-  qm::ETH_REQUEST request;
-  request.buffer = &buffer;
+  std::fprintf(stderr, "accept_all_queue: queueing %u interfaces\n", list.count);
+  qm::SourcePacket packet;
   while (!g_stop) {
-    if (poll(waits, list.adapterCount, 500) <= 0) continue;
-    for (uint32_t i = 0; i < list.adapterCount; ++i) {
+    if (poll(waits, list.count, 500) <= 0) continue;
+    for (uint32_t i = 0; i < list.count; ++i) {
       if ((waits[i].revents & POLLIN) == 0) continue;
-      request.adapterHandle = list.adapterHandles[i];
-      while (kit.ReadPacket(&request) != 0) kit.SendPacketToAdapter(&request);
+      while (source.NextPacket(list.indexes[i], &packet) != 0) source.Accept(list.indexes[i]);
     }
   }
-  const qm::NfqueueKitCounters counters = kit.Counters();
-  kit.Close();
+  const qm::NetfilterSourceCounters counters = source.Counters();
+  source.Close();
   std::fprintf(stderr, "accept_all_queue: %llu packets\n",
                static_cast<unsigned long long>(counters.packets));
   return 0;

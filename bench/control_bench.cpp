@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/capture/memory_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
+#include "engine/source/memory_source.h"
 #include "engine/support/engine_lock.h"
 #include "engine/verdict/verdict.h"
 
@@ -24,8 +24,8 @@ const std::string kList = std::string(QM_TESTDATA_DIR) + "/domains/adult-domains
 
 // One control for the program, started on a temporary workspace.
 qm::CQuillmeshCtrl& Control() {
-  static qm::MemoryKit kit;
-  static qm::CQuillmeshCtrl control(kit);
+  static qm::MemorySource source;
+  static qm::CQuillmeshCtrl control(source);
   static bool started = false;
   if (!started) {
     static char folder[] = "/tmp/qm-bench-ctrl-XXXXXX";

@@ -1,6 +1,6 @@
 // control_socket_bench.cpp: calls through the control socket: round trips of the smallest
 // operation, and getDomainList with the 61,162-name list loaded, from a client in the same
-// process as the service (engine on the memory kit).
+// process as the service (engine on the memory source).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/capture/memory_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
+#include "engine/source/memory_source.h"
 #include "remote/client/control_client.h"
 #include "remote/server/control_server.h"
 
@@ -19,7 +19,7 @@ namespace {
 // One engine and service for the run, started on first use, removed at exit.
 struct SocketBench {
   std::string root;
-  qm::MemoryKit kit;
+  qm::MemorySource source;
   std::unique_ptr<qm::CQuillmeshCtrl> ctrl;
   std::unique_ptr<qm::ControlServer> server;
   std::string socket;
@@ -29,7 +29,7 @@ struct SocketBench {
     std::string pattern = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     root = pattern;
-    ctrl = std::make_unique<qm::CQuillmeshCtrl>(kit);
+    ctrl = std::make_unique<qm::CQuillmeshCtrl>(source);
     ctrl->Initialize(root, 0);
     server = std::make_unique<qm::ControlServer>(*ctrl);
     socket = root + "/run/control.sock";

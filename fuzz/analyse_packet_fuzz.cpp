@@ -34,7 +34,7 @@ constexpr Conversation kConversations[qm::fuzz::kFlows] = {
     {{192, 168, 1, 9}, {0xD4, 0x31}, {203, 0, 113, 5}, {0, 80}},
 };
 
-uint8_t g_packet[65535];  // one frame at a time, like the kit's buffer
+uint8_t g_packet[65535];  // one packet at a time, like a queue read
 int64_t g_clock = 1700000000;
 
 // The conversation over IPv6: 2001:db8:: and the IPv4 address in the last four bytes, the TCP

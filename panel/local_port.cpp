@@ -1,25 +1,25 @@
 // local_port.cpp: the in-process engine behind the panel's port.
 #include "panel/local_port.h"
 
-#include "engine/capture/memory_kit.h"
 #include "engine/control/engine_startup.h"
 #include "engine/control/quillmesh_ctrl.h"
+#include "engine/source/memory_source.h"
 #include "engine/support/messages.h"
 
 namespace qm::panel {
 
-LocalPort::LocalPort(const QString& folder) : LocalPort(folder, std::make_unique<MemoryKit>()) {}
+LocalPort::LocalPort(const QString& folder) : LocalPort(folder, std::make_unique<MemorySource>()) {}
 
-LocalPort::LocalPort(const QString& folder, std::unique_ptr<MemoryKit> kit)
-    : ControlPort(*new CQuillmeshCtrl(*kit)), folder_(folder), kit_(std::move(kit)) {
+LocalPort::LocalPort(const QString& folder, std::unique_ptr<MemorySource> source)
+    : ControlPort(*new CQuillmeshCtrl(*source)), folder_(folder), source_(std::move(source)) {
   ctrl_.reset(static_cast<CQuillmeshCtrl*>(&control()));
 }
 
 LocalPort::~LocalPort() {
   SetMessageSink({});
   control().SetEventSink(nullptr);
-  ctrl_.reset();  // interception stops before the kit goes
-  kit_.reset();
+  ctrl_.reset();  // the capture thread stops before the source goes
+  source_.reset();
 }
 
 bool LocalPort::Start() {

@@ -1,4 +1,4 @@
-// local_port.h: the engine in the panel's own process: the control over the memory kit, on a
+// local_port.h: the engine in the panel's own process: the control over the memory source, on a
 // workspace below a folder the user names (`--local DIR`). No packets reach it; it serves for
 // trying the windows without the service, and for the window tests.
 #pragma once
@@ -8,7 +8,7 @@
 #include "panel/control_port.h"
 
 namespace qm {
-class MemoryKit;
+class MemorySource;
 class CQuillmeshCtrl;
 }  // namespace qm
 
@@ -29,10 +29,10 @@ class LocalPort : public ControlPort {
   QString ReportPagePath() const override;
 
  private:
-  LocalPort(const QString& folder, std::unique_ptr<MemoryKit> kit);
+  LocalPort(const QString& folder, std::unique_ptr<MemorySource> source);
   QString folder_;
   QString failure_;
-  std::unique_ptr<MemoryKit> kit_;
+  std::unique_ptr<MemorySource> source_;
   std::unique_ptr<CQuillmeshCtrl> ctrl_;
 };
 

@@ -54,8 +54,8 @@ run_fuzzer dns_message "${QM_DNS_FUZZ_SECONDS:-20}" fuzz/seeds/dns_message
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
 
 # The control, capture and control-socket tests again under ThreadSanitizer, in their own
-# folder: the capture thread, the host's calls, the kit's feeding threads and the socket's
-# connection threads meet there.
+# folder: the capture thread, the host's calls, the memory source's feeding threads and the
+# socket's connection threads meet there.
 tsan=build/tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TSAN=ON -DQM_SANITIZE=OFF \
   -DQM_FUZZ=OFF -DQM_TESTS=ON -DQM_BENCH=OFF -DQM_WERROR=ON >/dev/null

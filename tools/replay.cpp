@@ -1,6 +1,7 @@
 // replay.cpp: `quillmesh replay`: a recorded capture through the engine as a host drives it: a
-// control over the memory kit in place of the packet queues, every frame handed to the kit and
-// handled by the capture thread, on the capture's own clock.
+// control over the memory source in place of the packet queues, the IP packet of every frame
+// (its link layer stripped as the file is read) handed to the source and handled by the
+// capture thread, on the capture's own clock.
 #include "tools/replay.h"
 
 #include <sys/stat.h>
@@ -14,11 +15,11 @@
 #include <vector>
 
 #include "capture_file/pcap_reader.h"
-#include "engine/capture/memory_kit.h"
 #include "engine/control/engine_startup.h"
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/packet/frame_decode.h"
 #include "engine/proto/dns/dns_guard.h"
+#include "engine/source/memory_source.h"
 #include "engine/support/clock.h"
 #include "engine/support/engine_lock.h"
 #include "tools/command_line.h"
@@ -89,26 +90,28 @@ int ImportList(CQuillmeshCtrl& control, const std::string& file, int16_t list) {
 
 constexpr size_t kReplayBatch = 256;  // frames handed to the capture thread at once
 
-// One batch of frames read from the file: their bytes end to end, where each begins, and their
-// verdicts once settled.
+// One batch of frames read from the file: the IP packets of those that carry one, end to end,
+// where each begins, and their verdicts once settled.
 struct BatchFrame {
   size_t offset;
-  int length;
+  int length;   // of the IP packet; 0 for a frame that carries none
+  int version;  // 4 or 6, as the link layer says
   int64_t seconds;
 };
 struct Batch {
   std::vector<uint8_t> bytes;
   std::vector<BatchFrame> frames;
-  std::vector<MemoryKit::RecordedFrame> recorded;
-  std::vector<int> numbers;   // the kit's number of each frame; negative: not taken
-  std::vector<int> verdicts;  // of the kit's numbers from the lowest taken on
+  std::vector<MemorySource::RecordedPacket> recorded;  // the packets of the frames that carry one
+  std::vector<int> taken;     // the source's number of each recorded packet
+  std::vector<int> numbers;   // the source's number of each frame; negative: not taken
+  std::vector<int> verdicts;  // of the source's numbers from the lowest taken on
   int64_t firstCount = 0;     // the file position of the first frame, from 1
 };
 
-// The frame's verdict once the capture thread has settled it.
-int AwaitVerdict(const MemoryKit& kit, int number) {
+// The packet's verdict once the capture thread has settled it.
+int AwaitVerdict(const MemorySource& source, int number) {
   int verdict;
-  while (!FrameSettled(verdict = kit.WaitForVerdict(number, std::chrono::seconds(1)))) {
+  while (!PacketSettled(verdict = source.WaitForVerdict(number, std::chrono::seconds(1)))) {
   }
   return verdict;
 }
@@ -176,8 +179,8 @@ int RunReplay(const ReplayOptions& options) noexcept {
     std::string engineStatus;  // the engine's figures once every frame has its verdict
     int status;
     {
-      MemoryKit kit;
-      CQuillmeshCtrl control(kit);
+      MemorySource source;
+      CQuillmeshCtrl control(source);
       std::string error;
       if (StartEngine(control, start, &error) != kEngineStarted) return Fail(error);
       if (options.strength >= 0 || options.p2p >= 0) {
@@ -197,8 +200,8 @@ int RunReplay(const ReplayOptions& options) noexcept {
       }
 
       if (!reader.Open(options.capture)) return Fail(reader.error());
-      // Frames go to the capture thread a batch at a time, each carrying its capture time (the
-      // kit sets the clock as the thread reads it), so that the thread analyses every frame at
+      // Packets go to the capture thread a batch at a time, each carrying its capture time (the
+      // source sets the clock as the thread reads it), so that the thread analyses every frame at
       // its own time while the next batch is read from the file. Two batches are in flight at
       // most: the one being analysed and the one queued behind it.
       Batch batches[2];
@@ -212,15 +215,16 @@ int RunReplay(const ReplayOptions& options) noexcept {
           if (n > last) last = n;
         }
         if (last > 0) {
-          AwaitVerdict(kit, last);
+          AwaitVerdict(source, last);
           batch.verdicts.resize(static_cast<size_t>(last - first + 1));
-          kit.FrameVerdicts(first, last - first + 1, batch.verdicts.data());
+          source.PacketVerdicts(first, last - first + 1, batch.verdicts.data());
         }
         for (size_t i = 0; i < batch.frames.size(); ++i) {
-          // A frame the kit cannot take is not analysed and counts as passed.
+          // A frame without an IP packet, or one the source cannot take, is not analysed and
+          // counts as passed.
           const int n = batch.numbers[i];
           const bool dropped =
-              n > 0 && batch.verdicts[static_cast<size_t>(n - first)] == kFrameDropped;
+              n > 0 && batch.verdicts[static_cast<size_t>(n - first)] == kPacketDropped;
           if (dropped)
             ++counts.dropped;
           else
@@ -243,21 +247,37 @@ int RunReplay(const ReplayOptions& options) noexcept {
         while (batch.frames.size() < kReplayBatch && (status = reader.Next(&frame)) == 1) {
           ++counts.frames;
           const int length = static_cast<int>(frame.bytes.size());
+          // The link layer ends here: only the IP packet goes on (the reader gives every frame
+          // with an Ethernet head).
           const uint16_t etherType = FrameEtherType(frame.bytes.data(), length);
+          const bool ip = etherType == kEtherTypeIpv4 || etherType == kEtherTypeIpv6;
           if (etherType == kEtherTypeIpv4) ++counts.ipv4;
           if (etherType == kEtherTypeIpv6) ++counts.ipv6;
-          batch.frames.push_back({batch.bytes.size(), length, frame.seconds});
-          batch.bytes.insert(batch.bytes.end(), frame.bytes.begin(), frame.bytes.end());
+          const int ipLength = ip ? length - kEthernetHeaderLength : 0;
+          batch.frames.push_back(
+              {batch.bytes.size(), ipLength, etherType == kEtherTypeIpv6 ? 6 : 4, frame.seconds});
+          if (ip) {
+            batch.bytes.insert(batch.bytes.end(), frame.bytes.begin() + kEthernetHeaderLength,
+                               frame.bytes.end());
+          }
         }
         if (batch.frames.empty()) break;
-        batch.recorded.resize(batch.frames.size());
-        batch.numbers.resize(batch.frames.size());
-        for (size_t i = 0; i < batch.frames.size(); ++i) {
-          batch.recorded[i] = {batch.bytes.data() + batch.frames[i].offset, batch.frames[i].length,
-                               batch.frames[i].seconds};
+        batch.recorded.clear();
+        batch.numbers.assign(batch.frames.size(), -1);
+        for (const BatchFrame& f : batch.frames) {
+          if (f.length > 0) {
+            batch.recorded.push_back(
+                {batch.bytes.data() + f.offset, f.length, f.version, f.seconds});
+          }
         }
-        kit.QueueRecordedFrames(batch.recorded.data(), static_cast<int>(batch.recorded.size()),
-                                batch.numbers.data());
+        batch.taken.resize(batch.recorded.size());
+        if (!batch.recorded.empty()) {
+          source.QueueRecordedPackets(batch.recorded.data(),
+                                      static_cast<int>(batch.recorded.size()), batch.taken.data());
+        }
+        for (size_t i = 0, k = 0; i < batch.frames.size(); ++i) {
+          if (batch.frames[i].length > 0) batch.numbers[i] = batch.taken[k++];
+        }
       }
       // The older of the two in flight first.
       const bool zeroFirst =

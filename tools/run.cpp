@@ -1,4 +1,4 @@
-// run.cpp: `quillmesh run`: the control over the netfilter-queue kit, the engine's messages on
+// run.cpp: `quillmesh run`: the control over the netfilter-queue source, the engine's messages on
 // standard error, a live status line on a terminal, a clean stop on SIGINT or SIGTERM.
 #include "tools/run.h"
 
@@ -13,10 +13,10 @@
 #include <ctime>
 #include <string>
 
-#include "engine/capture/nfqueue_kit.h"
 #include "engine/control/engine_module.h"
 #include "engine/control/engine_startup.h"
 #include "engine/control/quillmesh_ctrl.h"
+#include "engine/source/netfilter_source.h"
 #include "engine/support/messages.h"
 #include "remote/server/control_server.h"
 #include "tools/command_line.h"
@@ -27,9 +27,9 @@ namespace {
 
 constexpr int kNoStart = 1;
 
-// The status line: the kit's packet figures, the engine's from GetStatus.
-void PrintStatus(const std::string& status, const NfqueueKitCounters& now,
-                 const NfqueueKitCounters& before, double seconds) {
+// The status line: the source's packet figures, the engine's from GetStatus.
+void PrintStatus(const std::string& status, const NetfilterSourceCounters& now,
+                 const NetfilterSourceCounters& before, double seconds) {
   auto field = [&](const char* name) {
     return static_cast<long long>(std::max<int64_t>(StatusField(status, name), 0));
   };
@@ -84,22 +84,22 @@ int RunService(const RunOptions& options) noexcept {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  NfqueueKitOptions kitOptions;
-  kitOptions.gateway = options.gateway;
-  kitOptions.gso = options.gso == 1;
-  NfqueueKit kit(kitOptions);
+  NetfilterSourceOptions sourceOptions;
+  sourceOptions.gateway = options.gateway;
+  sourceOptions.gso = options.gso == 1;
+  NetfilterSource source(sourceOptions);
   // The state folder is the service's: only root reads it. Without a usable folder the service
   // filters on with its built-in settings, after saying so; a state file that cannot be trusted,
   // or queues that cannot be had, end the start.
   EngineStartOptions start;
   start.workspace = options.stateFolder;
-  start.queues = &kit;
+  start.queues = &source;
   start.categories = CategoryStart::kStored;  // protected from the first start
   start.refreshSubscriptions = true;
   start.resolveSafeSearch = true;
   start.partialStartAllowed = true;
   {
-    CQuillmeshCtrl control(kit);
+    CQuillmeshCtrl control(source);
     std::string error;
     if (const int started = StartEngine(control, start, &error); started != kEngineStarted) {
       ShowMessage(started == kEngineNoQueues ? error : "the filter did not start: " + error);
@@ -123,14 +123,14 @@ int RunService(const RunOptions& options) noexcept {
     if (!options.quiet) {
       std::fprintf(stderr, "quillmesh: filtering%s, state in %s/temp%s\n",
                    options.gateway ? " (gateway: forwarded traffic too)" : "",
-                   options.stateFolder.c_str(), kit.Ipv6Ready() ? "" : " (IPv4 only)");
+                   options.stateFolder.c_str(), source.Ipv6Ready() ? "" : " (IPv4 only)");
       if (serving.load() != nullptr) {
         std::fprintf(stderr, "quillmesh: control socket %s (quillmesh ctl, quillmesh-panel)\n",
                      options.socketPath.c_str());
       }
     }
     NotifyReady();
-    NfqueueKitCounters before = kit.Counters();
+    NetfilterSourceCounters before = source.Counters();
     double beforeAt = Seconds();
     int64_t roundsBefore = -1;
     const timespec tick{1, 0};
@@ -143,7 +143,7 @@ int RunService(const RunOptions& options) noexcept {
       if (rounds != roundsBefore) NotifyAlive();
       roundsBefore = rounds;
       if (!terminal) continue;
-      const NfqueueKitCounters now = kit.Counters();
+      const NetfilterSourceCounters now = source.Counters();
       const double nowAt = Seconds();
       PrintStatus(status, now, before, nowAt - beforeAt);
       before = now;
@@ -155,8 +155,8 @@ int RunService(const RunOptions& options) noexcept {
     serving.store(nullptr);
     server.Stop();
   }  // the control stops interception and joins the capture thread
-  const NfqueueKitCounters total = kit.Counters();
-  kit.Close();
+  const NetfilterSourceCounters total = source.Counters();
+  source.Close();
   if (!options.quiet) {
     std::fprintf(stderr,
                  "quillmesh: stopped after %llu packets (%llu dropped, %llu verdict "

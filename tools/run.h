@@ -22,7 +22,7 @@ struct RunOptions {
 // Adds `run` to the host's commands; its options land in `options`.
 CLI::App* AddRunCommand(CLI::App& host, RunOptions* options);
 
-// Runs the engine on the netfilter-queue kit until SIGINT or SIGTERM, serving its control on the
+// Runs the engine on the netfilter-queue source until SIGINT or SIGTERM, serving its control on the
 // socket. Returns 0 after a clean stop; 1 when it cannot start (no CAP_NET_ADMIN, no iptables, a
 // state file that cannot be trusted).
 int RunService(const RunOptions& options) noexcept;

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "engine/capture/memory_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
+#include "engine/source/memory_source.h"
 #include "panel/domain_filter.h"
 #include "panel/form1.h"
 #include "panel/local_port.h"
@@ -45,7 +45,7 @@ struct Panel {
     QDir().mkpath(QString::fromStdString(folder));
     setup.lockFile = QString::fromStdString(dir.str() + "/panel.lock");
     if (socket) {
-      ctrl = std::make_unique<CQuillmeshCtrl>(kit);
+      ctrl = std::make_unique<CQuillmeshCtrl>(source);
       ctrl->Initialize(folder, 0);
       ControlServerOptions options;
       options.engineVersion = "1.0";
@@ -75,7 +75,7 @@ struct Panel {
   }
   qm::test::TempDir dir;
   std::string folder;
-  MemoryKit kit;
+  MemorySource source;
   std::unique_ptr<CQuillmeshCtrl> ctrl;
   std::unique_ptr<ControlServer> server;
   std::unique_ptr<EnginePort> port;

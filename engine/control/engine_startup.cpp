@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/capture/nfqueue_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/control/safe_search_resolver.h"
 #include "engine/flow/flow_table.h"
@@ -17,6 +16,7 @@
 #include "engine/records/category_sources.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/url_log.h"
+#include "engine/source/netfilter_source.h"
 #include "engine/support/block_pool.h"
 #include "engine/support/engine_lock.h"
 #include "engine/support/messages.h"
@@ -57,10 +57,10 @@ std::string MakeWorkspaceFolder(const std::string& folder) {
 }
 
 const char* QueuesFailure(int opened) {
-  return opened == kKitNoRuleTool ? "iptables is not installed"
-         : opened == kKitNoChains ? "the iptables chains could not be created"
-                                  : "the netfilter queue cannot be bound (it needs root or "
-                                    "CAP_NET_ADMIN)";
+  return opened == kSourceNoRuleTool ? "iptables is not installed"
+         : opened == kSourceNoChains ? "the iptables chains could not be created"
+                                     : "the netfilter queue cannot be bound (it needs root or "
+                                       "CAP_NET_ADMIN)";
 }
 
 // The category lists and the name score, as `options` says. kEngineStarted or the failure.
@@ -149,7 +149,7 @@ int StartEngine(CQuillmeshCtrl& control, const EngineStartOptions& options,
 
     if (options.queues != nullptr) {
       const int opened = options.queues->Open();
-      if (opened != kKitOpened) {
+      if (opened != kSourceOpened) {
         *error = std::string("Driver not installed on this system or failed to load: ") +
                  QueuesFailure(opened);
         return kEngineNoQueues;

@@ -8,7 +8,7 @@
 namespace qm {
 
 class CQuillmeshCtrl;
-class NfqueueKit;
+class NetfilterSource;
 
 // The engine function of the Initialize operation (the control edge, CQuillmeshCtrl::Initialize):
 // brings the engine up under the EngineLock: builds the workspace below `tempPath`, resets the
@@ -37,8 +37,8 @@ enum class CategoryStart : uint8_t {
 struct EngineStartOptions {
   std::string workspace;  // TempPath: created (missing folders with mode 0700); files in DIR/temp
   // The packet queues the control was made over, opened once the state files have passed and
-  // before the capture thread starts; nullptr when the control's kit needs no opening (memory).
-  NfqueueKit* queues = nullptr;
+  // before the capture thread starts; nullptr when the control's source needs no opening (memory).
+  NetfilterSource* queues = nullptr;
   CategoryStart categories = CategoryStart::kNone;
   std::vector<std::string> chosen;    // with CategoryStart::kChosen
   bool refreshSubscriptions = false;  // subscribed category lists fetched again once a day
@@ -64,7 +64,7 @@ inline constexpr int kEngineNoMemory = -5;
 // then the capture thread); the category lists and the name score; the subscription refresh and
 // the safe-search resolver. The control socket is the host's to serve once this has returned
 // kEngineStarted. After a failure what was started stays for the host to end as after a run:
-// the control's destructor stops the capture thread, the kit's Close removes its rules, and
+// the control's destructor stops the capture thread, the source's Close removes its rules, and
 // StopEngine the threads. The engine's own messages (which state file, which folder) go to the
 // host's message sink as the steps meet them. Takes EngineLock itself: the caller must not hold
 // it.

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
-#include "engine/capture/capture_thread.h"
 #include "engine/flow/flow_table.h"
 #include "engine/proto/dns/dns_guard.h"
 #include "engine/records/url_log.h"
+#include "engine/source/capture_thread.h"
 #include "engine/verdict/verdict.h"
 
 namespace qm {

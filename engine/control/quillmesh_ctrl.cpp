@@ -7,15 +7,15 @@
 #include <new>
 #include <utility>
 
-#include "engine/capture/capture_thread.h"
 #include "engine/control/engine_operations.h"
 #include "engine/records/url_log.h"
+#include "engine/source/capture_thread.h"
 #include "engine/support/engine_lock.h"
 
 namespace qm {
 
 struct CQuillmeshCtrl::State {
-  explicit State(CNdisApi& kit) noexcept : capture(kit) {}
+  explicit State(PacketSource& source) noexcept : capture(source) {}
   std::atomic<QuillmeshEvents*> sink{nullptr};
   std::atomic<bool> initializeCalled{false};
   std::atomic<bool> initialized{false};
@@ -41,7 +41,8 @@ DispatchValue AsRowResult(ValueType type, DispatchValue engine) noexcept {
 
 }  // namespace
 
-CQuillmeshCtrl::CQuillmeshCtrl(CNdisApi& kit) noexcept : state_(new (std::nothrow) State(kit)) {}
+CQuillmeshCtrl::CQuillmeshCtrl(PacketSource& source) noexcept
+    : state_(new (std::nothrow) State(source)) {}
 
 CQuillmeshCtrl::~CQuillmeshCtrl() {
   if (state_) state_->capture.Stop();

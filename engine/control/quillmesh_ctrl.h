@@ -5,17 +5,17 @@
 #include <memory>
 #include <span>
 
-#include "engine/capture/ndis_api.h"
+#include "engine/source/packet_source.h"
 #include "interface/quillmesh_interface.h"
 
 namespace qm {
 
 class CQuillmeshCtrl final : public QuillmeshControl {
  public:
-  // The control intercepts through `kit`, which must outlive it. Constructing does nothing
+  // The control filters the packets of `source`, which must outlive it. Constructing does nothing
   // else: nothing is intercepted until Initialize.
-  explicit CQuillmeshCtrl(CNdisApi& kit) noexcept;
-  // Stops interception first (every adapter back to normal operation, queues flushed, events
+  explicit CQuillmeshCtrl(PacketSource& source) noexcept;
+  // Stops queueing first (every interface's queue stopped, what it held dropped, events
   // released), then the capture thread ends and is joined.
   ~CQuillmeshCtrl() override;
   CQuillmeshCtrl(const CQuillmeshCtrl&) = delete;

@@ -2,7 +2,7 @@
 // that does not end is stopped, and a busy xtables lock stalls an operation with one message
 // instead of holding the start for as long as another program keeps the lock. And the DNS
 // answers that skip the queue are only those the engine would pass unchanged.
-#include "engine/capture/netfilter_rules.h"
+#include "engine/source/netfilter_rules.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -73,7 +73,7 @@ TEST_P(CaptureCase, MatchesExpected) {
   test::FrameFeeder feeder;
   std::string got;
   for (const PcapFrame& f : file.frames) {
-    if (feeder.Handle(f.bytes, f.seconds) == kFrameHandledDropped) {
+    if (feeder.Handle(f.bytes, f.seconds) == kPacketHandledDropped) {
       got += "drop " + std::to_string(f.number) + "\n";
     }
   }

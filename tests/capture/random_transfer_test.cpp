@@ -85,7 +85,7 @@ class RandomTransfer : public test::EngineTest {
   void Handle(const std::vector<uint8_t>& frame) {
     ++frames_;
     if (feeder_.Handle(frame, test::kTestStart + frames_ / kFramesPerSecond) ==
-        kFrameHandledDropped) {
+        kPacketHandledDropped) {
       ++dropped_;
     }
   }

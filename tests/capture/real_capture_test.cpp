@@ -243,8 +243,7 @@ class RealCaptureBodies : public test::EngineTest {
         }
       }
     }
-    EXPECT_EQ(feeder.kit.UnexpectedSends(), 0);
-    EXPECT_EQ(feeder.kit.ChangedSends(), 0);
+    EXPECT_EQ(feeder.source.UnexpectedVerdicts(), 0);
     return seen;
   }
 };
@@ -299,7 +298,7 @@ class RealIpv6Captures : public test::EngineTest {
           FrameEtherType(f.bytes.data(), static_cast<int>(f.bytes.size())) == kEtherTypeIpv6;
       const int handled = feeder.Handle(f.bytes, f.seconds);
       outcome.ipv6Frames += ipv6;
-      outcome.ipv6Dropped += ipv6 && handled == kFrameHandledDropped;
+      outcome.ipv6Dropped += ipv6 && handled == kPacketHandledDropped;
     }
     return outcome;
   }

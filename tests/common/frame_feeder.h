@@ -1,5 +1,7 @@
-// frame_feeder.h: frames handed one at a time to the engine's frame handling through a memory
-// kit in redirect mode, each on its own clock time, as the capture thread would handle them.
+// frame_feeder.h: the frames of a capture handed one at a time to the capture loop through a
+// memory source with its queue started, each on its own clock time: the link layer stripped as
+// replay strips it, the IP packet queued as received from the network, read back and handled
+// as the capture thread would handle it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,29 +9,31 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/capture/capture_loop.h"
-#include "engine/capture/memory_kit.h"
+#include "engine/packet/frame_decode.h"
+#include "engine/source/capture_loop.h"
+#include "engine/source/memory_source.h"
 #include "engine/support/clock.h"
 
 namespace qm::test {
 
 struct FrameFeeder {
-  FrameFeeder() {
-    const ADAPTER_MODE redirect{MemoryKit::kAdapter, kAdapterModeRedirect};
-    kit.SetAdapterMode(&redirect);
-  }
-  // Sets the clock to `seconds`, queues the frame as received from the network, reads it back
-  // and handles it. Returns kFrameHandledPassed or kFrameHandledDropped.
+  FrameFeeder() { source.StartQueue(MemorySource::kInterface); }
+  // Sets the clock to `seconds` and handles the frame's IP packet. Returns
+  // kPacketHandledPassed or kPacketHandledDropped; a frame without an IP packet passes.
   int Handle(const std::vector<uint8_t>& frame, int64_t seconds) {
     SetClockSeconds(seconds);
-    kit.QueueFrame(frame.data(), static_cast<int>(frame.size()), 0);
-    EXPECT_EQ(kit.ReadPacket(&request), 1);
-    return HandleFrame(kit, &request);
+    const int length = static_cast<int>(frame.size());
+    const uint16_t etherType = FrameEtherType(frame.data(), length);
+    if (etherType != kEtherTypeIpv4 && etherType != kEtherTypeIpv6) return kPacketHandledPassed;
+    if (length == kEthernetHeaderLength) return kPacketHandledPassed;
+    source.QueuePacket(frame.data() + kEthernetHeaderLength, length - kEthernetHeaderLength,
+                       Direction::kIn, etherType == kEtherTypeIpv6 ? 6 : 4);
+    SourcePacket packet;
+    EXPECT_EQ(source.NextPacket(MemorySource::kInterface, &packet), 1);
+    return HandlePacket(source, packet);
   }
 
-  MemoryKit kit;
-  PacketBuffer buffer{};
-  ETH_REQUEST request{MemoryKit::kAdapter, &buffer};
+  MemorySource source;
 };
 
 }  // namespace qm::test

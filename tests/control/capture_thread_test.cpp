@@ -1,7 +1,8 @@
 // capture_thread_test.cpp: the capture thread that Initialize starts, driven through the memory
-// kit from the test's threads: frames between the lines of an import, adapters coming and
-// going, a missing driver, destruction with frames queued, and operations racing the thread.
-#include "engine/capture/capture_thread.h"
+// source from the test's threads: packets between the lines of an import, interfaces coming
+// and going, a source that cannot queue, destruction with packets queued, and operations
+// racing the thread.
+#include "engine/source/capture_thread.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -16,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/capture/memory_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
+#include "engine/source/memory_source.h"
 #include "tests/common/engine_fixture.h"
 
 namespace qm {
@@ -42,7 +43,7 @@ class CaptureThreadTest : public ::testing::Test {
       messages_.push_back(text);
       shown_.notify_all();
     });
-    ctrl_ = std::make_unique<CQuillmeshCtrl>(kit_);
+    ctrl_ = std::make_unique<CQuillmeshCtrl>(source_);
     ctrl_->SetEventSink(&sink_);
   }
   void TearDown() override {
@@ -65,22 +66,22 @@ class CaptureThreadTest : public ::testing::Test {
   }
   static constexpr test::Endpoint kServer{{93, 184, 216, 34}, 80};
   static std::vector<uint8_t> Request(int client, const std::string& host, uint8_t net = 0) {
-    return test::EthernetFrame(test::TcpPacket(Client(client, net), kServer, 1,
-                                               "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    return test::TcpPacket(Client(client, net), kServer, 1,
+                           "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
   }
   static std::vector<uint8_t> Answer(int client, uint8_t net = 0) {
-    return test::EthernetFrame(
-        test::TcpPacket(kServer, Client(client, net), 1, "HTTP/1.1 200 OK\r\n\r\nhello"));
+    return test::TcpPacket(kServer, Client(client, net), 1, "HTTP/1.1 200 OK\r\n\r\nhello");
   }
-  int Queue(AdapterHandle adapter, const std::vector<uint8_t>& frame, uint32_t flags = 0) {
-    return kit_.QueueFrameOn(adapter, frame.data(), static_cast<int>(frame.size()), flags);
+  int Queue(InterfaceIndex interface, const std::vector<uint8_t>& ip,
+            Direction direction = Direction::kIn) {
+    return source_.QueuePacketOn(interface, ip.data(), static_cast<int>(ip.size()), direction);
   }
 
-  // Verdicts of frames 1..FrameCount() once each is settled (or after kPatience).
+  // Verdicts of packets 1..PacketCount() once each is settled (or after kPatience).
   std::vector<int> SettledVerdicts() {
     std::vector<int> verdicts;
-    for (int n = 1; n <= kit_.FrameCount(); ++n)
-      verdicts.push_back(kit_.WaitForVerdict(n, kPatience));
+    for (int n = 1; n <= source_.PacketCount(); ++n)
+      verdicts.push_back(source_.WaitForVerdict(n, kPatience));
     return verdicts;
   }
 
@@ -90,7 +91,7 @@ class CaptureThreadTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  MemoryKit kit_;
+  MemorySource source_;
   CountingSink sink_;
   std::unique_ptr<CQuillmeshCtrl> ctrl_;
   std::mutex mutex_;
@@ -100,7 +101,7 @@ class CaptureThreadTest : public ::testing::Test {
 
 // Between two progress reports of a long import the capture thread takes the lock and gives
 // a queued frame its verdict; the import does not hold the lock from line to line.
-TEST_F(CaptureThreadTest, FramesAreAnalysedBetweenTheLinesOfALongImport) {
+TEST_F(CaptureThreadTest, PacketsAreAnalysedBetweenTheLinesOfALongImport) {
   Start();
   const std::string list = (dir_.path() / "long.txt").string();
   {
@@ -111,58 +112,57 @@ TEST_F(CaptureThreadTest, FramesAreAnalysedBetweenTheLinesOfALongImport) {
   sink_.onCount = [&] {
     if (verdicts.size() >= 5) return;
     const int n =
-        Queue(MemoryKit::kAdapter, Request(static_cast<int>(verdicts.size()), "a.example"));
-    verdicts.push_back(kit_.WaitForVerdict(n, kPatience));
+        Queue(MemorySource::kInterface, Request(static_cast<int>(verdicts.size()), "a.example"));
+    verdicts.push_back(source_.WaitForVerdict(n, kPatience));
   };
   EXPECT_EQ(ctrl_->LoadDomainsFromFile2(list, 1), 3000);
   ASSERT_EQ(verdicts.size(), 5u);
-  for (const int verdict : verdicts) EXPECT_GE(verdict, kFrameDropped);
+  for (const int verdict : verdicts) EXPECT_GE(verdict, kPacketDropped);
 }
 
-// Frames flow on several adapters while one is added and one leaves and comes back: every
-// frame is settled once, nothing is sent twice or changed, and afterwards every adapter of the
-// new list is intercepted.
-TEST_F(CaptureThreadTest, AdaptersAddedAndRemovedWhileFramesFlow) {
-  const AdapterHandle second = kit_.AddAdapter();
+// Packets flow on several interfaces while one is added and one leaves and comes back: every
+// packet is settled once, none gets two verdicts, and afterwards the queue of every interface
+// of the new list is started.
+TEST_F(CaptureThreadTest, InterfacesAddedAndRemovedWhilePacketsFlow) {
+  const InterfaceIndex second = source_.AddInterface();
   Start();
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {
     for (int i = 0; feeding.load() || i < 600; ++i) {
-      Queue(static_cast<AdapterHandle>(1 + i % 3), Request(i, "flow.example"),
-            i % 2 == 0 ? kDeviceFlagFromStack : 0);
+      Queue(static_cast<InterfaceIndex>(1 + i % 3), Request(i, "flow.example"),
+            i % 2 == 0 ? Direction::kOut : Direction::kIn);
       if (i % 64 == 0) std::this_thread::yield();
     }
   });
-  const AdapterHandle third = kit_.AddAdapter();
+  const InterfaceIndex third = source_.AddInterface();
   std::this_thread::sleep_for(20ms);
-  kit_.SetAdapterPresent(second, false);
+  source_.SetInterfacePresent(second, false);
   std::this_thread::sleep_for(20ms);
-  kit_.SetAdapterPresent(second, true);
+  source_.SetInterfacePresent(second, true);
   feeding = false;
   feeder.join();
 
-  for (const int verdict : SettledVerdicts()) EXPECT_TRUE(FrameSettled(verdict)) << verdict;
-  // A rebuild still pending flushes what waits; once it is done every adapter is intercepted.
-  for (const AdapterHandle adapter : {MemoryKit::kAdapter, second, third}) {
-    int verdict = kFrameFlushed;
-    for (int i = 0; i < 50 && verdict == kFrameFlushed; ++i) {
-      verdict = kit_.WaitForVerdict(Queue(adapter, Request(i, "last.example", 1)), kPatience);
+  for (const int verdict : SettledVerdicts()) EXPECT_TRUE(PacketSettled(verdict)) << verdict;
+  // A rebuild still pending flushes what waits; once it is done every interface is queued.
+  for (const InterfaceIndex interface : {MemorySource::kInterface, second, third}) {
+    int verdict = kPacketFlushed;
+    for (int i = 0; i < 50 && verdict == kPacketFlushed; ++i) {
+      verdict = source_.WaitForVerdict(Queue(interface, Request(i, "last.example", 1)), kPatience);
     }
-    EXPECT_EQ(verdict, kFrameSentToStack) << adapter;
+    EXPECT_EQ(verdict, kPacketAccepted) << interface;
   }
-  EXPECT_EQ(kit_.UnexpectedSends(), 0);
-  EXPECT_EQ(kit_.ChangedSends(), 0);
+  EXPECT_EQ(source_.UnexpectedVerdicts(), 0);
 }
 
-// Without the driver nothing is redirected, every frame stays untouched in the kit, the
-// message is shown once, and the thread waits without spinning until the control goes.
-TEST_F(CaptureThreadTest, MissingDriverLeavesFramesUntouchedAndShowsTheMessageOnce) {
-  kit_.SetDriverLoaded(false);
+// A source that cannot queue: nothing is queued, every packet stays untouched in the source,
+// the message is shown once, and the thread waits without spinning until the control goes.
+TEST_F(CaptureThreadTest, SourceNotReadyLeavesPacketsUntouchedAndShowsTheMessageOnce) {
+  source_.SetReady(false);
   testing::internal::CaptureStdout();
   Start();
-  const int first = Queue(MemoryKit::kAdapter, Request(1, "a.example"));
+  const int first = Queue(MemorySource::kInterface, Request(1, "a.example"));
   ASSERT_TRUE(WaitForMessage());
-  kit_.AddAdapter();  // a list change reaches nobody: no set-up is retried
+  source_.AddInterface();  // an interface change reaches nobody: no set-up is retried
 
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
@@ -182,49 +182,49 @@ TEST_F(CaptureThreadTest, MissingDriverLeavesFramesUntouchedAndShowsTheMessageOn
     std::lock_guard<std::mutex> lock(mutex_);
     EXPECT_EQ(messages_, std::vector<std::string>{kDriverMissingMessage});
   }
-  EXPECT_EQ(kit_.FrameVerdict(first), kFrameQueued);
-  EXPECT_EQ(kit_.AdapterMode(), kAdapterModeNormal);
-  EXPECT_FALSE(kit_.ListChangeEventRegistered());
-  EXPECT_EQ(kit_.UnexpectedSends(), 0);
+  EXPECT_EQ(source_.PacketVerdict(first), kPacketQueued);
+  EXPECT_FALSE(source_.Queueing());
+  EXPECT_FALSE(source_.InterfaceChangeEventRegistered());
+  EXPECT_EQ(source_.UnexpectedVerdicts(), 0);
 }
 
-// A packet event that cannot be registered: the text goes to standard output, the adapters
-// before it are intercepted, the one that failed and those after it are not.
-TEST_F(CaptureThreadTest, RefusedPacketEventStopsTheSetUpAtThatAdapter) {
-  const AdapterHandle second = kit_.AddAdapter();
-  const AdapterHandle third = kit_.AddAdapter();
-  kit_.SetPacketEventRefused(second, true);
+// A packet event that cannot be registered: the text goes to standard output, the interfaces
+// before it are queued, the one that failed and those after it are not.
+TEST_F(CaptureThreadTest, RefusedPacketEventStopsTheSetUpAtThatInterface) {
+  const InterfaceIndex second = source_.AddInterface();
+  const InterfaceIndex third = source_.AddInterface();
+  source_.SetPacketEventRefused(second, true);
   testing::internal::CaptureStdout();
   Start();
-  const int intercepted = Queue(MemoryKit::kAdapter, Request(1, "a.example"));
-  EXPECT_TRUE(FrameSettled(kit_.WaitForVerdict(intercepted, kPatience)));
-  EXPECT_EQ(kit_.AdapterMode(second), kAdapterModeNormal);
-  EXPECT_EQ(kit_.AdapterMode(third), kAdapterModeNormal);
+  const int intercepted = Queue(MemorySource::kInterface, Request(1, "a.example"));
+  EXPECT_TRUE(PacketSettled(source_.WaitForVerdict(intercepted, kPatience)));
+  EXPECT_FALSE(source_.Queueing(second));
+  EXPECT_FALSE(source_.Queueing(third));
   ctrl_.reset();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), kPacketEventFailedOutput);
-  EXPECT_FALSE(kit_.PacketEventRegistered(MemoryKit::kAdapter));
+  EXPECT_FALSE(source_.PacketEventRegistered(MemorySource::kInterface));
 }
 
-// Destroying the control with frames queued: the tear-down returns every adapter to normal
-// operation and flushes what waits, so every frame is settled and no event stays registered.
-TEST_F(CaptureThreadTest, DestructionWhileFramesAreQueued) {
-  const AdapterHandle second = kit_.AddAdapter();
+// Destroying the control with packets queued: the tear-down stops every interface's queue and
+// flushes what waits, so every packet is settled and no event stays registered.
+TEST_F(CaptureThreadTest, DestructionWhilePacketsAreQueued) {
+  const InterfaceIndex second = source_.AddInterface();
   for (int i = 0; i < 1500; ++i) {
-    Queue(i % 2 == 0 ? MemoryKit::kAdapter : second, Request(i, "queued.example"));
+    Queue(i % 2 == 0 ? MemorySource::kInterface : second, Request(i, "queued.example"));
   }
   Start();
-  ASSERT_TRUE(FrameSettled(kit_.WaitForVerdict(1, kPatience)));
+  ASSERT_TRUE(PacketSettled(source_.WaitForVerdict(1, kPatience)));
   ctrl_.reset();
-  for (int n = 1; n <= kit_.FrameCount(); ++n) {
-    EXPECT_TRUE(FrameSettled(kit_.FrameVerdict(n))) << n;
+  for (int n = 1; n <= source_.PacketCount(); ++n) {
+    EXPECT_TRUE(PacketSettled(source_.PacketVerdict(n))) << n;
   }
-  for (const AdapterHandle adapter : {MemoryKit::kAdapter, second}) {
-    EXPECT_EQ(kit_.AdapterMode(adapter), kAdapterModeNormal);
-    EXPECT_FALSE(kit_.PacketEventRegistered(adapter));
+  for (const InterfaceIndex interface : {MemorySource::kInterface, second}) {
+    EXPECT_FALSE(source_.Queueing(interface));
+    EXPECT_FALSE(source_.PacketEventRegistered(interface));
   }
-  EXPECT_FALSE(kit_.ListChangeEventRegistered());
-  EXPECT_EQ(kit_.QueuedCount(), 0);
-  EXPECT_EQ(kit_.UnexpectedSends(), 0);
+  EXPECT_FALSE(source_.InterfaceChangeEventRegistered());
+  EXPECT_EQ(source_.QueuedCount(), 0);
+  EXPECT_EQ(source_.UnexpectedVerdicts(), 0);
 }
 
 // Destroying the control while the queue it drains keeps refilling: the thread ends between
@@ -232,14 +232,14 @@ TEST_F(CaptureThreadTest, DestructionWhileFramesAreQueued) {
 // is left. Here every frame waits for the lock, which the test gives up only after the stop.
 TEST_F(CaptureThreadTest, DestructionEndsADrainThatKeepsRefilling) {
   Start();
-  constexpr int kFrames = 2000;
+  constexpr int kPackets = 2000;
   std::unique_lock<std::recursive_mutex> held(EngineLock());
-  for (int i = 0; i < kFrames; ++i) Queue(MemoryKit::kAdapter, Request(i, "busy.example"));
+  for (int i = 0; i < kPackets; ++i) Queue(MemorySource::kInterface, Request(i, "busy.example"));
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (kit_.FrameVerdict(1) != kFrameInHand && std::chrono::steady_clock::now() < deadline) {
+  while (source_.PacketVerdict(1) != kPacketInHand && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_EQ(kit_.FrameVerdict(1), kFrameInHand);
+  ASSERT_EQ(source_.PacketVerdict(1), kPacketInHand);
   std::atomic<bool> destroying{false};
   std::thread destroyer([&] {
     destroying = true;
@@ -250,14 +250,14 @@ TEST_F(CaptureThreadTest, DestructionEndsADrainThatKeepsRefilling) {
   held.unlock();
   destroyer.join();
 
-  EXPECT_TRUE(FrameSettled(kit_.FrameVerdict(1)));
-  for (int n = 2; n <= kFrames; ++n) ASSERT_EQ(kit_.FrameVerdict(n), kFrameFlushed) << n;
-  EXPECT_EQ(kit_.AdapterMode(), kAdapterModeNormal);
-  EXPECT_EQ(kit_.UnexpectedSends(), 0);
+  EXPECT_TRUE(PacketSettled(source_.PacketVerdict(1)));
+  for (int n = 2; n <= kPackets; ++n) ASSERT_EQ(source_.PacketVerdict(n), kPacketFlushed) << n;
+  EXPECT_FALSE(source_.Queueing());
+  EXPECT_EQ(source_.UnexpectedVerdicts(), 0);
 }
 
-// Control operations on the host's thread while the capture thread analyses frames and the
-// adapter list changes; afterwards the engine still filters by the lists it was given.
+// Control operations on the host's thread while the capture thread analyses packets and the
+// interface list changes; afterwards the engine still filters by the lists it was given.
 TEST_F(CaptureThreadTest, ControlOperationsRaceTheCaptureThread) {
   Start();
   const std::string list = (dir_.path() / "list.txt").string();
@@ -268,7 +268,7 @@ TEST_F(CaptureThreadTest, ControlOperationsRaceTheCaptureThread) {
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {
     for (int i = 0; feeding.load(); ++i) {
-      Queue(MemoryKit::kAdapter, Request(i, i % 3 == 0 ? "r7.example" : "other.example"));
+      Queue(MemorySource::kInterface, Request(i, i % 3 == 0 ? "r7.example" : "other.example"));
       if (i % 16 == 0) std::this_thread::sleep_for(1ms);
     }
   });
@@ -278,23 +278,22 @@ TEST_F(CaptureThreadTest, ControlOperationsRaceTheCaptureThread) {
     ctrl_->getDomainList();
     ctrl_->setDefaultAction(0);
     if (round == 5) ctrl_->LoadDomainsFromFile2(list, 1);
-    if (round == 10) kit_.AddAdapter();
+    if (round == 10) source_.AddInterface();
     ctrl_->DeleteDomain("race" + std::to_string(round) + ".example", 1);
     EXPECT_EQ(ctrl_->getDomainListCount2(1), 200 * (round >= 5));
   }
   feeding = false;
   feeder.join();
-  for (const int verdict : SettledVerdicts()) EXPECT_TRUE(FrameSettled(verdict)) << verdict;
-  EXPECT_EQ(kit_.UnexpectedSends(), 0);
-  EXPECT_EQ(kit_.ChangedSends(), 0);
+  for (const int verdict : SettledVerdicts()) EXPECT_TRUE(PacketSettled(verdict)) << verdict;
+  EXPECT_EQ(source_.UnexpectedVerdicts(), 0);
 
   ctrl_->ChangeSettings(50, 1);
-  Queue(MemoryKit::kAdapter, Request(1, "r7.example", 1), kDeviceFlagFromStack);
-  Queue(MemoryKit::kAdapter, Request(2, "fine.example", 1), kDeviceFlagFromStack);
-  const int blocked = Queue(MemoryKit::kAdapter, Answer(1, 1));
-  const int allowed = Queue(MemoryKit::kAdapter, Answer(2, 1));
-  EXPECT_EQ(kit_.WaitForVerdict(blocked, kPatience), kFrameDropped);
-  EXPECT_EQ(kit_.WaitForVerdict(allowed, kPatience), kFrameSentToStack);
+  Queue(MemorySource::kInterface, Request(1, "r7.example", 1), Direction::kOut);
+  Queue(MemorySource::kInterface, Request(2, "fine.example", 1), Direction::kOut);
+  const int blocked = Queue(MemorySource::kInterface, Answer(1, 1));
+  const int allowed = Queue(MemorySource::kInterface, Answer(2, 1));
+  EXPECT_EQ(source_.WaitForVerdict(blocked, kPatience), kPacketDropped);
+  EXPECT_EQ(source_.WaitForVerdict(allowed, kPatience), kPacketAccepted);
 }
 
 }  // namespace

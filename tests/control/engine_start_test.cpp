@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/capture/memory_kit.h"
 #include "engine/control/engine_startup.h"
 #include "engine/control/quillmesh_ctrl.h"
+#include "engine/source/memory_source.h"
 #include "tests/common/engine_fixture.h"
 
 namespace qm {
@@ -33,8 +33,8 @@ class EngineStartTest : public ::testing::Test {
     bool capturing = false;  // the control's Initialize ran: its capture thread started
   };
   static Outcome Start(const EngineStartOptions& options) {
-    MemoryKit kit;
-    CQuillmeshCtrl control(kit);
+    MemorySource source;
+    CQuillmeshCtrl control(source);
     Outcome outcome;
     outcome.result = StartEngine(control, options, &outcome.error);
     outcome.capturing = control.Initialized();
@@ -126,8 +126,8 @@ TEST_F(EngineStartTest, MakesMissingFoldersPrivateAndEnablesTheChosenCategories)
   options.workspace = dir_.str() + "/made/here";
   options.categories = CategoryStart::kChosen;
   options.chosen = {"gambling"};
-  MemoryKit kit;
-  CQuillmeshCtrl control(kit);
+  MemorySource source;
+  CQuillmeshCtrl control(source);
   std::string error;
   ASSERT_EQ(StartEngine(control, options, &error), kEngineStarted) << error;
   for (const char* folder : {"/made", "/made/here", "/made/here/temp"}) {

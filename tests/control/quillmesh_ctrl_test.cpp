@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/capture/memory_kit.h"
+#include "engine/source/memory_source.h"
 #include "interface/operation_table.h"
 #include "tests/common/engine_fixture.h"
 #include "tests/common/operation_script.h"
@@ -64,7 +64,7 @@ class ControlTest : public ::testing::Test {
   void SetUp() override {
     test::ResetEngineUnits();
     SetMessageSink([this](const std::string& text) { messages_.push_back(text); });
-    ctrl_ = std::make_unique<CQuillmeshCtrl>(kit_);
+    ctrl_ = std::make_unique<CQuillmeshCtrl>(source_);
     ctrl_->SetEventSink(&sink_);
     ctrl_->Initialize(dir_.str(), 0);
   }
@@ -87,7 +87,7 @@ class ControlTest : public ::testing::Test {
   std::string Path(const char* name) const { return (dir_.path() / name).string(); }
 
   test::TempDir dir_;
-  MemoryKit kit_;
+  MemorySource source_;
   RecordingSink sink_;
   std::unique_ptr<CQuillmeshCtrl> ctrl_;
   std::vector<std::string> messages_;
@@ -252,8 +252,8 @@ TEST_F(ControlTest, OperationsBeforeInitializeAnswerZeroAndChangeNothing) {
   ctrl_->setDefaultAction(1);
   ctrl_->ChangeSettings(40, 1);
   ASSERT_EQ(ctrl_->addDomain("kept.example", 0), 1);
-  MemoryKit otherKit;
-  CQuillmeshCtrl fresh(otherKit);
+  MemorySource otherSource;
+  CQuillmeshCtrl fresh(otherSource);
   RecordingSink freshSink;
   fresh.SetEventSink(&freshSink);
   EXPECT_FALSE(fresh.Initialized());
@@ -287,8 +287,8 @@ TEST_F(ControlTest, OperationsBeforeInitializeAnswerZeroAndChangeNothing) {
   EXPECT_EQ(ctrl_->GetP2PFlag(), 1);
   EXPECT_EQ(ctrl_->getDomainListCount2(0), 1);
   EXPECT_EQ(ctrl_->Authenticate("brisk"), 1);
-  EXPECT_EQ(otherKit.AdapterMode(), kAdapterModeNormal);
-  EXPECT_FALSE(otherKit.ListChangeEventRegistered());
+  EXPECT_FALSE(otherSource.Queueing());
+  EXPECT_FALSE(otherSource.InterfaceChangeEventRegistered());
 }
 
 // GetStatus's fields by name: whole names only, digits only.

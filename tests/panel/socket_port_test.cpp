@@ -1,5 +1,5 @@
 // socket_port_test.cpp: the windows over the real control socket, served from this process by
-// the service's server over an engine on the memory kit.
+// the service's server over an engine on the memory source.
 #include "panel/socket_port.h"
 
 #include <QCheckBox>
@@ -12,9 +12,9 @@
 #include <QTextBrowser>
 #include <functional>
 
-#include "engine/capture/memory_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/records/dns_switches.h"
+#include "engine/source/memory_source.h"
 #include "panel/change_password.h"
 #include "panel/domain_filter.h"
 #include "panel/log_window.h"
@@ -48,7 +48,7 @@ class SocketPortTest : public ::testing::Test {
   // The service on its workspace, which keeps the password and settings across restarts.
   void StartService() {
     qm::test::ResetEngineUnits();
-    ctrl_ = std::make_unique<CQuillmeshCtrl>(kit_);
+    ctrl_ = std::make_unique<CQuillmeshCtrl>(source_);
     QDir().mkpath(Path("service"));
     ctrl_->Initialize(dir_.str() + "/service", 0);
     ControlServerOptions options;
@@ -70,7 +70,7 @@ class SocketPortTest : public ::testing::Test {
   QString Connection() { return main_->findChild<QLabel*>("lblConnection")->text().trimmed(); }
 
   qm::test::TempDir dir_;
-  MemoryKit kit_;
+  MemorySource source_;
   std::unique_ptr<CQuillmeshCtrl> ctrl_;
   std::unique_ptr<ControlServer> server_;
   std::unique_ptr<Answered<SocketPort>> port_;

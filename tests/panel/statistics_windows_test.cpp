@@ -12,10 +12,10 @@
 #include <QTest>
 #include <QTimer>
 
-#include "engine/capture/memory_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/url_log.h"
+#include "engine/source/memory_source.h"
 #include "engine/support/engine_lock.h"
 #include "panel/blocks_window.h"
 #include "panel/dashboard_window.h"
@@ -37,7 +37,7 @@ class DashboardSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qm::test::ResetEngineUnits();
-    ctrl_ = std::make_unique<CQuillmeshCtrl>(kit_);
+    ctrl_ = std::make_unique<CQuillmeshCtrl>(source_);
     QDir().mkpath(Path("service"));
     ctrl_->Initialize(dir_.str() + "/service", 0);
     {
@@ -72,15 +72,16 @@ class DashboardSocketTest : public ::testing::Test {
 
   // One HTTP request from 10.0.0.`client`, port `port`, for `host`, through the capture thread.
   void Request(uint8_t client, uint16_t port, const std::string& host) {
-    const std::vector<uint8_t> frame = qm::test::EthernetFrame(
+    const std::vector<uint8_t> ip =
         qm::test::TcpPacket({{10, 0, 0, client}, port}, {{93, 184, 216, 34}, 80}, 1,
-                            "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
-    const int number = kit_.QueueFrame(frame.data(), static_cast<int>(frame.size()), 0);
-    ASSERT_GE(kit_.WaitForVerdict(number, std::chrono::seconds(10)), 0);
+                            "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    const int number =
+        source_.QueuePacket(ip.data(), static_cast<int>(ip.size()), qm::Direction::kIn);
+    ASSERT_GE(source_.WaitForVerdict(number, std::chrono::seconds(10)), 0);
   }
 
   qm::test::TempDir dir_;
-  MemoryKit kit_;
+  MemorySource source_;
   std::unique_ptr<CQuillmeshCtrl> ctrl_;
   std::unique_ptr<ControlServer> server_;
   std::unique_ptr<Answered<SocketPort>> port_;

@@ -1,4 +1,4 @@
-// socket_fixture.h: an engine on a fresh workspace (memory kit) served on a control socket in
+// socket_fixture.h: an engine on a fresh workspace (memory source) served on a control socket in
 // the test process, raw connections that speak frames by hand, and a runner of the command-line
 // host as another user.
 #pragma once
@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/capture/memory_kit.h"
 #include "engine/control/quillmesh_ctrl.h"
+#include "engine/source/memory_source.h"
 #include "remote/client/control_client.h"
 #include "remote/protocol/frame_io.h"
 #include "remote/protocol/protocol.h"
@@ -104,7 +104,7 @@ class SocketTest : public ::testing::Test {
   void SetUp() override {
     ResetEngineUnits();
     SetMessageSink([this](const std::string& text) { messages_.push_back(text); });
-    ctrl_ = std::make_unique<CQuillmeshCtrl>(kit_);
+    ctrl_ = std::make_unique<CQuillmeshCtrl>(source_);
     ctrl_->Initialize(dir_.str(), 0);
     socket_ = (dir_.path() / "run" / "control.sock").string();
   }
@@ -147,7 +147,7 @@ class SocketTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  MemoryKit kit_;
+  MemorySource source_;
   std::unique_ptr<CQuillmeshCtrl> ctrl_;
   std::unique_ptr<ControlServer> server_;
   std::string socket_;

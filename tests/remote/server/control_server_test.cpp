@@ -858,12 +858,12 @@ TEST_F(SocketTest, VanishedAndStalledClientsCostTheEngineNothing) {
   ASSERT_GT(listed, 61000);
 
   auto frameThrough = [&](int n) {
-    const std::vector<uint8_t> frame = EthernetFrame(
+    const std::vector<uint8_t> ip =
         TcpPacket({{10, 0, 0, static_cast<uint8_t>(n)}, static_cast<uint16_t>(40000 + n)},
                   {{93, 184, 216, 34}, 80}, 1,
-                  "GET / HTTP/1.1\r\nHost: a" + std::to_string(n) + ".org\r\n\r\n"));
-    const int number = kit_.QueueFrame(frame.data(), static_cast<int>(frame.size()), 0);
-    return kit_.WaitForVerdict(number, std::chrono::seconds(10)) >= 0;
+                  "GET / HTTP/1.1\r\nHost: a" + std::to_string(n) + ".org\r\n\r\n");
+    const int number = source_.QueuePacket(ip.data(), static_cast<int>(ip.size()), Direction::kIn);
+    return source_.WaitForVerdict(number, std::chrono::seconds(10)) >= 0;
   };
 
   {  // gone before its reply is read

@@ -1,5 +1,5 @@
 // dns_answer_program.cpp: the classic BPF program that tells DNS answers unable to offer ECH.
-#include "engine/capture/dns_answer_program.h"
+#include "engine/source/dns_answer_program.h"
 
 #include <linux/filter.h>
 
@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/capture/netfilter_rules.h"
 #include "engine/packet/frame_decode.h"
 #include "engine/proto/dns/dns_message.h"
+#include "engine/source/netfilter_rules.h"
 
 namespace qm {
 namespace {

@@ -1,17 +1,17 @@
-// capture_thread.h: the capture thread: interception set up on every adapter the kit reports,
-// a wait on the kit's events, one drain per signalled adapter, a rebuild whenever the set of
-// adapters changes, and the tear-down that returns every adapter to normal operation.
+// capture_thread.h: the capture thread: a queue started on every interface the packet source
+// lists, a wait on the source's events, one drain per signalled interface, a rebuild whenever
+// the set of interfaces changes, and the tear-down that stops every queue.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include "engine/capture/ndis_api.h"
+#include "engine/source/packet_source.h"
 
 namespace qm {
 
-// Texts of a failed set-up: the first two when the kit cannot intercept at all (standard output
-// and the host's message callback), the third when an adapter's packet event fails.
+// Texts of a failed set-up: the first two when the source cannot queue at all (standard output
+// and the host's message callback), the third when an interface's packet event fails.
 inline constexpr const char* kDriverMissingOutput =
     "Driver not installed on this system of failed to load.\n";
 inline constexpr const char* kDriverMissingMessage =
@@ -24,10 +24,10 @@ inline constexpr const char* kPacketEventFailedOutput =
 // reads a stuck loop as a count that stops moving.
 uint64_t CaptureLoopRounds() noexcept;
 
-// One capture thread over one kit, which must outlive it.
+// One capture thread over one packet source, which must outlive it.
 class CaptureThread {
  public:
-  explicit CaptureThread(CNdisApi& kit) noexcept;
+  explicit CaptureThread(PacketSource& source) noexcept;
   // Stop().
   ~CaptureThread();
   CaptureThread(const CaptureThread&) = delete;
@@ -37,8 +37,8 @@ class CaptureThread {
   // its stop event could not be made.
   int Start() noexcept;
 
-  // Stops interception and ends the thread: a drain under way ends after its current frame,
-  // the tear-down runs (every adapter back to normal operation, its queue flushed, the events
+  // Stops queueing and ends the thread: a drain under way ends after its current packet, the
+  // tear-down runs (every interface's queue stopped, what it held dropped, the events
   // released), then the thread ends and is joined. Safe to call more than once, and when Start
   // never ran; not from the capture thread itself (a message callback must not destroy the
   // control).

@@ -1,14 +1,14 @@
 // capture_thread.cpp: the capture thread's set-up, wait loop, rebuild and tear-down.
 //
-// The thread waits with one poll() on N+2 descriptors: position 0 the list-change event,
-// positions 1..N the packet events of the adapters in list order, and after them the thread's
+// The thread waits with one poll() on N+2 descriptors: position 0 the interface-change event,
+// positions 1..N the packet events of the interfaces in list order, and after them the thread's
 // own stop event. A position whose event does not exist holds -1, which poll() skips, so a
 // failed set-up leaves the thread waiting on what still exists (at least the stop event)
 // instead of retrying a failing wait.
 //
-// The tear-down runs on the capture thread itself, on a list change and when Stop() asks the
-// thread to end; every handle is forgotten as it is closed, so no path closes one twice.
-#include "engine/capture/capture_thread.h"
+// The tear-down runs on the capture thread itself, on an interface change and when Stop() asks
+// the thread to end; every event is forgotten as it is closed, so no path closes one twice.
+#include "engine/source/capture_thread.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,32 +26,31 @@
 #include <set>
 #include <thread>
 
-#include "engine/capture/capture_loop.h"
+#include "engine/source/capture_loop.h"
 #include "engine/support/messages.h"
 
 namespace qm {
 
 struct CaptureThread::Loop {
-  explicit Loop(CNdisApi& k) noexcept : kit(k) {}
+  explicit Loop(PacketSource& s) noexcept : source(s) {}
 
   void Run() noexcept;
   int SetUp() noexcept;
   void TearDown() noexcept;
 
-  CNdisApi& kit;
+  PacketSource& source;
   std::mutex control;                 // orders Start and Stop
   int phase = 0;                      // 0 not started, 1 running, 2 stopped
   int stopFd = -1;                    // eventfd, readable once Stop() asks the thread to end
-  std::atomic<bool> stopping{false};  // set with stopFd; looked at between two frames
+  std::atomic<bool> stopping{false};  // set with stopFd; looked at between two packets
   std::thread thread;
 
   // The capture thread's own; nothing else touches them while it runs.
-  TCP_AdapterList list;
-  uint32_t adapterCount = 0;  // N: positions 1..N of the wait array
-  KitEvent* listChange = nullptr;
-  std::array<KitEvent*, kMaxAdapters> packetEvents{};
-  ETH_REQUEST request;
-  PacketBuffer buffer;
+  InterfaceList list;
+  uint32_t interfaceCount = 0;  // N: positions 1..N of the wait array
+  SourceEvent* interfaceChange = nullptr;
+  std::array<SourceEvent*, kMaxInterfaces> packetEvents{};
+  SourcePacket packet;
 };
 
 namespace {
@@ -61,7 +60,7 @@ constexpr int kLongestWaitMs = 1000;  // a loop comes round at least this often
 
 std::atomic<uint64_t> g_loopRounds{0};
 
-// Every running loop, so that the process's exit stops the interception the host left up.
+// Every running loop, so that the process's exit stops the queues the host left up.
 struct LoopRegistry {
   std::mutex mutex;
   std::set<CaptureThread*> running;
@@ -91,70 +90,63 @@ void Announce(const char* output) noexcept {
 
 }  // namespace
 
-// Set-up: 1 when every adapter of the list is redirected, 0 otherwise. The list-change event
-// is created and registered before the list is read, so that a change in between is not
-// missed.
+// Set-up: 1 when the queue of every interface of the list is started, 0 otherwise. The
+// interface-change event is created and registered before the list is read, so that a change
+// in between is not missed.
 int CaptureThread::Loop::SetUp() noexcept {
-  if (kit.IsDriverLoaded() == 0) {
+  if (!source.Ready()) {
     Announce(kDriverMissingOutput);
     ShowMessage(kDriverMissingMessage);
     return 0;
   }
-  listChange = new (std::nothrow) KitEvent();
-  if (listChange != nullptr && !listChange->valid()) {
-    delete listChange;
-    listChange = nullptr;
+  interfaceChange = new (std::nothrow) SourceEvent();
+  if (interfaceChange != nullptr && !interfaceChange->valid()) {
+    delete interfaceChange;
+    interfaceChange = nullptr;
   }
-  if (listChange != nullptr) kit.SetAdapterListChangeEvent(listChange);
-  list = TCP_AdapterList{};
-  kit.GetTcpipBoundAdaptersInfo(&list);
-  adapterCount = list.adapterCount < static_cast<uint32_t>(kMaxAdapters)
-                     ? list.adapterCount
-                     : static_cast<uint32_t>(kMaxAdapters);
-  for (uint32_t i = 0; i < adapterCount; ++i) {
-    KitEvent* event = new (std::nothrow) KitEvent();
-    if (event == nullptr || !event->valid() ||
-        kit.SetPacketEvent(list.adapterHandles[i], event) == 0) {
+  if (interfaceChange != nullptr) source.SetInterfaceChangeEvent(interfaceChange);
+  list = InterfaceList{};
+  source.ListInterfaces(&list);
+  interfaceCount = list.count < static_cast<uint32_t>(kMaxInterfaces)
+                       ? list.count
+                       : static_cast<uint32_t>(kMaxInterfaces);
+  for (uint32_t i = 0; i < interfaceCount; ++i) {
+    SourceEvent* event = new (std::nothrow) SourceEvent();
+    if (event == nullptr || !event->valid() || source.SetPacketEvent(list.indexes[i], event) == 0) {
       delete event;
       Announce(kPacketEventFailedOutput);
       return 0;
     }
     packetEvents[i] = event;
-    const ADAPTER_MODE redirect{list.adapterHandles[i], kAdapterModeRedirect};
-    kit.SetAdapterMode(&redirect);
+    source.StartQueue(list.indexes[i]);
   }
   return 1;
 }
 
-// Every adapter of the current list back to normal operation with its queue flushed, then the
-// list-change event released.
+// The queue of every interface of the current list stopped (what it held dropped), then the
+// interface-change event released.
 void CaptureThread::Loop::TearDown() noexcept {
-  for (uint32_t i = 0; i < adapterCount; ++i) {
-    const AdapterHandle handle = list.adapterHandles[i];
-    kit.SetPacketEvent(handle, nullptr);
+  for (uint32_t i = 0; i < interfaceCount; ++i) {
+    const InterfaceIndex interface = list.indexes[i];
+    source.SetPacketEvent(interface, nullptr);
     delete packetEvents[i];
     packetEvents[i] = nullptr;
-    const ADAPTER_MODE normal{handle, kAdapterModeNormal};
-    kit.SetAdapterMode(&normal);
-    kit.FlushAdapterPacketQueue(handle);
+    source.StopQueue(interface);
   }
-  adapterCount = 0;
-  if (listChange != nullptr) {
-    kit.SetAdapterListChangeEvent(nullptr);  // the kit must not set a closed event
-    delete listChange;
-    listChange = nullptr;
+  interfaceCount = 0;
+  if (interfaceChange != nullptr) {
+    source.SetInterfaceChangeEvent(nullptr);  // the source must not set a closed event
+    delete interfaceChange;
+    interfaceChange = nullptr;
   }
 }
 
 void CaptureThread::Loop::Run() noexcept {
   SetUp();  // a failure leaves fewer events to wait on; the loop goes on with what exists
-  request = ETH_REQUEST{};
-  std::memset(&buffer, 0, sizeof buffer);
-  request.buffer = &buffer;
-  std::array<pollfd, kMaxAdapters + 2> waits{};
+  std::array<pollfd, kMaxInterfaces + 2> waits{};
   for (;;) {
-    const uint32_t n = adapterCount;
-    waits[0] = {listChange != nullptr ? listChange->fd() : -1, POLLIN, 0};
+    const uint32_t n = interfaceCount;
+    waits[0] = {interfaceChange != nullptr ? interfaceChange->fd() : -1, POLLIN, 0};
     for (uint32_t i = 0; i < n; ++i) {
       waits[i + 1] = {packetEvents[i] != nullptr ? packetEvents[i]->fd() : -1, POLLIN, 0};
     }
@@ -167,7 +159,7 @@ void CaptureThread::Loop::Run() noexcept {
     }
     if (waits[n + 1].revents != 0) break;
     if ((waits[0].revents & POLLIN) != 0) {
-      listChange->Reset();
+      interfaceChange->Reset();
       TearDown();
       SetUp();
       continue;
@@ -175,11 +167,11 @@ void CaptureThread::Loop::Run() noexcept {
     for (uint32_t i = 0; i < n; ++i) {
       if ((waits[i + 1].revents & POLLIN) == 0) continue;
       packetEvents[i]->Reset();
-      request.adapterHandle = list.adapterHandles[i];
       // A drain ends early once Stop() asks: a queue that refills as fast as it is read must
-      // not keep the thread from ending. What is left is flushed by the tear-down.
-      while (!stopping.load(std::memory_order_acquire) && kit.ReadPacket(&request) != 0) {
-        HandleFrame(kit, &request);
+      // not keep the thread from ending. What is left is dropped by the tear-down.
+      while (!stopping.load(std::memory_order_acquire) &&
+             source.NextPacket(list.indexes[i], &packet) != 0) {
+        HandlePacket(source, packet);
       }
     }
   }
@@ -188,7 +180,8 @@ void CaptureThread::Loop::Run() noexcept {
 
 uint64_t CaptureLoopRounds() noexcept { return g_loopRounds.load(std::memory_order_relaxed); }
 
-CaptureThread::CaptureThread(CNdisApi& kit) noexcept : loop_(new (std::nothrow) Loop(kit)) {}
+CaptureThread::CaptureThread(PacketSource& source) noexcept
+    : loop_(new (std::nothrow) Loop(source)) {}
 
 CaptureThread::~CaptureThread() { Stop(); }
 

@@ -1,22 +1,26 @@
-// nfqueue_kit_test.cpp: the netfilter-queue kit on real queues, inside a network namespace of
-// the test's own (the process's) joined by a veth pair to a peer namespace of one thread:
-// which interfaces are adapters, frames and verdicts on the wire in queue order, the rules and
-// chains it leaves. Root only; skips itself elsewhere.
-#include "engine/capture/nfqueue_kit.h"
+// netfilter_source_test.cpp: the netfilter-queue source on real queues, inside a network
+// namespace of the test's own (the process's) joined by a veth pair to a peer namespace of one
+// thread: which interfaces it queues, packets and verdicts on the wire in queue order, what the
+// queue tells about a packet (hook, mark, owner, hardware address), the rules and chains it
+// leaves. Root only; skips itself elsewhere.
+#include "engine/source/netfilter_source.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -110,7 +114,30 @@ class Peer {
   std::vector<std::string> received_;
 };
 
-class NfqueueKitTest : public testing::Test {
+// Runs `work` on a thread of its own inside the network namespace of thread `tid`.
+void InNamespaceOf(pid_t tid, const std::function<void()>& work) {
+  std::thread([&] {
+    const int fd = open(("/proc/" + std::to_string(tid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "cannot join the peer's namespace";
+    } else {
+      work();
+    }
+    if (fd >= 0) close(fd);
+  }).join();
+}
+
+void SendUdp(const char* address, const std::string& payload) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  inet_pton(AF_INET, address, &to.sin_addr);
+  sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
+class NetfilterSourceTest : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -127,19 +154,41 @@ class NfqueueKitTest : public testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(peer_->Ready());
-    request_.buffer = &buffer_;
   }
   void TearDown() override { peer_.reset(); }
 
-  AdapterHandle HandleOf(const char* name) {
-    TCP_AdapterList list;
-    EXPECT_EQ(kit_.GetTcpipBoundAdaptersInfo(&list), 1);
-    for (uint32_t i = 0; i < list.adapterCount; ++i) {
-      if (std::strcmp(reinterpret_cast<const char*>(list.adapterNames[i]), name) == 0) {
-        return list.adapterHandles[i];
-      }
+  InterfaceIndex IndexOf(const char* name) {
+    InterfaceList list;
+    EXPECT_EQ(source_->ListInterfaces(&list), 1);
+    for (uint32_t i = 0; i < list.count; ++i) {
+      if (std::strcmp(list.names[i], name) == 0) return list.indexes[i];
     }
     return 0;
+  }
+
+  // Reads the queue of `interface` until a UDP packet to kPort with `payload` arrives (other
+  // packets are accepted) or two seconds pass. True with *packet filled when it came; the
+  // packet is still in hand.
+  bool AwaitUdp(InterfaceIndex interface, SourceEvent& event, const std::string& payload,
+                SourcePacket* packet) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{event.fd(), POLLIN, 0};
+      if (poll(&entry, 1, 100) != 1) continue;
+      while (source_->NextPacket(interface, packet) == 1) {
+        const uint8_t* ip = packet->ip;
+        if (packet->version == 4 && ip[9] == IPPROTO_UDP) {
+          const uint8_t* udp = ip + (ip[0] & 15) * 4;
+          if ((udp[2] << 8 | udp[3]) == kPort &&
+              std::string(reinterpret_cast<const char*>(udp + 8),
+                          static_cast<size_t>(packet->length - (udp + 8 - ip))) == payload) {
+            return true;
+          }
+        }
+        source_->Accept(interface);
+      }
+    }
+    return false;
   }
 
   static void Send(int family, const std::string& payload) {
@@ -160,16 +209,14 @@ class NfqueueKitTest : public testing::Test {
     close(fd);
   }
 
-  NfqueueKit kit_;
+  std::unique_ptr<NetfilterSource> source_ = std::make_unique<NetfilterSource>();
   std::unique_ptr<Peer> peer_;
-  PacketBuffer buffer_{};
-  ETH_REQUEST request_;
 };
 
-TEST_F(NfqueueKitTest, AdaptersAreUpInterfacesWithAnAddressLoopbackExcluded) {
-  ASSERT_EQ(kit_.Open(), kKitOpened);
-  KitEvent changed;
-  ASSERT_EQ(kit_.SetAdapterListChangeEvent(&changed), 1);
+TEST_F(NetfilterSourceTest, QueuedInterfacesAreUpWithAnAddressLoopbackExcluded) {
+  ASSERT_EQ(source_->Open(), kSourceOpened);
+  SourceEvent changed;
+  ASSERT_EQ(source_->SetInterfaceChangeEvent(&changed), 1);
   // veth pairs whose other ends stay down and without addresses.
   for (const char* name : {"qmd4", "qmd6", "qmdl", "qmdd"}) {
     ASSERT_TRUE(Sh(std::string("ip link add ") + name + " type veth peer name " + name + "p"));
@@ -179,10 +226,10 @@ TEST_F(NfqueueKitTest, AdaptersAreUpInterfacesWithAnAddressLoopbackExcluded) {
          "ip addr add 2001:db8:78::1/64 dev qmd6 nodad && ip link set qmd6 up && "
          "ip link set qmdl up && ip addr add 10.79.0.1/24 dev qmdd"));
   pollfd entry{changed.fd(), POLLIN, 0};
-  EXPECT_EQ(poll(&entry, 1, 2000), 1) << "interface changes signal the list-change event";
+  EXPECT_EQ(poll(&entry, 1, 2000), 1) << "interface changes signal the interface-change event";
   const struct {
     const char* name;
-    bool adapter;
+    bool queued;
   } cases[] = {{"qmk0", true},   {"qmd4", true},
                {"qmd6", true},   {"qmdl", false},  // up, link-local IPv6 only
                {"qmdd", false},                    // down
@@ -190,27 +237,26 @@ TEST_F(NfqueueKitTest, AdaptersAreUpInterfacesWithAnAddressLoopbackExcluded) {
                {"lo", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(HandleOf(c.name) != 0, c.adapter);
+    EXPECT_EQ(IndexOf(c.name) != 0, c.queued);
   }
   changed.Reset();
-  // A second address on an adapter, or an address on an interface that is down, leaves the
-  // set of adapters as it was: no rebuild.
+  // A second address on a queued interface, or an address on an interface that is down, leaves
+  // the set of interfaces as it was: no rebuild.
   ASSERT_TRUE(Sh("ip addr add 10.78.2.1/24 dev qmd4 && ip addr add 10.79.1.1/24 dev qmdd"));
   EXPECT_EQ(poll(&entry, 1, 500), 0) << "changes of no account signal nothing";
   ASSERT_TRUE(Sh("ip addr add 10.78.1.1/24 dev qmdl"));
   EXPECT_EQ(poll(&entry, 1, 2000), 1);
-  EXPECT_NE(HandleOf("qmdl"), 0u);
-  kit_.SetAdapterListChangeEvent(nullptr);
+  EXPECT_NE(IndexOf("qmdl"), 0u);
+  source_->SetInterfaceChangeEvent(nullptr);
 }
 
-TEST_F(NfqueueKitTest, VerdictsReachTheWireInQueueOrder) {
-  ASSERT_EQ(kit_.Open(), kKitOpened);
-  const AdapterHandle adapter = HandleOf("qmk0");
-  ASSERT_NE(adapter, 0u);
-  KitEvent packets;
-  ASSERT_EQ(kit_.SetPacketEvent(adapter, &packets), 1);
-  const ADAPTER_MODE redirect{adapter, kAdapterModeRedirect};
-  ASSERT_EQ(kit_.SetAdapterMode(&redirect), 1);
+TEST_F(NetfilterSourceTest, VerdictsReachTheWireInQueueOrder) {
+  ASSERT_EQ(source_->Open(), kSourceOpened);
+  const InterfaceIndex interface = IndexOf("qmk0");
+  ASSERT_NE(interface, 0u);
+  SourceEvent packets;
+  ASSERT_EQ(source_->SetPacketEvent(interface, &packets), 1);
+  ASSERT_EQ(source_->StartQueue(interface), 1);
   EXPECT_NE(Output("iptables -S QUILLMESH_OUT")
                 .find("-o qmk0 -j NFQUEUE --queue-num 7400 --queue-bypass"),
             std::string::npos);
@@ -230,50 +276,52 @@ TEST_F(NfqueueKitTest, VerdictsReachTheWireInQueueOrder) {
     EXPECT_LT(shortAnswer, rules.find("-j NFQUEUE")) << rules;
   }
 
-  // Odd-numbered datagrams are dropped: by not sending them, the kit's drop.
+  // Odd-numbered datagrams are dropped: m1 by a drop verdict, m3 and m5 by none before the
+  // next read.
   const std::string big = "big" + std::string(4000, 'x');
   for (int i = 0; i < 6; ++i) Send(AF_INET, "m" + std::to_string(i));
   Send(AF_INET, big);
   Send(AF_INET6, "six");
-  request_.adapterHandle = adapter;
+  SourcePacket packet;
   int udp = 0;
   bool sawBig = false, sawSix = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (udp < 8 && std::chrono::steady_clock::now() < deadline) {
     pollfd entry{packets.fd(), POLLIN, 0};
     if (poll(&entry, 1, 100) != 1) continue;
-    while (kit_.ReadPacket(&request_) == 1) {
-      const uint16_t etherType = static_cast<uint16_t>(buffer_.frame[12] << 8 | buffer_.frame[13]);
-      const uint8_t* ip = buffer_.frame + 14;
-      const bool v4 = etherType == 0x0800 && (ip[0] >> 4) == 4;
-      const bool v6 = etherType == 0x86DD && (ip[0] >> 4) == 6;
-      ASSERT_TRUE(v4 || v6) << std::hex << etherType;
+    while (source_->NextPacket(interface, &packet) == 1) {
+      const uint8_t* ip = packet.ip;
+      const bool v4 = packet.version == 4 && (ip[0] >> 4) == 4;
+      const bool v6 = packet.version == 6 && (ip[0] >> 4) == 6;
+      ASSERT_TRUE(v4 || v6) << packet.version;
+      EXPECT_EQ(packet.interface, interface);
       const int ipHead = v4 ? (ip[0] & 15) * 4 : 40;
       const uint8_t protocol = v4 ? ip[9] : ip[6];
       const uint8_t* udpHead = ip + ipHead;
       if (protocol != IPPROTO_UDP || (udpHead[2] << 8 | udpHead[3]) != kPort) {
-        kit_.SendPacketToAdapter(&request_);  // neighbour discovery and the like
+        source_->Accept(interface);  // neighbour discovery and the like
         continue;
       }
       ++udp;
-      EXPECT_EQ(buffer_.deviceFlags, kDeviceFlagFromStack) << "sent by the stack: OUTPUT";
+      EXPECT_EQ(packet.direction, Direction::kOut) << "sent by this host";
+      EXPECT_EQ(packet.hook, NetfilterHook::kOutput);
+      EXPECT_TRUE(packet.hasUid);
+      EXPECT_EQ(packet.uid, 0u);
+      EXPECT_EQ(packet.hardwareAddressLength, 0) << "this host's own packets have none";
       const std::string payload(reinterpret_cast<const char*>(udpHead + 8), 3);
-      if (payload == "big") {
+      if (payload == "big") {  // longer than the link's MTU: one packet, whole
         sawBig = true;
-        EXPECT_EQ(buffer_.length, 1514u);
-        const std::span<const uint8_t> whole = kit_.OversizedFrame(&request_);
-        ASSERT_EQ(whole.size(), 14 + 20 + 8 + big.size());
-        EXPECT_EQ(whole[12], 0x08);
-        EXPECT_EQ(whole[13], 0x00);
-        EXPECT_EQ(std::memcmp(whole.data(), buffer_.frame, 1514), 0);
-        EXPECT_EQ(std::string(whole.end() - 4, whole.end()), "xxxx");
-      } else {
-        EXPECT_TRUE(kit_.OversizedFrame(&request_).empty());
+        ASSERT_EQ(packet.length, static_cast<int>(20 + 8 + big.size()));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ip) + packet.length - 4, 4), "xxxx");
       }
       if (payload == "six") sawSix = v6;
+      if (payload == "m1") {
+        EXPECT_EQ(source_->Drop(interface), 1);
+        continue;
+      }
       if (payload[0] == 'm' && (payload[1] - '0') % 2 == 1) continue;
-      EXPECT_EQ(kit_.SendPacketToMstcp(&request_), 1);
-      EXPECT_EQ(kit_.SendPacketToMstcp(&request_), 0) << "one verdict per packet";
+      EXPECT_EQ(source_->Accept(interface), 1);
+      EXPECT_EQ(source_->Accept(interface), 0) << "one verdict per packet";
     }
   }
   EXPECT_EQ(udp, 8);
@@ -282,39 +330,99 @@ TEST_F(NfqueueKitTest, VerdictsReachTheWireInQueueOrder) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::vector<std::string> expected = {"m0", "m2", "m4", big.substr(0, 16), "six"};
   EXPECT_EQ(peer_->Received(), expected);
-  const NfqueueKitCounters counters = kit_.Counters();
+  const NetfilterSourceCounters counters = source_->Counters();
   EXPECT_EQ(counters.dropped, 3u);
   EXPECT_EQ(counters.verdictFailures, 0u);
 
-  kit_.SetPacketEvent(adapter, nullptr);
-  const ADAPTER_MODE normal{adapter, kAdapterModeNormal};
-  EXPECT_EQ(kit_.SetAdapterMode(&normal), 1);
-  EXPECT_EQ(kit_.FlushAdapterPacketQueue(adapter), 1);
+  source_->SetPacketEvent(interface, nullptr);
+  EXPECT_EQ(source_->StopQueue(interface), 1);
   EXPECT_EQ(Output("iptables -S QUILLMESH_OUT").find("qmk0"), std::string::npos);
   Send(AF_INET, "m6");  // no rule left: passes without the engine
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(peer_->Received().back(), "m6");
 }
 
-TEST_F(NfqueueKitTest, OpenClearsChainsOfADeadEngineAndCloseLeavesNothing) {
+TEST_F(NetfilterSourceTest, OpenClearsChainsOfADeadEngineAndCloseLeavesNothing) {
   ASSERT_TRUE(
       Sh("iptables -N QUILLMESH_IN && iptables -A QUILLMESH_IN -i qmk0 -j NFQUEUE "
          "--queue-num 7400 --queue-bypass && iptables -I INPUT -j QUILLMESH_IN && "
          "iptables -I INPUT -j QUILLMESH_IN && ip6tables -N QUILLMESH_FWD"));
-  ASSERT_EQ(kit_.Open(), kKitOpened);
-  EXPECT_TRUE(kit_.Ipv6Ready());
+  ASSERT_EQ(source_->Open(), kSourceOpened);
+  EXPECT_TRUE(source_->Ipv6Ready());
   EXPECT_EQ(Output("iptables -S QUILLMESH_IN"), "-N QUILLMESH_IN\n");
   EXPECT_EQ(Output("iptables -S INPUT"), "-P INPUT ACCEPT\n-A INPUT -j QUILLMESH_IN\n");
-  const AdapterHandle adapter = HandleOf("qmk0");
-  const ADAPTER_MODE redirect{adapter, kAdapterModeRedirect};
-  ASSERT_EQ(kit_.SetAdapterMode(&redirect), 1);
-  kit_.Close();
+  ASSERT_EQ(source_->StartQueue(IndexOf("qmk0")), 1);
+  source_->Close();
   for (const char* tool : {"iptables", "ip6tables"}) {
     SCOPED_TRACE(tool);
     EXPECT_EQ(Output(std::string(tool) + " -S"),
               "-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n");
   }
-  EXPECT_EQ(kit_.IsDriverLoaded(), 0);
+  EXPECT_FALSE(source_->Ready());
+}
+
+// What the queue says of a packet: the owner of the socket that sent one of this host's
+// packets (a process of another user here) and its mark; the link-layer source of a packet
+// the host forwards for the peer.
+TEST_F(NetfilterSourceTest, QueueGivesOwnerMarkAndHardwareAddress) {
+  source_ = std::make_unique<NetfilterSource>(NetfilterSourceOptions{.gateway = true});
+  ASSERT_TRUE(
+      Sh("sysctl -qw net.ipv4.ip_forward=1 && ip link add qmf0 type veth peer name qmf1 && "
+         "ip addr add 10.88.0.1/24 dev qmf0 && ip link set qmf1 up && ip link set qmf0 up"));
+  ASSERT_TRUE(Sh("iptables -t mangle -A OUTPUT -o qmk0 -j MARK --set-mark 0x2a"));
+  ASSERT_EQ(source_->Open(), kSourceOpened);
+  const InterfaceIndex interface = IndexOf("qmk0");
+  ASSERT_NE(interface, 0u);
+  SourceEvent packets;
+  ASSERT_EQ(source_->SetPacketEvent(interface, &packets), 1);
+  ASSERT_EQ(source_->StartQueue(interface), 1);
+
+  // Sent by a process of uid 65534, gid 65534.
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    SendUdp("10.77.0.2", "owned");
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  SourcePacket packet;
+  ASSERT_TRUE(AwaitUdp(interface, packets, "owned", &packet));
+  EXPECT_EQ(packet.direction, Direction::kOut);
+  EXPECT_EQ(packet.interface, interface);
+  EXPECT_EQ(packet.mark, 0x2au);
+  EXPECT_TRUE(packet.hasUid);
+  EXPECT_EQ(packet.uid, 65534u);
+  EXPECT_TRUE(packet.hasGid);
+  EXPECT_EQ(packet.gid, 65534u);
+  EXPECT_EQ(packet.hardwareAddressLength, 0);
+  EXPECT_EQ(source_->Accept(interface), 1);
+
+  // Sent by the peer through this host to a network behind it.
+  std::string peerAddress;
+  InNamespaceOf(peer_->tid(), [&] {
+    ASSERT_TRUE(Sh("ip route add 10.88.0.0/24 via 10.77.0.1"));
+    const std::string link = Output("ip -o link show qmk1");
+    const size_t at = link.find("link/ether ");
+    if (at != std::string::npos) peerAddress = link.substr(at + 11, 17);
+    SendUdp("10.88.0.2", "through");
+  });
+  ASSERT_TRUE(AwaitUdp(interface, packets, "through", &packet));
+  EXPECT_EQ(packet.direction, Direction::kForwarded);
+  EXPECT_EQ(packet.hook, NetfilterHook::kForward);
+  EXPECT_FALSE(packet.hasUid);
+  EXPECT_EQ(packet.mark, 0u);
+  ASSERT_EQ(packet.hardwareAddressLength, 6);
+  char text[18];
+  const uint8_t* a = packet.hardwareAddress;
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4],
+                a[5]);
+  EXPECT_EQ(std::string(text), peerAddress);
+  EXPECT_EQ(source_->Drop(interface), 1);
+  source_->SetPacketEvent(interface, nullptr);
+  source_->StopQueue(interface);
 }
 
 }  // namespace

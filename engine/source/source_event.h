@@ -1,4 +1,4 @@
-// kit_event.h: the manual-reset event that the capture loop waits on and the packet kit
+// source_event.h: the manual-reset event that the capture loop waits on and the packet source
 // signals. It is one file descriptor that poll() reports readable while the event is set, so
 // the loop waits on all its events with a single poll().
 #pragma once
@@ -8,15 +8,15 @@
 namespace qm {
 
 // Set() signals the event until Reset() clears it; setting it twice is the same as once.
-// A kit whose readiness is already a descriptor (a queue socket) attaches that descriptor
+// A source whose readiness is already a descriptor (a queue socket) attaches that descriptor
 // instead of calling Set(): the event then also reads as set for as long as the attached
 // descriptor is readable (level-triggered), and Reset() does not clear that part.
-class KitEvent {
+class SourceEvent {
  public:
-  KitEvent() noexcept;  // clear; valid() is false when the descriptors could not be made
-  ~KitEvent();
-  KitEvent(const KitEvent&) = delete;
-  KitEvent& operator=(const KitEvent&) = delete;
+  SourceEvent() noexcept;  // clear; valid() is false when the descriptors could not be made
+  ~SourceEvent();
+  SourceEvent(const SourceEvent&) = delete;
+  SourceEvent& operator=(const SourceEvent&) = delete;
 
   bool valid() const noexcept { return pollFd_ >= 0; }
   // The descriptor to poll for POLLIN; -1 when not valid.

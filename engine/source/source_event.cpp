@@ -1,6 +1,6 @@
-// kit_event.cpp: a manual-reset event over an eventfd, inside an epoll set so that a kit can
-// add its own readiness descriptors.
-#include "engine/capture/kit_event.h"
+// source_event.cpp: a manual-reset event over an eventfd, inside an epoll set so that a packet
+// source can add its own readiness descriptors.
+#include "engine/source/source_event.h"
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -11,7 +11,7 @@
 
 namespace qm {
 
-KitEvent::KitEvent() noexcept {
+SourceEvent::SourceEvent() noexcept {
   const int pollFd = epoll_create1(EPOLL_CLOEXEC);
   const int counterFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event interest{};
@@ -26,12 +26,12 @@ KitEvent::KitEvent() noexcept {
   counterFd_ = counterFd;
 }
 
-KitEvent::~KitEvent() {
+SourceEvent::~SourceEvent() {
   if (pollFd_ >= 0) close(pollFd_);
   if (counterFd_ >= 0) close(counterFd_);
 }
 
-void KitEvent::Set() noexcept {
+void SourceEvent::Set() noexcept {
   if (counterFd_ < 0) return;
   const uint64_t one = 1;
   // A full counter (never reached in practice) is still set; the result does not matter.
@@ -41,20 +41,20 @@ void KitEvent::Set() noexcept {
   counterSet_.store(true, std::memory_order_release);
 }
 
-void KitEvent::Reset() noexcept {
+void SourceEvent::Reset() noexcept {
   if (counterFd_ < 0 || !counterSet_.exchange(false, std::memory_order_acq_rel)) return;
   uint64_t value = 0;
   // Non-blocking: reading a clear counter fails with EAGAIN and changes nothing.
   [[maybe_unused]] const ssize_t got = read(counterFd_, &value, sizeof value);
 }
 
-bool KitEvent::IsSet() const noexcept {
+bool SourceEvent::IsSet() const noexcept {
   if (pollFd_ < 0) return false;
   pollfd entry{pollFd_, POLLIN, 0};
   return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
 }
 
-int KitEvent::Attach(int fd) noexcept {
+int SourceEvent::Attach(int fd) noexcept {
   if (pollFd_ < 0 || fd < 0 || fd == counterFd_) return 0;
   epoll_event interest{};
   interest.events = EPOLLIN;
@@ -62,7 +62,7 @@ int KitEvent::Attach(int fd) noexcept {
   return epoll_ctl(pollFd_, EPOLL_CTL_ADD, fd, &interest) == 0 ? 1 : 0;
 }
 
-int KitEvent::Detach(int fd) noexcept {
+int SourceEvent::Detach(int fd) noexcept {
   if (pollFd_ < 0 || fd < 0 || fd == counterFd_) return 0;
   return epoll_ctl(pollFd_, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 1 : 0;
 }
