@@ -27,10 +27,10 @@ inline constexpr int kQuicTooLarge = -5;        // a ClientHello longer than the
 // Reads one UDP payload sent by a client: every Initial packet in it (coalesced packets are
 // walked, and each datagram of a segmentation-offload packet, which holds several of one size
 // back to back) is decrypted and its CRYPTO frames placed by offset into `stream`, which may
-// already hold earlier pieces of the same conversation, in any number and order. When the stream then holds a whole ClientHello
-// (a CHLO for Google's versions), its name goes to `name` (NUL-terminated, 1..255 bytes) and
-// `nameLength`. The cipher algorithms are fetched once per process; nothing is allocated per
-// datagram. Caller holds EngineLock.
+// already hold earlier pieces of the same conversation, in any number and order. When the stream
+// then holds a whole ClientHello (a CHLO for Google's versions), its name goes to `name`
+// (NUL-terminated, 1..255 bytes) and `nameLength`. The cipher algorithms are fetched once per
+// process; nothing is allocated per datagram. Caller holds EngineLock.
 int ReadQuicInitial(const uint8_t* datagram, int length, StreamGather* stream, char* name,
                     int* nameLength) noexcept;
 
