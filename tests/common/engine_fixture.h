@@ -28,6 +28,7 @@
 #include "engine/support/messages.h"
 #include "engine/support/workspace.h"
 #include "tests/common/packet_builder.h"
+#include "tests/common/password_rounds.h"
 #include "tests/common/test_workspace.h"
 #include "tests/common/url_log_rows.h"
 
