@@ -68,7 +68,7 @@ if grep -E '(^|/)bench/[^:]*:[0-9]+:[0-9]+: warning:' "$release/bench-build.log"
   exit 1
 fi
 bench_out="$release/bench-check.json"
-if ! "$release/bench/quillmesh_bench" --benchmark_min_time=0.01 --benchmark_out="$bench_out" \
+if ! QM_BENCH_ONCE=1 "$release/bench/quillmesh_bench" --benchmark_min_time=0.01 --benchmark_out="$bench_out" \
      --benchmark_out_format=json >"$release/bench-check.log" 2>&1; then
   tail -n 40 "$release/bench-check.log"
   echo "The benchmarks stopped (log: $release/bench-check.log)"
