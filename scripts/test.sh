@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, builds
-# the benchmarks in the release build and runs each once briefly, fuzzes the packet path and the
-# readers of outside input for a bounded time and runs every test, then runs the control and
-# capture tests once more under ThreadSanitizer. Any sanitizer report, benchmark error or fuzzer
-# finding fails the run. Each phase ends with a line "phase NAME: N s (processor M s)".
+# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, fuzzes
+# the packet path and the readers of outside input for a bounded time and runs every test, then
+# runs the control and capture tests once more under ThreadSanitizer while the benchmarks are
+# built in the release build and each is run once briefly. Any sanitizer report, fuzzer finding
+# or benchmark error fails the run. Each phase ends with "phase NAME: N s (processor M s)".
 set -euo pipefail
 
 # Root installs packages and runs the end-to-end cases in network namespaces: ask for it through
@@ -14,7 +14,8 @@ cd "$(dirname "$0")/.."
 # The wall time of a phase and the processor time of everything it ran (user and system time of
 # the waited-for processes below this shell, from /proc).
 ticks=$(getconf CLK_TCK)
-child_ticks() { awk '{print $16 + $17}' "/proc/$$/stat"; }
+phase_shell=$$  # the shell whose children are counted (a background phase sets its own)
+child_ticks() { awk '{print $16 + $17}' "/proc/$phase_shell/stat"; }
 phase_begin() {
   phase_name=$1
   phase_began=$SECONDS
@@ -47,42 +48,6 @@ build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=ON -DQM_TSAN=OFF \
   -DQM_FUZZ=OFF -DQM_TESTS=ON -DQM_BENCH=OFF -DQM_WERROR=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
-phase_end
-
-# The benchmarks in build/release, configured exactly as scripts/run.sh and scripts/bench.sh
-# configure it (the folder is theirs too), each run once for a moment: a benchmark that reports
-# an error fails the run, and so does a compiler warning in a benchmark's own source (the
-# release build does not turn warnings into errors). The figures mean nothing here.
-phase_begin bench
-release=build/release
-cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=OFF -DQM_TSAN=OFF \
-  -DQM_FUZZ=OFF -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
-if ! cmake --build "$release" --parallel "$(nproc)" --target quillmesh_bench accept_all_queue \
-     small_page_server dns_query_sender >"$release/bench-build.log" 2>&1; then
-  tail -n 60 "$release/bench-build.log"
-  echo "The benchmarks did not build (log: $release/bench-build.log)"
-  exit 1
-fi
-if grep -E '(^|/)bench/[^:]*:[0-9]+:[0-9]+: warning:' "$release/bench-build.log"; then
-  echo "The benchmarks build with warnings (log: $release/bench-build.log)"
-  exit 1
-fi
-bench_out="$release/bench-check.json"
-if ! QM_BENCH_ONCE=1 "$release/bench/quillmesh_bench" --benchmark_min_time=0.01 --benchmark_out="$bench_out" \
-     --benchmark_out_format=json >"$release/bench-check.log" 2>&1; then
-  tail -n 40 "$release/bench-check.log"
-  echo "The benchmarks stopped (log: $release/bench-check.log)"
-  exit 1
-fi
-python3 - "$bench_out" <<'EOF'
-import json, sys
-runs = json.load(open(sys.argv[1]))["benchmarks"]
-failed = [(r["name"], r.get("error_message", "")) for r in runs if r.get("error_occurred")]
-for name, why in failed:
-    print("benchmark %s: %s" % (name, why))
-print("Benchmarks: %d run, %d with an error" % (len(runs), len(failed)))
-sys.exit(1 if failed or not runs else 0)
-EOF
 phase_end
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
@@ -153,6 +118,52 @@ phase_begin e2e
 ctest --test-dir "$build" --output-on-failure --parallel 4 --timeout 600 -L e2e
 phase_end
 
+# The benchmarks in build/release, configured exactly as scripts/run.sh and scripts/bench.sh
+# configure it (the folder is theirs too), each run once for a moment: a benchmark that reports
+# an error fails the run, and so does a compiler warning in a benchmark's own source (the
+# release build does not turn warnings into errors). The figures mean nothing here.
+bench_check() {
+  release=build/release
+  cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=OFF -DQM_TSAN=OFF \
+    -DQM_FUZZ=OFF -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
+  if ! cmake --build "$release" --parallel "$(nproc)" --target quillmesh_bench accept_all_queue \
+       small_page_server dns_query_sender >"$release/bench-build.log" 2>&1; then
+    tail -n 60 "$release/bench-build.log"
+    echo "The benchmarks did not build (log: $release/bench-build.log)"
+    exit 1
+  fi
+  if grep -E '(^|/)bench/[^:]*:[0-9]+:[0-9]+: warning:' "$release/bench-build.log"; then
+    echo "The benchmarks build with warnings (log: $release/bench-build.log)"
+    exit 1
+  fi
+  bench_out="$release/bench-check.json"
+  if ! QM_BENCH_ONCE=1 "$release/bench/quillmesh_bench" --benchmark_min_time=0.01 \
+       --benchmark_out="$bench_out" --benchmark_out_format=json >"$release/bench-check.log" 2>&1
+  then
+    tail -n 40 "$release/bench-check.log"
+    echo "The benchmarks stopped (log: $release/bench-check.log)"
+    exit 1
+  fi
+  python3 -c '
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+failed = [(r["name"], r.get("error_message", "")) for r in runs if r.get("error_occurred")]
+for name, why in failed:
+    print("benchmark %s: %s" % (name, why))
+print("Benchmarks: %d run, %d with an error" % (len(runs), len(failed)))
+sys.exit(1 if failed or not runs else 0)' "$bench_out"
+}
+
+# The benchmark check runs beside the ThreadSanitizer phase (it is mostly one thread, and waits
+# for its files), its report shown when both are done.
+(
+  phase_shell=$BASHPID
+  phase_begin bench
+  bench_check
+  phase_end
+) >build/bench-check.out 2>&1 &
+bench_job=$!
+
 # The control, capture and control-socket tests again under ThreadSanitizer, in their own
 # folder: the capture thread, the host's calls, the kit's feeding threads and the socket's
 # connection threads meet there.
@@ -164,5 +175,9 @@ cmake --build "$tsan" --parallel "$(nproc)" --target control_tests capture_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ctest --test-dir "$tsan" --output-on-failure --parallel "$(nproc)" --timeout 600 -L tsan
 phase_end
+bench_status=0
+wait "$bench_job" || bench_status=$?
+cat build/bench-check.out
+if ((bench_status)); then exit 1; fi
 
 echo "phase total: $((SECONDS - run_began)) s (processor $((($(child_ticks) - run_ticks) / ticks)) s)"
