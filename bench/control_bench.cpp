@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_runs.h"
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/source/memory_source.h"
 #include "engine/support/engine_lock.h"
@@ -101,7 +102,7 @@ void BM_FrameWaitDuringImport(benchmark::State& state) {
       state, [&] { benchmark::DoNotOptimize(control.LoadDomainsFromFile2(kList, 1)); },
       EmptyBlockList);
 }
-BENCHMARK(BM_FrameWaitDuringImport)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FrameWaitDuringImport)->Unit(benchmark::kMillisecond)->Iterations(qm::bench::Runs(5));
 
 struct IdleSink : qm::QuillmeshEvents {};
 
@@ -113,6 +114,8 @@ void BM_FrameWaitDuringDomainReport(benchmark::State& state) {
       state, [&] { benchmark::DoNotOptimize(control.getDomainList()); }, BlockListLoaded);
   control.SetEventSink(nullptr);
 }
-BENCHMARK(BM_FrameWaitDuringDomainReport)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_FrameWaitDuringDomainReport)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(qm::bench::Runs(200));
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_runs.h"
 #include "engine/records/domain_import.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/log_reports.h"
@@ -123,7 +124,7 @@ void BM_ImportDomainList(benchmark::State& state) {
   }
   state.counters["names"] = added;
 }
-BENCHMARK(BM_ImportDomainList)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ImportDomainList)->Unit(benchmark::kMillisecond)->Iterations(qm::bench::Runs(5));
 
 void BM_GenLogHtmlPage0(benchmark::State& state) {
   EnsureBigLog();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/records/statistics.h"
+#include "engine/records/url_log.h"
 
 namespace {
 
@@ -29,6 +30,10 @@ struct Gateway {
 // Builds the database once: each hour one transaction, as the writer makes them.
 const Gateway& BusyGateway() {
   static const Gateway gateway = [] {
+    // The statistics being built here belong to the URL log's writer: a writer still running
+    // from an engine an earlier benchmark of this process started would fold its rows into them
+    // at the same time. It is stopped first (a later benchmark's start-up opens the log again).
+    qm::CloseUrlLog();
     Gateway g;
     char folder[] = "/tmp/qm-stats-bench-XXXXXX";
     if (::mkdtemp(folder) == nullptr) std::abort();

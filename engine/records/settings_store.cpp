@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,6 +38,7 @@ struct SettingsState {
   std::atomic<int> daysKept{0};  // GetStatisticsDays for the URL log's writer; 0 before loading
 };
 SettingsState g_settings;
+std::atomic<uint32_t> g_newPasswordRounds{kPasswordRounds};  // SetPasswordRoundsForTests
 
 // Tells the host why a value was refused.
 void Refuse(const char* why) noexcept {
@@ -85,18 +87,20 @@ bool Matches(const PasswordSnapshot& s, const char* password) noexcept {
 struct NewPassword {
   uint8_t salt[kPasswordSaltSize];
   uint8_t hash[kPasswordHashSize];
+  uint32_t rounds = 0;
 };
 
 bool MakePassword(const char* password, NewPassword* out) noexcept {
+  out->rounds = g_newPasswordRounds.load(std::memory_order_relaxed);
   return RAND_bytes(out->salt, sizeof out->salt) == 1 &&
-         HashPassword(password, out->salt, kPasswordRounds, out->hash);
+         HashPassword(password, out->salt, out->rounds, out->hash);
 }
 
 void PutPassword(SettingsRecord& record, const NewPassword& p) noexcept {
   uint8_t* b = record.bytes;
   std::memcpy(b + kPasswordSaltOffset, p.salt, sizeof p.salt);
   std::memcpy(b + kPasswordHashOffset, p.hash, sizeof p.hash);
-  WriteLittleEndian32(b + kPasswordRoundsOffset, kPasswordRounds);
+  WriteLittleEndian32(b + kPasswordRoundsOffset, p.rounds);
   b[kPasswordFormatOffset] = 1;
   std::memset(b + kAdminPasswordOffset, 0, kAdminPasswordSize);
 }
@@ -311,6 +315,11 @@ int SaveSettings() noexcept {
     return 0;
   }
   return 1;
+}
+
+void SetPasswordRoundsForTests(uint32_t rounds) noexcept {
+  if (rounds == 0) rounds = kPasswordRounds;
+  g_newPasswordRounds.store(std::min(rounds, kPasswordRoundsMax), std::memory_order_relaxed);
 }
 
 int Authenticate(const char* password) noexcept {

@@ -48,6 +48,12 @@ inline constexpr int kStatisticsDaysMax = 3650;      // 1..3650 days of statisti
 inline constexpr uint32_t kPasswordRounds = 100000;  // PBKDF2 iterations for new hashes
 inline constexpr uint32_t kPasswordRoundsMax = 4 * kPasswordRounds;
 
+// For test programs only (the engine and its hosts never call it): new password hashes of this
+// process use `rounds` PBKDF2 iterations (clamped to 1..kPasswordRoundsMax; 0 puts back
+// kPasswordRounds). Each hash keeps its own count in the record, so a check reads it either way.
+// Tests make a fresh first-start password and log in hundreds of times.
+void SetPasswordRoundsForTests(uint32_t rounds) noexcept;
+
 // The record in its plain, in-memory form. Offsets are those of the stored record; reserved
 // bytes pass through unchanged.
 struct SettingsRecord {

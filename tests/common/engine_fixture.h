@@ -28,6 +28,7 @@
 #include "engine/verdict/analysis_start.h"
 #include "engine/verdict/verdict.h"
 #include "tests/common/packet_builder.h"
+#include "tests/common/password_rounds.h"
 #include "tests/common/test_workspace.h"
 #include "tests/common/url_log_rows.h"
 

@@ -16,6 +16,7 @@
 #include "engine/support/engine_lock.h"
 #include "engine/support/messages.h"
 #include "engine/support/workspace.h"
+#include "tests/common/password_rounds.h"
 #include "tests/common/test_workspace.h"
 
 namespace qm {

@@ -4,7 +4,10 @@ case creates and removes: a page server in one namespace, the filter in the clie
 middle namespace as a gateway), curl as the client.
 
 usage: e2e_test.py --cli PATH --build DIR CASE    (exit 0 pass, 77 skipped, 1 failed)
-Every wait is bounded; the namespaces, the filter and the server go on every exit path."""
+Every wait is bounded; the namespaces, the filter and the server go on every exit path. The
+namespaces, the folder (workspace, control socket) and the files of a case are named after it
+and the process, so cases run side by side; ctest runs alone only those that need the machine
+to themselves (tests/CMakeLists.txt)."""
 import argparse
 import base64
 import hashlib
@@ -47,7 +50,7 @@ class Net:
     """Client and server namespaces joined by a veth pair, or client, middle and server."""
 
     def __init__(self, case, gateway=False):
-        tag = "qm%d%s" % (os.getpid(), re.sub(r"[^a-z]", "", case)[:6])
+        tag = "qm-%s-%d-" % (case, os.getpid())
         self.client, self.server = tag + "c", tag + "s"
         self.middle = tag + "m" if gateway else None
         self.made = []
@@ -98,7 +101,10 @@ class Net:
 class Case:
     def __init__(self, args, name, gateway=False):
         self.args = args
-        self.dir = tempfile.mkdtemp(prefix="qm-e2e-")
+        self.dir = tempfile.mkdtemp(prefix="qm-e2e-%s-" % name)
+        # The case's own control socket: never the service's default, which another case or an
+        # installed service may hold.
+        self.socket = os.path.join(self.dir, "control.sock")
         self.procs = []
         self.net = Net(name, gateway)
         self.server_log = os.path.join(self.dir, "server.log")
@@ -159,10 +165,12 @@ class Case:
         return ws
 
     def start(self, ws, ns=None, extra=(), chain_interfaces=("c0",)):
-        """`quillmesh run` on the workspace in `ns` (the client's), once its rules are in."""
+        """`quillmesh run` on the workspace in `ns` (the client's), once its rules are in; its
+        control socket is the case's unless `extra` names another."""
         ns = ns or self.net.client
         name = "filter%d" % len(self.procs)
-        proc = self.spawn(ns, [self.args.cli, "run", "--workspace", ws] + list(extra), name)
+        extra = list(extra) if "--socket" in extra else list(extra) + ["--socket", self.socket]
+        proc = self.spawn(ns, [self.args.cli, "run", "--workspace", ws] + extra, name)
         # The start line comes once chains left by an earlier filter are gone.
         deadline = time.time() + 10
         while "quillmesh: filtering" not in open(os.path.join(self.dir, name + ".out")).read():
@@ -458,15 +466,28 @@ EVASIONS = [
 
 
 def try_evasions(c, server4, server6):
+    """Every evasion over IPv4 and IPv6 at once, each on its connection: each still waits its
+    STALL seconds for an answer that must not come, but the waits overlap."""
     script = os.path.join(HERE, "raw_client.py")
+    tries = []
     for address in (server4, server6):
         for what, port, pieces, answers in EVASIONS:
             argv = [sys.executable, script, address, str(port), str(STALL)]
             argv += [p if p == "-" else p.hex() for p in pieces]
-            done = run(["ip", "netns", "exec", c.net.client] + argv, timeout=60, check=False)
-            got = [bool(line) for line in done.stdout.split("\n")[:len(answers)]]
+            proc = subprocess.Popen(["ip", "netns", "exec", c.net.client] + argv,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            tries.append((what, address, answers, proc))
+    try:
+        for what, address, answers, proc in tries:
+            out, err = proc.communicate(timeout=60)
+            got = [bool(line) for line in out.split("\n")[:len(answers)]]
             expect(got == answers, "%s to %s: answers %r, wanted %r (%s)"
-                   % (what, address, got, answers, done.stderr.strip()[-300:]))
+                   % (what, address, got, answers, err.strip()[-300:]))
+    finally:
+        for _, _, _, proc in tries:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
     served = c.served()
     expect(not any("blocked" in line.lower() for line in served),
            "a request for the blocked name reached the server: %r" % served)
@@ -489,7 +510,8 @@ def case_evasions_blocked_gateway(c):
 def case_without_privileges_exits_1(c):
     ws = c.workspace()
     done = run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
-                c.args.cli, "run", "--workspace", ws], timeout=10, check=False)
+                c.args.cli, "run", "--workspace", ws, "--socket", c.socket], timeout=10,
+               check=False)
     expect(done.returncode == 1 and "Driver not installed" in done.stderr,
            "status %d, %r" % (done.returncode, done.stderr))
 
@@ -671,8 +693,7 @@ def run_dns_guard(c):
                                       "while True: s.accept()"], "dot")
     expect(c.read_line(listener, 10) == "ready", "no listener on port 853")
     ws = c.workspace(block=["blocked.example"])
-    control = os.path.join(c.dir, "control.sock")
-    f = c.start(ws, extra=["--socket", control])
+    f = c.start(ws)
     for name, rtype, tcp, six, status in [
             ("open.example", "A", False, False, "NOERROR"),
             ("open.example", "AAAA", True, True, "NOERROR"),
@@ -732,7 +753,7 @@ def run_dns_guard(c):
     password = os.path.join(c.dir, "password")
     with open(password, "w") as f_password:
         f_password.write("brisk\n")
-    status = run([c.args.cli, "ctl", "--socket", control, "--password-file", password,
+    status = run([c.args.cli, "ctl", "--socket", c.socket, "--password-file", password,
                   "GetStatus"], timeout=20, check=False).stdout
     counts = dict(field.split("=") for field in status.split() if "=" in field)
     for field, least in (("dns_queries", 20), ("dns_answered", 14), ("dns_refused", 2),

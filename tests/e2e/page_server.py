@@ -95,44 +95,47 @@ class Pages(BaseHTTPRequestHandler):
         self.send(b"%d %s\n" % (len(body), hashlib.sha256(body).hexdigest().encode()))
 
 
-def torrent_peer(port):
+def serve_each(port, handle):
+    """Accepts on `port` (IPv4 and IPv6) for ever, each connection in a thread of its own: a
+    client the filter holds up must not hold up the next."""
     listener = socket.create_server(("", port), family=socket.AF_INET6, dualstack_ipv6=True)
     while True:
         conn, _ = listener.accept()
-        conn.settimeout(10)
-        try:
-            got = b""
-            while len(got) < len(HANDSHAKE):
-                part = conn.recv(len(HANDSHAKE) - len(got))
-                if not part:
-                    break
-                got += part
-            if got.startswith(b"\x13BitTorrent protocol"):
-                conn.sendall(HANDSHAKE)
-        except OSError:
-            pass
-        finally:
-            conn.close()
+        threading.Thread(target=handle, args=(conn,), daemon=True).start()
 
 
-def tls_peer(port, log_path):
+def torrent_peer(conn):
+    conn.settimeout(10)
+    try:
+        got = b""
+        while len(got) < len(HANDSHAKE):
+            part = conn.recv(len(HANDSHAKE) - len(got))
+            if not part:
+                break
+            got += part
+        if got.startswith(b"\x13BitTorrent protocol"):
+            conn.sendall(HANDSHAKE)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def tls_peer(conn, log_path):
     """Answers the first bytes of a TLS client with a short handshake record and notes the
     connection; no real TLS: the cases only look at whether the answer comes back."""
-    listener = socket.create_server(("", port), family=socket.AF_INET6, dualstack_ipv6=True)
-    while True:
-        conn, _ = listener.accept()
-        conn.settimeout(5)
-        try:
-            got = conn.recv(65536)
-            if got[:1] == b"\x16":
-                with open(log_path, "a") as log:
-                    log.write("tls %d\n" % len(got))
-                conn.sendall(b"\x16\x03\x03\x00\x02hi")
-                conn.recv(1)
-        except OSError:
-            pass
-        finally:
-            conn.close()
+    conn.settimeout(5)
+    try:
+        got = conn.recv(65536)
+        if got[:1] == b"\x16":
+            with open(log_path, "a") as log:
+                log.write("tls %d\n" % len(got))
+            conn.sendall(b"\x16\x03\x03\x00\x02hi")
+            conn.recv(1)
+    except OSError:
+        pass
+    finally:
+        conn.close()
 
 
 class DualStackServer(ThreadingHTTPServer):
@@ -155,8 +158,11 @@ def main():
     parser.add_argument("--tls-port", type=int, default=443)
     args = parser.parse_args()
     Pages.log_path = args.log
-    threading.Thread(target=torrent_peer, args=(args.torrent_port,), daemon=True).start()
-    threading.Thread(target=tls_peer, args=(args.tls_port, args.log), daemon=True).start()
+    threading.Thread(target=serve_each, args=(args.torrent_port, torrent_peer),
+                     daemon=True).start()
+    threading.Thread(target=serve_each,
+                     args=(args.tls_port, lambda conn: tls_peer(conn, args.log)),
+                     daemon=True).start()
     if args.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls_cert, args.tls_key)

@@ -4,18 +4,35 @@ curl cannot express (a request split inside its first word, two requests on one 
 a ClientHello built by hand).
 
 usage: raw_client.py ADDRESS PORT WAIT PIECE...   (each PIECE in hex; "-" waits for an answer)
-Prints the hex of everything that came back, one line per "-", once WAIT seconds pass without
-a byte or the server closes."""
+Prints the hex of everything that came back, one line per "-", once a whole answer came (an
+HTTP response with its body, a TLS record), WAIT seconds pass without a byte or the server
+closes."""
+import fcntl
+import re
 import socket
+import struct
 import sys
+import termios
 import time
+
+
+def complete(got):
+    """True when `got` holds a whole answer: an HTTP response head and its Content-Length of
+    body, or one whole TLS record."""
+    if got[:1] == b"\x16" and len(got) >= 5:
+        return len(got) >= 5 + int.from_bytes(got[3:5], "big")
+    head, blank, body = got.partition(b"\r\n\r\n")
+    if not got.startswith(b"HTTP/") or not blank:
+        return False
+    length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    return length is not None and len(body) >= int(length.group(1))
 
 
 def answer(conn, wait):
     got = b""
     conn.settimeout(wait)
     try:
-        while True:
+        while not complete(got):
             part = conn.recv(65536)
             if not part:
                 break
@@ -24,6 +41,17 @@ def answer(conn, wait):
     except (socket.timeout, ConnectionResetError):
         pass
     return got
+
+
+def sent_and_acknowledged(conn, wait):
+    """Waits at most `wait` seconds for the peer to acknowledge every byte sent, so that the next
+    piece goes in a segment of its own (a piece the filter holds back is never acknowledged)."""
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        unacknowledged = struct.unpack("i", fcntl.ioctl(conn, termios.TIOCOUTQ, b"\0" * 4))[0]
+        if unacknowledged == 0:
+            return
+        time.sleep(0.005)
 
 
 def main():
@@ -38,7 +66,7 @@ def main():
             print(answer(conn, wait).hex(), flush=True)
             continue
         conn.sendall(bytes.fromhex(piece))
-        time.sleep(0.2)  # each piece in a segment of its own
+        sent_and_acknowledged(conn, 0.2)
     conn.close()
 
 

@@ -177,6 +177,24 @@ TEST_F(SettingsStoreTest, FirstStartPasswordComesFromTheHost) {
   EXPECT_EQ(Authenticate("brisk"), 0);
 }
 
+// The hashes of the shipped engine carry kPasswordRounds; a count asked for by a test program
+// goes with its hash into the record, and a restart checks the password against that count.
+TEST_F(SettingsStoreTest, PasswordHashesKeepTheirRoundCount) {
+  const auto storedRounds = [] {
+    return ReadLittleEndian32(Settings().bytes + kPasswordRoundsOffset);
+  };
+  SetPasswordRoundsForTests(0);
+  Start();
+  SetPasswordRoundsForTests(kTestPasswordRounds);
+  EXPECT_EQ(storedRounds(), kPasswordRounds);
+  EXPECT_EQ(Authenticate("brisk"), 1);
+  ASSERT_EQ(ChangePassword("brisk", "kestrel"), 1);
+  EXPECT_EQ(storedRounds(), kTestPasswordRounds);
+  Restart();
+  EXPECT_EQ(Authenticate("kestrel"), 1);
+  EXPECT_EQ(Authenticate("brisk"), 0);
+}
+
 // Without a good copy the damaged file is kept aside and the defaults come in, said aloud.
 TEST_F(SettingsStoreTest, DamagedFileWithoutGoodCopyGivesDefaultsLoudly) {
   std::ofstream(SettingsPath(), std::ios::binary) << std::string(100, 'z');
