@@ -282,22 +282,26 @@ constexpr OperationId WideFormOf(OperationId id) noexcept {
   return id;
 }
 
-// Each pair: an I2 row and an I4 row that take the same arguments.
+// Each pair: an I2 row and an I4 row that take the same arguments. (Rows are found by index:
+// a pointer compared with null is no constant expression under the sanitizers.)
 constexpr bool WideFormsMatch() noexcept {
   for (const WideFormRow& pair : kWideForms) {
-    const OperationRow* narrow = nullptr;
-    const OperationRow* wide = nullptr;
-    for (const OperationRow& op : kOperations) {
-      if (op.id == pair.narrow) narrow = &op;
-      if (op.id == pair.wide) wide = &op;
+    size_t narrowAt = kOperations.size();
+    size_t wideAt = kOperations.size();
+    for (size_t i = 0; i < kOperations.size(); ++i) {
+      if (kOperations[i].id == pair.narrow) narrowAt = i;
+      if (kOperations[i].id == pair.wide) wideAt = i;
     }
-    if (narrow == nullptr || wide == nullptr || narrow->result != ValueType::kI2 ||
-        wide->result != ValueType::kI4 || narrow->argumentCount != wide->argumentCount) {
+    if (narrowAt == kOperations.size() || wideAt == kOperations.size()) return false;
+    const OperationRow& narrow = kOperations[narrowAt];
+    const OperationRow& wide = kOperations[wideAt];
+    if (narrow.result != ValueType::kI2 || wide.result != ValueType::kI4 ||
+        narrow.argumentCount != wide.argumentCount) {
       return false;
     }
-    for (int i = 0; i < narrow->argumentCount; ++i) {
-      const ArgumentRow& a = narrow->arguments[static_cast<size_t>(i)];
-      const ArgumentRow& b = wide->arguments[static_cast<size_t>(i)];
+    for (int i = 0; i < narrow.argumentCount; ++i) {
+      const ArgumentRow& a = narrow.arguments[static_cast<size_t>(i)];
+      const ArgumentRow& b = wide.arguments[static_cast<size_t>(i)];
       if (a.type != b.type || a.file != b.file) return false;
     }
   }
