@@ -98,7 +98,6 @@ Outcome Analyse(Engine& engine, const Packet& packet) noexcept {
     }
   }
   if (outcome.replyCount == 0) outcome.rewrite = RewrittenPacket(&outcome.rewriteLength);
-  if (outcome.rewrite == nullptr) outcome.rewriteLength = 0;
   return outcome;
 }
 
