@@ -23,6 +23,11 @@ struct ReleaseHook {
   FlowReleaseAllFn releaseAll;
 };
 
+struct Storage {  // a reader's per-flow items
+  uint8_t* items;
+  size_t itemBytes;
+};
+
 struct FlowTableState {  // all this unit keeps between calls
   std::array<FlowRecord, kMaxFlows> records{};
   int32_t freeHead = -1;
@@ -34,10 +39,21 @@ struct FlowTableState {  // all this unit keeps between calls
   // Registered at start by the readers; FlowTableStartState leaves them.
   std::array<ReleaseHook, kMaxFlowReleaseHooks> hooks{};
   int32_t hookCount = 0;
+  std::array<Storage, kMaxFlowStorages> storages{};
+  int32_t storageCount = 0;
+  bool populated = false;  // the records were made resident
 };
 FlowTableState& State() noexcept { return UnitState<FlowTableState>(EngineUnit::kFlows); }
 
 FlowRecord& Record(int32_t number) noexcept { return State().records[static_cast<size_t>(number)]; }
+
+// Zeroes the items of flow `number` in every reader's storage.
+void ClearStorages(int32_t number) noexcept {
+  for (int32_t i = 0; i < State().storageCount; ++i) {
+    const Storage& s = State().storages[static_cast<size_t>(i)];
+    std::memset(s.items + static_cast<size_t>(number) * s.itemBytes, 0, s.itemBytes);
+  }
+}
 
 // The registered release hooks, in the order of registration.
 std::span<const ReleaseHook> Hooks() noexcept {
@@ -211,6 +227,7 @@ FlowRecord* FindOrCreate(const PacketView& packet, UserRecord* user, UserSide si
   const int32_t next = r.next;
   const int32_t previous = r.previous;
   std::memset(&r, 0, sizeof r);
+  ClearStorages(number);
   r.next = next;
   r.previous = previous;
   const bool userIsDestination = side == UserSide::kDestination;
@@ -324,9 +341,8 @@ namespace {
 // write, which costs a third of a second at start on some hosts; the pages are made writable
 // in one call instead. An older kernel refuses the call and the pages fault in as before.
 void PopulateRecords() noexcept {
-  static bool populated = false;
-  if (populated) return;
-  populated = true;
+  if (State().populated) return;
+  State().populated = true;
   MakeResident(State().records.data(), sizeof State().records);
 }
 
@@ -369,7 +385,20 @@ void FlowTableStartState() noexcept {
   std::memset(static_cast<void*>(State().records.data()), 0, sizeof State().records);
   State().newFlowCounter = 0;
   ResetFlowTable();
-  for (auto& r : State().records) r.filesCleaned = 0;  // new records, as in a fresh process
+  for (int32_t i = 0; i < State().storageCount; ++i) {  // new records, as in a fresh process
+    const Storage& s = State().storages[static_cast<size_t>(i)];
+    std::memset(s.items, 0, s.itemBytes * kMaxFlows);
+  }
+}
+
+int AddFlowStorage(void* items, size_t itemBytes) noexcept {
+  for (int32_t i = 0; i < State().storageCount; ++i) {
+    if (State().storages[static_cast<size_t>(i)].items == items) return 0;
+  }
+  if (State().storageCount >= kMaxFlowStorages) return -1;
+  State().storages[static_cast<size_t>(State().storageCount++)] = {static_cast<uint8_t*>(items),
+                                                                   itemBytes};
+  return 1;
 }
 
 void* NewFlowTableState() { return new FlowTableState(); }

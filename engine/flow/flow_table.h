@@ -4,11 +4,13 @@
 // record is given back through the release hooks that reader registers.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/judge/content/scan_context.h"
 #include "engine/packet/frame_decode.h"
-#include "engine/proto/http/http_request_head.h"
 #include "engine/records/users.h"
 
 namespace qm {
@@ -23,19 +25,10 @@ inline constexpr int64_t kFlowExpiryPeriodSeconds = 30;
 // the four lengths differ, so keys of different kinds never meet in the key map.
 inline constexpr int kFlowKeyLength = 12;
 inline constexpr int kMaxFlowKeyLength = 37;
-inline constexpr int kHeldSegmentBlockBytes = 1512;  // the pool request for one held segment
-inline constexpr int kHeldSegmentDataBytes = 1500;
 
-// An out-of-order body segment kept in one pool block.
-struct HeldSegment {
-  HeldSegment* next;
-  int32_t length;
-  uint32_t sequence;  // TCP sequence number, host order
-  uint8_t data[kHeldSegmentDataBytes];
-};
-static_assert(sizeof(HeldSegment) <= (kHeldSegmentBlockBytes / 128 + 1) * 128,
-              "a held segment must fit the pool block of a 1,512-byte request");
-
+// The record of one conversation: its key, its place in the lists and the judgement every
+// reader reads and adds to (the name's verdict, the latest URL, the content score, the blocks).
+// What a reader keeps to follow its protocol lives in that reader's FlowStorage.
 struct FlowRecord {
   // The flow key's parts: the user's side first. Addresses hold addressLength bytes.
   uint8_t addressA[16];
@@ -46,22 +39,14 @@ struct FlowRecord {
   uint8_t addressLength;  // 4 or 16
   int64_t lastSeen;       // seconds since 1970 of the flow's latest packet
   ScanContext scan;
-  int32_t bytesSeen;          // captured lengths of packets that went through the whole analysis
-  int32_t next;               // flow number of the next record in its list, -1 none
-  int32_t previous;           // flow number of the previous record in its list, -1 none
-  uint8_t contentBlocked;     // the content score blocked the flow
-  uint8_t filesCleaned;       // RemoveBodyFiles has run for this use of the record
-  uint8_t p2pBlocked;         // the peer-to-peer check matched
-  uint8_t payloadSegments;    // segments with payload that reached the record, both directions
-                              // together; stops at 255 (the peer-to-peer check's window)
-  uint8_t openedWithTls;      // the flow's first payload was a TLS handshake record
-  HeldSegment* heldSegments;  // out-of-order body segments, pool blocks
-  uint32_t nextSequence;      // the TCP sequence number that continues the body
-  int32_t bodyExpected;       // 0 no body; else its Content-Length, or 1 for chunked without one
-  int32_t bodyWritten;        // body bytes written to the body file
-  uint8_t tlsState;           // whether the flow carries TLS or QUIC (kTls* of tls_client_hello.h)
-  uint16_t gatherSlot;        // the gather slot of a flow whose ClientHello spans packets
-  RequestStream request;      // the client's HTTP requests, read in order (http_request_head.h)
+  int32_t bytesSeen;        // captured lengths of packets that went through the whole analysis
+  int32_t next;             // flow number of the next record in its list, -1 none
+  int32_t previous;         // flow number of the previous record in its list, -1 none
+  uint8_t contentBlocked;   // the content score blocked the flow
+  uint8_t p2pBlocked;       // the peer-to-peer check matched
+  uint8_t payloadSegments;  // segments with payload that reached the record, both directions
+                            // together; stops at 255 (the peer-to-peer check's window)
+  uint8_t openedWithTls;    // the flow's first payload was a TLS handshake record
 };
 
 // Release hooks. A reader that keeps resources of a flow outside its record (gather slots,
@@ -136,5 +121,30 @@ int FreeListHead() noexcept;
 // removes the body files of all flow numbers), counters 0, all records on the free list. The
 // release hooks stay registered.
 void FlowTableStartState() noexcept;
+
+// Per-flow storage. A reader that follows its protocol per conversation keeps one item per
+// record in a FlowStorage of its own state, reached through the record, and registers it at
+// start with AddFlowStorage: the table zeroes a record's item when the record is taken for a new
+// conversation, and every item when the table starts. Items are plain data.
+inline constexpr int kMaxFlowStorages = 8;
+
+// Registers `items` (kMaxFlows items of `itemBytes` each). Returns 1 registered, 0 registered
+// already, -1 all kMaxFlowStorages places taken.
+int AddFlowStorage(void* items, size_t itemBytes) noexcept;
+
+template <typename T>
+class FlowStorage {
+  static_assert(std::is_trivially_copyable_v<T>, "flow storage is zeroed as plain data");
+
+ public:
+  T& operator[](const FlowRecord* flow) noexcept {
+    return items_[static_cast<size_t>(FlowNumber(flow))];
+  }
+  T& At(int flowNumber) noexcept { return items_[static_cast<size_t>(flowNumber)]; }
+  int Register() noexcept { return AddFlowStorage(items_.data(), sizeof(T)); }
+
+ private:
+  std::array<T, kMaxFlows> items_{};
+};
 
 }  // namespace qm

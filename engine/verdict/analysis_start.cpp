@@ -31,6 +31,9 @@ void HookReadersToFlowTable() noexcept {
   AddFlowReleaseHook(ReleaseFlowHeaderSlot, ReleaseAllHeaderSlots);
   AddFlowReleaseHook(ReleaseFlowRequestSlot, RequestHeadStartState);
   AddFlowReleaseHook(RememberIfBlocked, RememberBlockedFlowsAtReset);
+  RequestStreams().Register();
+  TlsFlows().Register();
+  BodyFlows().Register();
 }
 
 void AnalysisStartState() noexcept {

@@ -59,7 +59,7 @@ EffectiveSettings SettingsFor(const UserRecord* user) noexcept {
 // The table of blocks gets each blocked conversation once: the client's address (the side that
 // sent the requests), the name or URL, and why.
 void RecordBlock(const FlowRecord& flow, const char* name, const char* reason) noexcept {
-  const bool clientIsB = flow.request.clientIsB != 0;
+  const bool clientIsB = RequestStreams()[&flow].clientIsB != 0;
   LogBlock(name, reason, clientIsB ? flow.addressB : flow.addressA, flow.addressLength);
 }
 
@@ -127,7 +127,7 @@ Step WithinContentBudget(TcpSegment& s) noexcept {
 // A flow that carries TLS has its server name judged and is never scored: its bytes are
 // ciphertext.
 Step ReadTls(TcpSegment& s) noexcept {
-  if (s.flow->tlsState == kTlsNotTls) return Step::kNext;
+  if (TlsFlows()[s.flow].state == kTlsNotTls) return Step::kNext;
   const uint8_t tls = FollowTlsHandshake(s.flow, s.packet);
   return tls == kTlsGathering || tls == kTlsCarried ? Step::kEnd : Step::kNext;
 }
@@ -135,7 +135,7 @@ Step ReadTls(TcpSegment& s) noexcept {
 Step ScoreContent(TcpSegment& s) noexcept {
   s.threshold = 100 - s.settings.strength;
   FlowRecord* flow = s.flow;
-  if (flow->bodyExpected == 0) {
+  if (BodyFlows()[flow].bodyExpected == 0) {
     ScanInBlocks(s.packet.payload, s.packet.payloadLength, &flow->scan, s.packet);
     ComputeScore(&flow->scan);
   }
@@ -289,7 +289,7 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
   if (flow->p2pBlocked != 0 && p2pBefore == 0) {
     ++State().tally.p2pFlows;
     char server[kAddressTextCapacity] = "";
-    const bool clientIsB = flow->request.clientIsB != 0;
+    const bool clientIsB = RequestStreams()[flow].clientIsB != 0;
     FormatAddress(clientIsB ? flow->addressA : flow->addressB, flow->addressLength, server,
                   sizeof server);
     RecordBlock(*flow, server, "p2p");

@@ -90,7 +90,7 @@ TEST_F(BodyCaptureTest, GzipBodyInOrderIsCapturedScannedAndCompleted) {
   const size_t cut2 = header.size() + gz.size() * 2 / 3;
 
   EXPECT_EQ(SendPart(stream, 0, cut1), 1);
-  EXPECT_EQ(flow_->bodyExpected, static_cast<int32_t>(gz.size()));
+  EXPECT_EQ(BodyFlows()[flow_].bodyExpected, static_cast<int32_t>(gz.size()));
   EXPECT_EQ(KeptRaw(), stream.substr(header.size(), cut1 - header.size()));
   const uint32_t wordsAfterFirst = flow_->scan.wordsScanned;
   EXPECT_GT(wordsAfterFirst, 0u);  // the decodable start of the body was scanned
@@ -101,8 +101,8 @@ TEST_F(BodyCaptureTest, GzipBodyInOrderIsCapturedScannedAndCompleted) {
       TcpPacket(kServer, kClient, kServerStart + cut2, stream.substr(cut2));
   EXPECT_EQ(Analyse(last), 1);
 
-  EXPECT_EQ(flow_->bodyExpected, 0);
-  EXPECT_EQ(flow_->bodyWritten, 0);
+  EXPECT_EQ(BodyFlows()[flow_].bodyExpected, 0);
+  EXPECT_EQ(BodyFlows()[flow_].bodyWritten, 0);
   EXPECT_TRUE(AllZero(flow_->scan));
   EXPECT_EQ(flow_->bytesSeen, static_cast<int32_t>(last.size()));  // restarted at completion
   EXPECT_EQ(BodyKeepsInUse(), 0);                                  // given back at completion
@@ -117,18 +117,18 @@ TEST_F(BodyCaptureTest, OutOfOrderSegmentIsHeldAndAppendedWhenTheGapCloses) {
 
   EXPECT_EQ(SendPart(stream, 0, cut1), 1);
   EXPECT_EQ(SendPart(stream, cut2, stream.size()), 1);
-  ASSERT_NE(flow_->heldSegments, nullptr);
-  EXPECT_EQ(flow_->heldSegments->sequence, kServerStart + cut2);
+  ASSERT_NE(BodyFlows()[flow_].heldSegments, nullptr);
+  EXPECT_EQ(BodyFlows()[flow_].heldSegments->sequence, kServerStart + cut2);
   const int32_t seen = flow_->bytesSeen;
   EXPECT_EQ(SendPart(stream, cut1, cut2), 1);  // fills the gap: passes without a re-scan
-  EXPECT_EQ(flow_->heldSegments, nullptr);
+  EXPECT_EQ(BodyFlows()[flow_].heldSegments, nullptr);
   EXPECT_EQ(flow_->bytesSeen, seen);
   EXPECT_EQ(KeptRaw(), gz);
-  EXPECT_EQ(flow_->bodyExpected, static_cast<int32_t>(gz.size()));  // not complete yet
+  EXPECT_EQ(BodyFlows()[flow_].bodyExpected, static_cast<int32_t>(gz.size()));  // not complete yet
 
   // The next segment of the flow runs the re-scan, which completes the capture.
   EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1 + kRequest.size(), kRequest)), 1);
-  EXPECT_EQ(flow_->bodyExpected, 0);
+  EXPECT_EQ(BodyFlows()[flow_].bodyExpected, 0);
   EXPECT_TRUE(AllZero(flow_->scan));
   EXPECT_EQ(BodyKeepsInUse(), 0);
 }
@@ -136,7 +136,7 @@ TEST_F(BodyCaptureTest, OutOfOrderSegmentIsHeldAndAppendedWhenTheGapCloses) {
 TEST_F(BodyCaptureTest, OnlyOutOfOrderPacketsUpTo1500BytesAreHeld) {
   const std::string header = GzipHeader(100000);
   EXPECT_EQ(SendPart(header, 0, header.size()), 1);
-  ASSERT_NE(flow_->bodyExpected, 0);
+  ASSERT_NE(BodyFlows()[flow_].bodyExpected, 0);
   const struct {
     int packetBytes;
     bool held;
@@ -148,7 +148,7 @@ TEST_F(BodyCaptureTest, OnlyOutOfOrderPacketsUpTo1500BytesAreHeld) {
     const std::vector<uint8_t> packet = TcpPacket(kServer, kClient, sequence, payload);
     ASSERT_EQ(static_cast<int>(packet.size()), c.packetBytes);
     EXPECT_EQ(Analyse(packet), 1);
-    EXPECT_EQ(flow_->heldSegments != nullptr, c.held);
+    EXPECT_EQ(BodyFlows()[flow_].heldSegments != nullptr, c.held);
     sequence += 10000;
   }
 }
@@ -156,14 +156,14 @@ TEST_F(BodyCaptureTest, OnlyOutOfOrderPacketsUpTo1500BytesAreHeld) {
 TEST_F(BodyCaptureTest, OutOfOrderSegmentPassesUnheldWhenThePoolIsExhausted) {
   const std::string header = GzipHeader(100000);
   EXPECT_EQ(SendPart(header, 0, header.size()), 1);
-  ASSERT_NE(flow_->bodyExpected, 0);
+  ASSERT_NE(BodyFlows()[flow_].bodyExpected, 0);
   std::vector<void*> taken;
   while (void* block = ZenMalloc(kHeldSegmentBlockBytes)) taken.push_back(block);
   ASSERT_FALSE(taken.empty());
   const int32_t seen = flow_->bytesSeen;
 
   EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, kServerStart + 50000, std::string(1000, 'x'))), 1);
-  EXPECT_EQ(flow_->heldSegments, nullptr);
+  EXPECT_EQ(BodyFlows()[flow_].heldSegments, nullptr);
   EXPECT_EQ(flow_->bytesSeen, seen);  // ended at once: the common end was not reached
   for (void* block : taken) ZenFree(block);
 }
@@ -178,7 +178,7 @@ TEST_F(BodyCaptureTest, ChunkedGzipBodyIsDechunkedInflatedAndBlocked) {
   const size_t cut = header.size() + body.size() / 2;
 
   EXPECT_EQ(SendPart(stream, 0, cut), 1);
-  EXPECT_EQ(flow_->bodyExpected, 1);  // chunked without a length
+  EXPECT_EQ(BodyFlows()[flow_].bodyExpected, 1);  // chunked without a length
   EXPECT_EQ(KeptRaw(), body.substr(0, cut - header.size()));
   EXPECT_EQ(flow_->contentBlocked, 0);
 
@@ -197,7 +197,7 @@ TEST_F(BodyCaptureTest, ChunkedBodyNeverCompletesByLength) {
   const std::string stream = kChunkedHeader + Chunked(text, 500);
   EXPECT_EQ(SendPart(stream, 0, stream.size()), 1);
   EXPECT_EQ(KeptDecoded(), text);
-  EXPECT_EQ(flow_->bodyExpected, 1);
+  EXPECT_EQ(BodyFlows()[flow_].bodyExpected, 1);
   EXPECT_EQ(flow_->scan.chunkedFlag, 1);
 }
 
@@ -206,8 +206,8 @@ TEST_F(BodyCaptureTest, SecondCaptureOnAConnectionCleansUpAfterItself) {
   const std::string gz1 = Gzip(QuietText(1000, 99));
   const std::string first = GzipHeader(gz1.size()) + gz1;
   EXPECT_EQ(SendPart(first, 0, first.size()), 1);
-  ASSERT_EQ(flow_->bodyExpected, 0);
-  ASSERT_EQ(flow_->filesCleaned, 1);
+  ASSERT_EQ(BodyFlows()[flow_].bodyExpected, 0);
+  ASSERT_EQ(BodyFlows()[flow_].filesCleaned, 1);
 
   // Second response on the same connection: the client's next request arrives while the body
   // is collected and is held (it does not continue the body), then the body completes.
@@ -217,11 +217,11 @@ TEST_F(BodyCaptureTest, SecondCaptureOnAConnectionCleansUpAfterItself) {
   const uint32_t start = kServerStart + static_cast<uint32_t>(first.size());
   EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, start, second.substr(0, cut))), 1);
   EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1 + kRequest.size(), kRequest)), 1);
-  ASSERT_NE(flow_->heldSegments, nullptr);
+  ASSERT_NE(BodyFlows()[flow_].heldSegments, nullptr);
   EXPECT_EQ(Analyse(TcpPacket(kServer, kClient, start + cut, second.substr(cut))), 1);
 
-  EXPECT_EQ(flow_->bodyExpected, 0);
-  EXPECT_EQ(flow_->heldSegments, nullptr);  // returned to the pool
+  EXPECT_EQ(BodyFlows()[flow_].bodyExpected, 0);
+  EXPECT_EQ(BodyFlows()[flow_].heldSegments, nullptr);  // returned to the pool
   EXPECT_EQ(BodyKeepsInUse(), 0);
 }
 
@@ -232,7 +232,7 @@ TEST_F(BodyCaptureTest, CompletionGivesUpAHeaderSlotTheFlowStillHolds) {
       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
       "Content-Length: 5\r\nServer: test\r\n";
   EXPECT_EQ(SendPart(header, 0, header.size()), 1);
-  EXPECT_EQ(flow_->bodyExpected, 0);
+  EXPECT_EQ(BodyFlows()[flow_].bodyExpected, 0);
   EXPECT_TRUE(AllZero(flow_->scan));
   for (int i = 0; i < kHeaderSlots; ++i) EXPECT_NE(HeaderSlotAt(i)->owner, &flow_->scan);
 }
@@ -281,7 +281,7 @@ TEST_F(BodyCaptureTest, PageThatIsNeitherGzipNorChunkedIsNotCaptured) {
       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 40\r\n\r\n" +
       QuietText(40, 99);
   EXPECT_EQ(SendPart(page, 0, page.size()), 1);
-  EXPECT_EQ(flow_->bodyExpected, 0);
+  EXPECT_EQ(BodyFlows()[flow_].bodyExpected, 0);
   EXPECT_EQ(BodyKeepsInUse(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "engine/proto/http/body_capture.h"
 #include "engine/proto/http/body_keep.h"
 #include "engine/support/block_pool.h"
 #include "engine/support/clock.h"
@@ -273,12 +274,12 @@ TEST_F(FlowTableTest, ReleaseAndResetRemoveBodyFilesAndHeldSegments) {
   auto* held = static_cast<HeldSegment*>(ZenMalloc(kHeldSegmentBlockBytes));
   ASSERT_NE(held, nullptr);
   held->next = nullptr;
-  flow->heldSegments = held;
+  BodyFlows()[flow].heldSegments = held;
   EXPECT_EQ(ReleaseFlow(&Users().unauthenticated, flow), nullptr);
   EXPECT_FALSE(std::filesystem::exists(gz));
   EXPECT_FALSE(std::filesystem::exists(dechunked));
   EXPECT_TRUE(std::filesystem::exists(other));
-  EXPECT_EQ(flow->heldSegments, nullptr);
+  EXPECT_EQ(BodyFlows()[flow].heldSegments, nullptr);
   EXPECT_EQ(ZenMalloc(kHeldSegmentBlockBytes), held);  // the block went back to the pool
   // A cleaned record is not cleaned twice: a file written now survives a reset...
   std::ofstream(gz) << "body";
@@ -287,7 +288,7 @@ TEST_F(FlowTableTest, ReleaseAndResetRemoveBodyFilesAndHeldSegments) {
   // ...until the record is taken for a new conversation and released again.
   FlowRecord* reused = FlowAt(number);
   Flow(40001);
-  EXPECT_EQ(reused->filesCleaned, 0);
+  EXPECT_EQ(BodyFlows()[reused].filesCleaned, 0);
   ResetFlowTable();
   EXPECT_FALSE(std::filesystem::exists(gz));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture_file/pcap_reader.h"
+#include "engine/proto/http/body_capture.h"
 #include "engine/support/address_text.h"
 #include "tests/common/engine_fixture.h"
 #include "tests/common/frame_feeder.h"
@@ -231,14 +232,14 @@ class RealCaptureBodies : public test::EngineTest {
       for (int n = 0; n < FlowsInUse(); ++n) {
         const FlowRecord* flow = FlowAt(n);
         const bool was = capturing.count(n) != 0;
-        if (flow->bodyExpected != 0 && !was) {
+        if (BodyFlows()[flow].bodyExpected != 0 && !was) {
           ++seen.captures;
-          capturing[n] = flow->bodyExpected;
-        } else if (flow->bodyExpected == 0 && was) {
+          capturing[n] = BodyFlows()[flow].bodyExpected;
+        } else if (BodyFlows()[flow].bodyExpected == 0 && was) {
           ++seen.completions;
           capturing.erase(n);
         }
-        if (flow->bodyExpected != 0) {
+        if (BodyFlows()[flow].bodyExpected != 0) {
           seen.decodedWords = std::max(seen.decodedWords, flow->scan.wordsScanned);
         }
       }

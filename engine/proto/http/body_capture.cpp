@@ -37,6 +37,7 @@ struct BodyCaptureState {  // all this unit keeps between calls (the whole-file 
   size_t inflateArenaUsed = 0;
   z_stream inflater{};
   bool inflaterReady = false;
+  FlowStorage<BodyFlow> flows;
 };
 BodyCaptureState& State() noexcept { return UnitState<BodyCaptureState>(EngineUnit::kBodyCapture); }
 
@@ -133,8 +134,8 @@ void ScanBlock(const uint8_t* block, int length, void* context) {
 }
 
 void CompleteCapture(FlowRecord* flow) noexcept {
-  flow->bodyExpected = 0;
-  flow->bodyWritten = 0;
+  BodyFlows()[flow].bodyExpected = 0;
+  BodyFlows()[flow].bodyWritten = 0;
   flow->bytesSeen = 0;
   RemoveBodyFiles(flow);
   // A header slot still owned by this context would be joined to the next response's header.
@@ -150,7 +151,8 @@ void Rescan(FlowRecord* flow, int threshold, const PacketView& packet) noexcept 
   HandKeptBody(FlowNumber(flow), scan.chunkedFlag != 0, scan.gzipFlag != 0, ScanBlock, &target);
   ComputeScore(&scan);
   if (scan.score >= static_cast<float>(threshold)) BlockFlow(flow, packet);
-  if (flow->bodyWritten >= flow->bodyExpected && scan.chunkedFlag == 0) CompleteCapture(flow);
+  const BodyFlow& body = BodyFlows()[flow];
+  if (body.bodyWritten >= body.bodyExpected && scan.chunkedFlag == 0) CompleteCapture(flow);
 }
 
 }  // namespace
@@ -371,32 +373,33 @@ CaptureOutcome CaptureBody(FlowRecord* flow, const PacketView& packet, int captu
   const int length = packet.payloadLength;
   ScanContext& scan = flow->scan;
   const int number = FlowNumber(flow);
+  BodyFlow& body = BodyFlows()[flow];
 
-  if (flow->bodyExpected == 0) {
+  if (body.bodyExpected == 0) {
     if (scan.htmlFlag == 0 || (scan.gzipFlag == 0 && scan.chunkedFlag == 0)) {
       return CaptureOutcome::kContinue;
     }
     // A new capture is a new use of the body keep and the held-segment list: let
     // RemoveBodyFiles do its work again when this capture ends.
-    flow->filesCleaned = 0;
+    body.filesCleaned = 0;
     StartBodyKeep(number);
     const int offset = FindHeaderEnd(payload, length);
     const int bodyBytes = length - offset;
     if (bodyBytes > 0) KeepBodyBytes(number, payload + offset, bodyBytes);
-    flow->nextSequence = packet.sequence + static_cast<uint32_t>(length);
-    flow->bodyExpected = scan.contentLength;
-    if (flow->bodyExpected == 0 && scan.chunkedFlag != 0) flow->bodyExpected = 1;
-    flow->bodyWritten = bodyBytes > 0 ? bodyBytes : 0;
-  } else if (packet.sequence == flow->nextSequence) {
-    flow->nextSequence += static_cast<uint32_t>(length);
+    body.nextSequence = packet.sequence + static_cast<uint32_t>(length);
+    body.bodyExpected = scan.contentLength;
+    if (body.bodyExpected == 0 && scan.chunkedFlag != 0) body.bodyExpected = 1;
+    body.bodyWritten = bodyBytes > 0 ? bodyBytes : 0;
+  } else if (packet.sequence == body.nextSequence) {
+    body.nextSequence += static_cast<uint32_t>(length);
     KeepBodyBytes(number, payload, length);
-    flow->bodyWritten += length;
-    HeldSegment** link = &flow->heldSegments;
-    while (*link != nullptr && (*link)->sequence != flow->nextSequence) link = &(*link)->next;
+    body.bodyWritten += length;
+    HeldSegment** link = &body.heldSegments;
+    while (*link != nullptr && (*link)->sequence != body.nextSequence) link = &(*link)->next;
     if (HeldSegment* held = *link; held != nullptr) {
-      flow->nextSequence += static_cast<uint32_t>(held->length);
+      body.nextSequence += static_cast<uint32_t>(held->length);
       KeepBodyBytes(number, held->data, held->length);
-      flow->bodyWritten += held->length;
+      body.bodyWritten += held->length;
       *link = held->next;
       ZenFree(held);
       return CaptureOutcome::kPassNow;  // no re-scan for this packet
@@ -418,12 +421,12 @@ CaptureOutcome CaptureBody(FlowRecord* flow, const PacketView& packet, int captu
     held->length = length;
     held->sequence = packet.sequence;
     std::memcpy(held->data, payload, static_cast<size_t>(length));
-    HeldSegment** tail = &flow->heldSegments;
+    HeldSegment** tail = &body.heldSegments;
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = held;
   }
 
-  if (flow->bodyExpected != 0) Rescan(flow, threshold, packet);
+  if (body.bodyExpected != 0) Rescan(flow, threshold, packet);
   return CaptureOutcome::kContinue;
 }
 
@@ -434,6 +437,8 @@ void BodyCaptureStartState() noexcept {
   State().inflaterReady = false;
   State().inflateArenaUsed = 0;
 }
+
+FlowStorage<BodyFlow>& BodyFlows() noexcept { return State().flows; }
 
 void* NewBodyCaptureState() { return new BodyCaptureState(); }
 

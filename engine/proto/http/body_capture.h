@@ -11,9 +11,33 @@
 
 namespace qm {
 
-inline constexpr int kMaxChunkSize = 1048576;       // a larger chunk size ends the de-chunking
-inline constexpr int kDecodedBlockBytes = 32768;    // the most ScanSegment takes at once
-inline constexpr int kHeldSegmentMaxPacket = 1500;  // larger out-of-order packets are not held
+inline constexpr int kMaxChunkSize = 1048576;        // a larger chunk size ends the de-chunking
+inline constexpr int kDecodedBlockBytes = 32768;     // the most ScanSegment takes at once
+inline constexpr int kHeldSegmentMaxPacket = 1500;   // larger out-of-order packets are not held
+inline constexpr int kHeldSegmentBlockBytes = 1512;  // the pool request for one held segment
+inline constexpr int kHeldSegmentDataBytes = 1500;
+
+// An out-of-order body segment kept in one pool block.
+struct HeldSegment {
+  HeldSegment* next;
+  int32_t length;
+  uint32_t sequence;  // TCP sequence number, host order
+  uint8_t data[kHeldSegmentDataBytes];
+};
+static_assert(sizeof(HeldSegment) <= (kHeldSegmentBlockBytes / 128 + 1) * 128,
+              "a held segment must fit the pool block of a 1,512-byte request");
+
+// What the capture keeps per flow.
+struct BodyFlow {
+  HeldSegment* heldSegments;  // out-of-order body segments, pool blocks
+  uint32_t nextSequence;      // the TCP sequence number that continues the body
+  int32_t bodyExpected;       // 0 no body; else its Content-Length, or 1 for chunked without one
+  int32_t bodyWritten;        // body bytes taken into the keep
+  uint8_t filesCleaned;       // RemoveBodyFiles has run for this use of the record
+};
+
+// The capture's storage on the flows (registered with the flow table at start).
+FlowStorage<BodyFlow>& BodyFlows() noexcept;
 
 // What AnalysePacket does after CaptureBody: go on to the common end, or end now.
 enum class CaptureOutcome { kContinue, kPassNow, kDropNow };

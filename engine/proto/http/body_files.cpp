@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/proto/http/body_capture.h"
 #include "engine/proto/http/body_keep.h"
 #include "engine/support/block_pool.h"
 #include "engine/support/workspace.h"
@@ -38,11 +39,11 @@ int BodyFileNumber(const char* name) noexcept {
 }
 
 // Returns the flow's held segments to the block pool.
-void FreeHeldSegments(FlowRecord* flow) noexcept {
-  while (flow->heldSegments != nullptr) {
-    HeldSegment* next = flow->heldSegments->next;
-    ZenFree(flow->heldSegments);
-    flow->heldSegments = next;
+void FreeHeldSegments(BodyFlow& body) noexcept {
+  while (body.heldSegments != nullptr) {
+    HeldSegment* next = body.heldSegments->next;
+    ZenFree(body.heldSegments);
+    body.heldSegments = next;
   }
 }
 
@@ -50,25 +51,26 @@ void FreeHeldSegments(FlowRecord* flow) noexcept {
 
 void RemoveBodyFiles(FlowRecord* flow) noexcept {
   ReleaseBodyKeep(FlowNumber(flow));
-  if (flow->filesCleaned != 0) return;
-  FreeHeldSegments(flow);
+  BodyFlow& body = BodyFlows()[flow];
+  if (body.filesCleaned != 0) return;
+  FreeHeldSegments(body);
   if (!Workspace().tempFolder.empty()) {  // no workspace yet: no body files either
     const int number = FlowNumber(flow);
     RemoveFile(BodyFilePath(number, false));
     RemoveFile(BodyFilePath(number, true));
   }
-  flow->filesCleaned = 1;
+  body.filesCleaned = 1;
 }
 
 void RemoveAllBodyFiles() noexcept {
   ReleaseAllBodyKeeps();
   std::array<uint8_t, kMaxFlows>& wasCleaned = State().wasCleaned;
   for (int32_t n = 0; n < kMaxFlows; ++n) {
-    FlowRecord& r = *FlowAt(n);
-    wasCleaned[static_cast<size_t>(n)] = r.filesCleaned;
-    if (r.filesCleaned != 0) continue;
-    FreeHeldSegments(&r);
-    r.filesCleaned = 1;
+    BodyFlow& body = BodyFlows().At(n);
+    wasCleaned[static_cast<size_t>(n)] = body.filesCleaned;
+    if (body.filesCleaned != 0) continue;
+    FreeHeldSegments(body);
+    body.filesCleaned = 1;
   }
   const std::string& folder = Workspace().tempFolder;
   if (folder.empty()) return;

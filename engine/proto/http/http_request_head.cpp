@@ -53,6 +53,7 @@ struct RequestHeadState {  // all this unit keeps between calls
   std::array<LineSlot, kRequestLineSlots> slots;
   uint64_t takes = 0;
   std::array<ConversationStart, kConversationStarts> starts{};
+  FlowStorage<RequestStream> streams;
 };
 RequestHeadState& State() noexcept {
   return UnitState<RequestHeadState>(EngineUnit::kRequestHeads);
@@ -216,7 +217,7 @@ void ReadField(RequestStream* s, const uint8_t* line, int n, bool cut) noexcept 
 // Ends the current head: its names are judged into the flow's domain verdict, and the stream
 // moves on to the body.
 void EndHead(FlowRecord* flow) noexcept {
-  RequestStream& s = flow->request;
+  RequestStream& s = RequestStreams()[flow];
   CountRequest(RequestKind::kHttp);
   uint8_t rank = s.headRank;
   if (rank == 0 || s.headBytes > kRequestHeadBound) rank = std::max(rank, kRankUnreadable);
@@ -250,7 +251,7 @@ bool StartsRequestLine(const uint8_t* bytes, int n) noexcept;
 // One whole line (without its CR LF) in the mode the stream is in; `cut` when its end was not
 // kept.
 void ReadLine(FlowRecord* flow, const uint8_t* line, int n, bool cut) noexcept {
-  RequestStream& s = flow->request;
+  RequestStream& s = RequestStreams()[flow];
   if (n > 0 && line[n - 1] == '\r') --n;
   switch (s.mode) {
     case kStreamHead:
@@ -319,7 +320,7 @@ bool ReadsLines(uint8_t mode) noexcept {
 }
 
 LineSlot* OwnSlot(const FlowRecord* flow) noexcept {
-  const int index = flow->request.lineSlot - 1;
+  const int index = RequestStreams()[flow].lineSlot - 1;
   if (index < 0 || index >= kRequestLineSlots) return nullptr;
   LineSlot& slot = State().slots[static_cast<size_t>(index)];
   return slot.holder.owner == flow ? &slot : nullptr;
@@ -337,7 +338,7 @@ LineSlot* TakeSlot(FlowRecord* flow, const uint8_t* client, int clientLength) no
   HoldGatherSlot(&slot.holder, flow, client, clientLength, ++State().takes);
   slot.length = 0;
   slot.cut = 0;
-  flow->request.lineSlot = static_cast<uint16_t>(index + 1);
+  RequestStreams()[flow].lineSlot = static_cast<uint16_t>(index + 1);
   return &slot;
 }
 
@@ -350,12 +351,12 @@ void Keep(LineSlot* slot, const uint8_t* bytes, int n) noexcept {
 
 void FreeSlot(FlowRecord* flow) noexcept {
   if (LineSlot* slot = OwnSlot(flow)) slot->holder.owner = nullptr;
-  flow->request.lineSlot = 0;
+  RequestStreams()[flow].lineSlot = 0;
 }
 
 // The client bytes of one segment, in stream order.
 void Consume(FlowRecord* flow, const PacketView& packet, const uint8_t* bytes, int n) noexcept {
-  RequestStream& s = flow->request;
+  RequestStream& s = RequestStreams()[flow];
   int at = 0;
   while (at < n && s.mode != kStreamLost && s.mode != kStreamNotHttp) {
     if (s.mode == kStreamBody || s.mode == kStreamChunkData) {
@@ -430,7 +431,7 @@ void StartStream(RequestStream* s, uint32_t sequence) noexcept {
 }  // namespace
 
 int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept {
-  RequestStream& s = flow->request;
+  RequestStream& s = RequestStreams()[flow];
   if (flow->scan.domainVerdict == kNameBlocked) return kRequestBlocked;
   if (s.mode == kStreamLost) {
     flow->scan.domainVerdict = kNameBlocked;
@@ -521,11 +522,13 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept {
 }
 
 void ReleaseRequestSlot(const FlowRecord* flow) noexcept {
-  const int index = flow->request.lineSlot - 1;
+  const int index = RequestStreams()[flow].lineSlot - 1;
   if (index < 0 || index >= kRequestLineSlots) return;
   LineSlot& slot = State().slots[static_cast<size_t>(index)];
   if (slot.holder.owner == flow) slot.holder.owner = nullptr;
 }
+
+FlowStorage<RequestStream>& RequestStreams() noexcept { return State().streams; }
 
 int RequestSlotsInUse() noexcept {
   int n = 0;

@@ -5,11 +5,10 @@
 
 #include <cstdint>
 
+#include "engine/flow/flow_table.h"
 #include "engine/packet/frame_decode.h"
 
 namespace qm {
-
-struct FlowRecord;
 
 inline constexpr int kRequestHeadBound = 8192;     // head bytes read; beyond: an unknown name
 inline constexpr int kRequestLineSlots = 1024;     // flows holding a part of a line at once
@@ -43,6 +42,9 @@ struct RequestStream {
   int64_t bodyLeft;        // body or chunk bytes still to step over
   int64_t contentLength;   // Content-Length of the current head, -1 none
 };
+
+// The reader's storage on the flows (registered with the flow table at start).
+FlowStorage<RequestStream>& RequestStreams() noexcept;
 
 // Results of FollowRequestStream.
 inline constexpr int kRequestPass = 1;         // the segment may pass (as far as names go)

@@ -476,14 +476,15 @@ bool IsQuicDatagram(const PacketView& packet) noexcept {
 }
 
 int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
-  if (flow->tlsState == kTlsCarried || ReadBigEndian16(packet.destinationPort) != kQuicPort) {
+  uint8_t& state = TlsFlows()[flow].state;
+  if (state == kTlsCarried || ReadBigEndian16(packet.destinationPort) != kQuicPort) {
     return 1;
   }
   StreamGather* stream = &State().scratch;
-  if (flow->tlsState == kTlsGathering) {
+  if (state == kTlsGathering) {
     stream = FlowGatherStream(flow);
     if (stream == nullptr) {  // its slot went to another flow: the name cannot be had now, so
-      flow->tlsState = kTlsCarried;  // the conversation is blocked (the browser falls back to TCP)
+      state = kTlsCarried;    // the conversation is blocked (the browser falls back to TCP)
       flow->scan.domainVerdict = kNameBlocked;
       return 0;
     }
@@ -496,9 +497,9 @@ int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
       ReadQuicInitial(packet.payload, packet.payloadLength, stream, name, &nameLength);
   switch (result) {
     case kQuicNeedMore:
-      if (flow->tlsState != kTlsGathering) {
+      if (state != kTlsGathering) {
         *TakeGatherSlot(flow) = State().scratch;
-        flow->tlsState = kTlsGathering;
+        state = kTlsGathering;
       }
       return 1;
     case kQuicName:
@@ -507,7 +508,7 @@ int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
     case kQuicNoName:
     case kQuicTooLarge:
       ReleaseGatherSlot(flow);
-      flow->tlsState = kTlsCarried;
+      state = kTlsCarried;
       return 1;
     default:
       // Only a QUIC long header (both high bits of the first byte set) claims to be an

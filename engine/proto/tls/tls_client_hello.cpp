@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "engine/judge/names/name_judgement.h"
+#include "engine/proto/http/http_request_head.h"
 #include "engine/records/settings_store.h"
 #include "engine/support/byte_order.h"
 
@@ -33,6 +34,7 @@ struct TlsState {                                  // all this unit keeps betwee
   std::array<uint8_t, kClientHelloBound> scratch;  // handshake fragments joined across records
   std::array<GatherSlot, kGatherSlots> slots;
   uint64_t takes = 0;  // slots taken so far
+  FlowStorage<TlsFlow> flows;
 };
 TlsState& State() noexcept { return UnitState<TlsState>(EngineUnit::kTlsGather); }
 
@@ -113,13 +115,13 @@ StreamGather* TakeGatherSlot(FlowRecord* flow) noexcept {
   GatherSlot& slot = State().slots[static_cast<size_t>(index)];
   HoldGatherSlot(&slot.holder, flow, flow->addressA, clientLength, ++State().takes);
   ClearStream(&slot.stream);
-  flow->gatherSlot = static_cast<uint16_t>(index);
+  TlsFlows()[flow].gatherSlot = static_cast<uint16_t>(index);
   return &slot.stream;
 }
 
 StreamGather* FlowGatherStream(const FlowRecord* flow) noexcept {
-  if (flow->gatherSlot >= kGatherSlots) return nullptr;
-  GatherSlot& slot = State().slots[flow->gatherSlot];
+  if (TlsFlows()[flow].gatherSlot >= kGatherSlots) return nullptr;
+  GatherSlot& slot = State().slots[TlsFlows()[flow].gatherSlot];
   return slot.holder.owner == flow ? &slot.stream : nullptr;
 }
 
@@ -185,6 +187,7 @@ int ReadClientHelloName(const uint8_t* bytes, int length, char* name, int* nameL
 }
 
 uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept {
+  TlsFlow& tls = TlsFlows()[flow];
   char name[kServerNameMax + 1];
   int nameLength = 0;
   // The segment's own bytes: Ethernet padding after a short packet (a bare ACK) is no payload.
@@ -193,40 +196,39 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
   if (packet.totalLength >= packet.headerTotal) {
     payloadLength = std::min(payloadLength, packet.totalLength - packet.headerTotal);
   }
-  if (payloadLength < 1) return flow->tlsState;
-  if (flow->tlsState == kTlsStrayStart) {
+  if (payloadLength < 1) return tls.state;
+  if (tls.state == kTlsStrayStart) {
     // Stray bytes ahead of a ClientHello from the same start (a server that dropped them, for a
     // bad checksum or a short TTL, sees only the ClientHello): the longer piece is read as the
     // first payload. Any other piece settles the flow as no TLS.
     const bool sameStart =
-        packet.sequence == flow->request.startSequence && payloadLength >= kRecordHeader;
-    flow->tlsState = sameStart ? kTlsUnknown : kTlsNotTls;
+        packet.sequence == RequestStreams()[flow].startSequence && payloadLength >= kRecordHeader;
+    tls.state = sameStart ? kTlsUnknown : kTlsNotTls;
   }
-  if (flow->tlsState == kTlsUnknown) {
+  if (tls.state == kTlsUnknown) {
     const int result = ReadClientHelloName(packet.payload, payloadLength, name, &nameLength);
     if (result == kHelloNotClientHello) {
       // A handshake record of another kind (a server speaking first) still means TLS.
-      const bool tls =
+      const bool handshake =
           payloadLength >= 2 && packet.payload[0] == kRecordHandshake && packet.payload[1] == 3;
-      if (tls) return flow->tlsState = kTlsCarried;
-      return flow->tlsState = payloadLength < kRecordHeader ? kTlsStrayStart : kTlsNotTls;
+      if (handshake) return tls.state = kTlsCarried;
+      return tls.state = payloadLength < kRecordHeader ? kTlsStrayStart : kTlsNotTls;
     }
-    if (result != kHelloNeedMore)
-      return flow->tlsState = Settle(flow, result, name, nameLength, packet);
+    if (result != kHelloNeedMore) return tls.state = Settle(flow, result, name, nameLength, packet);
     StreamGather* stream = TakeGatherSlot(flow);
-    GatherSlot& slot = State().slots[flow->gatherSlot];
+    GatherSlot& slot = State().slots[tls.gatherSlot];
     slot.startSequence = packet.sequence;
     std::memcpy(slot.clientPort, packet.sourcePort, 2);
     PlaceInStream(stream, 0, packet.payload, payloadLength);
-    return flow->tlsState = kTlsGathering;
+    return tls.state = kTlsGathering;
   }
-  if (flow->tlsState != kTlsGathering) return flow->tlsState;
+  if (tls.state != kTlsGathering) return tls.state;
   StreamGather* stream = FlowGatherStream(flow);
   if (stream == nullptr) {  // its slot went to another flow: the name can no longer be read
     flow->scan.domainVerdict = kNameBlocked;
-    return flow->tlsState = kTlsCarried;
+    return tls.state = kTlsCarried;
   }
-  GatherSlot& slot = State().slots[flow->gatherSlot];
+  GatherSlot& slot = State().slots[tls.gatherSlot];
   if (std::memcmp(slot.clientPort, packet.sourcePort, 2) != 0) return kTlsGathering;
   // A retransmission from before the first payload gives a huge offset and is left out.
   const uint32_t offset = packet.sequence - slot.startSequence;
@@ -235,14 +237,16 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
   if (result == kHelloNeedMore && stream->filled >= kClientHelloBound) result = kHelloTooLarge;
   if (result == kHelloNeedMore) return kTlsGathering;
   slot.holder.owner = nullptr;
-  return flow->tlsState = Settle(flow, result, name, nameLength, packet);
+  return tls.state = Settle(flow, result, name, nameLength, packet);
 }
 
 void ReleaseGatherSlot(const FlowRecord* flow) noexcept {
-  if (flow->gatherSlot >= kGatherSlots) return;
-  GatherSlot& slot = State().slots[flow->gatherSlot];
+  if (TlsFlows()[flow].gatherSlot >= kGatherSlots) return;
+  GatherSlot& slot = State().slots[TlsFlows()[flow].gatherSlot];
   if (slot.holder.owner == flow) slot.holder.owner = nullptr;
 }
+
+FlowStorage<TlsFlow>& TlsFlows() noexcept { return State().flows; }
 
 int GatherSlotsInUse() noexcept {
   int n = 0;

@@ -32,7 +32,7 @@ int ReadClientHelloName(const uint8_t* bytes, int length, char* name, int* nameL
 // its CRYPTO frames. Never reads outside `length` bytes.
 int ReadHandshakeName(const uint8_t* message, int length, char* name, int* nameLength) noexcept;
 
-// Per-flow TLS states kept in FlowRecord::tlsState.
+// Per-flow TLS states (TlsFlow::state).
 inline constexpr uint8_t kTlsUnknown = 0;    // no client payload judged yet
 inline constexpr uint8_t kTlsGathering = 1;  // a ClientHello is being gathered in a slot
 inline constexpr uint8_t kTlsCarried = 2;    // the flow carries TLS: its bytes are ciphertext
@@ -40,6 +40,15 @@ inline constexpr uint8_t kTlsNotTls = 3;     // the first payload was no TLS han
 // The first payload was a few stray bytes (fewer than a record head) that begin no handshake:
 // a later client piece from the same start is read as the first payload once more.
 inline constexpr uint8_t kTlsStrayStart = 4;
+
+// What the handshake reader keeps per flow; QUIC's Initial reader keeps the same.
+struct TlsFlow {
+  uint8_t state;        // kTls* below: whether the flow carries TLS or QUIC
+  uint16_t gatherSlot;  // the gather slot of a flow whose ClientHello spans packets
+};
+
+// The reader's storage on the flows (registered with the flow table at start).
+FlowStorage<TlsFlow>& TlsFlows() noexcept;
 
 // Follows the TLS handshake of a TCP flow: the flow's first payload decides whether it is TLS;
 // a ClientHello split over segments is copied, in sequence order (out-of-order pieces land at
@@ -49,12 +58,12 @@ inline constexpr uint8_t kTlsStrayStart = 4;
 // ClientHello without a readable name (none, damaged, too large) is judged as a name on no list:
 // the default action decides. A flow whose slot was taken by another before its ClientHello was
 // whole is blocked (domainVerdict 2; the client tries again on a new connection), never passed
-// unjudged. Returns the flow's tlsState after the segment. Caller holds EngineLock.
+// unjudged. Returns the flow's TLS state after the segment. Caller holds EngineLock.
 uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept;
 
 // The stream of a gather slot taken for `flow` as PickGatherSlot chooses it for the flow's client
 // address (addressA), at most kGatherSlotsPerClient for one address; an owner that loses its slot
-// is blocked when it next comes. The stream is emptied; its number goes to flow->gatherSlot.
+// is blocked when it next comes. The stream is emptied; its number goes to the flow's TlsFlow.
 StreamGather* TakeGatherSlot(FlowRecord* flow) noexcept;
 
 // The stream of the slot `flow` owns, or nullptr when it owns none (any more).
