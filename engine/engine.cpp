@@ -7,6 +7,7 @@
 #include "engine/flow/flow_table.h"
 #include "engine/proto/dns/dns_guard.h"
 #include "engine/verdict/analysis_start.h"
+#include "engine/verdict/block_notice.h"
 #include "engine/verdict/verdict.h"
 
 namespace qm {
@@ -51,6 +52,7 @@ constexpr UnitKind kUnits[] = {
     {NewDnsTcpStreamState, FreeDnsTcpStreamState},
     {NewNameJudgementState, FreeNameJudgementState},
     {NewVerdictState, FreeVerdictState},
+    {NewBlockNoticeState, FreeBlockNoticeState},
 };
 static_assert(std::size(kUnits) == static_cast<size_t>(EngineUnit::kCount));
 
@@ -87,14 +89,16 @@ Outcome Analyse(Engine& engine, const Packet& packet) noexcept {
   AnalysePacket(packet.ip, packet.length, packet.version, packet.forThisHost);
   outcome.pass = PacketVerdict() != 0;
   // The forged answer first, then the resets; a rewrite only when nothing was forged.
-  for (;;) {
-    const uint8_t* bytes = nullptr;
-    int version = 4;
-    const int length = TakeDnsReplyInPlace(&bytes, &version);
-    if (length <= 0) break;
-    if (outcome.replyCount == 0) outcome.replyVersion = version;
-    if (outcome.replyCount < static_cast<int>(outcome.replies.size())) {
-      outcome.replies[static_cast<size_t>(outcome.replyCount++)] = {bytes, length};
+  for (auto take : {TakeDnsReplyInPlace, TakeBlockNotice}) {
+    for (;;) {
+      const uint8_t* bytes = nullptr;
+      int version = 4;
+      const int length = take(&bytes, &version);
+      if (length <= 0) break;
+      if (outcome.replyCount == 0) outcome.replyVersion = version;
+      if (outcome.replyCount < static_cast<int>(outcome.replies.size())) {
+        outcome.replies[static_cast<size_t>(outcome.replyCount++)] = {bytes, length};
+      }
     }
   }
   if (outcome.replyCount == 0) outcome.rewrite = RewrittenPacket(&outcome.rewriteLength);

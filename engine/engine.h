@@ -35,6 +35,7 @@ enum class EngineUnit : int {
   kDnsTcpStreams,
   kNameJudgement,
   kVerdict,
+  kBlockNotice,
   kCount,
 };
 
@@ -51,7 +52,8 @@ struct Packet {
 struct Outcome {
   bool pass = true;
   // Packets to send before the verdict is given: a forged DNS answer, then the resets that end
-  // the client's and the server's sides of a TCP query. IP packets of `replyVersion`.
+  // the client's and the server's sides of a TCP query; or what tells a blocked conversation's
+  // ends (a block page or a reset, a reset; "port unreachable"). IP packets of `replyVersion`.
   struct Reply {
     const uint8_t* bytes = nullptr;
     int length = 0;
@@ -148,5 +150,7 @@ void* NewNameJudgementState();
 void FreeNameJudgementState(void* state) noexcept;
 void* NewVerdictState();
 void FreeVerdictState(void* state) noexcept;
+void* NewBlockNoticeState();
+void FreeBlockNoticeState(void* state) noexcept;
 
 }  // namespace qm

@@ -88,6 +88,8 @@ enum class OperationId : int32_t {
   kAddDomainChecked = 52,
   kGetLogPage = 53,
   kLoadDomainsFromFile3 = 54,
+  kGetBlockNotice = 60,
+  kSetBlockNotice = 61,
 };
 
 inline constexpr int kMaxOperationArguments = 5;
@@ -133,12 +135,14 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 //
 // GetStatus answers "flows=N domain_flows=N content_flows=N p2p_flows=N url_log_rows=N
 // capture_rounds=N dns_queries=N dns_answered=N dns_refused=N dns_ech_removed=N
-// dns_unfollowed=N": flows in the flow table, flows cut off by the domain lists, by content and
-// as peer-to-peer since start-up, rows in the URL log, rounds of the capture loop (at least one
-// a second while it runs; a watchdog reads a stuck loop from it), then the DNS guard's counts
-// since start-up: queries read, queries it answered itself (blocked, the canary, safe search),
-// port 853 packets refused, answers whose ECH offer it took off, and TCP query segments dropped
-// because they could not be followed. StatusField reads one.
+// dns_unfollowed=N block_notices=N block_notices_limited=N": flows in the flow table, flows cut
+// off by the domain lists, by content and as peer-to-peer since start-up, rows in the URL log,
+// rounds of the capture loop (at least one a second while it runs; a watchdog reads a stuck loop
+// from it), then the DNS guard's counts since start-up: queries read, queries it answered itself
+// (blocked, the canary, safe search), port 853 packets refused, answers whose ECH offer it took
+// off, and TCP query segments dropped because they could not be followed; then the packets made
+// to tell blocked conversations' ends, and those left unmade for the rate limit. StatusField
+// reads one.
 //
 // GetCategories answers one line per category, "NAME on|off ENTRIES SOURCE[ SOURCE...]"
 // (sources: the list files and subscriptions it was read from). SetCategory switches one on (1)
@@ -153,6 +157,11 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 // GetDnsGuard and SetDnsGuard read and set the DNS guard's switches, "encrypted-dns" (DNS over
 // TLS and QUIC refused, the browsers' canary name answered NXDOMAIN) and "safe-search" (search
 // names answered with the providers' safe hosts): 1 on, 0 off; -1 no such switch or value.
+//
+// GetBlockNotice and SetBlockNotice read and set how a block ends a conversation: 1 "say so"
+// (the client gets a reset, a block page for a plain HTTP request, or "port unreachable" for
+// QUIC, and the server a reset; the default), 0 "silent" (its packets are only dropped). Set
+// answers 1 stored, -1 another value.
 //
 // GetStatistics answers the counts of the `Days` local days ending today (1..366): requests
 // judged by kind and blocks per day and per hour, blocks by reason, the top blocked names and
@@ -177,13 +186,13 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 // whole (I4): the 16-bit import answers its low 16 bits, so an import of 40,000 names reads as
 // -25,536 there.
 // clang-format off
-inline constexpr std::array<OperationRow, 38> kOperations = [] {
+inline constexpr std::array<OperationRow, 40> kOperations = [] {
   using namespace operation_rows;
   using V = ValueType;
   using L = LockUse;
   using A = Access;
   using O = OperationId;
-  return std::array<OperationRow, 38>{{
+  return std::array<OperationRow, 40>{{
       {O::kAuthenticate, "Authenticate", 1, {Text("Password")}, V::kI2, L::kHashOutside,
        A::kLogin},
       {O::kChangePassword, "ChangePassword", 2, {Text("OldPassword"), Text("NewPassword")},
@@ -258,6 +267,9 @@ inline constexpr std::array<OperationRow, 38> kOperations = [] {
        L::kPerStep, A::kAfterLogin},
       {O::kLoadDomainsFromFile3, "LoadDomainsFromFile3", 2, {In("File"), I2("Type")}, V::kI4,
        L::kPerStep, A::kAfterLogin},
+      {O::kGetBlockNotice, "GetBlockNotice", 0, {}, V::kI2, L::kWholeCall, A::kAfterLogin},
+      {O::kSetBlockNotice, "SetBlockNotice", 1, {I2("SaySo")}, V::kI2, L::kWholeCall,
+       A::kAfterLogin},
   }};
 }();
 // clang-format on

@@ -26,6 +26,7 @@
 #include "engine/records/settings_store.h"
 #include "engine/records/statistics.h"
 #include "engine/records/url_log.h"
+#include "engine/verdict/block_notice.h"
 
 namespace qm {
 namespace {
@@ -206,6 +207,8 @@ constexpr std::array<EngineOperation, kOperations.size()> kEngineOperations = {{
     {OperationId::kAddDomainChecked, Bind<&AddDomainChecked>},
     {OperationId::kGetLogPage, LogPageText},
     {OperationId::kLoadDomainsFromFile3, ImportDomains},  // the same import, answered as I4
+    {OperationId::kGetBlockNotice, Bind<&GetBlockNotice>},
+    {OperationId::kSetBlockNotice, Bind<&SetBlockNotice>},
 }};
 
 constexpr bool EveryRowHasItsInvoker() {

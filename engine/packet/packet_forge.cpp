@@ -94,9 +94,11 @@ uint16_t TransportChecksum(const uint8_t* ip, int ipVersion, uint8_t protocol,
   return protocol == kProtocolUdp && folded == 0 ? 0xFFFF : folded;
 }
 
-int WriteTcpReset(const PacketView& packet, bool onward, uint32_t sequence, uint32_t acknowledged,
-                  uint8_t* out) noexcept {
-  const int ipLength = WriteIpHeader(packet, kProtocolTcp, 20, out, onward);
+int WriteTcpSegment(const PacketView& packet, bool onward, uint32_t sequence, uint32_t acknowledged,
+                    uint8_t flags, const uint8_t* data, int dataLength, uint8_t* out) noexcept {
+  if (dataLength < 0 || dataLength > kForgedDataCapacity) return 0;
+  const int transportLength = 20 + dataLength;
+  const int ipLength = WriteIpHeader(packet, kProtocolTcp, transportLength, out, onward);
   if (ipLength == 0) return 0;
   uint8_t* t = out + ipLength;
   std::memset(t, 0, 20);
@@ -105,9 +107,18 @@ int WriteTcpReset(const PacketView& packet, bool onward, uint32_t sequence, uint
   WriteBigEndian32(t + 4, sequence);
   WriteBigEndian32(t + 8, acknowledged);
   t[12] = 5 << 4;
-  t[13] = kTcpRst | kTcpAck;
-  WriteBigEndian16(t + 16, TransportChecksum(out, packet.ipVersion, kProtocolTcp, t, 20));
-  return ipLength + 20;
+  t[13] = flags;
+  WriteBigEndian16(t + 14, (flags & kTcpRst) != 0 ? 0 : kForgedWindow);  // a reset offers none
+  if (dataLength > 0) std::memcpy(t + 20, data, static_cast<size_t>(dataLength));
+  WriteBigEndian16(t + 16,
+                   TransportChecksum(out, packet.ipVersion, kProtocolTcp, t, transportLength));
+  return ipLength + transportLength;
+}
+
+int WriteTcpReset(const PacketView& packet, bool onward, uint32_t sequence, uint32_t acknowledged,
+                  uint8_t* out) noexcept {
+  return WriteTcpSegment(packet, onward, sequence, acknowledged, kTcpRst | kTcpAck, nullptr, 0,
+                         out);
 }
 
 int WritePortUnreachable(const PacketView& packet, uint8_t* out) noexcept {

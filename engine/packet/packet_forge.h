@@ -13,6 +13,12 @@ namespace qm {
 inline constexpr int kForgedUnreachableCapacity = 1280;
 // Bytes WriteTcpReset writes at most: an IPv6 header and a TCP header.
 inline constexpr int kForgedResetCapacity = kIpv6HeaderLength + 20;
+// The most data WriteTcpSegment carries: what fits a 1,280-byte packet (the smallest IPv6 MTU)
+// with its IPv6 and TCP headers; and the bytes it writes at most.
+inline constexpr int kForgedDataCapacity = 1280 - kIpv6HeaderLength - 20;
+inline constexpr int kForgedSegmentCapacity = 1280;
+// The receive window a forged segment with data offers.
+inline constexpr uint16_t kForgedWindow = 1024;
 
 // The ones' complement sum of `n` bytes added to `sum`, and its folded complement: the Internet
 // checksum.
@@ -39,6 +45,14 @@ int WriteIpHeader(const PacketView& packet, uint8_t protocol, int transportLengt
 uint16_t TransportChecksum(const uint8_t* ip, int ipVersion, uint8_t protocol,
                            const uint8_t* transport, int transportLength,
                            const uint8_t* destination = nullptr) noexcept;
+
+// Writes into `out` (kForgedSegmentCapacity bytes) a TCP segment between the ports of `packet`
+// with `flags`, carrying `dataLength` bytes of `data` (at most kForgedDataCapacity): from its
+// destination to its source, or (`onward`) from its source to its destination, at `sequence`,
+// acknowledging `acknowledged`; checksums written. Returns its length, or 0 when the IP header
+// cannot be written or the data does not fit.
+int WriteTcpSegment(const PacketView& packet, bool onward, uint32_t sequence, uint32_t acknowledged,
+                    uint8_t flags, const uint8_t* data, int dataLength, uint8_t* out) noexcept;
 
 // Writes into `out` (kForgedResetCapacity bytes) a TCP reset (RST, ACK) between the ports of
 // `packet`: from its destination to its source, or (`onward`) from its source to its

@@ -185,13 +185,13 @@ SettingsSource LastSettingsSource() noexcept { return g_settings.source; }
 int IsValidSettingsRecord(const SettingsRecord& record) noexcept {
   const uint8_t* b = record.bytes;
   const uint32_t rounds = ReadLittleEndian32(b + kPasswordRoundsOffset);
-  const bool valid = b[kFilterStrengthOffset] <= kFilterStrengthMax && b[kP2PFlagOffset] <= 1 &&
-                     b[kContentFilterOffset] <= 1 &&
-                     b[kUnauthenticatedUserOffset] <= kUnauthenticatedUserMax &&
-                     b[kDefaultActionOffset] <= 1 && b[kEncryptedDnsStopOffset] <= 1 &&
-                     b[kSafeSearchOffset] <= 1 && b[kDnsSwitchesSetOffset] <= 1 &&
-                     b[kPasswordFormatOffset] == 1 && rounds >= 1 && rounds <= kPasswordRoundsMax &&
-                     ReadLittleEndian16(b + kStatisticsDaysOffset) <= kStatisticsDaysMax;
+  const bool valid =
+      b[kFilterStrengthOffset] <= kFilterStrengthMax && b[kP2PFlagOffset] <= 1 &&
+      b[kContentFilterOffset] <= 1 && b[kUnauthenticatedUserOffset] <= kUnauthenticatedUserMax &&
+      b[kDefaultActionOffset] <= 1 && b[kEncryptedDnsStopOffset] <= 1 &&
+      b[kSafeSearchOffset] <= 1 && b[kDnsSwitchesSetOffset] <= 1 && b[kBlockSilentOffset] <= 1 &&
+      b[kPasswordFormatOffset] == 1 && rounds >= 1 && rounds <= kPasswordRoundsMax &&
+      ReadLittleEndian16(b + kStatisticsDaysOffset) <= kStatisticsDaysMax;
   return valid ? 1 : 0;
 }
 

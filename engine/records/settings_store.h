@@ -25,6 +25,9 @@ inline constexpr int kSafeSearchOffset = 497;           // 1: search names answe
 // existed hold 0 here and 0 in both switches; they are read with the switches on, as at a first
 // start. Every save writes 1.
 inline constexpr int kDnsSwitchesSetOffset = 498;
+// 1: a blocked conversation is dropped without a word; 0 (a first start, and every record saved
+// before the switch existed): its ends are told (resets, a block page, "port unreachable").
+inline constexpr int kBlockSilentOffset = 499;
 inline constexpr int kStatisticsDaysOffset = 504;  // uint16 little-endian: days of statistics kept,
                                                    // 0 for kStatisticsDaysDefault
 
@@ -66,6 +69,7 @@ struct SettingsRecord {
   uint8_t defaultAction() const noexcept { return bytes[kDefaultActionOffset]; }
   uint8_t EncryptedDnsStop() const noexcept { return bytes[kEncryptedDnsStopOffset]; }
   uint8_t SafeSearch() const noexcept { return bytes[kSafeSearchOffset]; }
+  uint8_t BlockSilent() const noexcept { return bytes[kBlockSilentOffset]; }
 };
 
 // The engine's settings record; the packet path reads it under EngineLock.

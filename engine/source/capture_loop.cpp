@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/packet/packet_forge.h"
 #include "engine/proto/dns/dns_guard.h"
 #include "engine/support/engine_lock.h"
 
@@ -15,12 +16,12 @@ int HandlePacket(PacketSource& source, const SourcePacket& packet) noexcept {
     return kPacketHandledPassed;
   }
   // The packets the engine forged (sent before the verdict) and the packet rewritten are
-  // copied out under the lock and sent after it. The largest a rewritten packet can be; one
-  // per capture thread, off its stack.
+  // copied out under the lock and sent after it. The first forged packet or the rewrite can be
+  // as large as a rewritten DNS answer: one buffer per capture thread, off its stack.
   static thread_local uint8_t made[kDnsRewriteCapacity];
-  uint8_t resets[2][kDnsResetCapacity];  // the client's side, the server's side
+  uint8_t more[2][kForgedSegmentCapacity];  // the forged packets after the first
   int madeLength = 0;
-  int resetLength[2] = {0, 0};
+  int moreLength[2] = {0, 0};
   Outcome outcome;
   {
     const EngineGuard guard(EngineLock());
@@ -32,16 +33,15 @@ int HandlePacket(PacketSource& source, const SourcePacket& packet) noexcept {
     if (madeLength > static_cast<int>(sizeof made)) madeLength = 0;
     if (madeLength > 0) std::memcpy(made, bytes, static_cast<size_t>(madeLength));
     for (int i = 0; i < 2 && i + 1 < outcome.replyCount; ++i) {
-      const Outcome::Reply& reset = outcome.replies[static_cast<size_t>(i + 1)];
-      resetLength[i] = reset.length <= kDnsResetCapacity ? reset.length : 0;
-      if (resetLength[i] > 0)
-        std::memcpy(resets[i], reset.bytes, static_cast<size_t>(reset.length));
+      const Outcome::Reply& next = outcome.replies[static_cast<size_t>(i + 1)];
+      moreLength[i] = next.length <= kForgedSegmentCapacity ? next.length : 0;
+      if (moreLength[i] > 0) std::memcpy(more[i], next.bytes, static_cast<size_t>(next.length));
     }
   }
   const bool forged = outcome.replyCount > 0;
   if (forged && madeLength > 0) source.Send(made, madeLength, outcome.replyVersion);
   for (int i = 0; i < 2; ++i) {
-    if (resetLength[i] > 0) source.Send(resets[i], resetLength[i], outcome.replyVersion);
+    if (moreLength[i] > 0) source.Send(more[i], moreLength[i], outcome.replyVersion);
   }
   if (!outcome.pass) {
     source.Drop(packet.interface);

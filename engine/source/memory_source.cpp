@@ -136,6 +136,32 @@ std::vector<uint8_t> MemorySource::Replacement(int number) const {
   return packet.verdict == kPacketReplaced ? packet.bytes : std::vector<uint8_t>();
 }
 
+std::vector<MemorySource::SentPacket> MemorySource::TakeSentPackets(int last) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<SentPacket> taken;
+  std::vector<SentPacket> kept;
+  for (SentPacket& packet : state_.sent) {
+    (packet.answered <= last ? taken : kept).push_back(std::move(packet));
+  }
+  state_.sent = std::move(kept);
+  return taken;
+}
+
+int MemorySource::Send(const uint8_t* ip, int length, int version) noexcept {
+  if (ip == nullptr || length < 1) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  int answered = 0;
+  for (const Interface& interface : state_.interfaces) {
+    if (interface.inHand >= 0) answered = interface.inHand + 1;
+  }
+  try {
+    state_.sent.push_back({answered, version, std::vector<uint8_t>(ip, ip + length)});
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return 1;
+}
+
 int MemorySource::PacketCount() const noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<int>(state_.packets.size());

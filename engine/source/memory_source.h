@@ -78,6 +78,14 @@ class MemorySource final : public PacketSource {
   std::vector<int> DroppedPackets() const;
   // The bytes a Replace verdict put in place of packet `number` (empty for any other).
   std::vector<uint8_t> Replacement(int number) const;
+  // A packet the analysis sent (Send), and the number of the packet it answered (0 none in hand).
+  struct SentPacket {
+    int answered = 0;
+    int version = 4;
+    std::vector<uint8_t> bytes;
+  };
+  // Takes the packets sent for packets numbered up to `last`, in the order sent; later ones stay.
+  std::vector<SentPacket> TakeSentPackets(int last);
   int PacketCount() const noexcept;
   // Packets still waiting to be read, on every interface.
   int QueuedCount() const noexcept;
@@ -124,6 +132,8 @@ class MemorySource final : public PacketSource {
   int Accept(InterfaceIndex interface) noexcept override;
   int Drop(InterfaceIndex interface) noexcept override;
   int Replace(InterfaceIndex interface, const uint8_t* ip, int length) noexcept override;
+  // Keeps the packet for TakeSentPackets; nothing leaves the process.
+  int Send(const uint8_t* ip, int length, int version) noexcept override;
 
  private:
   struct QueuedPacket {
@@ -149,6 +159,7 @@ class MemorySource final : public PacketSource {
     bool packetEventRefused = false;
     SourceEvent* interfaceChangeEvent = nullptr;
     int unexpectedVerdicts = 0;
+    std::vector<SentPacket> sent;
   };
 
   // The interface of `index` when the source knows it (present or not), else nullptr.

@@ -17,6 +17,11 @@ inline constexpr const char* kChainOutput = "QUILLMESH_OUT";
 inline constexpr const char* kChainForward = "QUILLMESH_FWD";
 
 // The address families the rules cover.
+// The mark the engine's own packets (forged answers, resets) are sent with: the first rule of
+// each chain returns them, so they never reach the queue or any other rule of these chains.
+inline constexpr unsigned kForgedPacketMark = 0x51f0;
+inline constexpr const char* kForgedPacketMarkText = "0x51f0";
+
 inline constexpr int kRulesIpv4 = 0;
 inline constexpr int kRulesIpv6 = 1;
 inline constexpr int kRuleFamilies = 2;

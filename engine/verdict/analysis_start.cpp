@@ -11,6 +11,7 @@
 #include "engine/proto/http/http_request_head.h"
 #include "engine/proto/http/response_header.h"
 #include "engine/proto/tls/tls_client_hello.h"
+#include "engine/verdict/block_notice.h"
 #include "engine/verdict/verdict.h"
 
 namespace qm {
@@ -34,6 +35,7 @@ void HookReadersToFlowTable() noexcept {
   RequestStreams().Register();
   TlsFlows().Register();
   BodyFlows().Register();
+  NoticeFlows().Register();
 }
 
 void AnalysisStartState() noexcept {
@@ -48,6 +50,7 @@ void AnalysisStartState() noexcept {
   BodyCaptureStartState();
   DnsGuardStartState();
   VerdictStartState();
+  BlockNoticeStartState();
 }
 
 }  // namespace qm

@@ -22,6 +22,7 @@
 #include "engine/records/users.h"
 #include "engine/support/address_text.h"
 #include "engine/support/clock.h"
+#include "engine/verdict/block_notice.h"
 
 namespace qm {
 namespace {
@@ -212,6 +213,7 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
                    bool forThisHost) noexcept {
   State().verdict = kPass;
   NameJudgementStartState();  // a block noted belongs to the packet that decided it
+  ForgetBlockNotices();
   PacketView packet;
   // Fields it could not read stay empty; a tunnel's packet is judged by the packet it carries,
   // and dropping the one drops the other.
@@ -275,16 +277,21 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
   const uint8_t p2pBefore = flow->p2pBlocked;
   State().verdict =
       quic ? JudgeQuicFlow(flow, packet) : JudgeFlow(flow, packet, capturedLength, settings);
+  const char* name = flow->scan.url;
+  const char* reason = "default action";  // a name that could not be read
+  BlockCause cause = BlockCause::kName;
+  bool decided = false;
   if (flow->scan.domainVerdict == kDomainBlocked && domainBefore != kDomainBlocked) {
     ++State().tally.domainFlows;
-    const char* name = flow->scan.url;
-    const char* reason = "default action";  // a name that could not be read
     TakeNameBlock(&name, &reason);
     RecordBlock(*flow, name, reason);
+    decided = true;
   }
   if (flow->contentBlocked != 0 && contentBefore == 0) {
     ++State().tally.contentFlows;
     RecordBlock(*flow, flow->scan.url, "content");
+    cause = decided ? cause : BlockCause::kContent;
+    decided = true;
   }
   if (flow->p2pBlocked != 0 && p2pBefore == 0) {
     ++State().tally.p2pFlows;
@@ -293,6 +300,14 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
     FormatAddress(clientIsB ? flow->addressA : flow->addressB, flow->addressLength, server,
                   sizeof server);
     RecordBlock(*flow, server, "p2p");
+    cause = decided ? cause : BlockCause::kPeerToPeer;
+    decided = true;
+  }
+  // A packet dropped for a block is answered in its place (a tunnel's cannot be).
+  const bool blocked = flow->scan.domainVerdict == kDomainBlocked || flow->contentBlocked != 0 ||
+                       flow->p2pBlocked != 0;
+  if (State().verdict == kDrop && blocked && !tunnelled) {
+    TellBlocked(flow, packet, decided, cause, name, reason);
   }
 }
 

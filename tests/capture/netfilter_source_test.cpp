@@ -349,7 +349,9 @@ TEST_F(NetfilterSourceTest, OpenClearsChainsOfADeadEngineAndCloseLeavesNothing) 
          "iptables -I INPUT -j QUILLMESH_IN && ip6tables -N QUILLMESH_FWD"));
   ASSERT_EQ(source_->Open(), kSourceOpened);
   EXPECT_TRUE(source_->Ipv6Ready());
-  EXPECT_EQ(Output("iptables -S QUILLMESH_IN"), "-N QUILLMESH_IN\n");
+  // The dead engine's queue rule is gone; the engine's own packets are let by.
+  EXPECT_EQ(Output("iptables -S QUILLMESH_IN"),
+            "-N QUILLMESH_IN\n-A QUILLMESH_IN -m mark --mark 0x51f0 -j RETURN\n");
   EXPECT_EQ(Output("iptables -S INPUT"), "-P INPUT ACCEPT\n-A INPUT -j QUILLMESH_IN\n");
   ASSERT_EQ(source_->StartQueue(IndexOf("qmk0")), 1);
   source_->Close();
