@@ -20,8 +20,6 @@
 #include "engine/packet/frame_decode.h"
 #include "engine/proto/dns/dns_guard.h"
 #include "engine/source/memory_source.h"
-#include "engine/support/address_text.h"
-#include "engine/support/byte_order.h"
 #include "engine/support/clock.h"
 #include "engine/support/engine_lock.h"
 #include "tools/command_line.h"
@@ -109,27 +107,6 @@ struct Batch {
   std::vector<int> verdicts;  // of the source's numbers from the lowest taken on
   int64_t firstCount = 0;     // the file position of the first frame, from 1
 };
-
-// A packet the engine sent in answer, in a few words: what it is and where it goes, as
-// "reset>ADDRESS:PORT", "page>ADDRESS:PORT" (a TCP segment with data), "answer>ADDRESS:PORT" (a
-// UDP datagram) or "unreachable>ADDRESS".
-std::string DescribeSent(const MemorySource::SentPacket& sent) {
-  PacketView view;
-  DecodeIpPacket(sent.version, sent.bytes.data(), static_cast<int>(sent.bytes.size()), &view);
-  char address[kAddressTextCapacity] = "?";
-  if (view.destinationAddress != nullptr) {
-    FormatAddress(view.destinationAddress, view.addressLength, address, sizeof address);
-  }
-  const char* what = "unreachable";
-  if (view.tcp) {
-    what = (TcpFlags(view) & kTcpRst) != 0 ? "reset" : "page";
-  } else if (view.udp) {
-    what = "answer";
-  }
-  std::string text = std::string(what) + ">" + address;
-  if (view.tcp || view.udp) text += ":" + std::to_string(ReadBigEndian16(view.destinationPort));
-  return text;
-}
 
 // The packet's verdict once the capture thread has settled it.
 int AwaitVerdict(const MemorySource& source, int number) {
@@ -258,7 +235,7 @@ int RunReplay(const ReplayOptions& options) noexcept {
           if (options.verdicts) {
             std::string answers;
             for (const MemorySource::SentPacket& packet : sent) {
-              if (n > 0 && packet.answered == n) answers += " " + DescribeSent(packet);
+              if (n > 0 && packet.answered == n) answers += " " + MemorySource::Describe(packet);
             }
             std::printf("%lld %s%s\n",
                         static_cast<long long>(batch.firstCount + static_cast<int64_t>(i)),

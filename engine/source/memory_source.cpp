@@ -8,6 +8,9 @@
 #include <new>
 #include <utility>
 
+#include "engine/packet/frame_decode.h"
+#include "engine/support/address_text.h"
+#include "engine/support/byte_order.h"
 #include "engine/support/clock.h"
 
 namespace qm {
@@ -145,6 +148,24 @@ std::vector<MemorySource::SentPacket> MemorySource::TakeSentPackets(int last) {
   }
   state_.sent = std::move(kept);
   return taken;
+}
+
+std::string MemorySource::Describe(const SentPacket& sent) {
+  PacketView view;
+  DecodeIpPacket(sent.version, sent.bytes.data(), static_cast<int>(sent.bytes.size()), &view);
+  char address[kAddressTextCapacity] = "?";
+  if (view.destinationAddress != nullptr) {
+    FormatAddress(view.destinationAddress, view.addressLength, address, sizeof address);
+  }
+  const char* what = "unreachable";
+  if (view.tcp) {
+    what = (TcpFlags(view) & kTcpRst) != 0 ? "reset" : "page";
+  } else if (view.udp) {
+    what = "answer";
+  }
+  std::string text = std::string(what) + ">" + address;
+  if (view.tcp || view.udp) text += ":" + std::to_string(ReadBigEndian16(view.destinationPort));
+  return text;
 }
 
 int MemorySource::Send(const uint8_t* ip, int length, int version) noexcept {

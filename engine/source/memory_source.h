@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/source/packet_source.h"
@@ -86,6 +87,10 @@ class MemorySource final : public PacketSource {
   };
   // Takes the packets sent for packets numbered up to `last`, in the order sent; later ones stay.
   std::vector<SentPacket> TakeSentPackets(int last);
+  // A sent packet in a few words, what it is and where it goes: "reset>ADDRESS:PORT",
+  // "page>ADDRESS:PORT" (a TCP segment with data), "answer>ADDRESS:PORT" (a UDP datagram) or
+  // "unreachable>ADDRESS" (ICMP).
+  static std::string Describe(const SentPacket& sent);
   int PacketCount() const noexcept;
   // Packets still waiting to be read, on every interface.
   int QueuedCount() const noexcept;

@@ -126,10 +126,12 @@ Step WithinContentBudget(TcpSegment& s) noexcept {
 }
 
 // A flow that carries TLS has its server name judged and is never scored: its bytes are
-// ciphertext.
+// ciphertext. The segment that completes a blocked ClientHello is dropped with the rest: the
+// server never reads the name it was not to be asked for.
 Step ReadTls(TcpSegment& s) noexcept {
   if (TlsFlows()[s.flow].state == kTlsNotTls) return Step::kNext;
   const uint8_t tls = FollowTlsHandshake(s.flow, s.packet);
+  if (s.flow->scan.domainVerdict == kDomainBlocked) return Step::kDrop;
   return tls == kTlsGathering || tls == kTlsCarried ? Step::kEnd : Step::kNext;
 }
 
@@ -202,7 +204,9 @@ int32_t JudgeQuicFlow(FlowRecord* flow, const PacketView& packet) noexcept {
   flow->lastSeen = NowSeconds();
   if (flow->scan.domainVerdict == kDomainAllowed) return kPass;
   if (flow->scan.domainVerdict != 0) return kDrop;
-  return FollowQuicInitial(flow, packet) != 0 ? kPass : kDrop;
+  const bool readable = FollowQuicInitial(flow, packet) != 0;
+  // The datagram that completes a blocked name is dropped with the rest.
+  return readable && flow->scan.domainVerdict != kDomainBlocked ? kPass : kDrop;
 }
 
 }  // namespace

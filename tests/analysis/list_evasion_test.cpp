@@ -169,12 +169,12 @@ TEST_F(ListEvasionTest, EveryTlsTrickIsBlocked) {
   const std::string empty = "\x16\x03\x01" + test::U16(0);
   const std::string big = test::Records(test::BrowserHelloMessage("blocked.test."));
   const Case cases[] = {
-      {"a server name with a trailing dot", {{Hello("blocked.test."), 1}, {kServerHello, 0, true}}},
-      {"a server name in capitals", {{Hello("Blocked.TEST"), 1}, {kServerHello, 0, true}}},
+      {"a server name with a trailing dot", {{Hello("blocked.test."), 0}, {kServerHello, 0, true}}},
+      {"a server name in capitals", {{Hello("Blocked.TEST"), 0}, {kServerHello, 0, true}}},
       {"an empty handshake record first",
-       {{empty + Hello("blocked.test"), 1}, {kServerHello, 0, true}}},
+       {{empty + Hello("blocked.test"), 0}, {kServerHello, 0, true}}},
       {"an empty handshake record alone, then the ClientHello",
-       {{empty, 1}, {Hello("blocked.test"), 1}, {kServerHello, 0, true}}},
+       {{empty, 1}, {Hello("blocked.test"), 0}, {kServerHello, 0, true}}},
       {"a ClientHello in two, the second segment first",
        {{big.substr(600), 1, false, 600},
         {big.substr(0, 600), 0, false, 0},
@@ -182,12 +182,12 @@ TEST_F(ListEvasionTest, EveryTlsTrickIsBlocked) {
       {"a ClientHello in pieces",
        {{big.substr(0, 1), 1},
         {big.substr(1, 600), 1},
-        {big.substr(601), 1},
+        {big.substr(601), 0},
         {kServerHello, 0, true}}},
       {"two bytes of the ClientHello, then all of it at the same offset",
-       {{big.substr(0, 2), 1}, {big, 1, false, 0}, {kServerHello, 0, true}}},
+       {{big.substr(0, 2), 1}, {big, 0, false, 0}, {kServerHello, 0, true}}},
       {"two stray bytes, then the ClientHello from the same start",
-       {{std::string("\x00\x00", 2), 1}, {big, 1, false, 0}, {kServerHello, 0, true}}},
+       {{std::string("\x00\x00", 2), 1}, {big, 0, false, 0}, {kServerHello, 0, true}}},
   };
   for (const bool ipv6 : {false, true}) {
     for (const Case& c : cases) Play(c, ipv6);
@@ -204,6 +204,7 @@ TEST_F(ListEvasionTest, OneByteRecordsFromOtherClientsCannotHideAClientHello) {
   std::vector<Step> steps;
   const std::string hello = test::Records(test::BrowserHelloMessage("blocked.test"));
   for (size_t at = 0; at < hello.size(); at += 64) steps.push_back({hello.substr(at, 64), 1});
+  steps.back().verdict = 0;  // the piece that completes the blocked ClientHello
   steps.push_back({kServerHello, 0, true});
   Play({"a ClientHello sent in pieces during a flood", steps}, false);
 }

@@ -429,7 +429,7 @@ TEST_F(QuicVerdictTest, ConversationsToPort443AreJudgedByTheirInitial) {
     int32_t firstVerdict;
     int32_t answer;  // the server's next datagram
   } cases[] = {
-      {"listed name", 1, blocked, 1, 0},
+      {"listed name", 1, blocked, 0, 0},
       {"unlisted name", 1, open, 1, 1},
       {"long header, unreadable", 1, longHeaderJunk, 0, 1},
       {"long header, unknown version", 1, unknownVersion, 0, 1},

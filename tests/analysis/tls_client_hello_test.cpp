@@ -148,8 +148,10 @@ TEST_F(TlsVerdictTest, SplitHellosAreJudgedOnceComplete) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ForgetConversations();
-    const std::vector<int32_t> verdicts = SendHello(hello, cuts, c.order);
-    EXPECT_EQ(verdicts, std::vector<int32_t>(c.order.size(), 1));  // none is held or dropped
+    // None is held; the piece that completes the ClientHello is dropped.
+    std::vector<int32_t> expected(c.order.size(), 1);
+    expected.back() = 0;
+    EXPECT_EQ(SendHello(hello, cuts, c.order), expected);
     EXPECT_EQ(ServerAnswer(), 0);
     EXPECT_EQ(GatherSlotsInUse(), 0);
   }
@@ -174,7 +176,7 @@ TEST_F(TlsVerdictTest, NamesFollowTheListsAndTheDefaultAction) {
     setDefaultAction(c.defaultAction);
     const size_t rowsBefore = UrlRows().size();
     EXPECT_EQ(SendHello(Records(HelloMessage({ServerName(c.name)})), {0}, {0}),
-              std::vector<int32_t>{1});
+              std::vector<int32_t>{c.answer});
     EXPECT_EQ(ServerAnswer(), c.answer);
     EXPECT_EQ(UrlRows().size(), rowsBefore + (c.logged ? 1 : 0));
   }
@@ -255,8 +257,8 @@ std::multiset<std::string> NdpiNames(const std::string& capture) {
 class TlsRealCaptureTest : public test::EngineTest {
  protected:
   struct Outcome {
-    std::vector<int> dropped;    // 1-based numbers of the frames dropped
-    std::vector<int> afterName;  // frames with payload of a flow after its name was logged
+    std::vector<int> dropped;   // 1-based numbers of the frames dropped
+    std::vector<int> fromName;  // frames with payload of a flow from the one its name was read in
     // Frames of TCP conversations whose first payload was a TLS handshake record and that never
     // had a name logged: a ClientHello whose name could not be read.
     std::set<int> ofUnnamedTls;
@@ -287,7 +289,7 @@ class TlsRealCaptureTest : public test::EngineTest {
       b.append(reinterpret_cast<const char*>(v.destinationAddress), n);
       b.append(reinterpret_cast<const char*>(v.destinationPort), 2);
       const std::string key = std::min(a, b) + std::max(a, b);
-      if (named.count(key) != 0 && v.payloadLength > 0) out.afterName.push_back(f.number);
+      if (named.count(key) != 0 && v.payloadLength > 0) out.fromName.push_back(f.number);
       if (v.tcp && v.payloadLength > 0 && opened.insert(key).second && v.payload[0] == 0x16) {
         tlsFrames[key];
       }
@@ -295,6 +297,7 @@ class TlsRealCaptureTest : public test::EngineTest {
       if (Analyse(ip, version) == 0) out.dropped.push_back(f.number);
       if (UrlRows().size() > rows) {
         named.insert(key);
+        out.fromName.push_back(f.number);
         rows = UrlRows().size();
       }
     }
@@ -352,9 +355,10 @@ TEST_F(TlsRealCaptureTest, NamesEqualNdpisAndBlockTheirFlows) {
     EXPECT_EQ(read, NdpiNames(capture));
     if (namesOnly) continue;
 
-    // The same names on the block list: every later packet of their flows is dropped, and
-    // nothing else. Default action 1 drops the same; an allow list lets them through again.
-    std::vector<int> blocked = open.afterName;
+    // The same names on the block list: the packet that completes each ClientHello and every
+    // later packet of their flows is dropped, and nothing else. Default action 1 drops the same; an
+    // allow list lets them through again.
+    std::vector<int> blocked = open.fromName;
     blocked.insert(blocked.end(), unreadable.begin(), unreadable.end());
     std::sort(blocked.begin(), blocked.end());
     for (const std::string& host : hosts) ASSERT_EQ(addDomain(host.c_str(), 1), 1);

@@ -310,7 +310,7 @@ TEST_F(VerdictTest, AFirstSegmentSentAgainAfterTheSecondIsReadInOrder) {
   const Endpoint server{{93, 184, 216, 34}, 443};
   const struct {
     const char* name;
-    int32_t answer;  // the verdict of the server's answer, once the ClientHello was read
+    int32_t answer;  // the verdict of the completing piece and the server's answer
   } cases[] = {{"www.example.com", 1}, {"blocked.example", 0}};
   uint16_t port = 42000;
   for (const auto& c : cases) {
@@ -321,7 +321,7 @@ TEST_F(VerdictTest, AFirstSegmentSentAgainAfterTheSecondIsReadInOrder) {
     EXPECT_EQ(Analyse(WithFlags(TcpPacket(client, server, 5000, ""), kSyn)), 1);
     EXPECT_EQ(Analyse(TcpPacket(client, server, 5601, hello.substr(600))), 0);
     EXPECT_EQ(Analyse(TcpPacket(client, server, 5001, hello.substr(0, 600))), 1);
-    EXPECT_EQ(Analyse(TcpPacket(client, server, 5601, hello.substr(600))), 1);
+    EXPECT_EQ(Analyse(TcpPacket(client, server, 5601, hello.substr(600))), c.answer);
     EXPECT_EQ(Analyse(TcpPacket(server, client, 9001, "\x16\x03\x03" + test::U16(2) + "hi")),
               c.answer);
   }

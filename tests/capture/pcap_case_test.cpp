@@ -1,6 +1,7 @@
 // pcap_case_test.cpp: the capture regressions of tests/pcap/<case>/: each input.pcap through
-// the frame handling with the case's settings; the dropped frames and the URL log rows must
-// match expected.txt (QM_UPDATE_EXPECTED=1 rewrites it for review).
+// the frame handling with the case's settings; the dropped frames (with what the engine sent in
+// their place) and the URL log rows must match expected.txt (QM_UPDATE_EXPECTED=1 rewrites it for
+// review).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,7 +75,7 @@ TEST_P(CaptureCase, MatchesExpected) {
   std::string got;
   for (const PcapFrame& f : file.frames) {
     if (feeder.Handle(f.bytes, f.seconds) == kPacketHandledDropped) {
-      got += "drop " + std::to_string(f.number) + "\n";
+      got += "drop " + std::to_string(f.number) + feeder.TakeAnswers() + "\n";
     }
   }
   for (const test::UrlRow& row : UrlRows()) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/packet/frame_decode.h"
@@ -31,6 +32,16 @@ struct FrameFeeder {
     SourcePacket packet;
     EXPECT_EQ(source.NextPacket(MemorySource::kInterface, &packet), 1);
     return HandlePacket(source, packet);
+  }
+
+  // What the engine sent in answer to the frames handled since the last call, described
+  // (MemorySource::Describe), one after the other with a space before each.
+  std::string TakeAnswers() {
+    std::string text;
+    for (const MemorySource::SentPacket& sent : source.TakeSentPackets(INT32_MAX)) {
+      text += " " + MemorySource::Describe(sent);
+    }
+    return text;
   }
 
   MemorySource source;
