@@ -259,10 +259,19 @@ def expect_page(result, what):
            % (what, status, len(body)))
 
 
-def expect_stall(result, what):
+BLOCK_PAGE = b"This site is blocked"  # in the page the filter answers a blocked HTTP request with
+
+
+def refused(result):
+    """True when the page did not come: curl failed (a reset, a time-out) or got the block
+    page in its place."""
     status, body = result
-    expect(status == 28 and b"hello" not in body,
-           "%s: expected a stall (curl 28, no page), curl %d, %d bytes" % (what, status, len(body)))
+    return b"hello" not in body and (status != 0 or BLOCK_PAGE in body)
+
+
+def expect_refused(result, what):
+    status, body = result
+    expect(refused(result), "%s: expected no page, curl %d, %d bytes" % (what, status, len(body)))
 
 
 # --- cases ---
@@ -277,20 +286,107 @@ def case_unlisted_fetched_and_logged(c):
            "open.example" in rows[0][2], "URL log rows: %r" % rows)
 
 
-def case_block_listed_stalls(c):
-    ws = c.workspace(block=["blocked.example"])
-    c.start(ws)
-    expect_stall(c.fetch("blocked.example", timeout=STALL), "block-listed host")
-    # The request itself is judged and dropped: it never reaches the server.
-    expect(not any("blocked.example" in line for line in c.served()),
-           "the request reached the server: %r" % c.served())
+def chromium_first_flight():
+    """The client's first two datagrams of a real Chromium QUIC connection to blocked.test (from
+    the capture case of the same name): Chromium cuts its ClientHello over two Initials, so the
+    name is whole only with the second."""
+    path = os.path.join(HERE, "..", "pcap", "chromium_quic_blocked_1", "input.pcap")
+    data = open(path, "rb").read()
+    flight, at = [], 24
+    while at + 16 <= len(data):
+        length = struct.unpack("<I", data[at + 8:at + 12])[0]
+        frame = data[at + 16:at + 16 + length]
+        at += 16 + length
+        if len(frame) > 42 and frame[12:14] == b"\x08\x00" and frame[23] == 17:
+            udp = frame[14 + (frame[14] & 15) * 4:]
+            if struct.unpack("!H", udp[2:4])[0] == 443 and len(flight) < 2:
+                flight.append(udp[8:])
+    expect(len(flight) == 2, "no first flight in the capture")
+    return flight
+
+
+def quic_refused_after(c, address, wait=3):
+    """Seconds from the client's first QUIC datagram to address:443 until the connected socket
+    is refused ("port unreachable"), or None when nothing came in `wait` s. A listener on the
+    server's port 443 takes what passes, so a refusal can only come from the filter."""
+    sink = c.spawn(c.net.server, [sys.executable, "-c",
+                                  "import socket\n"
+                                  "s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM)\n"
+                                  "s.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,0)\n"
+                                  "s.bind(('::',443)); print('ready',flush=True)\n"
+                                  "while True: s.recv(65536)\n"], "udp-sink")
+    expect(c.read_line(sink, 10) == "ready", "no UDP listener on the server's port 443")
+    script = ("import socket,sys,time\n"
+              "s=socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET,"
+              "socket.SOCK_DGRAM)\n"
+              "s.connect((sys.argv[1],443)); s.settimeout(%d)\n"
+              "t=time.monotonic()\n"
+              "try:\n"
+              "  for d in sys.argv[2:]: s.send(bytes.fromhex(d))\n"
+              "  s.recv(2048); print('answered')\n"
+              "except ConnectionRefusedError:\n  print('refused %%.3f' %% (time.monotonic()-t))\n"
+              "except socket.timeout:\n  print('silent')\n") % wait
+    try:
+        done = run(["ip", "netns", "exec", c.net.client, sys.executable, "-c", script, address] +
+                   [d.hex() for d in chromium_first_flight()], timeout=wait + 10, check=False)
+    finally:
+        sink.kill()
+        sink.wait()
+    words = done.stdout.split()
+    return float(words[1]) if words[:1] == ["refused"] else None
+
+
+def timed(fn):
+    began = time.monotonic()
+    result = fn()
+    return result, time.monotonic() - began
+
+
+def says_so(c, server4):
+    """A blocked name ends its conversation at once: the block page over HTTP, a reset over
+    HTTPS, "port unreachable" over QUIC, each within a second; the server never reads the
+    request; a clean name beside them loads."""
+    (status, body), took = timed(lambda: c.fetch("blocked.example", timeout=STALL))
+    expect(status == 0 and BLOCK_PAGE in body and b"blocked.example" in body and
+           b"block list" in body and took < 1, "HTTP: curl %d in %.2f s, %r" % (status, took,
+                                                                               body[:200]))
+    (status, body), took = timed(lambda: c.fetch("blocked.example", timeout=STALL, tls=True))
+    expect(status in (35, 56) and took < 1, "HTTPS: curl %d in %.2f s" % (status, took))
+    took = quic_refused_after(c, server4)
+    expect(took is not None and took < 1, "QUIC: refused after %r s" % took)
+    expect(not any("blocked" in line for line in c.served()),
+           "a blocked request reached the server: %r" % c.served())
     expect_page(c.fetch("open.example"), "unlisted host beside it")
+    expect_page(c.fetch("open.example", tls=True), "unlisted host over HTTPS beside it")
+
+
+def case_block_says_so(c):
+    ws = c.workspace(block=["blocked.example", "blocked.test"])
+    f = c.start(ws)
+    says_so(c, c.net.server4)
+    # Silent: the same blocks only drop, and the client waits.
+    password = os.path.join(c.dir, "password")
+    with open(password, "w") as f_password:
+        f_password.write("brisk\n")
+    ctl = [c.args.cli, "ctl", "--socket", c.socket, "--password-file", password]
+    expect(run(ctl + ["SetBlockNotice", "0"]).stdout.strip() == "1", "SetBlockNotice 0")
+    expect(c.fetch("blocked.example", timeout=STALL, tls=True)[0] == 28, "HTTPS, silent")
+    expect(quic_refused_after(c, c.net.server4, wait=STALL) is None, "QUIC, silent")
+    status = run(ctl + ["GetStatus"]).stdout
+    expect(re.search(r"block_notices=[1-9]", status) is not None, "status: %r" % status)
+    c.stop(f)
+
+
+def case_block_says_so_gateway(c):
+    ws = c.workspace(block=["blocked.example", "blocked.test"])
+    c.start(ws, ns=c.net.middle, extra=["--gateway"], chain_interfaces=("m0", "m1"))
+    says_so(c, c.net.server4)
 
 
 def case_default_block_and_allow_list(c):
     ws = c.workspace(default_action=1, allow=["allowed.example"])
     c.start(ws)
-    expect_stall(c.fetch("other.example", timeout=STALL), "unlisted host, default block")
+    expect_refused(c.fetch("other.example", timeout=STALL), "unlisted host, default block")
     expect_page(c.fetch("allowed.example"), "allow-listed host")
 
 
@@ -299,7 +395,7 @@ def case_adult_text_cut_off(c):
     f = c.start(ws)
     for path in ("/adult", "/adult-gzip", "/adult-chunked"):
         status, body = c.fetch("pages%s.example" % path.replace("/", "-"), path, timeout=STALL)
-        expect(status == 28 and b"</body></html>" not in body,
+        expect(status != 0 and b"</body></html>" not in body,
                "%s: expected the page cut off, curl %d, %d bytes" % (path, status, len(body)))
     c.stop(f)
     rows = c.url_log(ws)
@@ -316,7 +412,7 @@ def case_shipped_categories_block_https_and_http(c):
     over = {True: "HTTPS", False: "HTTP"}
     for host, tls in (("007angels.com", True), ("www.007angels.com", False),
                       ("cdn.007angels.com", True)):
-        expect_stall(c.fetch(host, timeout=STALL, tls=tls), "%s over %s" % (host, over[tls]))
+        expect_refused(c.fetch(host, timeout=STALL, tls=tls), "%s over %s" % (host, over[tls]))
     for host, tls in (("debian.org", True), ("www.debian.org", False)):
         expect_page(c.fetch(host, tls=tls), "%s over %s" % (host, over[tls]))
     expect(c.stop(f) == 0, "the filter did not stop cleanly")
@@ -356,11 +452,11 @@ def case_gso_same_verdicts(c):
         outcomes[gso] = (
             big[0] == 0 and len(big[1]) == 4 << 20,
             sent[0] == 0 and sent[1].split()[-1:] == [digest],
-            c.fetch("blocked.example", timeout=STALL)[0],
-            c.fetch("adult.example", "/adult", timeout=STALL)[0])
+            refused(c.fetch("blocked.example", timeout=STALL)),
+            refused(c.fetch("adult.example", "/adult", timeout=STALL)))
         c.stop(f)
         packets[gso] = c.packets_read(f)
-    expect(outcomes["1"] == outcomes["0"] == (True, True, 28, 28),
+    expect(outcomes["1"] == outcomes["0"] == (True, True, True, True),
            "verdicts with GSO on / off: %r" % outcomes)
     # Whole offload packets: far fewer trips through the queue for the same bytes.
     expect(packets["1"] * 2 < packets["0"], "packets read with GSO on / off: %r" % packets)
@@ -389,14 +485,14 @@ def case_random_download_1gb_three_times(c):
 def case_sigkill_bypass_then_sigterm_clean(c):
     ws = c.workspace(block=["blocked.example"])
     f = c.start(ws)
-    expect_stall(c.fetch("blocked.example", timeout=STALL), "block-listed while running")
+    expect_refused(c.fetch("blocked.example", timeout=STALL), "block-listed while running")
     c.stop(f, signal.SIGKILL)
     expect_page(c.fetch("blocked.example"), "block-listed after SIGKILL (bypass)")
     expect(any("QUILLMESH" in r for r in c.rules_left()), "the killed filter left no rules?")
     f = c.start(ws)
     jumps = Net.sh(c.net.client, "iptables -w -S INPUT").stdout.count("-j QUILLMESH_IN")
     expect(jumps == 1, "after restart %d jumps to the input chain" % jumps)
-    expect_stall(c.fetch("blocked.example", timeout=STALL), "block-listed after restart")
+    expect_refused(c.fetch("blocked.example", timeout=STALL), "block-listed after restart")
     expect(c.stop(f) == 0, "SIGTERM exit status")
     for rules in c.rules_left():
         expect("QUILLMESH" not in rules and "NFQUEUE" not in rules, "left behind: %s" % rules)
@@ -409,10 +505,10 @@ def case_interface_added_while_running(c):
     c.net.link(c.net.client, "c1", c.net.server, "s1", "10.203.0.2/24", "10.203.0.1/24",
                "fd23::2/64", "fd23::1/64")
     c.wait_rules(c.net.client, ("c0", "c1"))
-    expect_stall(c.fetch("blocked.example", timeout=STALL, address="10.203.0.1"),
+    expect_refused(c.fetch("blocked.example", timeout=STALL, address="10.203.0.1"),
                  "block-listed over the new interface")
     expect_page(c.fetch("open.example", address="10.203.0.1"), "unlisted over the new interface")
-    expect_stall(c.fetch("blocked.example", timeout=STALL), "block-listed over the first one")
+    expect_refused(c.fetch("blocked.example", timeout=STALL), "block-listed over the first one")
 
 
 def case_gateway_filters_forwarded(c):
@@ -420,7 +516,7 @@ def case_gateway_filters_forwarded(c):
     f = c.start(ws, ns=c.net.middle, extra=["--gateway"], chain_interfaces=("m0", "m1"))
     fwd = Net.sh(c.net.middle, "iptables -w -S QUILLMESH_FWD").stdout
     expect("-i m0 -j NFQUEUE" in fwd, "no forward rules: %s" % fwd)
-    expect_stall(c.fetch("blocked.example", timeout=STALL), "block-listed through the gateway")
+    expect_refused(c.fetch("blocked.example", timeout=STALL), "block-listed through the gateway")
     expect_page(c.fetch("open.example"), "unlisted through the gateway")
     c.stop(f)
     rows = c.url_log(ws)
@@ -480,7 +576,9 @@ def try_evasions(c, server4, server6):
     try:
         for what, address, answers, proc in tries:
             out, err = proc.communicate(timeout=60)
-            got = [bool(line) for line in out.split("\n")[:len(answers)]]
+            # The block page in the server's place is no answer from the server.
+            got = [bool(line) and BLOCK_PAGE not in bytes.fromhex(line)
+                   for line in out.split("\n")[:len(answers)]]
             expect(got == answers, "%s to %s: answers %r, wanted %r (%s)"
                    % (what, address, got, answers, err.strip()[-300:]))
     finally:
@@ -497,7 +595,7 @@ def try_evasions(c, server4, server6):
 def case_evasions_blocked(c):
     ws = c.workspace(block=["blocked.example"], allow=["good.example"])
     c.start(ws)
-    expect_stall(c.fetch("blocked.example", data=__file__, timeout=STALL), "curl -d")
+    expect_refused(c.fetch("blocked.example", data=__file__, timeout=STALL), "curl -d")
     try_evasions(c, c.net.server4, SERVER6)
 
 
@@ -523,11 +621,11 @@ def require_ipv6_judged(c):
         raise Skip("this engine does not judge IPv6 packets yet (they pass unanalysed)")
 
 
-def case_ipv6_block_listed_stalls(c):
+def case_ipv6_block_listed_refused(c):
     ws = c.workspace(block=["blocked.example"])
     require_ipv6_judged(c)
     c.start(ws)
-    expect_stall(c.fetch("blocked.example", timeout=STALL, six=True), "block-listed over IPv6")
+    expect_refused(c.fetch("blocked.example", timeout=STALL, six=True), "block-listed over IPv6")
 
 
 def case_ipv6_fetched_and_logged(c):
@@ -538,8 +636,8 @@ def case_ipv6_fetched_and_logged(c):
     v4 = c.fetch("open.example")
     expect_page(v6, "unlisted over IPv6")
     expect_page(v4, "unlisted over IPv4")
-    expect(c.fetch("blocked.example", timeout=STALL)[0] ==
-           c.fetch("blocked.example", timeout=STALL, six=True)[0] == 28, "same verdict v4 and v6")
+    expect(refused(c.fetch("blocked.example", timeout=STALL)) and
+           refused(c.fetch("blocked.example", timeout=STALL, six=True)), "same verdict v4 and v6")
     c.stop(f)
     rows = c.url_log(ws)
     expect(any(r[1] == CLIENT6 and "open.example" in r[2] for r in rows),
@@ -578,7 +676,7 @@ def case_package_service(c):
              os.path.join(c.dir, "block.txt"), empty])
         service = c.spawn(c.net.client, exec_start, "service")
         c.wait_rules(c.net.client, ("c0",))
-        expect_stall(c.fetch("blocked.example", timeout=STALL), "installed service, blocked")
+        expect_refused(c.fetch("blocked.example", timeout=STALL), "installed service, blocked")
         expect_page(c.fetch("open.example"), "installed service, unlisted")
         expect(c.stop(service) == 0, "the service did not stop cleanly")
         for rules in c.rules_left():
@@ -742,7 +840,7 @@ def run_dns_guard(c):
                  "import socket\nsocket.create_connection(('%s',853),timeout=3)\nprint('in')"
                  % CLIENT4], timeout=10, check=False)
     expect(reach.stdout.strip() == "in", "the host's own port 853: %r" % (reach.stderr[-300:],))
-    expect_stall(c.fetch("dns.google", timeout=STALL, tls=True), "TLS to a DoH endpoint")
+    expect_refused(c.fetch("dns.google", timeout=STALL, tls=True), "TLS to a DoH endpoint")
     expect_page(c.fetch("open.example", tls=True), "TLS to a clean name")
     deadline = time.time() + 10
     while dig(c, "www.google.com")[1] != [SAFE4]:
@@ -863,7 +961,8 @@ def case_ssh_forwarded_control_socket(c):
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-GATEWAY = {"gateway_filters_forwarded", "evasions_blocked_gateway", "dns_guard_gateway"}
+GATEWAY = {"gateway_filters_forwarded", "evasions_blocked_gateway", "dns_guard_gateway",
+           "block_says_so_gateway"}
 
 
 def main():
