@@ -28,7 +28,9 @@ run_began=$SECONDS
 run_ticks=$(child_ticks)
 
 phase_begin deps
-bash scripts/deps.sh python3-doc  # the clean HTML corpus of the analysis benchmark
+# python3-doc: the clean HTML corpus of the analysis benchmark; the browsers: the end-to-end
+# case that shows real browsers a block.
+bash scripts/deps.sh python3-doc chromium firefox-esr
 bash scripts/check_format.sh
 phase_end
 

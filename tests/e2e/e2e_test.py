@@ -383,6 +383,78 @@ def case_block_says_so_gateway(c):
     says_so(c, c.net.server4)
 
 
+def browser(c, which, url, shot=None, wait=20):
+    """Runs headless Chromium or Firefox ESR (Debian's, with a fresh profile and no network
+    beyond the case's namespaces) in the client's namespace on `url`: (seconds it took, the
+    page's DOM for Chromium); a screenshot to `shot` when given."""
+    profile = tempfile.mkdtemp(dir=c.dir, prefix=which + "-")
+    if which == "chromium":
+        argv = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--user-data-dir=" + profile, "--ignore-certificate-errors",
+                "--host-resolver-rules=MAP *.example %s" % c.net.server4,
+                "--window-size=900,560"]
+        argv += ["--screenshot=" + shot] if shot else ["--dump-dom"]
+    else:
+        argv = ["firefox-esr", "--headless", "--no-remote", "--profile", profile,
+                "--window-size=900,560", "--screenshot", shot or os.path.join(profile, "x.png")]
+    (done, took) = timed(lambda: run(["ip", "netns", "exec", c.net.client] + argv + [url],
+                                     timeout=wait + 30, check=False,
+                                     env=dict(os.environ, HOME=profile)))
+    return took, done.stdout
+
+
+def case_browsers_see_blocks(c):
+    """Real browsers through the filter: a blocked plain HTTP page shows the block page, a
+    blocked HTTPS name ends at once (no longer than a clean page takes), a clean page loads."""
+    for tool in ("chromium", "firefox-esr"):
+        if shutil.which(tool) is None:
+            raise Skip(tool + " is not installed")
+    ws = c.workspace(block=["blocked.example"])
+    c.start(ws)
+    # Firefox has no resolver rule of its own: the client's namespace gets a hosts file.
+    hosts_dir = os.path.join("/etc/netns", c.net.client)
+    os.makedirs(hosts_dir, exist_ok=True)
+    try:
+        with open(os.path.join(hosts_dir, "hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n%s blocked.example open.example\n" % c.net.server4)
+        took, dom = browser(c, "chromium", "http://blocked.example/")
+        expect(BLOCK_PAGE.decode() in dom and "blocked.example" in dom,
+               "Chromium over HTTP: %r" % dom[:300])
+        clean, dom = browser(c, "chromium", "https://open.example:%d/" % HTTPS_PORT)
+        expect("hello" in dom, "Chromium, clean page over HTTPS: %r" % dom[:300])
+        took, dom = browser(c, "chromium", "https://blocked.example:%d/" % HTTPS_PORT)
+        expect("hello" not in dom and took < clean + 1,
+               "Chromium, blocked HTTPS: %.2f s (a clean page %.2f s)" % (took, clean))
+        print("chromium: clean HTTPS %.2f s, blocked HTTPS %.2f s" % (clean, took))
+        # Headless Firefox's screenshot mode does not return on a page that failed to load, so
+        # Firefox is shown the plain HTTP pages only.
+        shots = {}
+        pages = {"chromium": ("blocked-http", "blocked-https", "clean-http"),
+                 "firefox": ("blocked-http", "clean-http")}
+        urls = {"blocked-http": "http://blocked.example/",
+                "blocked-https": "https://blocked.example:%d/" % HTTPS_PORT,
+                "clean-http": "http://open.example/"}
+        for which, names in pages.items():
+            for name in names:
+                url = urls[name]
+                shot = os.path.join(c.dir, "%s-%s.png" % (which, name))
+                shots[which, name] = (browser(c, which, url, shot)[0], shot)
+                # A page that failed to load leaves no screenshot in headless Chromium.
+                expect(os.path.exists(shot) or name == "blocked-https",
+                       "no screenshot from %s of %s" % (which, url))
+        for (which, name), (took, shot) in sorted(shots.items()):
+            print("%s %s: %.2f s, %s" % (which, name, took, shot))
+        keep = os.environ.get("QM_E2E_SCREENSHOTS")
+        if keep:
+            os.makedirs(keep, exist_ok=True)
+            for _, shot in shots.values():
+                if os.path.exists(shot):
+                    shutil.copy(shot, keep)
+    finally:
+        shutil.rmtree(hosts_dir, ignore_errors=True)
+
+
 def case_default_block_and_allow_list(c):
     ws = c.workspace(default_action=1, allow=["allowed.example"])
     c.start(ws)
