@@ -305,10 +305,9 @@ def chromium_first_flight():
     return flight
 
 
-def quic_refused_after(c, address, wait=3):
-    """Seconds from the client's first QUIC datagram to address:443 until the connected socket
-    is refused ("port unreachable"), or None when nothing came in `wait` s. A listener on the
-    server's port 443 takes what passes, so a refusal can only come from the filter."""
+def udp_sink(c):
+    """A listener on the server's UDP port 443 that takes every datagram and answers none, so
+    that a "port unreachable" can only come from the filter. The caller kills it."""
     sink = c.spawn(c.net.server, [sys.executable, "-c",
                                   "import socket\n"
                                   "s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM)\n"
@@ -316,6 +315,14 @@ def quic_refused_after(c, address, wait=3):
                                   "s.bind(('::',443)); print('ready',flush=True)\n"
                                   "while True: s.recv(65536)\n"], "udp-sink")
     expect(c.read_line(sink, 10) == "ready", "no UDP listener on the server's port 443")
+    return sink
+
+
+def quic_refused_after(c, address, wait=3):
+    """Seconds from the client's first QUIC datagram to address:443 until the connected socket
+    is refused ("port unreachable"), or None when nothing came in `wait` s. A listener on the
+    server's port 443 takes what passes, so a refusal can only come from the filter."""
+    sink = udp_sink(c)
     script = ("import socket,sys,time\n"
               "s=socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET,"
               "socket.SOCK_DGRAM)\n"
@@ -334,6 +341,15 @@ def quic_refused_after(c, address, wait=3):
         sink.wait()
     words = done.stdout.split()
     return float(words[1]) if words[:1] == ["refused"] else None
+
+
+def ctl(c, *argv):
+    """`quillmesh ctl` on the case's control socket with the first-start password; its output."""
+    password = os.path.join(c.dir, "password")
+    with open(password, "w") as f_password:
+        f_password.write("brisk\n")
+    return run([c.args.cli, "ctl", "--socket", c.socket, "--password-file", password] +
+               list(argv)).stdout.strip()
 
 
 def timed(fn):
@@ -365,14 +381,10 @@ def case_block_says_so(c):
     f = c.start(ws)
     says_so(c, c.net.server4)
     # Silent: the same blocks only drop, and the client waits.
-    password = os.path.join(c.dir, "password")
-    with open(password, "w") as f_password:
-        f_password.write("brisk\n")
-    ctl = [c.args.cli, "ctl", "--socket", c.socket, "--password-file", password]
-    expect(run(ctl + ["SetBlockNotice", "0"]).stdout.strip() == "1", "SetBlockNotice 0")
+    expect(ctl(c, "SetBlockNotice", "0") == "1", "SetBlockNotice 0")
     expect(c.fetch("blocked.example", timeout=STALL, tls=True)[0] == 28, "HTTPS, silent")
     expect(quic_refused_after(c, c.net.server4, wait=STALL) is None, "QUIC, silent")
-    status = run(ctl + ["GetStatus"]).stdout
+    status = ctl(c, "GetStatus")
     expect(re.search(r"block_notices=[1-9]", status) is not None, "status: %r" % status)
     c.stop(f)
 
@@ -383,7 +395,7 @@ def case_block_says_so_gateway(c):
     says_so(c, c.net.server4)
 
 
-def browser(c, which, url, shot=None, wait=20):
+def browser(c, which, url, shot=None, wait=20, extra=()):
     """Runs headless Chromium or Firefox ESR (Debian's, with a fresh profile and no network
     beyond the case's namespaces) in the client's namespace on `url`: (seconds it took, the
     page's DOM for Chromium); a screenshot to `shot` when given."""
@@ -393,7 +405,7 @@ def browser(c, which, url, shot=None, wait=20):
                 "--disable-background-networking", "--disable-component-update",
                 "--disable-sync", "--user-data-dir=" + profile, "--ignore-certificate-errors",
                 "--host-resolver-rules=MAP *.example %s" % c.net.server4,
-                "--window-size=900,560"]
+                "--window-size=900,560"] + list(extra)
         argv += ["--screenshot=" + shot] if shot else ["--dump-dom"]
     else:
         argv = ["firefox-esr", "--headless", "--no-remote", "--profile", profile,
@@ -427,6 +439,23 @@ def case_browsers_see_blocks(c):
         expect("hello" not in dom and took < clean + 1,
                "Chromium, blocked HTTPS: %.2f s (a clean page %.2f s)" % (took, clean))
         print("chromium: clean HTTPS %.2f s, blocked HTTPS %.2f s" % (clean, took))
+        # HTTP/3 only (no fallback to TCP): the blocked name's first flight is refused at once.
+        quic = ["--enable-quic", "--origin-to-force-quic-on=blocked.example:443"]
+        sink = udp_sink(c)
+        try:
+            took, dom = browser(c, "chromium", "https://blocked.example/", extra=quic)
+            expect("hello" not in dom and took < clean + 1,
+                   "Chromium, blocked HTTP/3: %.2f s (a clean page %.2f s)" % (took, clean))
+            # The same, silent: the browser waits on its own time-out.
+            expect(ctl(c, "SetBlockNotice", "0") == "1", "SetBlockNotice 0")
+            silent, _ = browser(c, "chromium", "https://blocked.example/", extra=quic, wait=60)
+            expect(ctl(c, "SetBlockNotice", "1") == "1", "SetBlockNotice 1")
+        finally:
+            sink.kill()
+            sink.wait()
+        expect(silent > took + 1.5, "Chromium, blocked HTTP/3: %.2f s said, %.2f s silent"
+               % (took, silent))
+        print("chromium: blocked HTTP/3 %.2f s (silent: %.2f s)" % (took, silent))
         # Headless Firefox's screenshot mode does not return on a page that failed to load, so
         # Firefox is shown the plain HTTP pages only.
         shots = {}
