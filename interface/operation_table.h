@@ -133,12 +133,13 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 //
 // GetStatus answers "flows=N domain_flows=N content_flows=N p2p_flows=N url_log_rows=N
 // capture_rounds=N dns_queries=N dns_answered=N dns_refused=N dns_ech_removed=N
-// dns_unfollowed=N": flows in the flow table, flows cut off by the domain lists, by content and
-// as peer-to-peer since start-up, rows in the URL log, rounds of the capture loop (at least one
-// a second while it runs; a watchdog reads a stuck loop from it), then the DNS guard's counts
-// since start-up: queries read, queries it answered itself (blocked, the canary, safe search),
-// port 853 packets refused, answers whose ECH offer it took off, and TCP query segments dropped
-// because they could not be followed. StatusField reads one.
+// dns_unfollowed=N url_log_lost=N": flows in the flow table, flows cut off by the domain lists, by
+// content and as peer-to-peer since start-up, rows in the URL log, rounds of the capture loop (at
+// least one a second while it runs; a watchdog reads a stuck loop from it), then the DNS guard's
+// counts since start-up: queries read, queries it answered itself (blocked, the canary, safe
+// search), port 853 packets refused, answers whose ECH offer it took off, and TCP query segments
+// dropped because they could not be followed; then url_log_lost=N, URL log and block rows lost
+// since the log was opened (the queue full, a damaged database). StatusField reads one.
 //
 // GetCategories answers one line per category, "NAME on|off ENTRIES SOURCE[ SOURCE...]"
 // (sources: the list files and subscriptions it was read from). SetCategory switches one on (1)

@@ -88,10 +88,10 @@ int Refuse(const std::string& folder, const char* why) noexcept {
   CloseFolder();
   try {
     g_paths = PathsBelow(kRefusedFolder);
-    ShowMessage("The workspace folder " + folder + " " + why + "; it is not used");
+    ShowMessage("The workspace folder " + folder + " " + why + "; the engine does not start on it");
   } catch (...) {
   }
-  return 0;
+  return -1;
 }
 }  // namespace
 

@@ -586,6 +586,41 @@ TEST_F(SocketTest, NoAccessToTheSocketIsNotANotRunningService) {
   EXPECT_EQ(root.status, 0) << root.err;
 }
 
+// The socket's folder made beforehand, as a unit's runtime folder is (root's group, 0750), is
+// given to the group, so that its members reach the socket; a folder holding other files keeps
+// its group and mode.
+TEST_F(SocketTest, ASocketFolderMadeBeforehandIsGivenToTheGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  ::chmod(dir_.str().c_str(), 0755);
+  const gid_t nogroup = 65534;
+  ControlServerOptions options;
+  options.group = "nogroup";
+  const struct {
+    const char* name;
+    bool otherFile;
+    gid_t group;  // of the folder after the start
+    mode_t mode;  // of the folder after the start
+    int status;   // of ctl run by a member
+  } cases[] = {{"the service's own folder", false, nogroup, 0750, 0},
+               {"a folder shared with other files", true, 0, 0750, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = dir_.path() / "run";
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0750), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    if (c.otherFile) WriteFile((folder / "other.pid").string(), "1\n", 0600);
+    Serve(options);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_gid, c.group);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    const CliRun run = RunCli({"ctl", "--socket", socket_, "GetFilterStrength"}, 65534, nogroup);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    server_->Stop();
+  }
+}
+
 // At most 16 connections at once: the 17th is told so and closed; once one leaves, a new one
 // is served.
 TEST_F(SocketTest, SeventeenthConnectionIsRefusedPolitely) {
