@@ -88,6 +88,8 @@ enum class OperationId : int32_t {
   kAddDomainChecked = 52,
   kGetLogPage = 53,
   kLoadDomainsFromFile3 = 54,
+  kAddDomainEntry = 55,
+  kImportDomainEntries = 56,
 };
 
 inline constexpr int kMaxOperationArguments = 5;
@@ -170,21 +172,30 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 // empty: all), Count of them (at most 500) after the first Offset matches, each ending in "\n";
 // CountDomainMatches counts them (-1 bad list or filter). The two page through lists of any
 // length. AddDomainChecked adds a name as addDomain does and says why not: 1 added, 0 the list
-// file could not take it, -1 not a host name, -2 an address (scheme or path) rather than a name,
+// file could not take it, -1 not a host name (or a public suffix alone), -2 an IPv6 address
+// rather than a name (a URL gives its host, which is added),
 // -3 already on that list, -4 already on the other list, -5 bad list number. GetLogPage answers
 // GenLogHTML's page as text, after a first line with GenLogHTML's result ("1\n<html>..."): a
 // page that needs no file, for a client whose descriptors cannot reach the service (a socket
 // forwarded over SSH). LoadDomainsFromFile3 is LoadDomainsFromFile2 with the number of names added
 // whole (I4): the 16-bit import answers its low 16 bits, so an import of 40,000 names reads as
 // -25,536 there.
+//
+// AddDomainEntry adds what a person typed as addDomain does (a URL gives its host, "=NAME" an
+// exact-only entry, an international name its ASCII form) and answers "STATE\tENTRY\tWORDS":
+// STATE one of added, already, other-list, refused, not-written; ENTRY the entry as stored (empty
+// when there is none); WORDS the outcome for people ("added www.example.com to the block list",
+// "refused: \"com\" is a public suffix alone (...)"). ImportDomainEntries imports as
+// LoadDomainsFromFile2 does and answers "added=N already=N refused=N", then one line per refusal
+// kept ("line 4: \"com\" is ..."), at most 5; or "failed: WHY" when nothing was imported.
 // clang-format off
-inline constexpr std::array<OperationRow, 38> kOperations = [] {
+inline constexpr std::array<OperationRow, 40> kOperations = [] {
   using namespace operation_rows;
   using V = ValueType;
   using L = LockUse;
   using A = Access;
   using O = OperationId;
-  return std::array<OperationRow, 38>{{
+  return std::array<OperationRow, 40>{{
       {O::kAuthenticate, "Authenticate", 1, {Text("Password")}, V::kI2, L::kHashOutside,
        A::kLogin},
       {O::kChangePassword, "ChangePassword", 2, {Text("OldPassword"), Text("NewPassword")},
@@ -258,6 +269,10 @@ inline constexpr std::array<OperationRow, 38> kOperations = [] {
        {Text("StartDate"), Text("EndDate"), Text("IPAddress"), I2("Page")}, V::kText,
        L::kPerStep, A::kAfterLogin},
       {O::kLoadDomainsFromFile3, "LoadDomainsFromFile3", 2, {In("File"), I2("Type")}, V::kI4,
+       L::kPerStep, A::kAfterLogin},
+      {O::kAddDomainEntry, "AddDomainEntry", 2, {Text("Domain"), I2("Action")}, V::kText,
+       L::kWholeCall, A::kAfterLogin},
+      {O::kImportDomainEntries, "ImportDomainEntries", 2, {In("File"), I2("Type")}, V::kText,
        L::kPerStep, A::kAfterLogin},
   }};
 }();

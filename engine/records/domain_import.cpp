@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/records/domain_entry.h"
 #include "engine/records/domain_import_copy.h"
 #include "engine/records/domain_list.h"
 #include "engine/support/engine_lock.h"
@@ -57,12 +58,19 @@ int ImportBegin(int action) noexcept {
 }
 
 int ImportAdd(const char* given, int action) noexcept {
+  if (given == nullptr) return 0;
+  return ImportAddEntry(given, action, nullptr) == kListEntryAdded ? 1 : 0;
+}
+
+int ImportAddEntry(std::string_view given, int action, int* refusal) noexcept {
   ImportCopyState& copy = ImportCopy();
-  char name[kHostNameCapacity];  // stored in its normal form
-  if (!NormalDomainName(given, name)) return 0;
-  if (!ValidList(action) || !IsValidDomainName(name) || LookupDomain(name) != -1) return 0;
-  if (Importing(action) && copy.failed) return 0;  // the import will be undone
-  if (!MapDomain(name, action)) return 0;
+  char name[kDomainNameMax + 1];  // the entry as the record holds it
+  int why = 0;
+  const int read = ReadListEntry(given, action, name, &why);
+  if (refusal != nullptr) *refusal = why;
+  if (read != kListEntryAdded) return read;
+  if (Importing(action) && copy.failed) return kListEntryNotWritten;  // the import will be undone
+  if (!MapDomain(name, action)) return kListEntryNotWritten;
   if (Importing(action)) {
     DomainRecord record;
     BuildRecord(name, record);
@@ -74,7 +82,7 @@ int ImportAdd(const char* given, int action) noexcept {
     }
   }
   CountDomainAdded(action);
-  return 1;
+  return kListEntryAdded;
 }
 
 int ImportEnd(int action) noexcept {
@@ -85,16 +93,58 @@ int ImportEnd(int action) noexcept {
 
 int loadDomainsFromFile(int /*type*/) noexcept { return 1; }
 
-int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& progress) noexcept {
+int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& progress,
+                         ImportTally* tally) noexcept {
   if (file == nullptr) return -1;
   std::FILE* input = std::fopen(file, "re");
   if (input == nullptr) return -2;
-  const int added = ImportDomainStream(input, type, progress);
+  const int added = ImportDomainStream(input, type, progress, tally);
   std::fclose(input);
   return added;
 }
 
-int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& progress) noexcept {
+void ImportTally::Count(int result, int refusal, int lineNumber, std::string_view line) noexcept {
+  switch (result) {
+    case kListEntryAdded:
+      ++added;
+      return;
+    case kListEntryOnThisList:
+    case kListEntryOnOtherList:
+      ++alreadyThere;
+      return;
+    case kListEntryRefused:
+      if (refusal == kEntryNothing) return;  // a blank line
+      break;
+    default:
+      break;
+  }
+  ++refused;
+  if (refused > kImportReasonsKept) return;
+  try {
+    ListEntryOutcome outcome;
+    outcome.result = result;
+    outcome.refusal = refusal;
+    const std::string shown(line.substr(0, 80));
+    std::string why = DescribeListEntryOutcome(outcome, action, shown);
+    if (why.rfind("refused: ", 0) == 0) why.erase(0, 9);
+    reasons.push_back("line " + std::to_string(lineNumber) + ": " + why);
+  } catch (...) {
+  }
+}
+
+std::string ImportTally::Describe() const {
+  std::string text = "added " + std::to_string(added) + ", already there " +
+                     std::to_string(alreadyThere) + ", refused " + std::to_string(refused);
+  for (const std::string& r : reasons) text += "\n  " + r;
+  if (refused > static_cast<int64_t>(reasons.size())) {
+    text += "\n  (and " + std::to_string(refused - static_cast<int64_t>(reasons.size())) +
+            " more refused)";
+  }
+  return text;
+}
+
+int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& progress,
+                       ImportTally* tally) noexcept {
   struct stat info {};
   if (::fstat(::fileno(input), &info) == 0 && S_ISDIR(info.st_mode)) {
     return -2;  // a folder opens on this system but cannot be read as text
@@ -140,6 +190,7 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
     batch.reserve(2 * kImportWriteBytes);
   } catch (...) {
   }
+  if (tally != nullptr) tally->action = type;
   for (;;) {
     std::memset(line, 0, sizeof line);
     if (std::fgets(line, kImportLineBuffer - 1, input) == nullptr) break;
@@ -155,7 +206,10 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
     int fd = -1;
     {
       const EngineGuard guard(EngineLock());
-      added += ImportAdd(line, type);
+      int refusal = 0;
+      const int result = ImportAddEntry(std::string_view(line, length), type, &refusal);
+      if (result == kListEntryAdded) ++added;
+      if (tally != nullptr) tally->Count(result, refusal, lineNumber + 1, line);
       count = getDomainListCount2(type);
       if (Importing(type) && copy.pending.size() >= kImportWriteBytes) {
         writing = std::unique_lock<std::mutex>(copy.copyWriting);

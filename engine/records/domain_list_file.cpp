@@ -15,14 +15,19 @@
 namespace qm {
 
 int IsValidDomainName(const char* name) noexcept {
-  if (name == nullptr || name[0] == '\0' || name[0] == '.') return 0;
+  if (name == nullptr) return 0;
   int length = 0;
+  if (name[0] == '=') {  // an exact-only entry
+    ++name;
+    ++length;
+  }
+  if (name[0] == '\0' || name[0] == '.') return 0;
   for (const char* p = name; *p != '\0'; ++p, ++length) {
     if (length >= kDomainNameMax) return 0;
     const char c = *p;
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     const bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != '-' && c != '.') return 0;
+    if (!letter && !digit && c != '-' && c != '_' && c != '.') return 0;
     if (c == '.' && p > name && p[-1] == '.') return 0;
   }
   return 1;

@@ -3,7 +3,8 @@
 //
 // Each list lives in "<domain base>.<list>" (domain_data.0, domain_data.1): a 512-byte header whose
 // first 4 bytes hold `liveCount` (little-endian, informational only), then 64-byte records in the
-// order the names were added. A record is the name NUL-padded; "#" as first byte marks it deleted.
+// order the names were added. A record is the entry NUL-padded ("=NAME" for an exact-only one);
+// "#" as first byte marks it deleted.
 // A record with no NUL or whose text IsValidDomainName refuses (a zero-filled one, say) is no
 // entry. A piece of a record left at the end by a cut write is no record either: the next record
 // goes in its place.
@@ -24,8 +25,9 @@ inline constexpr int kDomainLiveCountOffset = 0;  // uint32 little-endian in the
 
 using DomainRecord = uint8_t[kDomainRecordSize];
 
-// 1 when `name` is 1..63 characters of ASCII letters, digits, "-" and ".", does not start with
-// "." and holds no ".." ; else 0 (also for nullptr).
+// 1 when `name` is 1..63 characters: an optional "=" (an exact-only entry, domain_entry.h), then
+// ASCII letters, digits, "-", "_" and ".", not starting with "." and holding no ".."; else 0 (also
+// for nullptr).
 int IsValidDomainName(const char* name) noexcept;
 
 // 1 for the list numbers 0 (allow) and 1 (block); 0 for any other.

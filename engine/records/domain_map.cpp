@@ -30,14 +30,48 @@ bool NormalDomainName(const char* name, char (&normal)[kHostNameCapacity]) noexc
          NormalizeHostName(name, static_cast<int>(std::strlen(name)), normal, sizeof normal) >= 0;
 }
 
-int LookupDomain(const char* host) noexcept {
-  char normal[kHostNameCapacity];
-  if (g_map.map == nullptr || !NormalDomainName(host, normal)) return -1;
-  const void* value = KeyMapFind(g_map.map, normal, static_cast<int>(std::strlen(normal)));
+namespace {
+
+// The list of the map entry `key` (`length` bytes), or -1.
+int FindEntry(const char* key, int length) noexcept {
+  const void* value = KeyMapFind(g_map.map, key, length);
   if (value == nullptr) return -1;
   int32_t list;
   std::memcpy(&list, value, sizeof list);
   return list;
+}
+
+}  // namespace
+
+int LookupDomain(const char* host, int* entryAt) noexcept {
+  // "=" and the normal form: the key of the name's exact-only entry; from 1 on, the name itself.
+  char key[kHostNameCapacity + 1];
+  key[0] = '=';
+  if (g_map.map == nullptr || host == nullptr) return -1;
+  const int length =
+      NormalizeHostName(host, static_cast<int>(std::strlen(host)), key + 1, kHostNameCapacity);
+  if (length <= 0) return -1;
+  // The allow list wins wherever it matches: at the exact entry, the name or a parent.
+  int found = FindEntry(key, length + 1);
+  int foundAt = found >= 0 ? -1 : 0;
+  for (int at = 1; found != 0 && at <= length;) {
+    const int list = FindEntry(key + at, length + 1 - at);
+    if (list == 0 || (list == 1 && found < 0)) {
+      found = list;
+      foundAt = at - 1;
+    }
+    const void* dot = std::memchr(key + at, '.', static_cast<size_t>(length + 1 - at));
+    if (dot == nullptr) break;
+    at = static_cast<int>(static_cast<const char*>(dot) - key) + 1;
+  }
+  if (found >= 0 && entryAt != nullptr) *entryAt = foundAt;
+  return found;
+}
+
+int LookupDomainEntry(const char* entry) noexcept {
+  char normal[kHostNameCapacity];
+  if (g_map.map == nullptr || !NormalDomainName(entry, normal)) return -1;
+  return FindEntry(normal, static_cast<int>(std::strlen(normal)));
 }
 
 bool MapDomain(const char* name, int action) noexcept {

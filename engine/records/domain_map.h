@@ -15,9 +15,17 @@ namespace qm {
 // `name` in its normal form in `normal`; false when it has none (absent, or too long).
 bool NormalDomainName(const char* name, char (&normal)[kHostNameCapacity]) noexcept;
 
-// The list number of `host` (NUL-terminated), matched whole in its normal form: 0 allow list,
-// 1 block list; -1 when the host is on no list. Caller holds EngineLock.
-int LookupDomain(const char* host) noexcept;
+// The list number of `host` (NUL-terminated) in its normal form: 0 allow list, 1 block list; -1
+// when no entry matches it. An entry matches its own name and every name below it ("example.com"
+// matches "www.example.com"); an exact-only entry ("=example.com") its own name alone. The allow
+// list wins: an allow entry anywhere from the name up decides for it. `entryAt`, when given and
+// an entry matches, receives where the deciding entry begins in the normal form (0 the name
+// itself, -1 its exact-only entry). Allocates nothing. Caller holds EngineLock.
+int LookupDomain(const char* host, int* entryAt = nullptr) noexcept;
+
+// The list holding the entry `entry` itself ("example.com" or "=example.com", in any case): 0, 1,
+// or -1 when neither list has that entry. Caller holds EngineLock.
+int LookupDomainEntry(const char* entry) noexcept;
 
 // Maps `name` to list `action` (a map is created first when there is none). True mapped; false
 // refused: the name has no normal form or an empty one, is mapped already (the first entry

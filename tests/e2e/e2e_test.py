@@ -837,7 +837,8 @@ def case_ssh_forwarded_control_socket(c):
         return done.stdout.strip()
 
     expect(ctl("getDomainListCount2", "1") == "1", "the gateway's block list was not read")
-    expect(ctl("addDomain", "added.example", "1") == "1", "the addition through ssh failed")
+    expect(ctl("addDomain", "added.example", "1") == "added added.example to the block list",
+           "the addition through ssh failed")
     expect(ctl("GetDomainPage", "1", "0", "10", "") == "listed.example\nadded.example",
            "the gateway's list through ssh: %r" % ctl("GetDomainPage", "1", "0", "10", ""))
     # The change is the gateway's own: its filter now judges the added name blocked.

@@ -53,32 +53,51 @@ TEST_F(DomainImportTest, ImportSkipsCommentsAndBadLinesAndReportsEvery16thLine) 
   for (int i = 1; i < 40; ++i) {
     text += "host" + std::to_string(i) + ".example" + (i % 2 ? "\r\n" : "\n");
   }
-  text += "spaced.example \n\nunder_score.example\nhost3.example\n";  // 4 refused lines
+  // Blanks around a name go; a blank line is nothing; a name again is already there.
+  text += "spaced.example \n\nunder_score.example\nhost3.example\n";
   text += std::string(1500, 'a') + "\n";  // read in pieces, each too long to be a name
-  text += "last.example";                 // no line end at all
+  text += "http://www.url.example/page\n0.0.0.0 hosts.example\ncom\nnot a name\n";
+  text += "last.example";  // no line end at all
   const std::string path = File("import.txt");
   WriteText(path, text);
   ASSERT_EQ(addDomain("host7.example", 0), 1);  // already on the other list
 
   std::vector<std::pair<int, int>> events;
   std::atomic<bool> lockFreeDuringEvents{true};
-  const int added = LoadDomainsFromFile2(path.c_str(), 1, [&](int action, int32_t count) {
-    events.emplace_back(action, count);
-    auto other = std::async(std::launch::async, [] {
-      const bool got = EngineLock().try_lock();
-      if (got) EngineLock().unlock();
-      return got;
-    });
-    if (!other.get()) lockFreeDuringEvents = false;
-  });
-  EXPECT_EQ(added, 39 - 1 + 1);  // host1..host39 without host7, plus last.example
-  EXPECT_EQ(getDomainListCount2(1), 39);
+  ImportTally tally;
+  const int added = LoadDomainsFromFile2(
+      path.c_str(), 1,
+      [&](int action, int32_t count) {
+        events.emplace_back(action, count);
+        auto other = std::async(std::launch::async, [] {
+          const bool got = EngineLock().try_lock();
+          if (got) EngineLock().unlock();
+          return got;
+        });
+        if (!other.get()) lockFreeDuringEvents = false;
+      },
+      &tally);
+  // host1..host39 without host7, spaced, under_score, the URL's host, the hosts line's, last.
+  EXPECT_EQ(added, 38 + 5);
+  EXPECT_EQ(getDomainListCount2(1), 43);
   EXPECT_EQ(LookupDomain("host7.example"), 0);
   EXPECT_EQ(LookupDomain("last.example"), 1);
-  EXPECT_EQ(LookupDomain("spaced.example"), -1);
-  EXPECT_EQ(LookupDomain("spaced.example "), -1);
-  // Lines 16 and 32 (line 0 is a comment); the count then is the names added so far.
-  const std::vector<std::pair<int, int>> want = {{1, 15}, {1, 31}};
+  EXPECT_EQ(LookupDomain("spaced.example"), 1);
+  EXPECT_EQ(LookupDomain("www.url.example"), 1);
+  EXPECT_EQ(LookupDomain("hosts.example"), 1);
+  EXPECT_EQ(LookupDomain("com"), -1);
+  EXPECT_EQ(tally.added, 43);
+  EXPECT_EQ(tally.alreadyThere, 2);  // host7 (allow list) and host3 again
+  EXPECT_EQ(tally.refused, 2 + 2);   // the two pieces of the long line, "com", "not a name"
+  ASSERT_EQ(tally.reasons.size(), 4u);
+  EXPECT_EQ(tally.reasons[0].rfind("line 45: \"aaaa", 0), 0u) << tally.reasons[0];
+  EXPECT_NE(tally.reasons[0].find("is longer than 253 characters"), std::string::npos);
+  EXPECT_EQ(tally.reasons[2],
+            "line 49: \"com\" is a public suffix alone (it would cover every site below it)");
+  EXPECT_EQ(tally.Describe().rfind("added 43, already there 2, refused 4\n  line 45: ", 0), 0u)
+      << tally.Describe();
+  // Lines 16, 32 and 48 (line 0 is a comment); the count then is the names added so far.
+  const std::vector<std::pair<int, int>> want = {{1, 15}, {1, 31}, {1, 42}};
   EXPECT_EQ(events, want);
   EXPECT_TRUE(lockFreeDuringEvents);
 }
