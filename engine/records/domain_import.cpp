@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/records/domain_entry.h"
 #include "engine/records/domain_import_copy.h"
@@ -24,13 +25,17 @@ namespace {
 
 constexpr int kImportLineBuffer = 1024;  // a line is read in pieces of at most 1022 characters
 constexpr int kImportProgressEvery = 16;
+// A list's lines average about 20 bytes: the map is made ready for the names a file of its size
+// holds, and grows past that as names come.
+constexpr int64_t kImportBytesPerName = 20;
 // An import collects the records it adds in memory and writes them to its copy this many bytes at
 // a time between its steps, without the EngineLock, so that a slow disk does not hold up packets.
 constexpr size_t kImportWriteBytes = 4096;
-// The EngineLock is not fair: a thread woken because the import let the lock go finds it taken
-// again by the import's next line. Every this many lines the import gives way for a moment, so a
-// packet waits at most that many lines.
-constexpr int kImportGiveWayEvery = 16;
+// Lines are read without the EngineLock and added this many at a time under it (a step of some
+// 250 microseconds). The lock is not fair: a thread woken because the import let it go finds it
+// taken again by the next step, so after each step the import gives way for a moment: a packet
+// waits at most one step.
+constexpr size_t kImportLinesPerStep = 256;
 constexpr auto kImportGiveWay = std::chrono::microseconds(20);
 
 // ImportEnd without flushing the folder of a renamed list file (folderUnsynced says it is due).
@@ -64,7 +69,7 @@ int ImportAdd(const char* given, int action) noexcept {
 
 int ImportAddEntry(std::string_view given, int action, int* refusal) noexcept {
   ImportCopyState& copy = ImportCopy();
-  char name[kDomainNameMax + 1];  // the entry as the record holds it
+  char name[kDomainEntryMax + 1];  // the entry as the records hold it
   int why = 0;
   const int read = ReadListEntry(given, action, name, &why);
   if (refusal != nullptr) *refusal = why;
@@ -72,10 +77,8 @@ int ImportAddEntry(std::string_view given, int action, int* refusal) noexcept {
   if (Importing(action) && copy.failed) return kListEntryNotWritten;  // the import will be undone
   if (!MapDomain(name, action)) return kListEntryNotWritten;
   if (Importing(action)) {
-    DomainRecord record;
-    BuildRecord(name, record);
     try {
-      copy.pending.append(reinterpret_cast<const char*>(record), sizeof record);
+      copy.pending += BuildRecords(name);
     } catch (...) {
       const std::lock_guard<std::mutex> writing(copy.copyWriting);
       FailImport(ENOMEM);
@@ -159,8 +162,7 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
   {
     const int64_t bytes = S_ISREG(info.st_mode) ? info.st_size : 0;
     const EngineGuard guard(EngineLock());
-    ReserveDomainMap(2 * bytes,
-                     2 * bytes);  // at most one name byte per file byte, 4 value bytes per 2
+    ReserveDomainMap(bytes / kImportBytesPerName);
     AbandonImport();
     copy.action = -1;
     copy.running = true;  // the copy being made is not left over from a crash
@@ -186,31 +188,62 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
   int lineNumber = -1;
   char line[kImportLineBuffer];
   std::string batch;  // swapped with pending, so that neither allocates after the first
+  // One step's lines, end to end in `text`: where each starts, its length and its number.
+  struct StepLine {
+    size_t offset;
+    size_t length;
+    int number;
+  };
+  std::string text;
+  std::vector<StepLine> lines;
+  std::vector<int32_t> counts;  // the list's count after each line due a progress report
   try {
     batch.reserve(2 * kImportWriteBytes);
+    text.reserve(kImportLinesPerStep * 64);
+    lines.reserve(kImportLinesPerStep);
+    counts.reserve(kImportLinesPerStep / kImportProgressEvery + 1);
   } catch (...) {
   }
   if (tally != nullptr) tally->action = type;
-  for (;;) {
-    std::memset(line, 0, sizeof line);
-    if (std::fgets(line, kImportLineBuffer - 1, input) == nullptr) break;
-    ++lineNumber;
-    if (line[0] == '#') continue;
-    size_t length = std::strlen(line);
-    for (int i = 0; i < 2 && length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r');
-         ++i) {
-      line[--length] = '\0';
+  for (bool ended = false; !ended;) {
+    text.clear();
+    lines.clear();
+    counts.clear();
+    try {
+      while (lines.size() < kImportLinesPerStep) {
+        std::memset(line, 0, sizeof line);
+        if (std::fgets(line, kImportLineBuffer - 1, input) == nullptr) {
+          ended = true;
+          break;
+        }
+        ++lineNumber;
+        if (line[0] == '#') continue;
+        size_t length = std::strlen(line);
+        for (int i = 0;
+             i < 2 && length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'); ++i) {
+          line[--length] = '\0';
+        }
+        lines.push_back({text.size(), length, lineNumber});
+        text.append(line, length);
+      }
+    } catch (...) {
+      ended = true;  // no memory for more lines: the import ends with those read
     }
-    int32_t count = 0;
+    if (lines.empty()) continue;
     std::unique_lock<std::mutex> writing;
     int fd = -1;
     {
       const EngineGuard guard(EngineLock());
-      int refusal = 0;
-      const int result = ImportAddEntry(std::string_view(line, length), type, &refusal);
-      if (result == kListEntryAdded) ++added;
-      if (tally != nullptr) tally->Count(result, refusal, lineNumber + 1, line);
-      count = getDomainListCount2(type);
+      for (const StepLine& l : lines) {
+        const std::string_view entry(text.data() + l.offset, l.length);
+        int refusal = 0;
+        const int result = ImportAddEntry(entry, type, &refusal);
+        if (result == kListEntryAdded) ++added;
+        if (tally != nullptr) tally->Count(result, refusal, l.number + 1, entry);
+        if (l.number % kImportProgressEvery == 0 && counts.size() < counts.capacity()) {
+          counts.push_back(getDomainListCount2(type));
+        }
+      }
       if (Importing(type) && copy.pending.size() >= kImportWriteBytes) {
         writing = std::unique_lock<std::mutex>(copy.copyWriting);
         batch.swap(copy.pending);
@@ -222,8 +255,9 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
       batch.clear();
       writing.unlock();
     }
-    if (lineNumber % kImportGiveWayEvery == 0) std::this_thread::sleep_for(kImportGiveWay);
-    if (lineNumber % kImportProgressEvery == 0 && progress) {
+    std::this_thread::sleep_for(kImportGiveWay);
+    for (const int32_t count : counts) {
+      if (!progress) break;
       try {
         progress(type, count);
       } catch (...) {

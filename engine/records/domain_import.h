@@ -58,14 +58,15 @@ using DomainCountReport = std::function<void(int action, int32_t count)>;
 // are comments; other lines lose up to two trailing CR/LF characters and are read as
 // AddListEntry reads an entry (a URL gives its host, a hosts-file line its name; a line with
 // other spaces is refused); `tally`, when given, counts what became of them. After every
-// non-comment line whose number (from 0) is a multiple of 16, `progress` is called. Lines longer
-// than 1022 characters are read in pieces. Takes EngineLock itself around each step; the caller
-// must not hold it, so that packets are analysed between lines. The disk work (copying the old list
-// file, writing the records, flushing the copy) happens between the steps, without the lock; only
-// the rename that puts the copy in place holds it. Imports run one at a time: a second one waits
-// for the first. Returns the number of names added, -1 `file` absent, -2 the file cannot be opened
-// for reading, -3 the list file could not be written (message shown; the list is as it was before
-// the import).
+// non-comment line whose number (from 0) is a multiple of 16, `progress` is called (with the count
+// after that line, once its step has let the lock go). Lines longer than 1022 characters are read
+// in pieces. Takes EngineLock itself around each step (up to 256 lines, read before it); the
+// caller must not hold it, so that packets are analysed between steps. The disk work (copying the
+// old list file, writing the records, flushing the copy) happens between the steps, without the
+// lock; only the rename that puts the copy in place holds it. Imports run one at a time: a second
+// one waits for the first. Returns the number of names added, -1 `file` absent, -2 the file cannot
+// be opened for reading, -3 the list file could not be written (message shown; the list is as it
+// was before the import).
 int LoadDomainsFromFile2(const char* file, int type, const DomainCountReport& progress,
                          ImportTally* tally = nullptr) noexcept;
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "engine/records/domain_entry.h"
@@ -51,7 +52,21 @@ int CreateDomainListIfMissing(int action) noexcept {
 void LoadDomainList(int action) noexcept {
   if (!ValidList(action)) return;
   SetDomainCount(action, 0);
-  std::FILE* file = OpenListFile(action, O_RDONLY, "rb");
+  // While an import into the list is open, its copy is the list: the list file's records and the
+  // names imported so far (those still in memory written to it first). A rebuild of the map in
+  // the middle of an import (a clear of the other list) keeps them.
+  const bool importing = Importing(action);
+  std::unique_lock<std::mutex> held;
+  std::FILE* file = nullptr;
+  if (importing) {
+    held = HoldListFile(action);
+    try {
+      file = OpenExistingFile(WritableListPath(action), O_RDONLY, "rb");
+    } catch (...) {
+    }
+  } else {
+    file = OpenListFile(action, O_RDONLY, "rb");
+  }
   if (file == nullptr) return;
   ForEachLiveName(file, [action](const char* name, off_t) {
     CountDomainAdded(action);
@@ -59,7 +74,7 @@ void LoadDomainList(int action) noexcept {
     return true;
   });
   std::fclose(file);
-  WriteLiveCount(action, DomainCount(action));
+  if (!importing) WriteLiveCount(action, DomainCount(action));  // the import sets the copy's
 }
 
 void RebuildDomainMap() noexcept {
@@ -69,14 +84,14 @@ void RebuildDomainMap() noexcept {
   int64_t names = 0;
   MeasureList(0, &nameBytes, &names);
   MeasureList(1, &nameBytes, &names);
-  ReserveDomainMap(2 * nameBytes, 4 * names);
+  ReserveDomainMap(names);
   LoadDomainList(0);
   LoadDomainList(1);
 }
 
 ListEntryOutcome AddListEntry(std::string_view text, int action) noexcept {
   ListEntryOutcome outcome;
-  char domain[kDomainNameMax + 1];  // the entry as the record holds it
+  char domain[kDomainEntryMax + 1];  // the entry as the records hold it
   outcome.result = ReadListEntry(text, action, domain, &outcome.refusal);
   try {
     outcome.stored = domain;
@@ -88,12 +103,11 @@ ListEntryOutcome AddListEntry(std::string_view text, int action) noexcept {
     outcome.result = kListEntryNotWritten;
     return outcome;
   }
-  DomainRecord record;
-  BuildRecord(domain, record);
   int written = -1;
   try {
+    const std::string records = BuildRecords(domain);
     const auto held = HoldListFile(action);
-    written = AppendRecord(WritableListPath(action), record);
+    written = AppendRecord(WritableListPath(action), records);
   } catch (...) {
     errno = ENOMEM;
   }
@@ -108,7 +122,7 @@ ListEntryOutcome AddListEntry(std::string_view text, int action) noexcept {
   return outcome;
 }
 
-int ReadListEntry(std::string_view text, int action, char (&stored)[kDomainNameMax + 1],
+int ReadListEntry(std::string_view text, int action, char (&stored)[kDomainEntryMax + 1],
                   int* refusal) noexcept {
   stored[0] = '\0';
   *refusal = kEntryName;
@@ -120,9 +134,9 @@ int ReadListEntry(std::string_view text, int action, char (&stored)[kDomainNameM
     return kListEntryRefused;
   }
   const int length = entry.length + (entry.exact ? 1 : 0);
-  if (length > kDomainNameMax) {
-    std::memcpy(stored, entry.name, kDomainNameMax);
-    stored[kDomainNameMax] = '\0';
+  if (length > kDomainEntryMax) {
+    std::memcpy(stored, entry.name, kDomainEntryMax);
+    stored[kDomainEntryMax] = '\0';
     return kListEntryTooLong;
   }
   stored[0] = '=';
@@ -151,7 +165,7 @@ std::string DescribeListEntryOutcome(const ListEntryOutcome& outcome, int action
       return "refused: the list is 0 (allow) or 1 (block)";
     case kListEntryTooLong:
       return "refused: " + std::string(text) + " is longer than a list entry can be (" +
-             std::to_string(kDomainNameMax) + " characters)";
+             std::to_string(kDomainEntryMax) + " characters)";
     default:
       return "refused: \"" + std::string(text) + "\" is " + DomainEntryRefusal(outcome.refusal);
   }
@@ -203,7 +217,7 @@ int DeleteDomain(const char* given, int action) noexcept {
   // (a URL names its host), or for text it refuses (a record of an older version), the text.
   char domain[kHostNameCapacity];
   if (given == nullptr || !ValidList(action)) return 1;
-  char stored[kDomainNameMax + 1];
+  char stored[kDomainEntryMax + 1];
   int refusal = 0;
   const int read = ReadListEntry(given, action, stored, &refusal);
   if (read != kListEntryRefused && read != kListEntryTooLong && stored[0] != '\0') {

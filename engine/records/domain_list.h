@@ -38,7 +38,8 @@ int ResetDomainList(int action) noexcept;
 // created (errno says why).
 int CreateDomainListIfMissing(int action) noexcept;
 
-// Loads the live records of the list file into the map (value `action`) and the list's count,
+// Loads the live records of the list file (of the import copy, with the names imported so far,
+// while an import into the list is open) into the map (value `action`) and the list's count,
 // then rewrites `liveCount`. A missing file leaves the list empty. Records that hold no valid
 // name (no NUL within 64 bytes, or a name IsValidDomainName refuses) are skipped and not counted.
 void LoadDomainList(int action) noexcept;
@@ -55,7 +56,7 @@ inline constexpr int kListEntryRefused = -1;      // not a name: `refusal` says 
 inline constexpr int kListEntryOnThisList = -3;   // the same entry is on list `action` already
 inline constexpr int kListEntryOnOtherList = -4;  // the same entry is on the other list
 inline constexpr int kListEntryBadList = -5;      // a list number other than 0 and 1
-inline constexpr int kListEntryTooLong = -6;      // longer than a list record holds (63)
+inline constexpr int kListEntryTooLong = -6;      // longer than a list entry can be
 
 struct ListEntryOutcome {
   int result = kListEntryRefused;
@@ -71,7 +72,7 @@ ListEntryOutcome AddListEntry(std::string_view text, int action) noexcept;
 // Reads `text` as an entry of list `action` as AddListEntry does, without adding it: the entry as
 // a record holds it in `stored` (empty when there is none), and kListEntryAdded when it may be
 // added, or why not (`*refusal`: ReadDomainEntry's result, for kListEntryRefused).
-int ReadListEntry(std::string_view text, int action, char (&stored)[kDomainNameMax + 1],
+int ReadListEntry(std::string_view text, int action, char (&stored)[kDomainEntryMax + 1],
                   int* refusal) noexcept;
 
 // The outcome in words for people: "added www.example.com to the block list", "www.example.com

@@ -1,5 +1,7 @@
-// domain_map.h: the names of both domain lists in memory (the domain map: name -> list number)
-// and the number of live names of each list. Caller holds EngineLock throughout.
+// domain_map.h: the entries of both domain lists in memory (the domain map: for each entry's name,
+// its list and whether it covers the names below it), kept in a name table (name_table.h: a
+// fingerprint of each name, about 11 to 21 bytes a name), and the number of live names of each
+// list. Caller holds EngineLock throughout.
 #pragma once
 
 #include <cstdint>
@@ -27,21 +29,24 @@ int LookupDomain(const char* host, int* entryAt = nullptr) noexcept;
 // or -1 when neither list has that entry. Caller holds EngineLock.
 int LookupDomainEntry(const char* entry) noexcept;
 
-// Maps `name` to list `action` (a map is created first when there is none). True mapped; false
-// refused: the name has no normal form or an empty one, is mapped already (the first entry
-// stays) or the map cannot grow.
+// Maps the entry `name` ("NAME", or "=NAME" for an exact-only one) to list `action`. True mapped;
+// false refused: the name has no normal form or an empty one, the same entry is mapped already
+// (the first stays) or the map cannot grow.
 bool MapDomain(const char* name, int action) noexcept;
 
-// Takes `name` out of the map; nothing happens when it is not there.
+// Takes the entry `name` ("NAME" or "=NAME") out of the map; nothing happens when it is not
+// there.
 void UnmapDomain(const char* name) noexcept;
 
 // Replaces the map with a new, empty one.
 void ClearDomainMap() noexcept;
 
-// Makes room for `extraNodes` more nodes and `extraValueBytes` more value bytes (a map is created
-// first when there is none), so that the inserts of a bulk load do not grow the map step by step.
-// When memory is short the map stays as it was and grows as usual.
-void ReserveDomainMap(int64_t extraNodes, int64_t extraValueBytes) noexcept;
+// Makes room for `extraNames` more entries, so that the inserts of a bulk load do not grow the map
+// step by step. When memory is short the map stays as it was and grows as usual.
+void ReserveDomainMap(int64_t extraNames) noexcept;
+
+// The bytes the map holds (benchmarks, tests).
+int64_t DomainMapBytes() noexcept;
 
 // The number of live names of list 0 or 1, and its changes.
 int32_t DomainCount(int action) noexcept;

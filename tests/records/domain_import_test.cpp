@@ -114,52 +114,55 @@ TEST_F(DomainImportTest, ImportStoresNamesInTheirNormalForm) {
   EXPECT_EQ(records.substr(576, 13), std::string("port.example\0", 13));
 }
 
-// Between the lines of an import the lock is free, and the administrator may change the list
-// being imported into: those changes must survive the import's replacing the list file.
+// Between the steps of an import the lock is free, and the administrator may change the list
+// being imported into: those changes must survive the import's replacing the list file. The
+// change is made at the second progress report, after the import's first step.
 TEST_F(DomainImportTest, ChangesDuringAnImportSurviveIt) {
-  ASSERT_EQ(addDomain("kept.example", 1), 1);
-  ASSERT_EQ(addDomain("gone.example", 1), 1);
+  constexpr int kLines = 1000;  // several steps of the import
   std::string text;
-  for (int i = 0; i < 64; ++i) text += "host" + std::to_string(i) + ".example\n";
+  for (int i = 0; i < kLines; ++i) text += "host" + std::to_string(i) + ".example\n";
   const std::string path = File("import.txt");
   WriteText(path, text);
   const struct {
     const char* what;
-    std::function<void()> change;  // made once, after line 16 (17 names imported)
-    std::vector<std::pair<const char*, int>> listed;
-    int count;
+    std::function<void()> change;
+    bool cleared;  // the change empties the list: only the names imported after it stay
   } cases[] = {
       {"add and delete",
        [] {
          EXPECT_EQ(addDomain("side.example", 1), 1);
          EXPECT_EQ(DeleteDomain("gone.example", 1), 1);
        },
-       {{"kept.example", 1},
-        {"gone.example", -1},
-        {"side.example", 1},
-        {"host0.example", 1},
-        {"host63.example", 1}},
-       2 + 64 + 1 - 1},
-      {"clear",
-       [] { EXPECT_EQ(ClearDomainList2(1), 1); },
-       {{"kept.example", -1}, {"host0.example", -1}, {"host31.example", 1}, {"host63.example", 1}},
-       64 - 17},
+       false},
+      {"clear", [] { EXPECT_EQ(ClearDomainList2(1), 1); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(ClearDomainList2(1), 1);
     ASSERT_EQ(addDomain("kept.example", 1), 1);
     ASSERT_EQ(addDomain("gone.example", 1), 1);
-    int events = 0;  // at lines 0, 16, 32 and 48
+    int events = 0;
+    int importedBefore = -1;  // names of the file on the list when the change was made
     const int added = LoadDomainsFromFile2(path.c_str(), 1, [&](int, int32_t) {
       if (++events != 2) return;
       const EngineGuard guard(EngineLock());
+      importedBefore = getDomainListCount2(1) - 2;
       c.change();
     });
-    EXPECT_EQ(added, 64);
+    EXPECT_EQ(added, kLines);
+    ASSERT_GT(importedBefore, 0);
+    ASSERT_LT(importedBefore, kLines);
+    const std::string firstAfter = "host" + std::to_string(importedBefore) + ".example";
+    const std::string lastBefore = "host" + std::to_string(importedBefore - 1) + ".example";
     for (int pass = 0; pass < 2; ++pass) {  // now and at the next start
-      EXPECT_EQ(getDomainListCount2(1), c.count);
-      for (const auto& [name, list] : c.listed) EXPECT_EQ(LookupDomain(name), list) << name;
+      SCOPED_TRACE(pass);
+      EXPECT_EQ(getDomainListCount2(1), c.cleared ? kLines - importedBefore : 2 + kLines);
+      EXPECT_EQ(LookupDomain("kept.example"), c.cleared ? -1 : 1);
+      EXPECT_EQ(LookupDomain("gone.example"), -1);
+      EXPECT_EQ(LookupDomain("side.example"), c.cleared ? -1 : 1);
+      EXPECT_EQ(LookupDomain(lastBefore.c_str()), c.cleared ? -1 : 1);
+      EXPECT_EQ(LookupDomain(firstAfter.c_str()), 1);
+      EXPECT_EQ(LookupDomain("host999.example"), 1);
       Restart();
     }
   }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -31,7 +32,7 @@ TEST_F(DomainListTest, NameSyntax) {
     int valid;
     int added;
   } cases[] = {{name63, 1, 1},
-               {name64, 0, 0},
+               {name64, 1, 1},  // in two records
                {"Ab-9.example.org", 1, 1},
                {"-lead.example", 1, 1},
                {"trail.example.", 1, 1},
@@ -55,7 +56,7 @@ TEST_F(DomainListTest, NameSyntax) {
   EXPECT_EQ(IsValidDomainName(nullptr), 0);
   EXPECT_EQ(addDomain(nullptr, 0), 0);
   EXPECT_EQ(addDomain("fine.com", 2), 0);
-  EXPECT_EQ(getDomainListCount2(1), 10);
+  EXPECT_EQ(getDomainListCount2(1), 11);
   EXPECT_EQ(LookupDomain("xn--caf-dma.com"), 1);
 }
 
@@ -131,6 +132,56 @@ TEST_F(DomainListTest, ExactEntriesAndTheAllowListWinning) {
   EXPECT_EQ(LookupDomain("cdn.site.example"), 0);
 }
 
+// Entries up to 253 characters: a long one takes several records, none of which is an entry to a
+// reader of single records; it comes back at the next start and is deleted whole; one cut short
+// by a write that never finished is no entry, and the record after it still is.
+TEST_F(DomainListTest, LongEntriesTakeSeveralRecords) {
+  const std::string label(63, 'a');
+  const std::string name253 = label + "." + label + "." + label + "." + std::string(61, 'b');
+  const std::string name125 = std::string(62, 'c') + "." + std::string(62, 'd');
+  ASSERT_EQ(addDomain(name253.c_str(), 1), 1);
+  ASSERT_EQ(addDomain(("=" + name125).c_str(), 0), 1);  // 126 characters: a "+" record ends it
+  ASSERT_EQ(addDomain("short.example", 1), 1);
+  const std::string block = ReadFileBytes(ListFile(1));
+  ASSERT_EQ(block.size(), 512u + 5 * 64 + 64);
+  EXPECT_EQ(block[512], '>');
+  EXPECT_EQ(ReadFileBytes(ListFile(0)).size(), 512u + 3 * 64);
+  for (size_t at = 512; at < block.size() - 64; at += 64) {
+    DomainRecord record;
+    std::memcpy(record, block.data() + at, sizeof record);
+    const char* name = nullptr;
+    EXPECT_FALSE(LiveName(record, &name)) << at;
+  }
+  for (int pass = 0; pass < 2; ++pass) {  // now and at the next start
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(LookupDomain(name253.c_str()), 1);
+    EXPECT_EQ(LookupDomain(name125.c_str()), 0);
+    EXPECT_EQ(LookupDomain(("www." + name125).c_str()), -1);  // exact-only
+    EXPECT_EQ(getDomainListCount2(1), 2);
+    EXPECT_EQ(Report(), (std::vector<std::pair<std::string, int>>{
+                            {"=" + name125, 0}, {name253, 1}, {"short.example", 1}}));
+    RebuildDomainMap();
+  }
+  EXPECT_EQ(DeleteDomain(name253.c_str(), 1), 1);
+  EXPECT_EQ(LookupDomain(name253.c_str()), -1);
+  // A long entry cut short, then a whole record.
+  {
+    std::ofstream out(ListFile(1), std::ios::binary | std::ios::app);
+    std::string cut(128, '\0');
+    cut[0] = '>';
+    cut.replace(1, 63, std::string(63, 'x'));
+    cut[64] = '+';
+    cut.replace(65, 63, std::string(63, 'y'));
+    std::string after("after.example");
+    after.resize(64, '\0');
+    out << cut << after;
+  }
+  RebuildDomainMap();
+  EXPECT_EQ(LookupDomain(name253.c_str()), -1);
+  EXPECT_EQ(LookupDomain("after.example"), 1);
+  EXPECT_EQ(getDomainListCount2(1), 2);
+}
+
 // What a person typed comes back as the entry stored, or why it was refused, in words.
 TEST_F(DomainListTest, AddListEntrySaysWhatWasStored) {
   const struct {
@@ -163,9 +214,6 @@ TEST_F(DomainListTest, AddListEntrySaysWhatWasStored) {
     EXPECT_EQ(outcome.stored, c.stored);
     EXPECT_EQ(DescribeListEntryOutcome(outcome, c.action, c.text), c.words);
   }
-  const std::string longName = std::string(60, 'a') + ".example";
-  const ListEntryOutcome tooLong = AddListEntry(longName, 1);
-  EXPECT_EQ(tooLong.result, kListEntryTooLong);
   EXPECT_EQ(LookupDomain("www.example.com"), 1);
   EXPECT_EQ(LookupDomain("xn--bcher-kva.example"), 0);
 }
