@@ -109,9 +109,13 @@ int BuildWorkspace(const std::string& tempPath) noexcept {
   // is what gets its mode.
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
+    const int error = errno;
     struct stat entry {};
     if (::lstat(folder.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
       return Refuse(folder, "is a symbolic link");
+    }
+    if (error == EACCES || error == EPERM) {
+      return Refuse(folder, "cannot be opened by this user (it belongs to another)");
     }
     return 0;  // not a folder: file operations in it fail
   }
