@@ -90,6 +90,7 @@ enum class OperationId : int32_t {
   kLoadDomainsFromFile3 = 54,
   kAddDomainEntry = 55,
   kImportDomainEntries = 56,
+  kGetSubscriptions = 57,
 };
 
 inline constexpr int kMaxOperationArguments = 5;
@@ -149,7 +150,8 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 // category. WhyName answers which rule decides a name: "allow list", "block list",
 // "category NAME (entry E)", "name score S (threshold T)" or "default action", each after
 // "allowed: " or "blocked: ". AddSubscription and RemoveSubscription keep a category's list of
-// https URLs (or files of the service's host) read into it, downloaded again daily: 1 done, 0 the
+// https or http URLs (or files of the service's host) read into it, downloaded again daily (an
+// http one with a warning, as anyone on the way can change it): 1 done, 0 the
 // source could not be read (an added source is kept and tried again), -1 refused (bad category
 // or source, or for removal, unknown).
 //
@@ -188,14 +190,17 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 // "refused: \"com\" is a public suffix alone (...)"). ImportDomainEntries imports as
 // LoadDomainsFromFile2 does and answers "added=N already=N refused=N", then one line per refusal
 // kept ("line 4: \"com\" is ..."), at most 5; or "failed: WHY" when nothing was imported.
+// GetSubscriptions answers one line per subscription: "CATEGORY SOURCE: N names, fetched
+// 2026-12-14 21:05 UTC" or "CATEGORY SOURCE: never fetched", then "; the latest try failed: WHY"
+// when the latest fetch since the service started failed, and " (plain http)" for an http one.
 // clang-format off
-inline constexpr std::array<OperationRow, 40> kOperations = [] {
+inline constexpr std::array<OperationRow, 41> kOperations = [] {
   using namespace operation_rows;
   using V = ValueType;
   using L = LockUse;
   using A = Access;
   using O = OperationId;
-  return std::array<OperationRow, 40>{{
+  return std::array<OperationRow, 41>{{
       {O::kAuthenticate, "Authenticate", 1, {Text("Password")}, V::kI2, L::kHashOutside,
        A::kLogin},
       {O::kChangePassword, "ChangePassword", 2, {Text("OldPassword"), Text("NewPassword")},
@@ -274,6 +279,7 @@ inline constexpr std::array<OperationRow, 40> kOperations = [] {
        L::kWholeCall, A::kAfterLogin},
       {O::kImportDomainEntries, "ImportDomainEntries", 2, {In("File"), I2("Type")}, V::kText,
        L::kPerStep, A::kAfterLogin},
+      {O::kGetSubscriptions, "GetSubscriptions", 0, {}, V::kText, L::kPerStep, A::kAfterLogin},
   }};
 }();
 // clang-format on

@@ -104,6 +104,8 @@ class EnginePort {
     if (parts.size() < 3) return {};
     return {parts[0], parts[1], parts.mid(2).join('\t')};
   }
+  // One line per subscription: its names, last good fetch and latest failure (GetSubscriptions).
+  QString GetSubscriptions() { return Text(OperationId::kGetSubscriptions); }
   // The names of list `action` containing `filter`, `count` of them after `offset` matches.
   QStringList GetDomainPage(int action, int offset, int count, const QString& filter) {
     const QString page = Text(OperationId::kGetDomainPage, action, Wide{offset}, count, filter);

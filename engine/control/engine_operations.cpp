@@ -263,6 +263,7 @@ constexpr std::array<EngineOperation, kOperations.size()> kEngineOperations = {{
     {OperationId::kLoadDomainsFromFile3, ImportDomains},  // the same import, answered as I4
     {OperationId::kAddDomainEntry, AddDomainEntry},
     {OperationId::kImportDomainEntries, ImportDomainEntries},
+    {OperationId::kGetSubscriptions, Bind<&DescribeSubscriptions>},
 }};
 
 constexpr bool EveryRowHasItsInvoker() {

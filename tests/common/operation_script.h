@@ -114,6 +114,7 @@ inline std::vector<OperationStep> EveryOperationScript(const ScriptFiles& f,
       {"WhyName", {V::Text("www.one.example")}, V::Text("allowed: default action")},
       {"RemoveSubscription", {V::Text("extra"), V::Text(f.extra)}, V::I2(1)},
       {"RemoveSubscription", {V::Text("extra"), V::Text(f.extra)}, V::I2(-1)},
+      {"GetSubscriptions", {}, V::Text("")},                  // none left
       {"GetDnsGuard", {V::Text("encrypted-dns")}, V::I2(1)},  // on at a first start
       {"SetDnsGuard", {V::Text("safe-search"), V::I2(0)}, V::I2(1)},
       {"GetDnsGuard", {V::Text("safe-search")}, V::I2(0)},

@@ -382,6 +382,21 @@ TEST_F(DomainFilterTest, CategoriesWindowSwitchesSubscribesAndSaysWhy) {
   EXPECT_EQ(cell(added, 2), "2");
   EXPECT_EQ(cell(added, 3), QString::fromStdString(extra));
   EXPECT_TRUE(port_->boxes.empty());
+  const QString subscriptions = Find<QLabel>(window, "lblSubscriptions")->text();
+  EXPECT_TRUE(subscriptions.startsWith("Subscriptions:\nextra " + QString::fromStdString(extra) +
+                                       ": 2 names, fetched 20"))
+      << subscriptions.toStdString();
+  // A source that cannot be read now is kept, and the box tells why in the service's words.
+  const std::string missing = dir_.str() + "/missing.txt";
+  Find<QLineEdit>(window, "txtSource")->setText(QString::fromStdString(missing));
+  Click(window, "cmdSubscribe");
+  ASSERT_FALSE(port_->boxes.empty());  // the service's own message may come first
+  EXPECT_EQ(port_->boxes.back().text.toStdString(),
+            "The list was added to extra but could not be read now (" + missing +
+                ": never fetched; the latest try failed: not fetched: No such file or "
+                "directory); the service tries again daily.");
+  EXPECT_TRUE(Find<QLabel>(window, "lblSubscriptions")->text().contains(": never fetched"));
+  port_->boxes.clear();
   // A source that is not a list's address is refused and said so.
   Find<QLineEdit>(window, "txtSource")->setText("ftp://example.org/list.txt");
   Click(window, "cmdSubscribe");
