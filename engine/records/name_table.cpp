@@ -8,27 +8,13 @@ constexpr int kFingerprintShift = kNameTableBits;  // slot: fingerprint << 24 | 
 constexpr uint64_t kBitsMask = (uint64_t{1} << kFingerprintShift) - 1;
 constexpr size_t kFirstSlots = 1024;
 
-// FNV-1a over the bytes from the last to the first (the category table's hash), then mixed.
-constexpr uint64_t kFnvBasis = 14695981039346656037ull;
-constexpr uint64_t kFnvPrime = 1099511628211ull;
-inline uint64_t Step(uint64_t h, unsigned char c) noexcept { return (h ^ c) * kFnvPrime; }
-inline uint64_t Mix(uint64_t h) noexcept {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
-}
-inline uint64_t Fingerprint(uint64_t hash) noexcept {
-  const uint64_t f = hash >> kFingerprintShift;
-  return f != 0 ? f : 1;
-}
-// The first slot looked at, from the fingerprint alone, so that growing the table can place
-// names without knowing them.
+inline uint64_t Step(uint64_t h, unsigned char c) noexcept { return NameHashStep(h, c); }
+inline uint64_t Mix(uint64_t h) noexcept { return NameHashMix(h); }
+inline uint64_t Fingerprint(uint64_t hash) noexcept { return NameFingerprint(hash); }
 inline size_t SlotOf(uint64_t fingerprint, size_t mask) noexcept {
-  return (fingerprint * 0x9E3779B97F4A7C15ull >> 20) & mask;
+  return NameSlot(fingerprint, mask);
 }
+constexpr uint64_t kFnvBasis = kNameHashBasis;
 
 // Moves every slot into a table of `slots` slots (a power of two). False without memory.
 bool Rehash(NameTable* table, size_t slots) noexcept {

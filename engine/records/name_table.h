@@ -7,6 +7,7 @@
 // of about 2^-40 per probe. About 11 to 21 bytes a name; lookups allocate nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,30 @@ namespace qm {
 
 inline constexpr int kNameTableBits = 24;     // bits a name holds
 inline constexpr int kNameTableLevels = 128;  // parents looked at for one name at most
+
+// The hashing this table and the category table share: FNV-1a over a name's bytes from the last
+// to the first, one step per byte (the suffix starting at byte i has the hash reached after byte
+// i), mixed before use. A slot keeps the top 40 bits of the mixed hash, never 0, and the first
+// slot looked at comes from those bits alone, so a table grows without the names.
+inline constexpr uint64_t kNameHashBasis = 14695981039346656037ull;
+inline uint64_t NameHashStep(uint64_t h, unsigned char c) noexcept {
+  return (h ^ c) * 1099511628211ull;
+}
+inline uint64_t NameHashMix(uint64_t h) noexcept {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+inline uint64_t NameFingerprint(uint64_t mixed) noexcept {
+  const uint64_t f = mixed >> kNameTableBits;
+  return f != 0 ? f : 1;
+}
+inline size_t NameSlot(uint64_t fingerprint, size_t mask) noexcept {
+  return (fingerprint * 0x9E3779B97F4A7C15ull >> 20) & mask;
+}
 
 struct NameTable {
   std::vector<uint64_t> cells;  // a power-of-two count of slots; 0 empty
