@@ -74,10 +74,12 @@ struct MillionWorkspace {
 
 // The import into an empty block list, once: its time (the benchmark's), the names added and the
 // resident memory it added (after the workspace's own start-up), then decisions for 200,000 names
-// one at a time: a listed name, a name below a listed one, a name on no list.
+// one at a time: a listed name, a name below a listed one, a name on no list; then a restart's
+// reading of the list file, its time and the resident memory added since before the import.
 void BM_MillionNames(benchmark::State& state) {
   static MillionWorkspace workspace;
   std::filesystem::remove_all(workspace.root + "/ws");
+  std::filesystem::create_directory(workspace.root + "/ws");
   {
     const qm::EngineGuard guard(qm::EngineLock());
     qm::ResetDomainListState();
@@ -93,6 +95,9 @@ void BM_MillionNames(benchmark::State& state) {
   }
   const int64_t after = ResidentBytes();
   if (added != kMillion) state.SkipWithError("not every name was added");
+  if (std::filesystem::file_size(qm::Workspace().domainBase + ".1") < 64u * kMillion) {
+    state.SkipWithError("the names did not reach the list file");
+  }
 
   std::vector<std::string> asked;
   asked.reserve(kDecisions);
@@ -118,6 +123,18 @@ void BM_MillionNames(benchmark::State& state) {
   }
   if (blocked != kDecisions - kDecisions / 3) state.SkipWithError("a listed name was not blocked");
   std::sort(nanoseconds.begin(), nanoseconds.end());
+  // A restart: the lists read from their files into an empty map.
+  {
+    const qm::EngineGuard guard(qm::EngineLock());
+    qm::ResetDomainListState();
+    const auto start = std::chrono::steady_clock::now();
+    qm::RebuildDomainMap();
+    const auto end = std::chrono::steady_clock::now();
+    state.counters["restart_ms"] = std::chrono::duration<double, std::milli>(end - start).count();
+    if (qm::getDomainListCount2(1) != kMillion) state.SkipWithError("a name was lost at restart");
+  }
+  state.counters["restart_resident_added_MB"] =
+      static_cast<double>(ResidentBytes() - before) / (1024.0 * 1024.0);
   state.counters["names"] = added;
   state.counters["resident_added_MB"] = static_cast<double>(after - before) / (1024.0 * 1024.0);
   state.counters["decision_median_ns"] = nanoseconds[nanoseconds.size() / 2];

@@ -31,10 +31,10 @@ constexpr int64_t kImportBytesPerName = 20;
 // An import collects the records it adds in memory and writes them to its copy this many bytes at
 // a time between its steps, without the EngineLock, so that a slow disk does not hold up packets.
 constexpr size_t kImportWriteBytes = 4096;
-// Lines are read without the EngineLock and added this many at a time under it (a step of some
-// 250 microseconds). The lock is not fair: a thread woken because the import let it go finds it
-// taken again by the next step, so after each step the import gives way for a moment: a packet
-// waits at most one step.
+// Lines are read and parsed (URLs, international names, public suffixes) without the EngineLock,
+// then added this many at a time under it: a step holds the lock for less than 100 microseconds.
+// The lock is not fair: a thread woken because the import let it go finds it taken again by the
+// next step, so after each step the import gives way for a moment: a packet waits at most one step.
 constexpr size_t kImportLinesPerStep = 256;
 constexpr auto kImportGiveWay = std::chrono::microseconds(20);
 
@@ -68,12 +68,17 @@ int ImportAdd(const char* given, int action) noexcept {
 }
 
 int ImportAddEntry(std::string_view given, int action, int* refusal) noexcept {
-  ImportCopyState& copy = ImportCopy();
   char name[kDomainEntryMax + 1];  // the entry as the records hold it
   int why = 0;
-  const int read = ReadListEntry(given, action, name, &why);
+  const int parsed = ParseListEntry(given, action, name, &why);
   if (refusal != nullptr) *refusal = why;
-  if (read != kListEntryAdded) return read;
+  return ImportAddParsed(name, parsed, action);
+}
+
+int ImportAddParsed(const char* name, int parsed, int action) noexcept {
+  ImportCopyState& copy = ImportCopy();
+  if (parsed != kListEntryAdded) return parsed;
+  if (const int listed = CheckListEntry(name, action); listed != kListEntryAdded) return listed;
   if (Importing(action) && copy.failed) return kListEntryNotWritten;  // the import will be undone
   if (!MapDomain(name, action)) return kListEntryNotWritten;
   if (Importing(action)) {
@@ -188,11 +193,15 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
   int lineNumber = -1;
   char line[kImportLineBuffer];
   std::string batch;  // swapped with pending, so that neither allocates after the first
-  // One step's lines, end to end in `text`: where each starts, its length and its number.
+  // One step's lines, end to end in `text`: where each starts, its length, its number, and what
+  // ParseListEntry read from it (before the lock is taken).
   struct StepLine {
     size_t offset;
     size_t length;
     int number;
+    int parsed;
+    int refusal;
+    char entry[kDomainEntryMax + 1];
   };
   std::string text;
   std::vector<StepLine> lines;
@@ -223,8 +232,13 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
              i < 2 && length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'); ++i) {
           line[--length] = '\0';
         }
-        lines.push_back({text.size(), length, lineNumber});
+        lines.emplace_back();
+        StepLine& l = lines.back();
+        l.offset = text.size();
+        l.length = length;
+        l.number = lineNumber;
         text.append(line, length);
+        l.parsed = ParseListEntry(std::string_view(line, length), type, l.entry, &l.refusal);
       }
     } catch (...) {
       ended = true;  // no memory for more lines: the import ends with those read
@@ -235,11 +249,12 @@ int ImportDomainStream(std::FILE* input, int type, const DomainCountReport& prog
     {
       const EngineGuard guard(EngineLock());
       for (const StepLine& l : lines) {
-        const std::string_view entry(text.data() + l.offset, l.length);
-        int refusal = 0;
-        const int result = ImportAddEntry(entry, type, &refusal);
+        const int result = ImportAddParsed(l.entry, l.parsed, type);
         if (result == kListEntryAdded) ++added;
-        if (tally != nullptr) tally->Count(result, refusal, l.number + 1, entry);
+        if (tally != nullptr) {
+          tally->Count(result, l.refusal, l.number + 1,
+                       std::string_view(text.data() + l.offset, l.length));
+        }
         if (l.number % kImportProgressEvery == 0 && counts.size() < counts.capacity()) {
           counts.push_back(getDomainListCount2(type));
         }

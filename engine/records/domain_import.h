@@ -32,6 +32,10 @@ int ImportEnd(int action) noexcept;
 // kListEntry* results; `*refusal`, when given, ReadDomainEntry's result.
 int ImportAddEntry(std::string_view text, int action, int* refusal) noexcept;
 
+// ImportAddEntry for an entry ParseListEntry read before the lock was taken (`parsed` its
+// result, `name` the entry it gave).
+int ImportAddParsed(const char* name, int parsed, int action) noexcept;
+
 inline constexpr int kImportReasonsKept = 5;  // refusals an import tells line by line
 
 // What an import did with its lines: names added, entries already on a list, lines refused (blank

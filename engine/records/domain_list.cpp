@@ -124,6 +124,12 @@ ListEntryOutcome AddListEntry(std::string_view text, int action) noexcept {
 
 int ReadListEntry(std::string_view text, int action, char (&stored)[kDomainEntryMax + 1],
                   int* refusal) noexcept {
+  const int parsed = ParseListEntry(text, action, stored, refusal);
+  return parsed == kListEntryAdded ? CheckListEntry(stored, action) : parsed;
+}
+
+int ParseListEntry(std::string_view text, int action, char (&stored)[kDomainEntryMax + 1],
+                   int* refusal) noexcept {
   stored[0] = '\0';
   *refusal = kEntryName;
   if (!ValidList(action)) return kListEntryBadList;
@@ -141,6 +147,10 @@ int ReadListEntry(std::string_view text, int action, char (&stored)[kDomainEntry
   }
   stored[0] = '=';
   std::memcpy(stored + (entry.exact ? 1 : 0), entry.name, static_cast<size_t>(entry.length) + 1);
+  return kListEntryAdded;
+}
+
+int CheckListEntry(const char* stored, int action) noexcept {
   const int listed = LookupDomainEntry(stored);
   if (listed == action) return kListEntryOnThisList;
   if (listed >= 0) return kListEntryOnOtherList;

@@ -75,6 +75,14 @@ ListEntryOutcome AddListEntry(std::string_view text, int action) noexcept;
 int ReadListEntry(std::string_view text, int action, char (&stored)[kDomainEntryMax + 1],
                   int* refusal) noexcept;
 
+// ReadListEntry in its two parts. ParseListEntry reads the text and needs no lock:
+// kListEntryAdded when it is an entry (not yet looked up), else why not. CheckListEntry looks
+// the entry `stored` up (caller holds EngineLock): kListEntryAdded when neither list holds it,
+// else kListEntryOnThisList or kListEntryOnOtherList.
+int ParseListEntry(std::string_view text, int action, char (&stored)[kDomainEntryMax + 1],
+                   int* refusal) noexcept;
+int CheckListEntry(const char* stored, int action) noexcept;
+
 // The outcome in words for people: "added www.example.com to the block list", "www.example.com
 // is already on the allow list", "refused: com is a public suffix alone (...)".
 std::string DescribeListEntryOutcome(const ListEntryOutcome& outcome, int action,
