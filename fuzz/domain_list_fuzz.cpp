@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qm::getDomainList([&](const char* name, int action) {
     if (action != 0 && action != 1) abort();
     if (qm::IsValidDomainName(name) != 1) abort();
-    if (qm::LookupDomain(name) == -1) abort();
+    if (qm::LookupDomainEntry(name) == -1) abort();  // the entry itself is on a list
     ++reported[action];
     listed.push_back({name, action});
   });
@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const Listed& l : listed) {
     qm::DeleteDomain(l.name.c_str(), l.action);
-    if (qm::LookupDomain(l.name.c_str()) == l.action) abort();
+    // Gone from that list (a name below another entry may still be covered by it).
+    if (qm::LookupDomainEntry(l.name.c_str()) == l.action) abort();
     if (qm::getDomainListCount2(l.action) < 0) abort();
   }
   return 0;

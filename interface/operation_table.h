@@ -88,6 +88,9 @@ enum class OperationId : int32_t {
   kAddDomainChecked = 52,
   kGetLogPage = 53,
   kLoadDomainsFromFile3 = 54,
+  kAddDomainEntry = 55,
+  kImportDomainEntries = 56,
+  kGetSubscriptions = 57,
   kGetBlockNotice = 60,
   kSetBlockNotice = 61,
 };
@@ -135,14 +138,15 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 //
 // GetStatus answers "flows=N domain_flows=N content_flows=N p2p_flows=N url_log_rows=N
 // capture_rounds=N dns_queries=N dns_answered=N dns_refused=N dns_ech_removed=N
-// dns_unfollowed=N block_notices=N block_notices_limited=N": flows in the flow table, flows cut
-// off by the domain lists, by content and as peer-to-peer since start-up, rows in the URL log,
-// rounds of the capture loop (at least one a second while it runs; a watchdog reads a stuck loop
-// from it), then the DNS guard's counts since start-up: queries read, queries it answered itself
-// (blocked, the canary, safe search), port 853 packets refused, answers whose ECH offer it took
-// off, and TCP query segments dropped because they could not be followed; then the packets made
-// to tell blocked conversations' ends, and those left unmade for the rate limit. StatusField
-// reads one.
+// dns_unfollowed=N url_log_lost=N block_notices=N block_notices_limited=N": flows in the flow
+// table, flows cut off by the domain lists, by content and as peer-to-peer since start-up, rows
+// in the URL log, rounds of the capture loop (at least one a second while it runs; a watchdog
+// reads a stuck loop from it), then the DNS guard's counts since start-up: queries read, queries
+// it answered itself (blocked, the canary, safe search), port 853 packets refused, answers whose
+// ECH offer it took off, and TCP query segments dropped because they could not be followed; then
+// url_log_lost=N, URL log and block rows lost since the log was opened (the queue full, a
+// damaged database); then the packets made to tell blocked conversations' ends, and those left
+// unmade for the rate limit. StatusField reads one.
 //
 // GetCategories answers one line per category, "NAME on|off ENTRIES SOURCE[ SOURCE...]"
 // (sources: the list files and subscriptions it was read from). SetCategory switches one on (1)
@@ -150,7 +154,8 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 // category. WhyName answers which rule decides a name: "allow list", "block list",
 // "category NAME (entry E)", "name score S (threshold T)" or "default action", each after
 // "allowed: " or "blocked: ". AddSubscription and RemoveSubscription keep a category's list of
-// https URLs (or files of the service's host) read into it, downloaded again daily: 1 done, 0 the
+// https or http URLs (or files of the service's host) read into it, downloaded again daily (an
+// http one with a warning, as anyone on the way can change it): 1 done, 0 the
 // source could not be read (an added source is kept and tried again), -1 refused (bad category
 // or source, or for removal, unknown).
 //
@@ -178,21 +183,33 @@ inline constexpr ArgumentRow Out(const char* n) { return {ValueType::kText, File
 // empty: all), Count of them (at most 500) after the first Offset matches, each ending in "\n";
 // CountDomainMatches counts them (-1 bad list or filter). The two page through lists of any
 // length. AddDomainChecked adds a name as addDomain does and says why not: 1 added, 0 the list
-// file could not take it, -1 not a host name, -2 an address (scheme or path) rather than a name,
+// file could not take it, -1 not a host name (or a public suffix alone), -2 an IPv6 address
+// rather than a name (a URL gives its host, which is added),
 // -3 already on that list, -4 already on the other list, -5 bad list number. GetLogPage answers
 // GenLogHTML's page as text, after a first line with GenLogHTML's result ("1\n<html>..."): a
 // page that needs no file, for a client whose descriptors cannot reach the service (a socket
 // forwarded over SSH). LoadDomainsFromFile3 is LoadDomainsFromFile2 with the number of names added
 // whole (I4): the 16-bit import answers its low 16 bits, so an import of 40,000 names reads as
 // -25,536 there.
+//
+// AddDomainEntry adds what a person typed as addDomain does (a URL gives its host, "=NAME" an
+// exact-only entry, an international name its ASCII form) and answers "STATE\tENTRY\tWORDS":
+// STATE one of added, already, other-list, refused, not-written; ENTRY the entry as stored (empty
+// when there is none); WORDS the outcome for people ("added www.example.com to the block list",
+// "refused: \"com\" is a public suffix alone (...)"). ImportDomainEntries imports as
+// LoadDomainsFromFile2 does and answers "added=N already=N refused=N", then one line per refusal
+// kept ("line 4: \"com\" is ..."), at most 5; or "failed: WHY" when nothing was imported.
+// GetSubscriptions answers one line per subscription: "CATEGORY SOURCE: N names, fetched
+// 2026-12-14 21:05 UTC" or "CATEGORY SOURCE: never fetched", then "; the latest try failed: WHY"
+// when the latest fetch since the service started failed, and " (plain http)" for an http one.
 // clang-format off
-inline constexpr std::array<OperationRow, 40> kOperations = [] {
+inline constexpr std::array<OperationRow, 43> kOperations = [] {
   using namespace operation_rows;
   using V = ValueType;
   using L = LockUse;
   using A = Access;
   using O = OperationId;
-  return std::array<OperationRow, 40>{{
+  return std::array<OperationRow, 43>{{
       {O::kAuthenticate, "Authenticate", 1, {Text("Password")}, V::kI2, L::kHashOutside,
        A::kLogin},
       {O::kChangePassword, "ChangePassword", 2, {Text("OldPassword"), Text("NewPassword")},
@@ -267,6 +284,11 @@ inline constexpr std::array<OperationRow, 40> kOperations = [] {
        L::kPerStep, A::kAfterLogin},
       {O::kLoadDomainsFromFile3, "LoadDomainsFromFile3", 2, {In("File"), I2("Type")}, V::kI4,
        L::kPerStep, A::kAfterLogin},
+      {O::kAddDomainEntry, "AddDomainEntry", 2, {Text("Domain"), I2("Action")}, V::kText,
+       L::kWholeCall, A::kAfterLogin},
+      {O::kImportDomainEntries, "ImportDomainEntries", 2, {In("File"), I2("Type")}, V::kText,
+       L::kPerStep, A::kAfterLogin},
+      {O::kGetSubscriptions, "GetSubscriptions", 0, {}, V::kText, L::kPerStep, A::kAfterLogin},
       {O::kGetBlockNotice, "GetBlockNotice", 0, {}, V::kI2, L::kWholeCall, A::kAfterLogin},
       {O::kSetBlockNotice, "SetBlockNotice", 1, {I2("SaySo")}, V::kI2, L::kWholeCall,
        A::kAfterLogin},

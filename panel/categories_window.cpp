@@ -41,7 +41,9 @@ CategoriesWindow::CategoriesWindow(EnginePort& engine, QWidget* parent)
   category_->setPlaceholderText("category, e.g. adult");
   source_ = new QLineEdit(this);
   source_->setObjectName("txtSource");
-  source_->setPlaceholderText("https:// address of a list, or a file readable by every user");
+  source_->setPlaceholderText(
+      "https:// (or http://) address of a list, or a file readable by "
+      "every user");
   auto* subscribe = new QPushButton("Subscribe", this);
   subscribe->setObjectName("cmdSubscribe");
   auto* unsubscribe = new QPushButton("Remove", this);
@@ -54,6 +56,10 @@ CategoriesWindow::CategoriesWindow(EnginePort& engine, QWidget* parent)
   why_ = new QLabel(this);
   why_->setObjectName("lblWhy");
   why_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  subscriptions_ = new QLabel(this);
+  subscriptions_->setObjectName("lblSubscriptions");
+  subscriptions_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  subscriptions_->setWordWrap(true);
 
   auto* grid = new QGridLayout(this);
   grid->addWidget(table_, 0, 0, 1, 4);
@@ -64,6 +70,7 @@ CategoriesWindow::CategoriesWindow(EnginePort& engine, QWidget* parent)
   grid->addWidget(name_, 2, 0, 1, 2);
   grid->addWidget(explain, 2, 2);
   grid->addWidget(why_, 3, 0, 1, 4);
+  grid->addWidget(subscriptions_, 4, 0, 1, 4);
   grid->setColumnStretch(1, 1);
 
   connect(subscribe, &QPushButton::clicked, this, &CategoriesWindow::Subscribe);
@@ -99,6 +106,9 @@ void CategoriesWindow::Refresh() {
   }
   table_->resizeColumnsToContents();
   filling_ = false;
+  const QString subscribed = engine_.GetSubscriptions();
+  subscriptions_->setText(subscribed.isEmpty() ? "No subscriptions."
+                                               : "Subscriptions:\n" + subscribed);
 }
 
 void CategoriesWindow::Switch(int row, bool on) {
@@ -125,13 +135,18 @@ void CategoriesWindow::Subscribe() {
   if (done == 1) {
     source_->clear();
   } else if (done == 0) {
-    engine_.Message("The list was added to " + category +
-                    " but could not be read now; the service tries again daily (its message "
-                    "says why).");
+    // The service's own words for this source: why the fetch failed.
+    QString state;
+    for (const QString& line : engine_.GetSubscriptions().split('\n', Qt::SkipEmptyParts)) {
+      if (line.startsWith(category + " " + source + ": ")) state = line.mid(category.size() + 1);
+    }
+    engine_.Message("The list was added to " + category + " but could not be read now" +
+                    (state.isEmpty() ? QString() : " (" + state + ")") +
+                    "; the service tries again daily.");
   } else {
     engine_.Message(
         "Not added: a category is 1 to 63 of a-z, 0-9, _ and -, and a list an "
-        "https:// address or a file's full path, not already subscribed.");
+        "https:// or http:// address or a file's full path, not already subscribed.");
   }
   Refresh();
 }

@@ -35,6 +35,7 @@ class CategoriesWindow : public QWidget {
   QLineEdit* source_;
   QLineEdit* name_;
   QLabel* why_;
+  QLabel* subscriptions_;  // each subscription's state, as the service tells it
   bool filling_ = false;
 };
 

@@ -193,18 +193,27 @@ void DashboardWindow::ListSelected(int action) {
     engine_.Message("Select a name in the list of names blocked most first.");
     return;
   }
+  // The name blocked, or the URL of a block without one: the service reads the host from it.
   const QString name = names_->item(row, 0)->text();
-  const char* list = action == 0 ? "allow" : "block";
-  // A name may be on one list only: it leaves the other first.
-  const bool moved = engine_.DeleteDomain(name, action == 0 ? 1 : 0) == 1;
-  if (engine_.addDomain(name, action) != 1) {
-    if (moved) engine_.addDomain(name, action == 0 ? 1 : 0);  // back where it was
-    engine_.Message(QString("%1 could not be put on the %2 list: it is not a name a list takes, "
-                            "it is already there, or the service did not answer.")
-                        .arg(name, list));
+  const int other = action == 0 ? 1 : 0;
+  EnginePort::EntryAnswer answer = engine_.AddDomainEntry(name, action);
+  bool moved = false;
+  if (answer.state == "other-list" && engine_.DeleteDomain(answer.entry, other) == 1) {
+    // An entry may be on one list only: it leaves the other first, and goes back on failure.
+    const QString entry = answer.entry;
+    answer = engine_.AddDomainEntry(name, action);
+    moved = answer.state == "added";
+    if (!moved) engine_.addDomain(entry, other);
+  }
+  if (answer.state != "added" && answer.state != "already") {
+    engine_.Message(answer.words.isEmpty()
+                        ? QString("%1 could not be listed: the service did not answer.").arg(name)
+                        : answer.words + ".");
     return;
   }
-  status_->setText(QString("%1 %2 the %3 list.").arg(name, moved ? "moved to" : "put on", list));
+  status_->setText(
+      moved ? QString("%1 moved to the %2 list.").arg(answer.entry, action == 0 ? "allow" : "block")
+            : answer.words + ".");
 }
 
 }  // namespace qm::panel

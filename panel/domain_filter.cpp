@@ -252,34 +252,19 @@ void DomainFilterWindow::AddDomain2Array(const QString& name, int action) {
 
 void DomainFilterWindow::Add() {
   EnginePort& engine = main_.engine();
-  const QString name = domain_->text().trimmed();
+  const QString typed = domain_->text().trimmed();
   const int action = block_->isChecked() ? 1 : 0;
-  const int added = engine.AddDomainChecked(name, action);
-  if (!engine.Done("Adding '" + name + "'")) return;
-  const QString quoted = "'" + name + "'";
-  switch (added) {
-    case 1:
-      domain_->clear();
-      break;
-    case 0:  // the engine has said why it could not write the list
-      break;
-    case -2:
-      engine.Message(quoted +
-                     " is a web address, not a domain name. Type only the name, such as "
-                     "www.example.com.");
-      return;
-    case -3:
-      engine.Message(quoted + " is already on the " + ListName(action) + " list.");
-      return;
-    case -4:
-      engine.Message(quoted + " is already on the " + ListName(action == 1 ? 0 : 1) +
-                     " list. Delete it there first to move it to the " + ListName(action) +
-                     " list.");
-      return;
-    default:
-      engine.Message(quoted + " is not a domain name. Type a name such as www.example.com.");
-      return;
+  const EnginePort::EntryAnswer answer = engine.AddDomainEntry(typed, action);
+  if (!engine.Done("Adding '" + typed + "'")) return;
+  if (answer.state == "not-written") return;  // the engine has said why it could not write
+  if (answer.state != "added") {
+    // Refused, or on a list already: the text stays in the box to be corrected.
+    engine.Message(answer.words + ".");
+    return;
   }
+  domain_->clear();
+  // A URL, capitals or an international name: the entry stored is not what was typed.
+  if (answer.entry != typed) engine.Message("'" + typed + "': " + answer.words + ".");
   RefreshLists();
 }
 

@@ -91,6 +91,21 @@ class EnginePort {
   int AddDomainChecked(const QString& domain, int action) {
     return Number(OperationId::kAddDomainChecked, domain, action);
   }
+  // What a person typed, added as the service reads it (a URL gives its host): the outcome's
+  // state ("added", "already", "other-list", "refused", "not-written"), the entry stored and the
+  // outcome in words. All empty when the call was not made.
+  struct EntryAnswer {
+    QString state;
+    QString entry;
+    QString words;
+  };
+  EntryAnswer AddDomainEntry(const QString& text, int action) {
+    const QStringList parts = Text(OperationId::kAddDomainEntry, text, action).split('\t');
+    if (parts.size() < 3) return {};
+    return {parts[0], parts[1], parts.mid(2).join('\t')};
+  }
+  // One line per subscription: its names, last good fetch and latest failure (GetSubscriptions).
+  QString GetSubscriptions() { return Text(OperationId::kGetSubscriptions); }
   // The names of list `action` containing `filter`, `count` of them after `offset` matches.
   QStringList GetDomainPage(int action, int offset, int count, const QString& filter) {
     const QString page = Text(OperationId::kGetDomainPage, action, Wide{offset}, count, filter);

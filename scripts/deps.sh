@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build ccache g++ clang clang-format libclang-rt-14-dev pkg-config libsqlite3-dev zlib1g-dev libssl-dev
           libnetfilter-queue-dev libmnl-dev libpcap-dev libsystemd-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev libpsl-dev libcurl4-openssl-dev openssl iptables iproute2 curl python3 sqlite3 dpkg-dev
+          libbenchmark-dev libcli11-dev libpsl-dev libidn2-dev libcurl4-openssl-dev openssl iptables iproute2 curl python3 sqlite3 dpkg-dev
           qt6-base-dev qt6-svg-dev qt6-charts-dev libqt6opengl6-dev fonts-dejavu-core xvfb xauth
           dnsmasq-base bind9-dnsutils openssh-server openssh-client python3-scapy "$@")
 

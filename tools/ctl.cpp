@@ -25,6 +25,139 @@ namespace {
 
 int Usage(const std::string& problem) { return BadUsage("ctl", problem, CtlUsage()); }
 
+constexpr int kCtlListPage = 500;  // names asked of GetDomainPage at a time
+
+// Operations ctl calls in a form that answers in words, when the service has it; the form asked
+// for is called instead by a service from before it.
+struct WordedFormRow {
+  OperationId asked;
+  OperationId worded;
+};
+constexpr WordedFormRow kWordedForms[] = {
+    {OperationId::kAddDomain, OperationId::kAddDomainEntry},
+    {OperationId::kAddDomainChecked, OperationId::kAddDomainEntry},
+    {OperationId::kLoadDomainsFromFile2, OperationId::kImportDomainEntries},
+    {OperationId::kLoadDomainsFromFile3, OperationId::kImportDomainEntries},
+};
+
+// What a number answered means, for operations whose answers have a meaning (the operation
+// table's comments and the engine's headers). An answer without a row is a count or a setting,
+// printed as the number, a success.
+struct ResultWordsRow {
+  OperationId id;
+  int32_t value;
+  bool ok;
+  const char* words;
+};
+constexpr ResultWordsRow kResultWords[] = {
+    {OperationId::kAuthenticate, 1, true, "logged in"},
+    {OperationId::kAuthenticate, 0, false, "refused: wrong password"},
+    {OperationId::kChangePassword, 1, true, "password changed"},
+    {OperationId::kChangePassword, 0, false,
+     "refused: the old password is wrong or the new one "
+     "cannot be used"},
+    {OperationId::kAddDomain, 1, true, "added"},
+    {OperationId::kAddDomain, 0, false, "not added: not a name, already listed or not written"},
+    {OperationId::kAddDomainChecked, 1, true, "added"},
+    {OperationId::kAddDomainChecked, 0, false, "not added: the list file could not be written"},
+    {OperationId::kAddDomainChecked, -1, false, "refused: not a name"},
+    {OperationId::kAddDomainChecked, -2, false, "refused: an address, not a name"},
+    {OperationId::kAddDomainChecked, -3, true, "already on that list"},
+    {OperationId::kAddDomainChecked, -4, false, "refused: already on the other list"},
+    {OperationId::kAddDomainChecked, -5, false, "refused: the list is 0 (allow) or 1 (block)"},
+    {OperationId::kClearDomainList, 1, true, "both lists cleared"},
+    {OperationId::kClearDomainList, 0, false, "not cleared: a list file could not be written"},
+    {OperationId::kClearDomainList2, 1, true, "cleared"},
+    {OperationId::kClearDomainList2, 0, false,
+     "not cleared: the list is not 0 or 1, or its file "
+     "could not be written"},
+    {OperationId::kDeleteDomain, 1, true, "deleted (or it was not on the list)"},
+    {OperationId::kDeleteDomain, 0, false, "not deleted: the list file could not be written"},
+    {OperationId::kSaveDomainFile, 1, true, "saved"},
+    {OperationId::kSaveDomainFile, -1, false, "not saved: the list cannot be read"},
+    {OperationId::kSaveDomainFile, -2, false, "not saved: the file cannot be written"},
+    {OperationId::kGenLogHTML, 1, true, "written (a further page may follow)"},
+    {OperationId::kGenLogHTML, 0, true, "written"},
+    {OperationId::kGenLogHTML, -1, false, "written in part: the log could not be read to its end"},
+    {OperationId::kGenLogHTML, -2, false, "not written: the file cannot be created"},
+    {OperationId::kGenLogCSV, 1, true, "written"},
+    {OperationId::kGenLogCSV, -1, false, "written in part: the log could not be read to its end"},
+    {OperationId::kGenLogCSV, -2, false, "not written: the file cannot be created"},
+    {OperationId::kSetCategory, 1, true, "done"},
+    {OperationId::kSetCategory, 0, true,
+     "done, but the state file could not be written: the "
+     "change holds until the service stops"},
+    {OperationId::kSetCategory, -1, false, "refused: no such category, or not 0 or 1"},
+    {OperationId::kAddSubscription, 1, true, "subscribed"},
+    {OperationId::kAddSubscription, 0, false,
+     "subscribed, but the source could not be read now: "
+     "it is tried again daily"},
+    {OperationId::kAddSubscription, -1, false,
+     "refused: a bad category or source, or already "
+     "subscribed"},
+    {OperationId::kRemoveSubscription, 1, true, "removed"},
+    {OperationId::kRemoveSubscription, -1, false, "refused: no such subscription"},
+    {OperationId::kGetDnsGuard, -1, false, "refused: no such switch"},
+    {OperationId::kSetDnsGuard, -1, false, "refused: no such switch or value"},
+    {OperationId::kSetStatisticsDays, 1, true, "stored"},
+    {OperationId::kSetStatisticsDays, 0, false, "refused: from 1 to 3650 days"},
+    {OperationId::kCountDomainMatches, -1, false, "refused: a bad list number or filter"},
+    {OperationId::kSetBlockNotice, 1, true, "stored"},
+    {OperationId::kSetBlockNotice, -1, false, "refused: 1 (say so) or 0 (silent)"},
+};
+
+const ResultWordsRow* WordsOf(OperationId id, int32_t value) {
+  for (const ResultWordsRow& row : kResultWords) {
+    if (row.id == id && row.value == value) return &row;
+  }
+  return nullptr;
+}
+
+// `text` as a JSON string, quotes included.
+std::string Json(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The lines of `text`, without their line ends.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t from = 0; from < text.size();) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return lines;
+}
+
 const char* TypeName(const ArgumentRow& a) {
   if (a.file == FileUse::kRead) return "path read";
   if (a.file == FileUse::kWrite) return "path written";
@@ -181,6 +314,96 @@ int CallNotMade(const ControlClient& client, const char* name) {
   return status == ReplyStatus::kLoginRequired ? kCtlLoginRefused : kCtlBadUsage;
 }
 
+// AddDomainEntry's answer "STATE\tENTRY\tWORDS" for people or as JSON. An entry already on the
+// list asked for is a success: the list holds it.
+int PrintAddedEntry(const char* asked, const std::string& answer, bool json) {
+  const size_t first = answer.find('\t');
+  const size_t second = first == std::string::npos ? first : answer.find('\t', first + 1);
+  const std::string state = answer.substr(0, first);
+  const std::string entry =
+      second == std::string::npos ? "" : answer.substr(first + 1, second - first - 1);
+  const std::string words = second == std::string::npos ? answer : answer.substr(second + 1);
+  const bool ok = state == "added" || state == "already";
+  if (json) {
+    std::printf("{\"operation\":%s,\"ok\":%s,\"state\":%s,\"entry\":%s,\"message\":%s}\n",
+                Json(asked).c_str(), ok ? "true" : "false", Json(state).c_str(),
+                Json(entry).c_str(), Json(words).c_str());
+  } else {
+    std::printf("%s\n", words.c_str());
+  }
+  return ok ? kCtlCallMade : kCtlRefused;
+}
+
+// ImportDomainEntries' answer: "added=N already=N refused=N" and the refusals kept, or
+// "failed: WHY".
+int PrintImport(const char* asked, const std::string& answer, bool json) {
+  const std::vector<std::string> lines = Lines(answer);
+  const std::string head = lines.empty() ? "" : lines.front();
+  const bool ok = head.rfind("failed: ", 0) != 0;
+  const int64_t added = StatusField(head, "added");
+  const int64_t already = StatusField(head, "already");
+  const int64_t refused = StatusField(head, "refused");
+  if (json) {
+    std::string line = "{\"operation\":" + Json(asked) + ",\"ok\":" + (ok ? "true" : "false");
+    if (ok) {
+      line += ",\"added\":" + std::to_string(added) + ",\"already\":" + std::to_string(already) +
+              ",\"refused\":" + std::to_string(refused) + ",\"reasons\":[";
+      for (size_t i = 1; i < lines.size(); ++i) line += (i > 1 ? "," : "") + Json(lines[i]);
+      line += "]";
+    } else {
+      line += ",\"message\":" + Json(head);
+    }
+    std::printf("%s}\n", line.c_str());
+    return ok ? kCtlCallMade : kCtlRefused;
+  }
+  if (!ok) {
+    std::printf("%s\n", head.c_str());
+    return kCtlRefused;
+  }
+  std::printf("added %lld, already there %lld, refused %lld\n", static_cast<long long>(added),
+              static_cast<long long>(already), static_cast<long long>(refused));
+  for (size_t i = 1; i < lines.size(); ++i) std::printf("  %s\n", lines[i].c_str());
+  if (refused > static_cast<int64_t>(lines.size()) - 1 && lines.size() > 1) {
+    std::printf("  (and %lld more refused)\n",
+                static_cast<long long>(refused - static_cast<int64_t>(lines.size()) + 1));
+  }
+  return kCtlCallMade;
+}
+
+// getDomainList to the end of both lists, a page at a time (the operation itself reports 128
+// names a list): "allow NAME" and "block NAME" lines, or {"allow":[...],"block":[...]}.
+int PrintDomainLists(ControlClient& client, const CtlOptions& o) {
+  std::string json = "{\"operation\":\"getDomainList\",\"ok\":true";
+  for (int16_t action = 0; action < 2; ++action) {
+    json += action == 0 ? ",\"allow\":[" : "],\"block\":[";
+    bool first = true;
+    for (int32_t offset = 0;;) {
+      const std::vector<DispatchValue> page = {
+          DispatchValue::I2(action), DispatchValue::I4(offset),
+          DispatchValue::I2(static_cast<int16_t>(kCtlListPage)), DispatchValue::Text("")};
+      DispatchValue answer;
+      if (client.Call(OperationId::kGetDomainPage, page, &answer) != kDispatchOk) {
+        return CallNotMade(client, "GetDomainPage");
+      }
+      const std::vector<std::string> names = Lines(answer.text);
+      for (const std::string& name : names) {
+        if (o.json) {
+          json += (first ? "" : ",") + Json(name);
+          first = false;
+        } else {
+          std::printf("%s %s\n", action == 0 ? "allow" : "block", name.c_str());
+        }
+      }
+      offset += static_cast<int32_t>(names.size());
+      if (names.size() < static_cast<size_t>(kCtlListPage)) break;
+    }
+  }
+  if (o.json) std::printf("%s]}\n", json.c_str());
+  client.PollMessages();
+  std::fflush(stdout);
+  return kCtlCallMade;
+}
+
 int Run(const CtlOptions& o) {
   const OperationRow* named = FindOperation(o.operation);
   if (named == nullptr) return Usage("unknown operation \"" + o.operation + "\"");
@@ -217,8 +440,27 @@ int Run(const CtlOptions& o) {
       return kCtlLoginRefused;
     }
   }
+  if (named->id == OperationId::kGetDomainList) return PrintDomainLists(client, o);
+  // An operation that answers in words, when the service has it.
+  for (const WordedFormRow& row : kWordedForms) {
+    if (row.asked != named->id) continue;
+    DispatchValue answer;
+    if (client.Call(row.worded, args, &answer) == kDispatchOk) {
+      // A file this user cannot open never reaches the service.
+      if (answer.text.empty()) answer.text = "failed: the file cannot be read";
+      const int status = row.worded == OperationId::kAddDomainEntry
+                             ? PrintAddedEntry(named->name, answer.text, o.json)
+                             : PrintImport(named->name, answer.text, o.json);
+      client.PollMessages();
+      std::fflush(stdout);
+      return status;
+    }
+    if (client.LastStatus() != static_cast<int>(ReplyStatus::kUnknownOperation)) {
+      return CallNotMade(client, FindOperation(row.worded)->name);
+    }
+  }
   EventPrinter printer;
-  client.SetEventSink(&printer);
+  if (!o.json) client.SetEventSink(&printer);
   DispatchValue result;
   int called = client.Call(op->id, args, &result);
   if (called != kDispatchOk && op != named &&
@@ -227,30 +469,52 @@ int Run(const CtlOptions& o) {
     called = client.Call(op->id, args, &result);
   }
   if (called != kDispatchOk) return CallNotMade(client, op->name);
-  switch (result.type) {
-    case ValueType::kI2:
-    case ValueType::kI4:
-      std::printf("%d\n", result.number);
-      break;
-    case ValueType::kText:
-      if (o.statisticsTable) {
-        std::fputs(StatisticsTable(result.text).c_str(), stdout);
-      } else {
-        std::printf("%s\n", result.text.c_str());
-      }
-      break;
-    case ValueType::kNone:
-      break;
+  bool ok = true;
+  std::string words;
+  if (result.type == ValueType::kI2 || result.type == ValueType::kI4) {
+    if (const ResultWordsRow* row = WordsOf(named->id, result.number)) {
+      ok = row->ok;
+      words = row->words;
+    }
+  }
+  if (o.json) {
+    std::string line = "{\"operation\":" + Json(named->name) + ",\"ok\":" + (ok ? "true" : "false");
+    if (result.type == ValueType::kText) line += ",\"result\":" + Json(result.text);
+    if (result.type == ValueType::kI2 || result.type == ValueType::kI4) {
+      line += ",\"result\":" + std::to_string(result.number);
+    }
+    if (!words.empty()) line += ",\"message\":" + Json(words);
+    std::printf("%s}\n", line.c_str());
+  } else {
+    switch (result.type) {
+      case ValueType::kI2:
+      case ValueType::kI4:
+        if (words.empty()) {
+          std::printf("%d\n", result.number);
+        } else {
+          std::printf("%s\n", words.c_str());
+        }
+        break;
+      case ValueType::kText:
+        if (o.statisticsTable) {
+          std::fputs(StatisticsTable(result.text).c_str(), stdout);
+        } else {
+          std::printf("%s\n", result.text.c_str());
+        }
+        break;
+      case ValueType::kNone:
+        break;
+    }
   }
   client.PollMessages();
   std::fflush(stdout);
-  return kCtlCallMade;
+  return ok ? kCtlCallMade : kCtlRefused;
 }
 
 }  // namespace
 
 const char* CtlUsage() noexcept {
-  return "quillmesh ctl [--socket PATH] [--password-file FILE] [OPERATION [ARGS...]]\n"
+  return "quillmesh ctl [--socket PATH] [--password-file FILE] [--json] [OPERATION [ARGS...]]\n"
          "       quillmesh ctl [--socket PATH] [--password-file FILE] stats [--days N]\n";
 }
 
@@ -259,6 +523,7 @@ CLI::App* AddCtlCommand(CLI::App& host, CtlOptions* options) {
   command->prefix_command();  // the operation and everything after it are kept as they are
   AddTextOption(*command, "--socket", &options->socket, "a path");
   AddTextOption(*command, "--password-file", &options->passwordFile, "a path");
+  command->add_flag("--json", options->json);
   // GetStatistics as a table, 7 days unless --days says.
   CLI::App* stats = AddCommand(*command, "stats", CtlUsage());
   options->days = kCtlStatsDaysDefault;

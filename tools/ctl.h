@@ -18,6 +18,7 @@ inline constexpr int kCtlCallMade = 0;
 inline constexpr int kCtlLoginRefused = 1;
 inline constexpr int kCtlBadUsage = 2;      // bad arguments, unknown operation
 inline constexpr int kCtlNotReachable = 3;  // no service at the socket, or it refused us
+inline constexpr int kCtlRefused = 4;       // the operation ran and answered a failure
 
 struct CtlOptions {
   std::string socket = kDefaultControlSocket;  // --socket PATH
@@ -26,13 +27,18 @@ struct CtlOptions {
   std::vector<std::string> arguments;          // the operation's, as typed
   bool statisticsTable = false;                // `ctl stats`: GetStatistics printed as a table
   int days = 7;                                // `ctl stats --days N`
+  bool json = false;                           // --json: one JSON object on standard output
 };
 
 // Adds `ctl` to the host's commands; its options, the operation and its arguments land in
 // `options`. Options come before the operation: what follows it is the operation's.
 CLI::App* AddCtlCommand(CLI::App& host, CtlOptions* options);
 
-// Calls the operation, or lists the operations with their arguments when none is named.
+// Calls the operation, or lists the operations with their arguments when none is named. Results
+// are printed in words where the operation's answers have a meaning ("added www.example.com to
+// the block list", "not saved: ..."), counts and texts as they are; with --json, one object:
+// {"operation", "ok", "result" and "message", or the fields of a worded answer}. Returns
+// kCtlCallMade when the operation succeeded, kCtlRefused when it answered a failure.
 int RunCtl(const CtlOptions& options) noexcept;
 
 // The command's usage lines.

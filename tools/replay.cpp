@@ -165,6 +165,7 @@ int RunReplay(const ReplayOptions& options) noexcept {
     // ends the replay before any frame: its verdicts would be made without the stored state.
     EngineStartOptions start;
     start.workspace = options.workspace;
+    start.logWaitsForRoom = true;  // every logged request and block reaches the database
     if (options.categories == "none") {
       start.categories = CategoryStart::kNone;
     } else if (!options.categories.empty()) {

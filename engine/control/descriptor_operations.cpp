@@ -208,7 +208,8 @@ void SetDescriptorImportLimits(const DescriptorImportLimits& limits) noexcept {
   g_descriptors.limits = limits;
 }
 
-int LoadDomainsFromDescriptor(int fd, int16_t type, const DomainCountReport& progress) noexcept {
+int LoadDomainsFromDescriptor(int fd, int16_t type, const DomainCountReport& progress,
+                              ImportTally* tally) noexcept {
   if (!EngineInitialized()) return 0;
   if (CheckOperationDescriptor(fd, FileUse::kRead) != 1) return -2;
   const DescriptorImportLimits limits = g_descriptors.limits;
@@ -244,7 +245,7 @@ int LoadDomainsFromDescriptor(int fd, int16_t type, const DomainCountReport& pro
       progress(action, count);
     };
   }
-  const int added = ImportDomainStream(input, type, coalesced);
+  const int added = ImportDomainStream(input, type, coalesced, tally);
   std::fclose(input);
   if (held && ValidList(type)) {  // the count the import ended with, unless already told
     int32_t count = 0;

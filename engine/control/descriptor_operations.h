@@ -42,7 +42,9 @@ void SetDescriptorImportLimits(const DescriptorImportLimits& limits) noexcept;
 // goes, coalesced as DescriptorImportLimits says. A pipe is read to its end first, within the
 // limits. Names added, -2 unusable descriptor, a file or pipe past the limits, 0 before
 // Initialize.
-int LoadDomainsFromDescriptor(int fd, int16_t type, const DomainCountReport& progress) noexcept;
+// `tally`, when given, counts what became of the lines (ImportTally).
+int LoadDomainsFromDescriptor(int fd, int16_t type, const DomainCountReport& progress,
+                              ImportTally* tally = nullptr) noexcept;
 
 // The writing operations write to a pipe in pieces, waiting at most 5 s for room each time, so
 // a reader that never reads holds up only its own call. The caller must not hold the lock.

@@ -20,6 +20,7 @@
 #include "engine/records/categories.h"
 #include "engine/records/category_sources.h"
 #include "engine/records/dns_switches.h"
+#include "engine/records/domain_import.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/domain_pages.h"
 #include "engine/records/log_reports.h"
@@ -126,6 +127,60 @@ DispatchValue ImportDomains(const OperationCall& c) noexcept {
   return Number(LoadDomainsFromFile2(Text(c, 0), Number(c, 1), progress));
 }
 
+// AddDomainEntry: the outcome's state, the entry stored and the words.
+DispatchValue AddDomainEntry(const OperationCall& c) noexcept {
+  try {
+    const int action = Number(c, 1);
+    const ListEntryOutcome outcome = AddListEntry(c.args[0].text, action);
+    const char* state = outcome.result == kListEntryAdded         ? "added"
+                        : outcome.result == kListEntryOnThisList  ? "already"
+                        : outcome.result == kListEntryOnOtherList ? "other-list"
+                        : outcome.result == kListEntryNotWritten  ? "not-written"
+                                                                  : "refused";
+    std::string text = std::string(state) + "\t" + outcome.stored + "\t" +
+                       DescribeListEntryOutcome(outcome, action, c.args[0].text);
+    return DispatchValue{ValueType::kText, 0, std::move(text)};
+  } catch (...) {
+    return DispatchValue{ValueType::kText, 0, "not-written\t\tnot added: out of memory"};
+  }
+}
+
+// ImportDomainEntries: the import of LoadDomainsFromFile2, its tally in the answer.
+DispatchValue ImportDomainEntries(const OperationCall& c) noexcept {
+  QuillmeshEvents* sink = c.events;
+  const DomainCountReport progress = [sink](int action, int32_t count) {
+    if (sink == nullptr) return;
+    try {
+      sink->UpdateDomainCount2(static_cast<int16_t>(action), count);
+    } catch (...) {
+    }
+  };
+  try {
+    ImportTally tally;
+    const int type = Number(c, 1);
+    const int added =
+        c.descriptor >= 0
+            ? LoadDomainsFromDescriptor(c.descriptor, static_cast<int16_t>(type), progress, &tally)
+            : LoadDomainsFromFile2(Text(c, 0), type, progress, &tally);
+    std::string text;
+    if (added == -1 || added == -2) {
+      text = "failed: the file cannot be read";
+    } else if (added < 0) {
+      text = "failed: the list file could not be written; the list is as it was";
+    } else if (type != 0 && type != 1) {
+      text = "failed: the list is 0 (allow) or 1 (block)";
+    } else {
+      text = "added=" + std::to_string(tally.added) +
+             " already=" + std::to_string(tally.alreadyThere) +
+             " refused=" + std::to_string(tally.refused);
+      for (const std::string& reason : tally.reasons) text += "\n" + reason;
+    }
+    return DispatchValue{ValueType::kText, 0, std::move(text)};
+  } catch (...) {
+    return DispatchValue{ValueType::kText, 0, "failed: out of memory"};
+  }
+}
+
 DispatchValue ExportDomains(const OperationCall& c) noexcept {
   if (c.descriptor >= 0) return Number(SaveDomainFileToDescriptor(c.descriptor, Number(c, 1)));
   return Number(SaveDomainFile(Text(c, 0), Number(c, 1)));
@@ -207,6 +262,9 @@ constexpr std::array<EngineOperation, kOperations.size()> kEngineOperations = {{
     {OperationId::kAddDomainChecked, Bind<&AddDomainChecked>},
     {OperationId::kGetLogPage, LogPageText},
     {OperationId::kLoadDomainsFromFile3, ImportDomains},  // the same import, answered as I4
+    {OperationId::kAddDomainEntry, AddDomainEntry},
+    {OperationId::kImportDomainEntries, ImportDomainEntries},
+    {OperationId::kGetSubscriptions, Bind<&DescribeSubscriptions>},
     {OperationId::kGetBlockNotice, Bind<&GetBlockNotice>},
     {OperationId::kSetBlockNotice, Bind<&SetBlockNotice>},
 }};

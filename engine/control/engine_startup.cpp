@@ -93,10 +93,11 @@ int StartCategoryLists(const EngineStartOptions& options, std::string* error) {
 int Initialize(const std::string& tempPath, int16_t /*adapterIndex*/) noexcept {
   {
     const EngineGuard guard(EngineLock());
-    // A refused folder leaves paths where nothing can be opened: the engine runs on without
-    // stores. A state file that is not a regular file ends the start: opening it could follow a
-    // link planted there or wait forever on a FIFO.
-    BuildWorkspace(tempPath);
+    // A folder that cannot be made leaves the engine without stores. A refused folder (a link,
+    // another user's, open to others) or a state file that is not a regular file ends the start:
+    // the state there is not the engine's own, and opening a file could follow a link planted
+    // there or wait forever on a FIFO.
+    if (BuildWorkspace(tempPath) < 0) return 0;
     if (CheckStateFiles() != 1) return 0;
     HookReadersToFlowTable();
     ResetFlowTable();
@@ -134,7 +135,8 @@ int StartEngine(CQuillmeshCtrl& control, const EngineStartOptions& options,
       built = BuildWorkspace(workspace);  // says itself why a folder is refused
       stateFiles = CheckStateFiles();     // and which state file is not a regular file
     }
-    if (stateFiles != 1) {
+    if (built < 0 || stateFiles != 1) {
+      // Whatever the host: the message said which folder or file, and why.
       *error = "the state in " + temp + " was refused";
       return kEngineStateRefused;
     }
@@ -156,6 +158,7 @@ int StartEngine(CQuillmeshCtrl& control, const EngineStartOptions& options,
       }
     }
 
+    SetUrlLogWaits(options.logWaitsForRoom);
     control.Initialize(workspace, 0);
     if (!control.Initialized()) {
       // The start-up said why (a state file that is not a regular file, a folder others may

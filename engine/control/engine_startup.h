@@ -18,8 +18,9 @@ class NetfilterSource;
 // control's to start, after this returns. Hosts start the engine with StartEngine, which calls
 // the control's Initialize at its place in the order.
 // Before anything is opened or written, the workspace folder and the folders above it are checked
-// and every state file present must be a regular file: when one is not (a symbolic link, a FIFO,
-// a device), the start ends there with a message naming it. Returns 1 started; 0 refused (the
+// and every state file present must be a regular file: when a folder is refused (a symbolic link,
+// another user's, writable by others) or a file is not regular (a link, a FIFO, a device), the
+// start ends there with a message naming it. Returns 1 started; 0 refused (the
 // engine stays uninitialized; no capture may start).
 int Initialize(const std::string& tempPath, int16_t adapterIndex) noexcept;
 
@@ -43,10 +44,15 @@ struct EngineStartOptions {
   std::vector<std::string> chosen;    // with CategoryStart::kChosen
   bool refreshSubscriptions = false;  // subscribed category lists fetched again once a day
   bool resolveSafeSearch = false;     // the search engines' safe hosts, for the DNS guard
-  // The service filters on when its workspace cannot be used (built-in settings, no stores) or
+  // The service filters on when its workspace cannot be made (built-in settings, no stores) or
   // the category lists cannot be read, after a message saying so; for any other host (a replay,
-  // the panel's own engine) either ends the start.
+  // the panel's own engine) either ends the start. A refused workspace (see Initialize) ends
+  // every host's start.
   bool partialStartAllowed = false;
+  // A full URL log queue holds the capture thread until the writer makes room (a replay: no row
+  // may be lost); without it rows are shed and counted (the service: the network never waits on
+  // the disk). See SetUrlLogWaits.
+  bool logWaitsForRoom = false;
 };
 
 // Results of StartEngine (`error` says why for every result but kEngineStarted).

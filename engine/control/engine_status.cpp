@@ -33,19 +33,20 @@ std::string GetStatus() noexcept {
   const VerdictTally& tally = VerdictCounts();
   const DnsTally& dns = DnsCounts();
   const BlockNoticeCounts notices = BlockNotices();
-  char text[440];
+  char text[480];
   std::snprintf(
       text, sizeof text,
       "flows=%d domain_flows=%lld content_flows=%lld p2p_flows=%lld url_log_rows=%lld "
       "capture_rounds=%llu dns_queries=%lld dns_answered=%lld dns_refused=%lld "
-      "dns_ech_removed=%lld dns_unfollowed=%lld block_notices=%lld block_notices_limited=%lld",
+      "dns_ech_removed=%lld dns_unfollowed=%lld url_log_lost=%lld block_notices=%lld "
+      "block_notices_limited=%lld",
       FlowsInUse(), static_cast<long long>(tally.domainFlows),
       static_cast<long long>(tally.contentFlows), static_cast<long long>(tally.p2pFlows),
       static_cast<long long>(UrlLogRows()), static_cast<unsigned long long>(CaptureLoopRounds()),
       static_cast<long long>(dns.queries), static_cast<long long>(dns.blocked + dns.safeSearch),
       static_cast<long long>(dns.refused), static_cast<long long>(dns.echRemoved),
-      static_cast<long long>(dns.unfollowed), static_cast<long long>(notices.made),
-      static_cast<long long>(notices.limited));
+      static_cast<long long>(dns.unfollowed), static_cast<long long>(UrlLogRowsLost()),
+      static_cast<long long>(notices.made), static_cast<long long>(notices.limited));
   try {
     return text;
   } catch (...) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/records/name_table.h"
 #include "engine/support/engine_lock.h"
 #include "engine/support/messages.h"
 #include "engine/support/workspace.h"
@@ -23,7 +24,7 @@
 namespace qm {
 namespace {
 
-constexpr int kFingerprintShift = 24;  // slot: fingerprint << 24 | mask
+constexpr int kFingerprintShift = kNameTableBits;  // slot: fingerprint << 24 | mask
 constexpr uint64_t kMaskBits = (uint64_t{1} << kFingerprintShift) - 1;
 constexpr size_t kFirstSlots = 1024;
 constexpr const char* kStateFileName = "/categories";
@@ -35,35 +36,14 @@ struct CategoriesState {             // all this unit keeps between calls
 };
 CategoriesState g_categories;
 
-// FNV-1a over the bytes taken from the last to the first, one step per byte; the suffix starting
-// at byte i has the hash reached after byte i. Finished by Mix before use.
-constexpr uint64_t kFnvBasis = 14695981039346656037ull;
-constexpr uint64_t kFnvPrime = 1099511628211ull;
-inline uint64_t Step(uint64_t h, unsigned char c) noexcept { return (h ^ c) * kFnvPrime; }
-inline uint64_t Mix(uint64_t h) noexcept {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return h;
-}
-inline uint64_t Fingerprint(uint64_t mixed) noexcept {
-  const uint64_t f = mixed >> kFingerprintShift;
-  return f != 0 ? f : 1;
-}
-
-uint64_t NameHash(std::string_view name) noexcept {
-  uint64_t h = kFnvBasis;
-  for (size_t i = name.size(); i-- > 0;) h = Step(h, static_cast<unsigned char>(name[i]));
-  return Mix(h);
-}
-
-// The first slot looked at for a mixed hash: derived from the fingerprint alone, so that growing
-// the table can place entries without their names.
-inline size_t SlotOfFingerprint(uint64_t fp, size_t mask) noexcept {
-  return (fp * 0x9E3779B97F4A7C15ull >> 20) & mask;
-}
+// The hashing the domain lists' name table uses too (name_table.h): FNV-1a from the last byte to
+// the first, mixed before use; a slot keeps the fingerprint and where it goes comes from it.
+constexpr uint64_t kFnvBasis = kNameHashBasis;
+inline uint64_t Step(uint64_t h, unsigned char c) noexcept { return NameHashStep(h, c); }
+inline uint64_t Mix(uint64_t h) noexcept { return NameHashMix(h); }
+inline uint64_t Fingerprint(uint64_t mixed) noexcept { return NameFingerprint(mixed); }
+uint64_t NameHash(std::string_view name) noexcept { return NameTableHash(name); }
+inline size_t SlotOfFingerprint(uint64_t fp, size_t mask) noexcept { return NameSlot(fp, mask); }
 
 inline size_t HomeSlot(uint64_t h, size_t mask) noexcept {
   return SlotOfFingerprint(Fingerprint(h), mask);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,9 @@ constexpr long kRefreshAgeSeconds = 24 * 3600;
 struct Subscription {
   std::string category;
   std::string source;
+  // Since the service started (the copy's time tells the last success before that):
+  std::string lastError;  // why the latest fetch failed, in words; empty after a success
+  int64_t names = -1;     // entries its copy gave at the latest rebuild; -1 no copy
 };
 
 struct CategorySourcesState {  // all this unit keeps between calls; guarded by `mutex`
@@ -82,7 +86,7 @@ void ReadSubscriptions() {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     const size_t blank = text.find(' ');
     if (text.empty() || text[0] == '#' || blank == std::string::npos) continue;
-    Subscription s{text.substr(0, blank), text.substr(blank + 1)};
+    Subscription s{text.substr(0, blank), text.substr(blank + 1), {}, -1};
     if (ValidCategoryName(s.category) && ValidListSource(s.source)) {
       g_sources.subscriptions.push_back(std::move(s));
     }
@@ -106,9 +110,14 @@ int Rebuild() {
                        ? -1
                        : LoadCategoryFolder(&table, g_sources.shippedFolder, &shipped);
   CategoryLoadCounts subscribed;
-  for (const Subscription& s : g_sources.subscriptions) {
+  for (Subscription& s : g_sources.subscriptions) {
     CategoryIndex(&table, s.category);  // known, and so switchable, before its first copy
-    LoadCategoryFile(&table, CopyPath(s), s.category, &subscribed, s.source);
+    CategoryLoadCounts own;
+    s.names =
+        LoadCategoryFile(&table, CopyPath(s), s.category, &own, s.source) == 1 ? own.added : -1;
+    subscribed.added += own.added;
+    subscribed.refused += own.refused;
+    subscribed.suffixes += own.suffixes;
   }
   if (subscribed.refused != 0 || subscribed.suffixes != 0) {
     ShowMessage("Subscribed lists: " + std::to_string(subscribed.added) + " entries read, " +
@@ -120,27 +129,63 @@ int Rebuild() {
   return read;
 }
 
+// The time of the copy of `s` (its last good fetch), 0 when there is none.
+int64_t CopyTime(const Subscription& s) {
+  struct stat info {};
+  return ::stat(CopyPath(s).c_str(), &info) == 0 ? static_cast<int64_t>(info.st_mtime) : 0;
+}
+
+// "1 name", "3 names".
+std::string Names(int64_t count) {
+  return std::to_string(count) + (count == 1 ? " name" : " names");
+}
+
+// "2026-12-14 21:05 UTC".
+std::string TimeText(int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  char text[32] = "";
+  if (::gmtime_r(&t, &utc) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc);
+  return text;
+}
+
+// A failed fetch of `s` for `why`: said once per run of the same failure, with what stays in
+// force. Returns 0.
+int FetchFailed(Subscription& s, const std::string& why) {
+  if (s.lastError == why) return 0;
+  s.lastError = why;
+  const int64_t kept = CopyTime(s);
+  ShowMessage("The subscription " + s.source + " of the category " + s.category + ": " + why +
+              (kept != 0 ? "; the copy fetched " + TimeText(kept) + " stays in force"
+                         : "; it was never fetched, so the category has no names from it yet"));
+  return 0;
+}
+
 // Fetches one subscription beside its copy and keeps it unless it failed or shrank by more than
 // half. 1 renewed; 0 the copy kept.
-int Fetch(const Subscription& s) {
+int Fetch(Subscription& s) {
   const std::string path = CopyPath(s);
   const std::string fresh = path + ".new";
-  const std::string who = "The subscription " + s.source + " of the category " + s.category;
   std::string error;
-  if (FetchList(s.source, fresh, &error) != 1) {
-    ShowMessage(who + " could not be fetched (" + error + "); the last good copy is kept");
-    return 0;
-  }
+  if (FetchList(s.source, fresh, &error) != 1) return FetchFailed(s, "not fetched: " + error);
   const int64_t now = CountCategoryEntries(fresh);
   const int64_t before = CountCategoryEntries(path);
   if (now <= 0 || (before > 0 && now * 2 < before)) {
     ::unlink(fresh.c_str());
-    ShowMessage(who + " now lists " + std::to_string(std::max<int64_t>(now, 0)) +
-                " names instead of " + std::to_string(std::max<int64_t>(before, 0)) +
-                "; the last good copy is kept");
-    return 0;
+    return FetchFailed(s, now <= 0
+                              ? std::string("the list fetched holds no names")
+                              : "the list fetched holds " + Names(now) +
+                                    ", less than half of the " + std::to_string(before) + " kept");
   }
-  return CommitEngineFile(fresh, path) == 1 ? 1 : 0;
+  if (CommitEngineFile(fresh, path) != 1) {
+    return FetchFailed(s, std::string("the copy could not be written: ") + std::strerror(errno));
+  }
+  if (!s.lastError.empty()) {
+    ShowMessage("The subscription " + s.source + " of the category " + s.category +
+                " is fetched again");
+  }
+  s.lastError.clear();
+  return 1;
 }
 
 bool Stale(const Subscription& s, long maxAgeSeconds) {
@@ -179,10 +224,15 @@ int AddSubscription(const std::string& category, const std::string& source) noex
       const auto& names = CategoryNames();
       known = std::find(names.begin(), names.end(), category) != names.end();
     }
-    list.push_back({category, source});
+    list.push_back({category, source, {}, -1});
     if (!WriteSubscriptions()) {
       list.pop_back();
       return -1;
+    }
+    if (source.rfind("http://", 0) == 0) {
+      ShowMessage("The subscription " + source + " of the category " + category +
+                  " is fetched over plain http: anyone on the way can change the list. Use an "
+                  "https address where the site has one.");
     }
     const int fetched = Fetch(list.back());
     Rebuild();
@@ -222,13 +272,36 @@ int RefreshSubscriptions(long maxAgeSeconds) noexcept {
   try {
     const std::lock_guard<std::mutex> sources(g_sourcesMutex);
     int renewed = 0;
-    for (const Subscription& s : g_sources.subscriptions) {
+    for (Subscription& s : g_sources.subscriptions) {
       if (Stale(s, maxAgeSeconds)) renewed += Fetch(s);
     }
     if (renewed > 0) Rebuild();
     return renewed;
   } catch (...) {
     return 0;
+  }
+}
+
+std::string DescribeSubscriptions() noexcept {
+  try {
+    const std::lock_guard<std::mutex> sources(g_sourcesMutex);
+    std::string text;
+    for (const Subscription& s : g_sources.subscriptions) {
+      const int64_t fetched = CopyTime(s);
+      text += s.category + " " + s.source + ": ";
+      if (fetched == 0) {
+        text += "never fetched";
+      } else {
+        text += Names(std::max<int64_t>(s.names, 0)) + ", fetched " + TimeText(fetched);
+      }
+      if (!s.lastError.empty()) text += "; the latest try failed: " + s.lastError;
+      if (s.source.rfind("http://", 0) == 0) text += " (plain http)";
+      text += "\n";
+    }
+    if (!text.empty()) text.pop_back();
+    return text;
+  } catch (...) {
+    return {};
   }
 }
 

@@ -6,7 +6,9 @@
 // The subscriptions are kept in the file "subscriptions" of the workspace's temp folder, one
 // "CATEGORY SOURCE" a line; each one's last good copy beside it, "subscription-CATEGORY-HASH.txt".
 // A fetch that fails, or brings a list of less than half the entries of the copy kept, leaves the
-// copy as it is and says so (MessageBoxShow).
+// copy as it is and says so (MessageBoxShow) once per run of the same failure, and what stays in
+// force: the copy of a given time, or nothing when the source was never fetched. An http source
+// is fetched too, with a warning when it is added.
 //
 // The functions take EngineLock themselves where they need it: the caller must not hold it.
 #pragma once
@@ -21,11 +23,18 @@ namespace qm {
 // read.
 int StartCategorySources(const std::string& shippedFolder) noexcept;
 
-// Adds `source` (an https URL, or an absolute path of a file every user may read) to `category`,
+// Adds `source` (an https or http URL, or an absolute path of a file every user may read) to
+// `category`,
 // fetches it and rebuilds the table. A new category is enabled. 1 added and read; 0 added, but
 // the fetch failed (tried again at the next refresh); -1 refused (a bad category name or source,
 // already subscribed, or the subscriptions file cannot be written).
 int AddSubscription(const std::string& category, const std::string& source) noexcept;
+
+// One line per subscription, in the order they were added: "CATEGORY SOURCE: N names, fetched
+// 2026-12-14 21:05 UTC", or "...: never fetched", then "; the latest try failed: WHY" when the
+// latest fetch since the service started failed, and " (plain http)" for an http source. Empty
+// when there is none.
+std::string DescribeSubscriptions() noexcept;
 
 // Removes a subscription and its copy, then rebuilds the table. 1 removed; -1 no such one.
 int RemoveSubscription(const std::string& category, const std::string& source) noexcept;

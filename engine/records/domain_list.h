@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "engine/records/domain_list_file.h"
 #include "engine/records/domain_map.h"
@@ -36,7 +38,8 @@ int ResetDomainList(int action) noexcept;
 // created (errno says why).
 int CreateDomainListIfMissing(int action) noexcept;
 
-// Loads the live records of the list file into the map (value `action`) and the list's count,
+// Loads the live records of the list file (of the import copy, with the names imported so far,
+// while an import into the list is open) into the map (value `action`) and the list's count,
 // then rewrites `liveCount`. A missing file leaves the list empty. Records that hold no valid
 // name (no NUL within 64 bytes, or a name IsValidDomainName refuses) are skipped and not counted.
 void LoadDomainList(int action) noexcept;
@@ -46,9 +49,46 @@ void LoadDomainList(int action) noexcept;
 // that never finished is removed.
 void RebuildDomainMap() noexcept;
 
-// Adds one name, stored in its normal form (lowercase, no port, no trailing dot): 1 added; 0
-// refused (absent, invalid, already on either list, bad list number) or not written (message shown;
-// the name stays off the list). A missing list file keeps the name in memory only, as added.
+// Results of AddListEntry.
+inline constexpr int kListEntryAdded = 1;
+inline constexpr int kListEntryNotWritten = 0;    // the list file could not take it (message shown)
+inline constexpr int kListEntryRefused = -1;      // not a name: `refusal` says why
+inline constexpr int kListEntryOnThisList = -3;   // the same entry is on list `action` already
+inline constexpr int kListEntryOnOtherList = -4;  // the same entry is on the other list
+inline constexpr int kListEntryBadList = -5;      // a list number other than 0 and 1
+inline constexpr int kListEntryTooLong = -6;      // longer than a list entry can be
+
+struct ListEntryOutcome {
+  int result = kListEntryRefused;
+  int refusal = 0;     // ReadDomainEntry's result (domain_entry.h) for kListEntryRefused
+  std::string stored;  // the entry as the list holds it ("www.example.com", "=example.com")
+};
+
+// Adds what a person typed (a name, a URL, "=NAME" for an exact-only entry, an international
+// name: read by ReadDomainEntry) to list `action`. Returns the result, with the entry as stored.
+// A missing list file keeps the entry in memory only, as added.
+ListEntryOutcome AddListEntry(std::string_view text, int action) noexcept;
+
+// Reads `text` as an entry of list `action` as AddListEntry does, without adding it: the entry as
+// a record holds it in `stored` (empty when there is none), and kListEntryAdded when it may be
+// added, or why not (`*refusal`: ReadDomainEntry's result, for kListEntryRefused).
+int ReadListEntry(std::string_view text, int action, char (&stored)[kDomainEntryMax + 1],
+                  int* refusal) noexcept;
+
+// ReadListEntry in its two parts. ParseListEntry reads the text and needs no lock:
+// kListEntryAdded when it is an entry (not yet looked up), else why not. CheckListEntry looks
+// the entry `stored` up (caller holds EngineLock): kListEntryAdded when neither list holds it,
+// else kListEntryOnThisList or kListEntryOnOtherList.
+int ParseListEntry(std::string_view text, int action, char (&stored)[kDomainEntryMax + 1],
+                   int* refusal) noexcept;
+int CheckListEntry(const char* stored, int action) noexcept;
+
+// The outcome in words for people: "added www.example.com to the block list", "www.example.com
+// is already on the allow list", "refused: com is a public suffix alone (...)".
+std::string DescribeListEntryOutcome(const ListEntryOutcome& outcome, int action,
+                                     std::string_view text);
+
+// AddListEntry with the control's result: 1 added; 0 anything else.
 int addDomain(const char* domain, int action) noexcept;
 
 // Called once per reported name with the name and its list number.

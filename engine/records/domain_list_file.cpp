@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,14 +16,19 @@
 namespace qm {
 
 int IsValidDomainName(const char* name) noexcept {
-  if (name == nullptr || name[0] == '\0' || name[0] == '.') return 0;
+  if (name == nullptr) return 0;
   int length = 0;
+  if (name[0] == '=') {  // an exact-only entry
+    ++name;
+    ++length;
+  }
+  if (name[0] == '\0' || name[0] == '.') return 0;
   for (const char* p = name; *p != '\0'; ++p, ++length) {
-    if (length >= kDomainNameMax) return 0;
+    if (length >= kDomainEntryMax) return 0;
     const char c = *p;
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     const bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != '-' && c != '.') return 0;
+    if (!letter && !digit && c != '-' && c != '_' && c != '.') return 0;
     if (c == '.' && p > name && p[-1] == '.') return 0;
   }
   return 1;
@@ -44,9 +50,25 @@ bool LiveName(const DomainRecord& record, const char** name) noexcept {
   return IsValidDomainName(*name) == 1;
 }
 
-void BuildRecord(const char* name, DomainRecord& record) noexcept {
-  std::memset(record, 0, sizeof record);
-  std::memcpy(record, name, std::strlen(name));
+std::string BuildRecords(const char* name) {
+  const size_t length = std::strlen(name);
+  if (length <= static_cast<size_t>(kDomainNameMax)) {
+    std::string record(kDomainRecordSize, '\0');
+    std::memcpy(record.data(), name, length);
+    return record;
+  }
+  constexpr size_t kPart = kDomainRecordSize - 1;
+  std::string records;
+  records.reserve((length / kPart + 2) * kDomainRecordSize);
+  for (size_t from = 0; from <= length; from += kPart) {
+    std::string record(kDomainRecordSize, '\0');
+    record[0] = from == 0 ? '>' : '+';
+    const size_t n = std::min(kPart, length - from);
+    std::memcpy(record.data() + 1, name + from, n);
+    records += record;
+    if (from > 0 && n < kPart) break;  // this one holds the NUL that ends the entry
+  }
+  return records;
 }
 
 off_t RecordsEnd(off_t size) noexcept {
@@ -89,7 +111,7 @@ bool WriteAtEnd(int fd, const char* data, size_t size) noexcept {
   return true;
 }
 
-int AppendRecord(const std::string& path, const DomainRecord& record) noexcept {
+int AppendRecord(const std::string& path, const std::string& records) noexcept {
   const int fd = OpenEngineFile(path, O_RDWR);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
   ::fchmod(fd, 0600);
@@ -97,7 +119,7 @@ int AppendRecord(const std::string& path, const DomainRecord& record) noexcept {
   int result = -1;
   if (::fstat(fd, &info) == 0) {
     const off_t end = RecordsEnd(info.st_size);
-    if (::pwrite(fd, record, sizeof record, end) == static_cast<ssize_t>(sizeof record) &&
+    if (::pwrite(fd, records.data(), records.size(), end) == static_cast<ssize_t>(records.size()) &&
         ::fsync(fd) == 0) {
       result = 1;
     } else {
@@ -132,7 +154,7 @@ void MeasureList(int action, int64_t* nameBytes, int64_t* names) noexcept {
   if (std::fseek(file, kDomainHeaderSize, SEEK_SET) == 0) {
     DomainRecord record;
     while (std::fread(record, 1, sizeof record, file) == sizeof record) {
-      if (record[0] == '#') continue;
+      if (record[0] == '#' || record[0] == '+') continue;  // deleted, or a long entry's rest
       *nameBytes += static_cast<int64_t>(strnlen(reinterpret_cast<const char*>(record), 64));
       ++*names;
     }

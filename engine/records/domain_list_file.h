@@ -3,7 +3,12 @@
 //
 // Each list lives in "<domain base>.<list>" (domain_data.0, domain_data.1): a 512-byte header whose
 // first 4 bytes hold `liveCount` (little-endian, informational only), then 64-byte records in the
-// order the names were added. A record is the name NUL-padded; "#" as first byte marks it deleted.
+// order the names were added. A record is the entry NUL-padded ("=NAME" for an exact-only one);
+// "#" as first byte marks it deleted. An entry longer than 63 characters (up to kDomainEntryMax)
+// takes several records: the first holds ">" and its first 63 characters, each next one "+" and
+// up to 63 more, and the last is NUL-padded (it holds "+" alone when the entry filled the one
+// before); "#" on the first marks the whole entry deleted. No record of a long entry is an entry
+// by itself, so a reader that knows single records only passes over them.
 // A record with no NUL or whose text IsValidDomainName refuses (a zero-filled one, say) is no
 // entry. A piece of a record left at the end by a cut write is no record either: the next record
 // goes in its place.
@@ -13,19 +18,22 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace qm {
 
 inline constexpr int kDomainHeaderSize = 512;
 inline constexpr int kDomainRecordSize = 64;
-inline constexpr int kDomainNameMax = 63;
+inline constexpr int kDomainNameMax = 63;         // in one record
+inline constexpr int kDomainEntryMax = 254;       // "=" and a name of 253 characters, in records
 inline constexpr int kDomainLiveCountOffset = 0;  // uint32 little-endian in the header
 
 using DomainRecord = uint8_t[kDomainRecordSize];
 
-// 1 when `name` is 1..63 characters of ASCII letters, digits, "-" and ".", does not start with
-// "." and holds no ".." ; else 0 (also for nullptr).
+// 1 when `name` is 1..254 characters: an optional "=" (an exact-only entry, domain_entry.h), then
+// ASCII letters, digits, "-", "_" and ".", not starting with "." and holding no ".."; else 0 (also
+// for nullptr).
 int IsValidDomainName(const char* name) noexcept;
 
 // 1 for the list numbers 0 (allow) and 1 (block); 0 for any other.
@@ -41,8 +49,9 @@ std::string DomainListFolder();
 // reported, exported and deleted.
 bool LiveName(const DomainRecord& record, const char** name) noexcept;
 
-// A 64-byte record of `name` (at most 63 characters, already checked), NUL-padded.
-void BuildRecord(const char* name, DomainRecord& record) noexcept;
+// The records of the entry `name` (at most kDomainEntryMax characters, already checked): one
+// 64-byte record NUL-padded, or a long entry's records. Throws std::bad_alloc.
+std::string BuildRecords(const char* name);
 
 // The end of the last whole record of a list file of `size` bytes: where the next record goes.
 // A file shorter than its header ends at the header's end, so a record is never written inside
@@ -56,11 +65,42 @@ template <typename Visit>
 bool ForEachLiveName(std::FILE* file, Visit&& visit) {
   if (std::fseek(file, kDomainHeaderSize, SEEK_SET) != 0) return false;
   DomainRecord record;
+  char longName[kDomainEntryMax + kDomainRecordSize];
   off_t offset = kDomainHeaderSize;
-  while (std::fread(record, 1, sizeof record, file) == sizeof record) {
-    const char* name = nullptr;
-    if (LiveName(record, &name) && !visit(name, offset)) break;
+  bool held = false;  // `record` was read past a long entry and is still to be looked at
+  for (;;) {
+    if (!held && std::fread(record, 1, sizeof record, file) != sizeof record) break;
+    held = false;
+    const off_t at = offset;
     offset += kDomainRecordSize;
+    if (record[0] != '>') {
+      const char* name = nullptr;
+      if (LiveName(record, &name) && !visit(name, at)) break;
+      continue;
+    }
+    // A long entry: its "+" records up to the one that ends it. One cut short (by a write that
+    // never finished) is no entry; the record that follows it is looked at as itself.
+    size_t length = kDomainRecordSize - 1;
+    std::memcpy(longName, record + 1, length);
+    bool ended = false;
+    while (!ended && length <= static_cast<size_t>(kDomainEntryMax) &&
+           std::fread(record, 1, sizeof record, file) == sizeof record) {
+      if (record[0] != '+') {
+        held = true;
+        break;
+      }
+      offset += kDomainRecordSize;
+      const void* end = std::memchr(record + 1, 0, kDomainRecordSize - 1);
+      const size_t n = end != nullptr
+                           ? static_cast<size_t>(static_cast<const uint8_t*>(end) - (record + 1))
+                           : kDomainRecordSize - 1;
+      std::memcpy(longName + length, record + 1, n);
+      length += n;
+      ended = end != nullptr;
+    }
+    if (!ended || length > static_cast<size_t>(kDomainEntryMax)) continue;
+    longName[length] = '\0';
+    if (IsValidDomainName(longName) == 1 && !visit(static_cast<const char*>(longName), at)) break;
   }
   return true;
 }
@@ -75,9 +115,10 @@ std::FILE* OpenListFile(int action, int flags, const char* mode) noexcept;
 // Writes all `size` bytes at the end of the file `fd`. False on failure (errno says why).
 bool WriteAtEnd(int fd, const char* data, size_t size) noexcept;
 
-// Appends one record to the file at `path` and flushes it to disk. Returns 1 written; 0 the file
-// is missing; -1 the write failed (errno says why; the file is cut back to its records).
-int AppendRecord(const std::string& path, const DomainRecord& record) noexcept;
+// Appends the records of one entry (BuildRecords) to the file at `path` and flushes it to disk.
+// Returns 1 written; 0 the file is missing; -1 the write failed (errno says why; the file is cut
+// back to its records).
+int AppendRecord(const std::string& path, const std::string& records) noexcept;
 
 // Writes `liveCount` into the header of the open file `fd` (not flushed). False on failure.
 bool PutLiveCount(int fd, int32_t liveCount) noexcept;

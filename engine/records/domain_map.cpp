@@ -1,27 +1,45 @@
-// domain_map.cpp: the domain map over the key map, and the lists' counts.
+// domain_map.cpp: the names of both lists in the name table, and the lists' counts.
 #include "engine/records/domain_map.h"
 
-#include <algorithm>
 #include <cstring>
+#include <string_view>
 
+#include "engine/records/name_table.h"
 #include "engine/support/host_name.h"
-#include "engine/support/key_map.h"
 
 namespace qm {
 namespace {
 
-constexpr int kMapNodes = 8192;
-constexpr int kMapValueBytes = 8192;
-// The key map grows its node array by 5% at a time, so a map built name by name from a large
-// list grows many times. Bulk loads reserve room up front instead, up to this many nodes
-// (64 bytes each); past it the map grows as usual.
-constexpr int64_t kMaxReservedNodes = 4 * 1024 * 1024;
+// What a name's bits say: on which list it stands, as an entry covering the names below it or as
+// an exact-only entry ("=NAME").
+constexpr uint32_t kCovers[2] = {1u << 0, 1u << 1};  // allow, block
+constexpr uint32_t kExact[2] = {1u << 2, 1u << 3};
+constexpr uint32_t kCoverBits = kCovers[0] | kCovers[1];
+constexpr uint32_t kExactBits = kExact[0] | kExact[1];
 
 struct DomainMapState {
-  KeyMap* map = nullptr;      // name bytes -> int32 list number
+  NameTable table;            // every entry of both lists
   int32_t count[2] = {0, 0};  // live names of each list
 };
 DomainMapState g_map;
+
+// `entry` ("NAME" or "=NAME", any case) as its name in the normal form and the bits of its kind.
+// False when it has no name.
+bool EntryKey(const char* entry, char (&normal)[kHostNameCapacity], int* length,
+              uint32_t* kind) noexcept {
+  if (entry == nullptr) return false;
+  const bool exact = entry[0] == '=';
+  const char* name = exact ? entry + 1 : entry;
+  *length = NormalizeHostName(name, static_cast<int>(std::strlen(name)), normal, sizeof normal);
+  *kind = exact ? kExactBits : kCoverBits;
+  return *length > 0;
+}
+
+int ListOf(uint32_t bits) noexcept {
+  if ((bits & (kCovers[0] | kExact[0])) != 0) return 0;
+  if ((bits & (kCovers[1] | kExact[1])) != 0) return 1;
+  return -1;
+}
 
 }  // namespace
 
@@ -30,44 +48,72 @@ bool NormalDomainName(const char* name, char (&normal)[kHostNameCapacity]) noexc
          NormalizeHostName(name, static_cast<int>(std::strlen(name)), normal, sizeof normal) >= 0;
 }
 
-int LookupDomain(const char* host) noexcept {
+int LookupDomain(const char* host, int* entryAt) noexcept {
   char normal[kHostNameCapacity];
-  if (g_map.map == nullptr || !NormalDomainName(host, normal)) return -1;
-  const void* value = KeyMapFind(g_map.map, normal, static_cast<int>(std::strlen(normal)));
-  if (value == nullptr) return -1;
-  int32_t list;
-  std::memcpy(&list, value, sizeof list);
-  return list;
+  if (host == nullptr || g_map.table.used == 0) return -1;
+  const int length =
+      NormalizeHostName(host, static_cast<int>(std::strlen(host)), normal, sizeof normal);
+  if (length <= 0) return -1;
+  uint64_t hashes[kNameTableLevels];
+  int starts[kNameTableLevels];
+  const int levels =
+      NameTableSuffixHashes(std::string_view(normal, static_cast<size_t>(length)), hashes, starts);
+  // The allow list wins wherever it matches: at the name (its own or exact-only entry) or above.
+  int found = -1;
+  int foundAt = 0;
+  for (int l = levels - 1; l >= 0; --l) {
+    const uint32_t bits = NameTableFind(g_map.table, hashes[l]);
+    if (bits == 0) continue;
+    const bool whole = starts[l] == 0;
+    for (int list = 0; list < 2; ++list) {
+      const bool exactHit = whole && (bits & kExact[list]) != 0;
+      const bool coverHit = (bits & kCovers[list]) != 0;
+      if (!exactHit && !coverHit) continue;
+      if (list == 0 || found < 0) {
+        found = list;
+        foundAt = exactHit && !coverHit ? -1 : starts[l];
+      }
+    }
+    if (found == 0) break;
+  }
+  if (found >= 0 && entryAt != nullptr) *entryAt = foundAt;
+  return found;
+}
+
+int LookupDomainEntry(const char* entry) noexcept {
+  char normal[kHostNameCapacity];
+  int length = 0;
+  uint32_t kind = 0;
+  if (!EntryKey(entry, normal, &length, &kind)) return -1;
+  const uint32_t bits = NameTableFind(
+      g_map.table, NameTableHash(std::string_view(normal, static_cast<size_t>(length))));
+  return ListOf(bits & kind);
 }
 
 bool MapDomain(const char* name, int action) noexcept {
   char normal[kHostNameCapacity];
-  if (!NormalDomainName(name, normal) || normal[0] == '\0') return false;
-  if (g_map.map == nullptr) g_map.map = KeyMapCreate(kMapNodes, kMapValueBytes);
-  const int32_t value = action;
-  return KeyMapInsert(g_map.map, normal, static_cast<int>(std::strlen(normal)), &value,
-                      sizeof value) == 1;
+  int length = 0;
+  uint32_t kind = 0;
+  if ((action != 0 && action != 1) || !EntryKey(name, normal, &length, &kind)) return false;
+  const uint64_t hash = NameTableHash(std::string_view(normal, static_cast<size_t>(length)));
+  if ((NameTableFind(g_map.table, hash) & kind) != 0) return false;  // the first entry stays
+  return NameTableSet(&g_map.table, hash, kind == kExactBits ? kExact[action] : kCovers[action]);
 }
 
 void UnmapDomain(const char* name) noexcept {
   char normal[kHostNameCapacity];
-  if (!NormalDomainName(name, normal)) return;
-  KeyMapRemove(g_map.map, normal, static_cast<int>(std::strlen(normal)));
+  int length = 0;
+  uint32_t kind = 0;
+  if (!EntryKey(name, normal, &length, &kind)) return;
+  NameTableClear(&g_map.table, NameTableHash(std::string_view(normal, static_cast<size_t>(length))),
+                 kind);
 }
 
-void ClearDomainMap() noexcept {
-  KeyMapDestroy(g_map.map);
-  g_map.map = KeyMapCreate(kMapNodes, kMapValueBytes);
-}
+void ClearDomainMap() noexcept { g_map.table = NameTable{}; }
 
-void ReserveDomainMap(int64_t extraNodes, int64_t extraValueBytes) noexcept {
-  if (g_map.map == nullptr) g_map.map = KeyMapCreate(kMapNodes, kMapValueBytes);
-  if (g_map.map == nullptr) return;
-  const int64_t nodes = g_map.map->nodesUsed + std::min(extraNodes, kMaxReservedNodes) + 1;
-  const int64_t values =
-      g_map.map->valuesUsed + std::min(extraValueBytes, 4 * kMaxReservedNodes) + 1;
-  KeyMapReserve(g_map.map, nodes, values);
-}
+void ReserveDomainMap(int64_t extraNames) noexcept { NameTableReserve(&g_map.table, extraNames); }
+
+int64_t DomainMapBytes() noexcept { return NameTableBytes(g_map.table); }
 
 int32_t DomainCount(int action) noexcept { return g_map.count[action]; }
 
@@ -80,8 +126,7 @@ void CountDomainRemoved(int action) noexcept {
 }
 
 void ResetDomainMap() noexcept {
-  KeyMapDestroy(g_map.map);
-  g_map.map = nullptr;
+  g_map.table = NameTable{};
   g_map.count[0] = g_map.count[1] = 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/records/domain_entry.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/domain_list_file.h"
 #include "engine/records/domain_map.h"
@@ -80,19 +81,21 @@ int32_t CountDomainMatches(int action, const std::string& filter) noexcept {
 }
 
 int AddDomainChecked(const std::string& domain, int action) noexcept {
-  if (action != 0 && action != 1) return kAddDomainBadList;
-  if (domain.find("://") != std::string::npos || domain.find('/') != std::string::npos) {
-    return kAddDomainUrl;
+  const ListEntryOutcome outcome = AddListEntry(domain, action);
+  switch (outcome.result) {
+    case kListEntryAdded:
+      return kAddDomainAdded;
+    case kListEntryNotWritten:
+      return kAddDomainNotWritten;
+    case kListEntryOnThisList:
+      return kAddDomainOnThisList;
+    case kListEntryOnOtherList:
+      return kAddDomainOnOtherList;
+    case kListEntryBadList:
+      return kAddDomainBadList;
+    default:
+      return outcome.refusal == kEntryAddress ? kAddDomainUrl : kAddDomainNotAName;
   }
-  char normal[kHostNameCapacity];
-  if (domain.empty() || domain.find('\0') != std::string::npos ||
-      !NormalDomainName(domain.c_str(), normal) || IsValidDomainName(normal) == 0) {
-    return kAddDomainNotAName;
-  }
-  const int listed = LookupDomain(normal);
-  if (listed == action) return kAddDomainOnThisList;
-  if (listed >= 0) return kAddDomainOnOtherList;
-  return addDomain(normal, action) == 1 ? kAddDomainAdded : kAddDomainNotWritten;
 }
 
 }  // namespace qm

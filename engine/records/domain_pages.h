@@ -26,8 +26,9 @@ int32_t CountDomainMatches(int action, const std::string& filter) noexcept;
 // Results of AddDomainChecked.
 inline constexpr int kAddDomainAdded = 1;
 inline constexpr int kAddDomainNotWritten = 0;    // the list file could not take it (message shown)
-inline constexpr int kAddDomainNotAName = -1;     // empty, too long, or not a host name
-inline constexpr int kAddDomainUrl = -2;          // an address with a scheme or a path, not a name
+inline constexpr int kAddDomainNotAName = -1;     // empty, too long, not a host name, a suffix
+inline constexpr int kAddDomainUrl = -2;          // an IPv6 address, not a name (a URL gives its
+                                                  // host, which is added)
 inline constexpr int kAddDomainOnThisList = -3;   // already on list `action`
 inline constexpr int kAddDomainOnOtherList = -4;  // already on the other list
 inline constexpr int kAddDomainBadList = -5;      // a list number other than 0 and 1

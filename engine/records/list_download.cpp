@@ -60,8 +60,10 @@ int Download(const std::string& url, int fd, std::string* error) noexcept {
   Sink sink{fd, 0, limits.maxBytes};
   char message[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // An http source may be sent on to https; an https one never falls back to http.
+  const bool plain = url.rfind("http://", 0) == 0;
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plain ? "http,https" : "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -78,12 +80,29 @@ int Download(const std::string& url, int fd, std::string* error) noexcept {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   if (code == CURLE_OK && !sink.failed) return 1;
   if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
     *error = "larger than " + std::to_string(limits.maxBytes >> 20) + " MiB";
   } else if (sink.failed) {
     *error = std::string("cannot write the copy: ") + std::strerror(errno);
+  } else if (code == CURLE_HTTP_RETURNED_ERROR) {
+    *error = "the server answered HTTP " + std::to_string(status) +
+             (status == 404   ? " (no such file there)"
+              : status == 403 ? " (forbidden)"
+                              : "");
+  } else if (code == CURLE_COULDNT_RESOLVE_HOST) {
+    *error = "the host name is not known";
+  } else if (code == CURLE_COULDNT_CONNECT) {
+    *error = "nothing answers at that address";
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    *error = "no answer in time";
+  } else if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
+             code == CURLE_SSL_CONNECT_ERROR) {
+    *error = std::string("the server's certificate is not trusted or TLS failed (") +
+             (message[0] != '\0' ? message : curl_easy_strerror(code)) + ")";
   } else {
     *error = message[0] != '\0' ? message : curl_easy_strerror(code);
   }
@@ -135,13 +154,14 @@ bool ValidListSource(const std::string& source) noexcept {
     }
   }
   if (source.rfind("https://", 0) == 0) return source.size() > 8;
+  if (source.rfind("http://", 0) == 0) return source.size() > 7;
   return source[0] == '/';
 }
 
 int FetchList(const std::string& source, const std::string& path, std::string* error) noexcept {
   try {
     if (!ValidListSource(source)) {
-      *error = "not an https URL or an absolute path";
+      *error = "not an http or https URL or an absolute path";
       return 0;
     }
     const int fd = OpenEngineFile(path, O_WRONLY | O_CREAT | O_TRUNC);

@@ -1,6 +1,7 @@
 // list_download.h: fetching a list of names from where an administrator subscribed it: an https
 // URL (libcurl: the server's certificate verified, redirects only to https, a size cap and a
-// time-out) or a file of this host that every user may read.
+// time-out), an http URL (the same, but anyone on the way can change what comes; redirects to
+// http or https), or a file of this host that every user may read.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +19,14 @@ struct ListDownloadLimits {
 // The limits every fetch uses (tests narrow them, or trust their own certificate).
 ListDownloadLimits& DownloadLimits() noexcept;
 
-// 1 when `source` is one this unit can fetch: "https://" and printable ASCII without blanks, at
-// most 2048 bytes, or an absolute path.
+// 1 when `source` is one this unit can fetch: "https://" or "http://" and printable ASCII without
+// blanks, at most 2048 bytes, or an absolute path.
 bool ValidListSource(const std::string& source) noexcept;
 
 // Fetches `source` into the engine file `path` (created or truncated, mode 0600). Returns 1
-// fetched; 0 not, with the reason in `*error` (the file is then removed).
+// fetched; 0 not, with the reason in words in `*error` ("the server answered HTTP 404 (no such
+// file there)", "the host name is not known", "the server's certificate is not trusted ...");
+// the file is then removed.
 int FetchList(const std::string& source, const std::string& path, std::string* error) noexcept;
 
 }  // namespace qm

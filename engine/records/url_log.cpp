@@ -67,8 +67,9 @@ struct UrlLogState {  // all this unit keeps between calls
   QueuedRow rows[kUrlLogQueueRows];
   std::atomic<uint64_t> head{0};
   std::atomic<uint64_t> tail{0};
-  std::atomic<bool> queueOpen{false};  // LogUrl queues rows (a writer runs)
-  uint64_t lostInRun = 0;              // producer: rows lost since the queue was last full
+  std::atomic<bool> queueOpen{false};    // LogUrl queues rows (a writer runs)
+  std::atomic<bool> waitForRoom{false};  // a full queue holds the producer (SetUrlLogWaits)
+  uint64_t lostInRun = 0;                // producer: rows lost since the queue was last full
   std::atomic<int64_t> lost{0};
   // The writer.
   std::thread writer;
@@ -396,6 +397,29 @@ void OpenUrlLog() noexcept {
 
 namespace {
 
+// Holds the producer, whose next row would go at `tail`, until the writer has freed a slot.
+// True once there is room; false when the writer has failed kStopAttempts attempts in a row
+// without freeing one (a database locked for good: the row is then shed as in the service).
+bool WaitForRoom(uint64_t tail) noexcept {
+  std::unique_lock<std::mutex> lock(g_log.mutex);
+  int failedAttempts = 0;
+  for (;;) {
+    if (tail - g_log.head.load(std::memory_order_acquire) <
+        static_cast<uint64_t>(kUrlLogQueueRows)) {
+      return true;
+    }
+    if (!g_log.queueOpen.load(std::memory_order_relaxed) || failedAttempts >= kStopAttempts) {
+      return false;
+    }
+    const uint64_t ended = g_log.attemptsEnded;
+    g_log.flushAsked = true;
+    g_log.wake.notify_one();
+    g_log.progress.wait_for(lock, std::chrono::seconds(1),
+                            [ended] { return g_log.attemptsEnded != ended; });
+    if (g_log.attemptsEnded != ended && g_log.failing) ++failedAttempts;
+  }
+}
+
 // The next free slot of the queue, or nullptr (the row is counted as lost) when it is full or
 // closed. Publish hands the filled slot to the writer.
 QueuedRow* ClaimRow() noexcept {
@@ -403,7 +427,8 @@ QueuedRow* ClaimRow() noexcept {
   if (g_log.messageWaiting.load(std::memory_order_relaxed)) ShowWaitingMessages();
   const uint64_t tail = g_log.tail.load(std::memory_order_relaxed);
   const uint64_t queued = tail - g_log.head.load(std::memory_order_acquire);
-  if (queued >= static_cast<uint64_t>(kUrlLogQueueRows)) {
+  if (queued >= static_cast<uint64_t>(kUrlLogQueueRows) &&
+      (!g_log.waitForRoom.load(std::memory_order_relaxed) || !WaitForRoom(tail))) {
     ++g_log.lostInRun;
     g_log.lost.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
@@ -477,6 +502,10 @@ void FlushUrlLog() noexcept {
     });
   }
   ShowWaitingMessages();
+}
+
+void SetUrlLogWaits(bool wait) noexcept {
+  g_log.waitForRoom.store(wait, std::memory_order_relaxed);
 }
 
 int64_t UrlLogRowsLost() noexcept { return g_log.lost.load(std::memory_order_relaxed); }

@@ -10,7 +10,8 @@
 // queue; a writer thread of this unit, with a connection of its own, inserts what is queued in
 // one transaction per batch, at least every kUrlLogWriterPeriodMs. While the database cannot be
 // written (locked by another process, disk full) rows wait in the queue; when the queue is full,
-// further rows are counted as lost and one message per run of losses gives their number.
+// further rows are counted as lost (GetStatus shows the count) and one message per run of losses
+// gives their number, unless the host has the producer wait for room (SetUrlLogWaits).
 #pragma once
 
 #include <cstdint>
@@ -73,6 +74,13 @@ void LogBlock(const char* name, const char* reason, const uint8_t* clientAddress
 // Needs no lock: rows queued by LogUrl calls that returned before this one are waited for. Not
 // to be called while OpenUrlLog or CloseUrlLog runs (they are start-up steps).
 void FlushUrlLog() noexcept;
+
+// How the producer meets a full queue. false (the default, the live service): the row is shed
+// and counted, as LogUrl says, so that the packet path never waits on the disk. true (a replay,
+// which has all the time it needs): LogUrl and LogBlock wait, holding the caller's lock, until
+// the writer has made room; only a writer that fails again and again (a database locked for
+// seconds) lets rows be shed then. Kept across OpenUrlLog and CloseUrlLog.
+void SetUrlLogWaits(bool wait) noexcept;
 
 // Rows lost since the log was opened: queue full, refused by a damaged database, or still
 // unwritten when CloseUrlLog gave up on a locked database.

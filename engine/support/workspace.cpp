@@ -88,10 +88,10 @@ int Refuse(const std::string& folder, const char* why) noexcept {
   CloseFolder();
   try {
     g_paths = PathsBelow(kRefusedFolder);
-    ShowMessage("The workspace folder " + folder + " " + why + "; it is not used");
+    ShowMessage("The workspace folder " + folder + " " + why + "; the engine does not start on it");
   } catch (...) {
   }
-  return 0;
+  return -1;
 }
 }  // namespace
 
@@ -109,9 +109,13 @@ int BuildWorkspace(const std::string& tempPath) noexcept {
   // is what gets its mode.
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
+    const int error = errno;
     struct stat entry {};
     if (::lstat(folder.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
       return Refuse(folder, "is a symbolic link");
+    }
+    if (error == EACCES || error == EPERM) {
+      return Refuse(folder, "cannot be opened by this user (it belongs to another)");
     }
     return 0;  // not a folder: file operations in it fail
   }

@@ -22,8 +22,9 @@ struct WorkspacePaths {
 // fails the check is refused: the host's message callback is told why, and the paths are set
 // where nothing can be created (below /dev/null), so that nothing of the engine is read from or
 // written to it. The checked temp folder stays open: state files are opened relative to it
-// (OpenEngineFile). Returns 1 when the folder is usable, 0 when it is refused or could not be
-// created.
+// (OpenEngineFile). Returns 1 when the folder is usable, 0 when it could not be created (or is not
+// a folder), -1 when it is refused: no host starts the engine on a refused folder, whose state
+// could be another user's.
 int BuildWorkspace(const std::string& tempPath) noexcept;
 
 // Start-up check of the state files in the temp folder, before any of them is opened: each one

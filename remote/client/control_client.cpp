@@ -207,7 +207,12 @@ int ControlClient::Call(OperationId id, std::span<const DispatchValue> args, Dis
       const int opened = OpenFileArgument(args[static_cast<size_t>(i)].text, use, &descriptor);
       if (opened != 1) {
         lastStatus_ = static_cast<int>(ReplyStatus::kOk);
-        if (result != nullptr) *result = DispatchValue{op->result, opened, {}};  // I2 or I4
+        // The operation's own answer: I2 or I4 as its result, a text one in words.
+        if (result != nullptr) {
+          *result = op->result == ValueType::kText
+                        ? DispatchValue::Text("failed: the file cannot be read")
+                        : DispatchValue{op->result, opened, {}};
+        }
         return kDispatchOk;
       }
     }

@@ -1,6 +1,7 @@
 // control_server.cpp: accepting, checking and serving the control socket's connections.
 #include "remote/server/control_server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,6 +84,28 @@ bool LookupGroup(const std::string& name, gid_t* gid) noexcept {
   }
   *gid = found->gr_gid;
   return true;
+}
+
+// True when the existing socket folder `folder` (`info` its stat) is the service's own and keeps
+// the group `groupId` out: it belongs to this process's user, is shared with no one (neither
+// sticky nor writable by others), holds nothing but what may stand at `socketPath`, and neither
+// through its group nor for others can it be searched. A folder shared with other files (say
+// /run itself) is left as it is.
+bool SocketFolderToGive(const std::string& folder, const std::string& socketPath,
+                        const struct stat& info, gid_t groupId) {
+  if (info.st_uid != ::geteuid() || (info.st_mode & (S_ISVTX | 0022)) != 0) return false;
+  const bool groupSearches = info.st_gid == groupId && (info.st_mode & 0010) != 0;
+  if (groupSearches || (info.st_mode & 0001) != 0) return false;
+  DIR* entries = ::opendir(folder.c_str());
+  if (entries == nullptr) return false;
+  const std::string socketName = socketPath.substr(socketPath.rfind('/') + 1);
+  bool onlyTheSocket = true;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && name != socketName) onlyTheSocket = false;
+  }
+  ::closedir(entries);
+  return onlyTheSocket;
 }
 
 // True when the user `uid` (primary group `gid`) belongs to `groupId`.
@@ -465,6 +489,13 @@ int ControlServer::Start(const std::string& path) noexcept {
       if (groupExists && ::chown(folder.c_str(), static_cast<uid_t>(-1), groupId) != 0) return -1;
     } else if (!folder.empty() && !S_ISDIR(info.st_mode)) {
       return -1;
+    } else if (groupExists && SocketFolderToGive(folder, path, info, groupId)) {
+      // Made beforehand (as a unit's runtime folder, root's group, 0750): the group's members
+      // could not reach the socket.
+      if (::chown(folder.c_str(), static_cast<uid_t>(-1), groupId) != 0 ||
+          ::chmod(folder.c_str(), (info.st_mode & 07777 & ~07027) | 0050) != 0) {
+        return -1;
+      }
     }
     if (::lstat(path.c_str(), &info) == 0) {
       if (!S_ISSOCK(info.st_mode)) return -2;

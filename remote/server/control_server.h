@@ -53,7 +53,9 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Creates the socket's folder when missing (mode 0750, the group), replaces a socket left at
+  // Creates the socket's folder when missing (mode 0750, the group); a folder made beforehand
+  // that is the service's alone (its user's, holding nothing else) and keeps the group out gets
+  // the group and its search right. Replaces a socket left at
   // `path`, binds (mode 0660, the group) and starts accepting. Returns 1 serving; -1 the folder
   // cannot be made; -2 something other than a socket is at `path`, or binding or listening
   // failed; -3 already serving; -4 no thread.

@@ -55,8 +55,8 @@ TEST_F(NameDecisionTest, AllowThenBlockThenCategoriesThenScoreThenDefault) {
       {"porn-allowed.example", 1, 1, NameReason::kAllowList},
       {"blocked.example", 0, 2, NameReason::kBlockList},
       {"www.adult.example", 0, 2, NameReason::kCategory},
-      {"other.allowed.adult.example", 0, 2, NameReason::kCategory},  // the allow list is exact
-      {"www.games.example", 0, 0, NameReason::kDefault},             // games is off
+      {"other.allowed.adult.example", 0, 1, NameReason::kAllowList},  // covered by its entry
+      {"www.games.example", 0, 0, NameReason::kDefault},              // games is off
       {"freeporn.example", 0, 2, NameReason::kScore},
       {"essex.example", 0, 0, NameReason::kDefault},
       {"essex.example", 1, 2, NameReason::kDefault},
@@ -95,6 +95,8 @@ TEST_F(NameDecisionTest, WhyNamesTheRuleThatDecides) {
   } cases[] = {
       {"Allowed.Adult.Example.", 0, "allowed: allow list"},
       {"blocked.example", 0, "blocked: block list"},
+      {"www.blocked.example", 0, "blocked: block list (entry blocked.example)"},
+      {"x.allowed.adult.example", 0, "allowed: allow list (entry allowed.adult.example)"},
       {"cdn.www.adult.example", 0, "blocked: category adult (entry adult.example)"},
       {"freeporn.example", 0, "blocked: name score 100 (threshold 50)"},
       {"essex.example", 0, "allowed: default action (name score 0, threshold 50)"},

@@ -1,8 +1,9 @@
 // engine_start_test.cpp: the one start of a host. A workspace that cannot be used, state that
 // cannot be trusted or a category without a list ends it with the reason; the service alone
-// filters on without its stored state.
+// filters on without a workspace it could not make, never on one it refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -52,7 +53,7 @@ class EngineStartTest : public ::testing::Test {
 };
 
 TEST_F(EngineStartTest, WhatCannotBeUsedEndsTheStartWithTheReason) {
-  enum class Setup { kFileAtWorkspace, kFileAtTemp, kFifoSettings, kUnknownCategory };
+  enum class Setup { kFileAtWorkspace, kFileAtTemp, kFifoSettings, kForeign, kUnknownCategory };
   const struct {
     const char* name;
     Setup setup;
@@ -72,6 +73,10 @@ TEST_F(EngineStartTest, WhatCannotBeUsedEndsTheStartWithTheReason) {
        "the state in WS/temp was refused", "WS/temp/globalfile is not a regular file", false},
       {"the service with a FIFO for the settings", Setup::kFifoSettings, true, kEngineStateRefused,
        "the state in WS/temp was refused", "WS/temp/globalfile is not a regular file", false},
+      {"the service on another user's workspace", Setup::kForeign, true, kEngineStateRefused,
+       "the state in WS/temp was refused",
+       "The workspace folder WS/temp belongs to another user; the engine does not start on it",
+       false},
       {"a chosen category without a list", Setup::kUnknownCategory, false, kEngineUnknownCategory,
        "no category list named nope in ", "", true},
   };
@@ -98,6 +103,12 @@ TEST_F(EngineStartTest, WhatCannotBeUsedEndsTheStartWithTheReason) {
         ASSERT_EQ(::mkdir(ws.c_str(), 0700), 0);
         ASSERT_EQ(::mkdir((ws + "/temp").c_str(), 0700), 0);
         ASSERT_EQ(::mkfifo((ws + "/temp/globalfile").c_str(), 0600), 0);
+        break;
+      case Setup::kForeign:
+        if (::geteuid() != 0) continue;  // only root can give a folder away
+        ASSERT_EQ(::mkdir(ws.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((ws + "/temp").c_str(), 0700), 0);
+        ASSERT_EQ(::chown((ws + "/temp").c_str(), 65534, 65534), 0);
         break;
       case Setup::kUnknownCategory:
         options.categories = CategoryStart::kChosen;

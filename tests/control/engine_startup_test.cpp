@@ -118,10 +118,11 @@ TEST(EngineStartupTest, ExistingWorkspaceFolderIsMadePrivateOrRefused) {
     }
     std::vector<std::string> messages;
     SetMessageSink([&](const std::string& text) { messages.push_back(text); });
-    Initialize(dir.str(), 0);
+    const int started = Initialize(dir.str(), 0);
     SetMessageSink({});
     struct stat info {};
     ASSERT_EQ(::stat(inspected.c_str(), &info), 0);
+    EXPECT_EQ(started, *c.message == '\0' ? 1 : 0);
     if (*c.message == '\0') {
       EXPECT_EQ(info.st_mode & 07777, 0700u);
       EXPECT_EQ(Workspace().tempFolder, temp.string());
@@ -130,8 +131,8 @@ TEST(EngineStartupTest, ExistingWorkspaceFolderIsMadePrivateOrRefused) {
       continue;
     }
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages[0],
-              "The workspace folder " + temp.string() + " " + c.message + "; it is not used");
+    EXPECT_EQ(messages[0], "The workspace folder " + temp.string() + " " + c.message +
+                               "; the engine does not start on it");
     EXPECT_TRUE(fs::is_empty(inspected));
     EXPECT_NE(Workspace().settingsFile.rfind("/dev/null/", 0), std::string::npos);
   }

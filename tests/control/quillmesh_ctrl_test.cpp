@@ -117,6 +117,7 @@ TEST_F(ControlTest, EveryOperationByNameAndIdentifier) {
             0u)
       << status.text;
   EXPECT_GE(StatusField(status.text, "capture_rounds"), 0);
+  EXPECT_EQ(StatusField(status.text, "url_log_lost"), 0);
   // GenLogHTML's page as text: its result's line, then the same page the file holds.
   const V page =
       Call("GetLogPage", {V::Text("01/01/2020"), V::Text("12/31/2030"), V::Text(""), V::I2(0)});

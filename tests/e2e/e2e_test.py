@@ -381,7 +381,7 @@ def case_block_says_so(c):
     f = c.start(ws)
     says_so(c, c.net.server4)
     # Silent: the same blocks only drop, and the client waits.
-    expect(ctl(c, "SetBlockNotice", "0") == "1", "SetBlockNotice 0")
+    expect(ctl(c, "SetBlockNotice", "0") == "stored", "SetBlockNotice 0")
     expect(c.fetch("blocked.example", timeout=STALL, tls=True)[0] == 28, "HTTPS, silent")
     expect(quic_refused_after(c, c.net.server4, wait=STALL) is None, "QUIC, silent")
     status = ctl(c, "GetStatus")
@@ -447,9 +447,9 @@ def case_browsers_see_blocks(c):
             expect("hello" not in dom and took < clean + 1,
                    "Chromium, blocked HTTP/3: %.2f s (a clean page %.2f s)" % (took, clean))
             # The same, silent: the browser waits on its own time-out.
-            expect(ctl(c, "SetBlockNotice", "0") == "1", "SetBlockNotice 0")
+            expect(ctl(c, "SetBlockNotice", "0") == "stored", "SetBlockNotice 0")
             silent, _ = browser(c, "chromium", "https://blocked.example/", extra=quic, wait=60)
-            expect(ctl(c, "SetBlockNotice", "1") == "1", "SetBlockNotice 1")
+            expect(ctl(c, "SetBlockNotice", "1") == "stored", "SetBlockNotice 1")
         finally:
             sink.kill()
             sink.wait()
@@ -1036,7 +1036,8 @@ def case_ssh_forwarded_control_socket(c):
         return done.stdout.strip()
 
     expect(ctl("getDomainListCount2", "1") == "1", "the gateway's block list was not read")
-    expect(ctl("addDomain", "added.example", "1") == "1", "the addition through ssh failed")
+    expect(ctl("addDomain", "added.example", "1") == "added added.example to the block list",
+           "the addition through ssh failed")
     expect(ctl("GetDomainPage", "1", "0", "10", "") == "listed.example\nadded.example",
            "the gateway's list through ssh: %r" % ctl("GetDomainPage", "1", "0", "10", ""))
     # The change is the gateway's own: its filter now judges the added name blocked.

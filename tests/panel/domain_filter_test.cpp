@@ -99,18 +99,13 @@ TEST_F(DomainFilterTest, AddPutsTheNameInTheChosenListOnceAndSaysWhyNot) {
     const char* option;
     const char* said;
   } cases[] = {
-      {"allowed.example", "Option2", "'allowed.example' is already on the Allow list."},
+      {"allowed.example", "Option2", "allowed.example is already on the allow list."},
       {"Allowed.Example", "Option1",
-       "'Allowed.Example' is already on the Allow list. Delete it there first to move it to "
-       "the Block list."},
+       "allowed.example is already on the allow list; delete it there first."},
       {"not a name", "Option1",
-       "'not a name' is not a domain name. Type a name such as www.example.com."},
-      {"https://www.example.com/page", "Option1",
-       "'https://www.example.com/page' is a web address, not a domain name. Type only the name, "
-       "such as www.example.com."},
-      {"example.com/x", "Option2",
-       "'example.com/x' is a web address, not a domain name. Type only the name, such as "
-       "www.example.com."},
+       "refused: \"not a name\" is not a host name (spaces inside, or no host in it)."},
+      {"co.uk", "Option1",
+       "refused: \"co.uk\" is a public suffix alone (it would cover every site below it)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -123,6 +118,15 @@ TEST_F(DomainFilterTest, AddPutsTheNameInTheChosenListOnceAndSaysWhyNot) {
     EXPECT_EQ(Heading("lblAllowList"), "Allow List (1)");
     EXPECT_EQ(Heading("lblBlockList"), "Block List (1)");
   }
+  // A web address gives its host name, and the entry stored is shown back.
+  port_->boxes.clear();
+  Find<QLineEdit>(window_, "Domain")->clear();
+  Add("https://WWW.Example.com/page", "Option1");
+  ASSERT_EQ(port_->boxes.size(), 1u);
+  EXPECT_EQ(port_->boxes[0].text,
+            "'https://WWW.Example.com/page': added www.example.com to the block list.");
+  EXPECT_EQ(Rows(block_), (QStringList{"blocked.example", "www.example.com"}));
+  EXPECT_EQ(Find<QLineEdit>(window_, "Domain")->text(), "");
 }
 
 TEST_F(DomainFilterTest, DoubleClickDeletesTheRowOnYesOnly) {
@@ -378,6 +382,21 @@ TEST_F(DomainFilterTest, CategoriesWindowSwitchesSubscribesAndSaysWhy) {
   EXPECT_EQ(cell(added, 2), "2");
   EXPECT_EQ(cell(added, 3), QString::fromStdString(extra));
   EXPECT_TRUE(port_->boxes.empty());
+  const QString subscriptions = Find<QLabel>(window, "lblSubscriptions")->text();
+  EXPECT_TRUE(subscriptions.startsWith("Subscriptions:\nextra " + QString::fromStdString(extra) +
+                                       ": 2 names, fetched 20"))
+      << subscriptions.toStdString();
+  // A source that cannot be read now is kept, and the box tells why in the service's words.
+  const std::string missing = dir_.str() + "/missing.txt";
+  Find<QLineEdit>(window, "txtSource")->setText(QString::fromStdString(missing));
+  Click(window, "cmdSubscribe");
+  ASSERT_FALSE(port_->boxes.empty());  // the service's own message may come first
+  EXPECT_EQ(port_->boxes.back().text.toStdString(),
+            "The list was added to extra but could not be read now (" + missing +
+                ": never fetched; the latest try failed: not fetched: No such file or "
+                "directory); the service tries again daily.");
+  EXPECT_TRUE(Find<QLabel>(window, "lblSubscriptions")->text().contains(": never fetched"));
+  port_->boxes.clear();
   // A source that is not a list's address is refused and said so.
   Find<QLineEdit>(window, "txtSource")->setText("ftp://example.org/list.txt");
   Click(window, "cmdSubscribe");

@@ -26,6 +26,7 @@ namespace qm::test {
 namespace {
 
 constexpr int kPort = 8443;
+constexpr int kPlainPort = 8080;  // the same server without TLS
 
 constexpr const char* kServer = R"(
 import http.server, ssl, sys, os
@@ -33,9 +34,10 @@ os.chdir(sys.argv[1])
 class Quiet(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *a): pass
 httpd = http.server.HTTPServer(('127.0.0.1', int(sys.argv[2])), Quiet)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(sys.argv[3], sys.argv[4])
-httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+if sys.argv[3] != '-':
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
 httpd.serve_forever()
 )";
 
@@ -70,12 +72,16 @@ class CategorySourcesTest : public RecordsTest {
     RecordsTest::TearDown();
   }
 
-  void StartServer() {
-    server_ = fork();
-    ASSERT_GE(server_, 0);
-    if (server_ == 0) {
-      const std::string cert = web_.str() + "/cert.pem", key = web_.str() + "/key.pem";
-      const std::string port = std::to_string(kPort);
+  // The site over https on kPort, or over plain http on kPlainPort.
+  void StartServer(bool tls = true) {
+    pid_t& server = tls ? server_ : plainServer_;
+    const int listening = tls ? kPort : kPlainPort;
+    server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+      const std::string cert = tls ? web_.str() + "/cert.pem" : "-";
+      const std::string key = web_.str() + "/key.pem";
+      const std::string port = std::to_string(listening);
       execlp("python3", "python3", "-c", kServer, site_.c_str(), port.c_str(), cert.c_str(),
              key.c_str(), nullptr);
       _exit(127);
@@ -84,7 +90,7 @@ class CategorySourcesTest : public RecordsTest {
       const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in to{};
       to.sin_family = AF_INET;
-      to.sin_port = htons(kPort);
+      to.sin_port = htons(static_cast<uint16_t>(listening));
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       const bool up = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
       close(s);
@@ -94,6 +100,11 @@ class CategorySourcesTest : public RecordsTest {
     FAIL() << "the test's HTTPS server did not start";
   }
   void StopServer() {
+    if (plainServer_ > 0) {
+      kill(plainServer_, SIGTERM);
+      waitpid(plainServer_, nullptr, 0);
+      plainServer_ = -1;
+    }
     if (server_ <= 0) return;
     kill(server_, SIGTERM);
     waitpid(server_, nullptr, 0);
@@ -109,6 +120,12 @@ class CategorySourcesTest : public RecordsTest {
     const EngineGuard guard(EngineLock());
     return LookupCategory(name, static_cast<int>(std::strlen(name)));
   }
+  static std::string Subscriptions() { return DescribeSubscriptions(); }
+  size_t SaidTimes(const std::string& words) const {
+    size_t times = 0;
+    for (const std::string& m : messages_) times += m.find(words) != std::string::npos ? 1 : 0;
+    return times;
+  }
   static std::string Categories() {
     const EngineGuard guard(EngineLock());
     return DescribeCategories();
@@ -123,6 +140,7 @@ class CategorySourcesTest : public RecordsTest {
   TempDir web_;
   std::string site_;
   pid_t server_ = -1;
+  pid_t plainServer_ = -1;
   ListDownloadLimits saved_;
 };
 
@@ -133,15 +151,25 @@ TEST_F(CategorySourcesTest, ASubscribedListIsFetchedKeptThroughFailuresAndShrink
   EXPECT_EQ(Categories(), "extra on 3 " + Url("extra.txt") + "\nadult on 0 -\ndoh on 0 -");
   EXPECT_EQ(Lookup("www.second.example"), 0);
 
-  // A list that shrinks by more than half is not taken; a failing fetch keeps the copy too.
+  const std::string extra = "extra " + Url("extra.txt") + ": ";
+  EXPECT_EQ(Subscriptions().rfind(extra + "3 names, fetched 20", 0), 0u) << Subscriptions();
+
+  // A list that shrinks by more than half is not taken; a failing fetch keeps the copy too, and
+  // each says so once, in words, with the copy that stays in force.
   Serve("extra.txt", "first.example\n");
   EXPECT_EQ(RefreshSubscriptions(0), 0);
-  EXPECT_TRUE(Said("now lists 1 names instead of 3"));
+  EXPECT_TRUE(
+      Said("extra.txt of the category extra: the list fetched holds 1 name, less than "
+           "half of the 3 kept; the copy fetched 20"));
   EXPECT_EQ(Lookup("third.example"), 0);
   std::remove((site_ + "/extra.txt").c_str());
-  EXPECT_EQ(RefreshSubscriptions(0), 0);
-  EXPECT_TRUE(Said("could not be fetched"));
+  const std::string notFound = "not fetched: the server answered HTTP 404 (no such file there)";
+  for (int again = 0; again < 3; ++again) EXPECT_EQ(RefreshSubscriptions(0), 0);
+  EXPECT_EQ(SaidTimes(notFound + "; the copy fetched 20"), 1u);
   EXPECT_EQ(Lookup("third.example"), 0);
+  EXPECT_NE(Subscriptions().find("3 names, fetched 20"), std::string::npos);
+  EXPECT_NE(Subscriptions().find("; the latest try failed: " + notFound), std::string::npos)
+      << Subscriptions();
 
   // A list that grows is taken; a copy younger than the age asked for is left alone.
   Serve("extra.txt", "first.example\nsecond.example\nthird.example\nfourth.example\n");
@@ -149,9 +177,17 @@ TEST_F(CategorySourcesTest, ASubscribedListIsFetchedKeptThroughFailuresAndShrink
   EXPECT_EQ(Lookup("fourth.example"), -1);
   EXPECT_EQ(RefreshSubscriptions(0), 1);
   EXPECT_EQ(Lookup("fourth.example"), 0);
+  EXPECT_TRUE(Said("extra.txt of the category extra is fetched again"));
+  EXPECT_EQ(Subscriptions().find("failed"), std::string::npos) << Subscriptions();
 
-  // A subscription that cannot be fetched yet is kept, to be tried again.
+  // A subscription that cannot be fetched yet is kept, to be tried again, and says it never was.
   EXPECT_EQ(AddSubscription("extra", Url("later.txt")), 0);
+  EXPECT_TRUE(Said("later.txt of the category extra: " + notFound +
+                   "; it was never fetched, so the category has no names from it yet"));
+  EXPECT_NE(Subscriptions().find("\nextra " + Url("later.txt") +
+                                 ": never fetched; the latest try failed: " + notFound),
+            std::string::npos)
+      << Subscriptions();
   Serve("later.txt", "fifth.example\n");
   EXPECT_EQ(RefreshSubscriptions(3600), 1);  // it had no copy
   EXPECT_EQ(Lookup("fifth.example"), 0);
@@ -188,7 +224,7 @@ TEST_F(CategorySourcesTest, SourcesAreRefusedWhenTheyCannotBeTrusted) {
       {"local", readable, 1},
       {"local", readable, -1},                        // already subscribed
       {"Bad Name", Url("list.txt"), -1},              // not a category name
-      {"extra", "http://127.0.0.1/list.txt", -1},     // not https
+      {"extra", "http://127.0.0.1:1/list.txt", 0},    // plain http: nothing answers
       {"extra", "ftp://127.0.0.1/list.txt", -1},      //
       {"extra", "list.txt", -1},                      // not an absolute path
       {"extra", Url("list.txt") + " x", -1},          // a blank inside
@@ -202,6 +238,21 @@ TEST_F(CategorySourcesTest, SourcesAreRefusedWhenTheyCannotBeTrusted) {
   }
   EXPECT_EQ(Lookup("www.local.example"), 0);
   EXPECT_EQ(Lookup("secret.example"), -1);
+
+  EXPECT_TRUE(Said("not fetched: nothing answers at that address; it was never fetched"));
+
+  // Plain http is fetched, with a warning when subscribed.
+  StartServer(false);
+  const std::string plain = "http://127.0.0.1:" + std::to_string(kPlainPort) + "/list.txt";
+  EXPECT_EQ(AddSubscription("plain", plain), 1);
+  EXPECT_TRUE(Said("The subscription " + plain +
+                   " of the category plain is fetched over plain "
+                   "http: anyone on the way can change the list."));
+  EXPECT_GE(Lookup("www.listed.example"), 0);
+  EXPECT_NE(Subscriptions().find("plain " + plain + ": 1 name, fetched 20"), std::string::npos)
+      << Subscriptions();
+  EXPECT_NE(Subscriptions().find(" (plain http)"), std::string::npos);
+  EXPECT_EQ(RemoveSubscription("plain", plain), 1);
 
   // A server whose certificate is not trusted is not read.
   DownloadLimits().caFile = "/etc/ssl/certs/ca-certificates.crt";

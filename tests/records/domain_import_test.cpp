@@ -53,32 +53,51 @@ TEST_F(DomainImportTest, ImportSkipsCommentsAndBadLinesAndReportsEvery16thLine) 
   for (int i = 1; i < 40; ++i) {
     text += "host" + std::to_string(i) + ".example" + (i % 2 ? "\r\n" : "\n");
   }
-  text += "spaced.example \n\nunder_score.example\nhost3.example\n";  // 4 refused lines
+  // Blanks around a name go; a blank line is nothing; a name again is already there.
+  text += "spaced.example \n\nunder_score.example\nhost3.example\n";
   text += std::string(1500, 'a') + "\n";  // read in pieces, each too long to be a name
-  text += "last.example";                 // no line end at all
+  text += "http://www.url.example/page\n0.0.0.0 hosts.example\ncom\nnot a name\n";
+  text += "last.example";  // no line end at all
   const std::string path = File("import.txt");
   WriteText(path, text);
   ASSERT_EQ(addDomain("host7.example", 0), 1);  // already on the other list
 
   std::vector<std::pair<int, int>> events;
   std::atomic<bool> lockFreeDuringEvents{true};
-  const int added = LoadDomainsFromFile2(path.c_str(), 1, [&](int action, int32_t count) {
-    events.emplace_back(action, count);
-    auto other = std::async(std::launch::async, [] {
-      const bool got = EngineLock().try_lock();
-      if (got) EngineLock().unlock();
-      return got;
-    });
-    if (!other.get()) lockFreeDuringEvents = false;
-  });
-  EXPECT_EQ(added, 39 - 1 + 1);  // host1..host39 without host7, plus last.example
-  EXPECT_EQ(getDomainListCount2(1), 39);
+  ImportTally tally;
+  const int added = LoadDomainsFromFile2(
+      path.c_str(), 1,
+      [&](int action, int32_t count) {
+        events.emplace_back(action, count);
+        auto other = std::async(std::launch::async, [] {
+          const bool got = EngineLock().try_lock();
+          if (got) EngineLock().unlock();
+          return got;
+        });
+        if (!other.get()) lockFreeDuringEvents = false;
+      },
+      &tally);
+  // host1..host39 without host7, spaced, under_score, the URL's host, the hosts line's, last.
+  EXPECT_EQ(added, 38 + 5);
+  EXPECT_EQ(getDomainListCount2(1), 43);
   EXPECT_EQ(LookupDomain("host7.example"), 0);
   EXPECT_EQ(LookupDomain("last.example"), 1);
-  EXPECT_EQ(LookupDomain("spaced.example"), -1);
-  EXPECT_EQ(LookupDomain("spaced.example "), -1);
-  // Lines 16 and 32 (line 0 is a comment); the count then is the names added so far.
-  const std::vector<std::pair<int, int>> want = {{1, 15}, {1, 31}};
+  EXPECT_EQ(LookupDomain("spaced.example"), 1);
+  EXPECT_EQ(LookupDomain("www.url.example"), 1);
+  EXPECT_EQ(LookupDomain("hosts.example"), 1);
+  EXPECT_EQ(LookupDomain("com"), -1);
+  EXPECT_EQ(tally.added, 43);
+  EXPECT_EQ(tally.alreadyThere, 2);  // host7 (allow list) and host3 again
+  EXPECT_EQ(tally.refused, 2 + 2);   // the two pieces of the long line, "com", "not a name"
+  ASSERT_EQ(tally.reasons.size(), 4u);
+  EXPECT_EQ(tally.reasons[0].rfind("line 45: \"aaaa", 0), 0u) << tally.reasons[0];
+  EXPECT_NE(tally.reasons[0].find("is longer than 253 characters"), std::string::npos);
+  EXPECT_EQ(tally.reasons[2],
+            "line 49: \"com\" is a public suffix alone (it would cover every site below it)");
+  EXPECT_EQ(tally.Describe().rfind("added 43, already there 2, refused 4\n  line 45: ", 0), 0u)
+      << tally.Describe();
+  // Lines 16, 32 and 48 (line 0 is a comment); the count then is the names added so far.
+  const std::vector<std::pair<int, int>> want = {{1, 15}, {1, 31}, {1, 42}};
   EXPECT_EQ(events, want);
   EXPECT_TRUE(lockFreeDuringEvents);
 }
@@ -95,52 +114,55 @@ TEST_F(DomainImportTest, ImportStoresNamesInTheirNormalForm) {
   EXPECT_EQ(records.substr(576, 13), std::string("port.example\0", 13));
 }
 
-// Between the lines of an import the lock is free, and the administrator may change the list
-// being imported into: those changes must survive the import's replacing the list file.
+// Between the steps of an import the lock is free, and the administrator may change the list
+// being imported into: those changes must survive the import's replacing the list file. The
+// change is made at the second progress report, after the import's first step.
 TEST_F(DomainImportTest, ChangesDuringAnImportSurviveIt) {
-  ASSERT_EQ(addDomain("kept.example", 1), 1);
-  ASSERT_EQ(addDomain("gone.example", 1), 1);
+  constexpr int kLines = 1000;  // several steps of the import
   std::string text;
-  for (int i = 0; i < 64; ++i) text += "host" + std::to_string(i) + ".example\n";
+  for (int i = 0; i < kLines; ++i) text += "host" + std::to_string(i) + ".example\n";
   const std::string path = File("import.txt");
   WriteText(path, text);
   const struct {
     const char* what;
-    std::function<void()> change;  // made once, after line 16 (17 names imported)
-    std::vector<std::pair<const char*, int>> listed;
-    int count;
+    std::function<void()> change;
+    bool cleared;  // the change empties the list: only the names imported after it stay
   } cases[] = {
       {"add and delete",
        [] {
          EXPECT_EQ(addDomain("side.example", 1), 1);
          EXPECT_EQ(DeleteDomain("gone.example", 1), 1);
        },
-       {{"kept.example", 1},
-        {"gone.example", -1},
-        {"side.example", 1},
-        {"host0.example", 1},
-        {"host63.example", 1}},
-       2 + 64 + 1 - 1},
-      {"clear",
-       [] { EXPECT_EQ(ClearDomainList2(1), 1); },
-       {{"kept.example", -1}, {"host0.example", -1}, {"host31.example", 1}, {"host63.example", 1}},
-       64 - 17},
+       false},
+      {"clear", [] { EXPECT_EQ(ClearDomainList2(1), 1); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(ClearDomainList2(1), 1);
     ASSERT_EQ(addDomain("kept.example", 1), 1);
     ASSERT_EQ(addDomain("gone.example", 1), 1);
-    int events = 0;  // at lines 0, 16, 32 and 48
+    int events = 0;
+    int importedBefore = -1;  // names of the file on the list when the change was made
     const int added = LoadDomainsFromFile2(path.c_str(), 1, [&](int, int32_t) {
       if (++events != 2) return;
       const EngineGuard guard(EngineLock());
+      importedBefore = getDomainListCount2(1) - 2;
       c.change();
     });
-    EXPECT_EQ(added, 64);
+    EXPECT_EQ(added, kLines);
+    ASSERT_GT(importedBefore, 0);
+    ASSERT_LT(importedBefore, kLines);
+    const std::string firstAfter = "host" + std::to_string(importedBefore) + ".example";
+    const std::string lastBefore = "host" + std::to_string(importedBefore - 1) + ".example";
     for (int pass = 0; pass < 2; ++pass) {  // now and at the next start
-      EXPECT_EQ(getDomainListCount2(1), c.count);
-      for (const auto& [name, list] : c.listed) EXPECT_EQ(LookupDomain(name), list) << name;
+      SCOPED_TRACE(pass);
+      EXPECT_EQ(getDomainListCount2(1), c.cleared ? kLines - importedBefore : 2 + kLines);
+      EXPECT_EQ(LookupDomain("kept.example"), c.cleared ? -1 : 1);
+      EXPECT_EQ(LookupDomain("gone.example"), -1);
+      EXPECT_EQ(LookupDomain("side.example"), c.cleared ? -1 : 1);
+      EXPECT_EQ(LookupDomain(lastBefore.c_str()), c.cleared ? -1 : 1);
+      EXPECT_EQ(LookupDomain(firstAfter.c_str()), 1);
+      EXPECT_EQ(LookupDomain("host999.example"), 1);
       Restart();
     }
   }

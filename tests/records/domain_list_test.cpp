@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -24,52 +25,64 @@ namespace {
 TEST_F(DomainListTest, NameSyntax) {
   const std::string name63 = std::string(59, 'a') + ".com";
   const std::string name64 = "a" + name63;
+  // `valid`: a record holding the text is an entry; `added`: addDomain takes the text, read as a
+  // person means it (a URL's host, a port and blanks dropped, an international name in ASCII).
   const struct {
     std::string name;
     int valid;
-  } cases[] = {{name63, 1},
-               {name64, 0},
-               {"Ab-9.example.org", 1},
-               {"-lead.example", 1},
-               {"trail.example.", 1},
-               {"a", 1},
-               {"", 0},
-               {".lead.example", 0},
-               {"two..dots", 0},
-               {"under_score.com", 0},
-               {"sp ace.com", 0},
-               {"sla/sh.com", 0},
-               {"host.com:80", 0},
-               {"caf\xc3\xa9.com", 0},
-               {"trail.com ", 0}};
+    int added;
+  } cases[] = {{name63, 1, 1},
+               {name64, 1, 1},  // in two records
+               {"Ab-9.example.org", 1, 1},
+               {"-lead.example", 1, 1},
+               {"trail.example.", 1, 1},
+               {"a", 1, 1},
+               {"under_score.com", 1, 1},
+               {"=exact.example", 1, 1},
+               {"", 0, 0},
+               {"=", 0, 0},
+               {".lead.example", 0, 0},
+               {"two..dots", 0, 0},
+               {"sp ace.com", 0, 0},
+               {"host.com:80", 0, 1},
+               {"caf\xc3\xa9.com", 0, 1},
+               {"trail.com ", 0, 1},
+               {"com", 1, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsValidDomainName(c.name.c_str()), c.valid);
-    // A port is no part of the normal form in which names are stored: "host.com" is added.
-    const int added = c.name == "host.com:80" ? 1 : c.valid;
-    EXPECT_EQ(addDomain(c.name.c_str(), 1), added);
+    EXPECT_EQ(addDomain(c.name.c_str(), 1), c.added);
   }
   EXPECT_EQ(IsValidDomainName(nullptr), 0);
   EXPECT_EQ(addDomain(nullptr, 0), 0);
   EXPECT_EQ(addDomain("fine.com", 2), 0);
-  EXPECT_EQ(getDomainListCount2(1), 6);
+  EXPECT_EQ(getDomainListCount2(1), 11);
+  EXPECT_EQ(LookupDomain("xn--caf-dma.com"), 1);
 }
 
-TEST_F(DomainListTest, LookupMatchesWholeNameInItsNormalForm) {
+TEST_F(DomainListTest, LookupCoversNamesBelowAnEntryInTheirNormalForm) {
   // Names are stored and looked up lowercase, without a port and without one trailing dot:
   // "Caps.TEST" once never matched the lowercased name of a request.
   ASSERT_EQ(addDomain("example.org", 1), 1);
   ASSERT_EQ(addDomain("Mixed.ORG.", 0), 1);
-  EXPECT_EQ(addDomain("example.org", 0), 0);  // a name is on one list at most
+  EXPECT_EQ(addDomain("example.org", 0), 0);  // an entry is on one list at most
   EXPECT_EQ(addDomain("EXAMPLE.org:8080", 1), 0);
   const struct {
     const char* host;
     int list;
-  } cases[] = {{"example.org", 1},    {"www.example.org", -1},
-               {"Example.org", 1},    {"example.org.", 1},
-               {"example.org:80", 1}, {"EXAMPLE.ORG.:443", 1},
-               {"example.org..", -1}, {"Mixed.org", 0},
-               {"mixed.org", 0},      {"", -1},
+  } cases[] = {{"example.org", 1},
+               {"www.example.org", 1},
+               {"a.b.example.org", 1},
+               {"badexample.org", -1},
+               {"org", -1},
+               {"Example.org", 1},
+               {"example.org.", 1},
+               {"example.org:80", 1},
+               {"EXAMPLE.ORG.:443", 1},
+               {"example.org..", -1},
+               {"Mixed.org", 0},
+               {"mixed.org", 0},
+               {"", -1},
                {nullptr, -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host != nullptr ? c.host : "(null)");
@@ -82,6 +95,127 @@ TEST_F(DomainListTest, LookupMatchesWholeNameInItsNormalForm) {
   EXPECT_EQ(DeleteDomain("MIXED.org", 0), 1);
   EXPECT_EQ(LookupDomain("mixed.org"), -1);
   EXPECT_EQ(getDomainListCount(0), 0);
+}
+
+// An exact-only entry matches its name alone; the allow list wins over the block list wherever
+// its entry stands, above or at the name; an entry below an allowed name is its own entry.
+TEST_F(DomainListTest, ExactEntriesAndTheAllowListWinning) {
+  ASSERT_EQ(addDomain("=only.example", 1), 1);
+  ASSERT_EQ(addDomain("site.example", 1), 1);
+  ASSERT_EQ(addDomain("=site.example", 0), 1);  // the site's own page, not its subdomains
+  ASSERT_EQ(addDomain("cdn.site.example", 0), 1);
+  ASSERT_EQ(addDomain("free.example", 0), 1);
+  ASSERT_EQ(addDomain("ads.free.example", 1), 1);  // the allow entry above still wins
+  EXPECT_EQ(addDomain("=only.example", 0), 0);     // the same entry on the other list
+  EXPECT_EQ(addDomain("only.example", 0), 1);      // a different entry
+  const struct {
+    const char* host;
+    int list;
+    int entryAt;  // where the deciding entry starts; -1 the exact-only entry
+  } cases[] = {{"only.example", 0, 0},     {"www.only.example", 0, 4},
+               {"site.example", 0, -1},    {"www.site.example", 1, 4},
+               {"cdn.site.example", 0, 0}, {"img.cdn.site.example", 0, 4},
+               {"ads.free.example", 0, 4}, {"x.ads.free.example", 0, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    int entryAt = 99;
+    EXPECT_EQ(LookupDomain(c.host, &entryAt), c.list);
+    EXPECT_EQ(entryAt, c.entryAt);
+  }
+  EXPECT_EQ(LookupDomainEntry("=site.example"), 0);
+  EXPECT_EQ(LookupDomainEntry("site.example"), 1);
+  // Exact entries are kept across a start, and deleted by their own form.
+  RebuildDomainMap();
+  EXPECT_EQ(LookupDomain("site.example"), 0);
+  EXPECT_EQ(DeleteDomain("=site.example", 0), 1);
+  EXPECT_EQ(LookupDomain("site.example"), 1);
+  EXPECT_EQ(LookupDomain("cdn.site.example"), 0);
+}
+
+// Entries up to 253 characters: a long one takes several records, none of which is an entry to a
+// reader of single records; it comes back at the next start and is deleted whole; one cut short
+// by a write that never finished is no entry, and the record after it still is.
+TEST_F(DomainListTest, LongEntriesTakeSeveralRecords) {
+  const std::string label(63, 'a');
+  const std::string name253 = label + "." + label + "." + label + "." + std::string(61, 'b');
+  const std::string name125 = std::string(62, 'c') + "." + std::string(62, 'd');
+  ASSERT_EQ(addDomain(name253.c_str(), 1), 1);
+  ASSERT_EQ(addDomain(("=" + name125).c_str(), 0), 1);  // 126 characters: a "+" record ends it
+  ASSERT_EQ(addDomain("short.example", 1), 1);
+  const std::string block = ReadFileBytes(ListFile(1));
+  ASSERT_EQ(block.size(), 512u + 5 * 64 + 64);
+  EXPECT_EQ(block[512], '>');
+  EXPECT_EQ(ReadFileBytes(ListFile(0)).size(), 512u + 3 * 64);
+  for (size_t at = 512; at < block.size() - 64; at += 64) {
+    DomainRecord record;
+    std::memcpy(record, block.data() + at, sizeof record);
+    const char* name = nullptr;
+    EXPECT_FALSE(LiveName(record, &name)) << at;
+  }
+  for (int pass = 0; pass < 2; ++pass) {  // now and at the next start
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(LookupDomain(name253.c_str()), 1);
+    EXPECT_EQ(LookupDomain(name125.c_str()), 0);
+    EXPECT_EQ(LookupDomain(("www." + name125).c_str()), -1);  // exact-only
+    EXPECT_EQ(getDomainListCount2(1), 2);
+    EXPECT_EQ(Report(), (std::vector<std::pair<std::string, int>>{
+                            {"=" + name125, 0}, {name253, 1}, {"short.example", 1}}));
+    RebuildDomainMap();
+  }
+  EXPECT_EQ(DeleteDomain(name253.c_str(), 1), 1);
+  EXPECT_EQ(LookupDomain(name253.c_str()), -1);
+  // A long entry cut short, then a whole record.
+  {
+    std::ofstream out(ListFile(1), std::ios::binary | std::ios::app);
+    std::string cut(128, '\0');
+    cut[0] = '>';
+    cut.replace(1, 63, std::string(63, 'x'));
+    cut[64] = '+';
+    cut.replace(65, 63, std::string(63, 'y'));
+    std::string after("after.example");
+    after.resize(64, '\0');
+    out << cut << after;
+  }
+  RebuildDomainMap();
+  EXPECT_EQ(LookupDomain(name253.c_str()), -1);
+  EXPECT_EQ(LookupDomain("after.example"), 1);
+  EXPECT_EQ(getDomainListCount2(1), 2);
+}
+
+// What a person typed comes back as the entry stored, or why it was refused, in words.
+TEST_F(DomainListTest, AddListEntrySaysWhatWasStored) {
+  const struct {
+    const char* text;
+    int action;
+    int result;
+    const char* stored;
+    const char* words;
+  } cases[] = {
+      {"https://www.Example.COM/path", 1, kListEntryAdded, "www.example.com",
+       "added www.example.com to the block list"},
+      {"www.example.com", 1, kListEntryOnThisList, "www.example.com",
+       "www.example.com is already on the block list"},
+      {"http://www.example.com:8080/", 0, kListEntryOnOtherList, "www.example.com",
+       "www.example.com is already on the block list; delete it there first"},
+      {"=b\xc3\xbc"
+       "cher.example",
+       0, kListEntryAdded, "=xn--bcher-kva.example",
+       "added =xn--bcher-kva.example to the allow list"},
+      {"com", 1, kListEntryRefused, "",
+       "refused: \"com\" is a public suffix alone (it would cover every site below it)"},
+      {"not a name", 1, kListEntryRefused, "",
+       "refused: \"not a name\" is not a host name (spaces inside, or no host in it)"},
+      {"fine.example", 3, kListEntryBadList, "", "refused: the list is 0 (allow) or 1 (block)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ListEntryOutcome outcome = AddListEntry(c.text, c.action);
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.stored, c.stored);
+    EXPECT_EQ(DescribeListEntryOutcome(outcome, c.action, c.text), c.words);
+  }
+  EXPECT_EQ(LookupDomain("www.example.com"), 1);
+  EXPECT_EQ(LookupDomain("xn--bcher-kva.example"), 0);
 }
 
 TEST_F(DomainListTest, ListFileWithCapitalsIsReadInTheNormalForm) {

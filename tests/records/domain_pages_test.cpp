@@ -73,8 +73,10 @@ TEST_F(DomainPagesTest, AddDomainCheckedSaysWhyANameIsRefused) {
       {"new.example", 0, kAddDomainOnOtherList},
       {"ALLOWED.example", 1, kAddDomainOnOtherList},
       {"blocked.example", 1, kAddDomainOnThisList},
-      {"http://site.example", 1, kAddDomainUrl},
-      {"site.example/page", 0, kAddDomainUrl},
+      {"http://site.example", 1, kAddDomainAdded},  // a URL gives its host
+      {"site.example/page", 0, kAddDomainOnOtherList},
+      {"http://[2001:db8::1]/", 1, kAddDomainUrl},
+      {"co.uk", 1, kAddDomainNotAName},
       {"not a name", 1, kAddDomainNotAName},
       {"", 1, kAddDomainNotAName},
       {"under_score!.example", 1, kAddDomainNotAName},
@@ -84,7 +86,7 @@ TEST_F(DomainPagesTest, AddDomainCheckedSaysWhyANameIsRefused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(AddDomainChecked(c.name, c.action), c.result);
   }
-  EXPECT_EQ(getDomainListCount2(1), 2);
+  EXPECT_EQ(getDomainListCount2(1), 3);
   EXPECT_EQ(getDomainListCount2(0), 1);
 }
 

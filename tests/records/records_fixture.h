@@ -48,6 +48,7 @@ class RecordsTest : public ::testing::Test {
 
   static void ResetStores() {
     CloseUrlLog();
+    SetUrlLogWaits(false);
     StatisticsStartState();
     ResetDomainListState();
     ResetSettingsStore();

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/records/records_fixture.h"
@@ -169,6 +171,43 @@ TEST_F(UrlLogTest, UnreadableDatabaseIsReportedAndListsStillLoad) {
   EXPECT_FALSE(std::ifstream(Workspace().urlLogFile + "_home.html").good());
   const uint8_t address[4] = {1, 2, 3, 4};
   LogUrl("http://lost.example/", 0, 0, address);  // silently lost
+}
+
+// A replay has the producer wait for room: with the writer held up by another program's lock
+// and three queues' worth of rows and blocks logged, every one of them reaches the database.
+TEST_F(UrlLogTest, AWaitingProducerLosesNoRowWhileTheWriterIsHeldUp) {
+  Start();
+  SetUrlLogWaits(true);
+  SqliteDb other;
+  ASSERT_EQ(other.Open(Workspace().urlLogFile, SQLITE_OPEN_READWRITE), SQLITE_OK);
+  ASSERT_EQ(other.Exec("begin immediate"), SQLITE_OK);
+  std::thread release([&other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.Exec("rollback");
+  });
+  const uint8_t address[4] = {10, 0, 0, 9};
+  constexpr int kRows = 3 * kUrlLogQueueRows;
+  {
+    const EngineGuard guard(EngineLock());
+    for (int i = 0; i < kRows; ++i) {
+      const std::string url = "http://many.example/" + std::to_string(i);
+      if (i % 2 == 0) {
+        LogUrl(url.c_str(), 0, 1, address);
+      } else {
+        LogBlock(url.c_str(), "block list", address);
+      }
+    }
+  }
+  release.join();
+  const auto rows = ReadRows(Workspace().urlLogFile);
+  EXPECT_EQ(UrlLogRowsLost(), 0);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRows / 2));
+  EXPECT_EQ(rows.back().url, "http://many.example/" + std::to_string(kRows - 2));
+  SqliteStatement blocks;
+  ASSERT_EQ(blocks.Prepare(other, "select count(*) from blocks"), SQLITE_OK);
+  ASSERT_EQ(blocks.Step(), SQLITE_ROW);
+  EXPECT_EQ(blocks.ColumnInt(0), kRows / 2);
+  for (const std::string& m : messages_) EXPECT_EQ(m.find("lost"), std::string::npos) << m;
 }
 
 }  // namespace

@@ -117,10 +117,10 @@ TEST_F(StateFilesTest, FoldersAboveTheWorkspaceAreChecked) {
     uid_t owner;
     int usable;
   } cases[] = {{0755, ::geteuid(), 1},
-               {0777, ::geteuid(), 0},
-               {0775, ::geteuid(), 0},
+               {0777, ::geteuid(), -1},
+               {0775, ::geteuid(), -1},
                {01777, ::geteuid(), 1},
-               {0755, 65534, ::geteuid() == 65534 ? 1 : 0}};
+               {0755, 65534, ::geteuid() == 65534 ? 1 : -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner));
     if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root can give it away
@@ -128,7 +128,7 @@ TEST_F(StateFilesTest, FoldersAboveTheWorkspaceAreChecked) {
     ASSERT_EQ(::chown(parent.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
     messages_.clear();
     EXPECT_EQ(BuildWorkspace(parent), c.usable);
-    if (c.usable == 0) {
+    if (c.usable != 1) {
       ASSERT_EQ(messages_.size(), 1u);
       EXPECT_NE(messages_[0].find(parent), std::string::npos) << messages_[0];
     }

@@ -1,4 +1,6 @@
 // ctl_test.cpp: `quillmesh ctl` run as a user runs it, against a service in the test process.
+#include "tools/ctl.h"
+
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -49,37 +51,38 @@ TEST_F(CtlTest, CallsOperationsByNameAndPrintsEventsAndResults) {
   const struct {
     std::vector<std::string> args;
     const char* out;
+    int status;
   } steps[] = {
-      {{"Authenticate", "nope"}, "0\n"},
-      {{"Authenticate", kPassword}, "1\n"},
-      {{"ChangePassword", kPassword, kPassword}, "1\n"},
-      {{"Initialize", Path("elsewhere"), "0"}, ""},
-      {{"addDomain", "example.org", "1"}, "1\n"},
-      {{"addDomain", "friend.net", "0"}, "1\n"},
-      {{"getDomainList"}, "0 friend.net\n1 example.org\n0\n"},
-      {{"getDomainListCount", "1"}, "1\n"},
-      {{"getDomainListCount2", "0"}, "1\n"},
-      {{"ChangeSettings", "65", "1"}, ""},
-      {{"GetP2PFlag"}, "1\n"},
-      {{"setDefaultAction", "1"}, ""},
-      {{"getDefaultAction"}, "1\n"},
-      {{"SaveDomainFile", saved, "1"}, "1\n"},
-      {{"SaveDomainFile", latin1, "1"}, "1\n"},
-      {{"DeleteDomain", "example.org", "1"}, "1\n"},
-      {{"LoadDomainsFromFile2", saved, "1"}, "UpdateDomainCount2 1 1\n1\n"},
-      {{"loadDomainsFromFile", "1"}, "1\n"},
-      {{"ClearDomainList2", "0"}, "1\n"},
-      {{"getDomainListCount2", "0"}, "0\n"},
-      {{"ClearDomainList"}, "1\n"},
-      {{"getDomainListCount2", "1"}, "0\n"},
-      {{"GenLogHTML", html, "01/01/2020", "12/31/2030", "", "0"}, "0\n"},
-      {{"GenLogCSV", csv, "01/01/2020", "12/31/2030", "", "0"}, "1\n"},
-      {{"GetLog", "0", "0"}, "\n"},
+      {{"Authenticate", "nope"}, "refused: wrong password\n", kCtlRefused},
+      {{"Authenticate", kPassword}, "logged in\n", 0},
+      {{"ChangePassword", kPassword, kPassword}, "password changed\n", 0},
+      {{"Initialize", Path("elsewhere"), "0"}, "", 0},
+      {{"addDomain", "example.org", "1"}, "added example.org to the block list\n", 0},
+      {{"addDomain", "friend.net", "0"}, "added friend.net to the allow list\n", 0},
+      {{"getDomainList"}, "allow friend.net\nblock example.org\n", 0},
+      {{"getDomainListCount", "1"}, "1\n", 0},
+      {{"getDomainListCount2", "0"}, "1\n", 0},
+      {{"ChangeSettings", "65", "1"}, "", 0},
+      {{"GetP2PFlag"}, "1\n", 0},
+      {{"setDefaultAction", "1"}, "", 0},
+      {{"getDefaultAction"}, "1\n", 0},
+      {{"SaveDomainFile", saved, "1"}, "saved\n", 0},
+      {{"SaveDomainFile", latin1, "1"}, "saved\n", 0},
+      {{"DeleteDomain", "example.org", "1"}, "deleted (or it was not on the list)\n", 0},
+      {{"LoadDomainsFromFile2", saved, "1"}, "added 1, already there 0, refused 0\n", 0},
+      {{"loadDomainsFromFile", "1"}, "1\n", 0},
+      {{"ClearDomainList2", "0"}, "cleared\n", 0},
+      {{"getDomainListCount2", "0"}, "0\n", 0},
+      {{"ClearDomainList"}, "both lists cleared\n", 0},
+      {{"getDomainListCount2", "1"}, "0\n", 0},
+      {{"GenLogHTML", html, "01/01/2020", "12/31/2030", "", "0"}, "written\n", 0},
+      {{"GenLogCSV", csv, "01/01/2020", "12/31/2030", "", "0"}, "written\n", 0},
+      {{"GetLog", "0", "0"}, "\n", 0},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.args[0]);
     const CliRun run = LoggedCtl(step.args);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, step.status) << run.err;
     EXPECT_EQ(run.out, step.out);
   }
   EXPECT_EQ(ReadFileBytes(saved), "example.org\r\n");
@@ -166,6 +169,92 @@ TEST_F(CtlTest, StatsPrintsBlocksMadeAsATable) {
   }
 }
 
+// What people type comes back as what was stored, or why not, with a status scripts can test;
+// --json gives the same as one object. Lists print to their end, past the 128 names
+// getDomainList reports itself.
+TEST_F(CtlTest, ResultsInWordsStatusesAndJson) {
+  const struct {
+    std::vector<std::string> args;
+    const char* out;
+    int status;
+  } steps[] = {
+      {{"addDomain", "https://www.Example.COM/path", "1"},
+       "added www.example.com to the block list\n",
+       0},
+      {{"addDomain", "www.example.com", "1"}, "www.example.com is already on the block list\n", 0},
+      {{"AddDomainChecked", "www.example.com", "0"},
+       "www.example.com is already on the block list; delete it there first\n",
+       kCtlRefused},
+      {{"addDomain", "com", "1"},
+       "refused: \"com\" is a public suffix alone (it would cover every site below it)\n",
+       kCtlRefused},
+      {{"addDomain", "not a name", "0"},
+       "refused: \"not a name\" is not a host name (spaces inside, or no host in it)\n",
+       kCtlRefused},
+      {{"--json", "addDomain",
+        "=b\xc3\xbc"
+        "cher.example",
+        "0"},
+       "{\"operation\":\"addDomain\",\"ok\":true,\"state\":\"added\",\"entry\":"
+       "\"=xn--bcher-kva.example\",\"message\":\"added =xn--bcher-kva.example to the allow "
+       "list\"}\n",
+       0},
+      {{"--json", "addDomain", "co.uk", "1"},
+       "{\"operation\":\"addDomain\",\"ok\":false,\"state\":\"refused\",\"entry\":\"\","
+       "\"message\":\"refused: \\\"co.uk\\\" is a public suffix alone (it would cover every "
+       "site below it)\"}\n",
+       kCtlRefused},
+      {{"--json", "getDomainListCount2", "1"},
+       "{\"operation\":\"getDomainListCount2\",\"ok\":true,\"result\":1}\n",
+       0},
+      {{"--json", "SetCategory", "nope", "1"},
+       "{\"operation\":\"SetCategory\",\"ok\":false,\"result\":-1,\"message\":\"refused: no "
+       "such category, or not 0 or 1\"}\n",
+       kCtlRefused},
+      {{"SaveDomainFile", Path("no/such/folder.txt"), "1"},
+       "not saved: the file cannot be written\n",
+       kCtlRefused},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args.back() + " " + step.args[step.args.size() > 2 ? 1 : 0]);
+    const CliRun run = LoggedCtl(step.args);
+    EXPECT_EQ(run.status, step.status) << run.err;
+    EXPECT_EQ(run.out, step.out);
+  }
+
+  std::string names = "# made for the test\ncom\nwww.example.com\n";
+  for (int i = 0; i < 300; ++i) names += "http://n" + std::to_string(i) + ".example/page\n";
+  names += "bad name\nsemi;colon.example\n";
+  const std::string list = Path("names.txt");
+  WriteFile(list, names, 0644);
+  const CliRun import = LoggedCtl({"LoadDomainsFromFile2", list, "1"});
+  EXPECT_EQ(import.status, 0) << import.err;
+  EXPECT_EQ(import.out,
+            "added 300, already there 1, refused 3\n"
+            "  line 2: \"com\" is a public suffix alone (it would cover every site below it)\n"
+            "  line 304: \"bad name\" is not a host name (spaces inside, or no host in it)\n"
+            "  line 305: \"semi;colon.example\" is not a host name (only letters, digits, \"-\", "
+            "\"_\" and dots)\n");
+  const CliRun missing = LoggedCtl({"--json", "LoadDomainsFromFile3", Path("missing.txt"), "1"});
+  EXPECT_EQ(missing.status, kCtlRefused);
+  EXPECT_EQ(missing.out,
+            "{\"operation\":\"LoadDomainsFromFile3\",\"ok\":false,\"message\":\"failed: the file "
+            "cannot be read\"}\n");
+
+  const CliRun all = LoggedCtl({"getDomainList"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 302);  // 301 blocked, 1 allowed
+  EXPECT_NE(all.out.find("block n299.example\n"), std::string::npos);
+  EXPECT_EQ(all.out.rfind("allow =xn--bcher-kva.example\nblock www.example.com\n", 0), 0u);
+  const CliRun json = LoggedCtl({"--json", "getDomainList"});
+  EXPECT_EQ(json.out.rfind("{\"operation\":\"getDomainList\",\"ok\":true,\"allow\":[\"=xn--"
+                           "bcher-kva.example\"],\"block\":[\"www.example.com\",\"n0.example\",",
+                           0),
+            0u)
+      << json.out.substr(0, 200);
+  EXPECT_EQ(json.out.substr(json.out.size() - 17), "\"n299.example\"]}\n");
+}
+
 // What one way of importing answered: the names added, the list's count asked after it, and
 // the largest count its UpdateDomainCount2 events carried (-1: the way shows no events).
 struct Imported {
@@ -174,18 +263,10 @@ struct Imported {
   int64_t largestEvent = -1;
 };
 
-// `ctl`'s output of an import: event lines "UpdateDomainCount2 LIST COUNT", then the result.
+// `ctl`'s output of an import: "added N, already there N, refused N".
 Imported ReadCtlImport(const CliRun& run) {
   Imported got;
-  std::istringstream lines(run.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("UpdateDomainCount2 1 ", 0) == 0) {
-      got.largestEvent = std::max<int64_t>(got.largestEvent, std::atoll(line.c_str() + 21));
-    } else {
-      got.added = std::atoll(line.c_str());
-    }
-  }
+  if (run.out.rfind("added ", 0) == 0) got.added = std::atoll(run.out.c_str() + 6);
   return got;
 }
 
@@ -264,8 +345,8 @@ TEST_F(CtlTest, CountsPastSixteenBitsComeBackWhole) {
   EXPECT_EQ(ctrl_->getDomainListCount(1), 3);
 }
 
-// A service from before the import's 32-bit form answers it as an unknown operation: `ctl` then
-// makes the call as named and prints the service's 16-bit answer.
+// A service from before the import's worded and 32-bit forms answers them as unknown operations:
+// `ctl` then makes the call as named and prints the service's 16-bit answer.
 TEST_F(CtlTest, OnAnOlderServiceCallsTheOperationAsNamed) {
   const std::string path = Path("older.sock");
   const std::string list = Path("list.txt");
@@ -292,7 +373,7 @@ TEST_F(CtlTest, OnAnOlderServiceCallsTheOperationAsNamed) {
       if (DecodeRequest({bytes, payload.size()}, &request) != kFrameOk) continue;  // its hello
       asked.push_back(request.dispid);
       const V answer = V::I2(static_cast<int16_t>(request.dispid == 1 ? 1 : 7));
-      SendFrameBytes(fd, request.dispid == static_cast<int32_t>(OperationId::kLoadDomainsFromFile3)
+      SendFrameBytes(fd, request.dispid >= static_cast<int32_t>(OperationId::kLoadDomainsFromFile3)
                              ? EncodeReply(ReplyStatus::kUnknownOperation, nullptr)
                              : EncodeReply(ReplyStatus::kOk, &answer));
     }
@@ -304,7 +385,8 @@ TEST_F(CtlTest, OnAnOlderServiceCallsTheOperationAsNamed) {
   ::close(listener);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "7\n");
-  EXPECT_EQ(asked, (std::vector<int32_t>{1, 54, 17}));  // Authenticate, the 32-bit form, as named
+  // Authenticate, the worded form, the 32-bit form, as named.
+  EXPECT_EQ(asked, (std::vector<int32_t>{1, 56, 54, 17}));
 }
 
 // Without a password file the password is asked on the terminal, and not echoed.

@@ -35,5 +35,38 @@ TEST(RunStart, StateFilesAreCheckedBeforeTheQueues) {
   EXPECT_EQ(run.err.find("Driver not installed"), std::string::npos) << run.err;
 }
 
+// A workspace that belongs to another user ends the start with the reason, before the queues are
+// asked for: the service never filters without its state, or on someone else's.
+TEST(RunStart, AnotherUsersWorkspaceEndsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as nobody";
+  TempDir dir;
+  ::chmod(dir.str().c_str(), 0755);
+  const std::string state = dir.str() + "/state";
+  ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
+  const std::string temp = state + "/temp";
+  const struct {
+    mode_t mode;
+    const char* why;
+  } cases[] = {{0755, "belongs to another user"},
+               {0700, "cannot be opened by this user (it belongs to another)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ::rmdir(temp.c_str());
+    ASSERT_EQ(::mkdir(temp.c_str(), c.mode), 0);  // root's, not nobody's
+    ::chmod(temp.c_str(), c.mode);
+    const CliRun run =
+        RunCli({"run", "--workspace", state, "--socket", dir.str() + "/control.sock", "--quiet"},
+               65534, 65534);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("The workspace folder " + temp + " " + c.why +
+                           "; the engine does not start on it"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("the filter did not start"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Driver not installed"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("filtering"), std::string::npos) << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace qm::test

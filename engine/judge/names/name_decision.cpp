@@ -54,11 +54,17 @@ std::string ExplainName(const std::string& name) noexcept {
     const int strength = GetFilterStrength();
     const NameDecision d = DecideName(n.c_str(), length, strength);
     std::string why = d.verdict == kBlocked ? "blocked: " : "allowed: ";
+    // A list entry above the name, or its exact-only entry, is named; the name's own is not.
+    std::string entry;
+    int entryAt = 0;
+    if (LookupDomain(n.c_str(), &entryAt) >= 0 && entryAt != 0) {
+      entry = " (entry " + (entryAt < 0 ? "=" + n : n.substr(static_cast<size_t>(entryAt))) + ")";
+    }
     switch (d.reason) {
       case NameReason::kAllowList:
-        return why + "allow list";
+        return why + "allow list" + entry;
       case NameReason::kBlockList:
-        return why + "block list";
+        return why + "block list" + entry;
       case NameReason::kCategory: {
         int matched = 0;
         LookupCategory(n.c_str(), length, &matched);

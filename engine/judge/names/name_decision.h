@@ -11,8 +11,8 @@
 namespace qm {
 
 enum class NameReason : uint8_t {
-  kAllowList = 1,  // exact match on the allow list
-  kBlockList,      // exact match on the block list
+  kAllowList = 1,  // the allow list has the name or a parent (or the name's exact-only entry)
+  kBlockList,      // the block list has the name or a parent (or the name's exact-only entry)
   kCategory,       // an enabled category lists the name or a parent (`category`)
   kScore,          // the name score reached the strength's threshold (`score`)
   kDefault,        // on no list: the default action decides
@@ -30,7 +30,8 @@ struct NameDecision {
 NameDecision DecideName(const char* name, int length, int strength) noexcept;
 
 // Which rule decides `name` (any case, one trailing dot) at the stored filter strength:
-// "allowed: allow list", "blocked: block list", "blocked: category NAME (entry E)",
+// "allowed: allow list", "blocked: block list (entry E)" (an entry above the name, or "=NAME"),
+// "blocked: category NAME (entry E)",
 // "blocked: name score S (threshold T)", "allowed: default action (name score S)" and so on;
 // "not a name" for text that cannot be one. Caller holds EngineLock.
 std::string ExplainName(const std::string& name) noexcept;

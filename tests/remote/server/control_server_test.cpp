@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -49,7 +50,10 @@ TEST_F(SocketTest, EveryOperationThroughTheLibrary) {
   std::vector<OperationStep> steps = EveryOperationScript(files, kPassword);
   // Files the client cannot open are refused before anything reaches the service.
   const V failed = V::I2(-2);
-  steps.insert(steps.begin() + 27,  // after the first SaveDomainFile
+  const auto firstSave = std::find_if(steps.begin(), steps.end(), [](const OperationStep& s) {
+    return std::string(s.name) == "SaveDomainFile";
+  });
+  steps.insert(firstSave + 1,
                {{"SaveDomainFile", {V::Text(""), V::I2(1)}, failed},
                 {"SaveDomainFile", {V::Text(Path("no/such/folder.txt")), V::I2(1)}, failed},
                 {"LoadDomainsFromFile2", {V::Text(""), V::I2(1)}, V::I2(-1)},
@@ -74,7 +78,7 @@ TEST_F(SocketTest, EveryOperationThroughTheLibrary) {
   ASSERT_EQ(sink.names.size(), 2u);
   EXPECT_EQ(sink.names[0], (std::pair<std::string, int16_t>{"allowed.net", 0}));
   EXPECT_EQ(sink.names[1], (std::pair<std::string, int16_t>{"example.org", 1}));
-  EXPECT_EQ(sink.counts, (std::vector<std::pair<int16_t, int32_t>>{{1, 1}, {1, 1}}));
+  EXPECT_EQ(sink.counts, (std::vector<std::pair<int16_t, int32_t>>{{1, 1}, {1, 1}, {1, 1}}));
   EXPECT_FALSE(std::filesystem::exists(files.elsewhere));
   EXPECT_EQ(ReadFileBytes(files.list), "example.org\r\n");
   EXPECT_NE(ReadFileBytes(files.html).find("<html"), std::string::npos);
@@ -543,20 +547,21 @@ TEST_F(SocketTest, PeersOutsideTheGroupAreRefused) {
   const struct {
     const char* file;
     const char* out;
-  } cases[] = {{"root-only.txt", "-2\n"}, {"missing.txt", "-2\n"}};
+  } cases[] = {{"root-only.txt", "failed: the file cannot be read\n"},
+               {"missing.txt", "failed: the file cannot be read\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const CliRun run = RunCli({"ctl", "--socket", socket_, "--password-file", passwordFile,
                                "LoadDomainsFromFile2", Path(c.file), "1"},
                               nobody, nogroup);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 4) << run.err;
     EXPECT_EQ(run.out, c.out);
   }
   EXPECT_EQ(Count(1), 0);
   // The same import asked by root goes through.
   const CliRun root = RunCli({"ctl", "--socket", socket_, "--password-file", passwordFile,
                               "LoadDomainsFromFile2", secret, "1"});
-  EXPECT_EQ(root.out, "UpdateDomainCount2 1 1\n1\n") << root.err;
+  EXPECT_EQ(root.out, "added 1, already there 0, refused 0\n") << root.err;
   EXPECT_EQ(Count(1), 1);
 }
 
@@ -584,6 +589,41 @@ TEST_F(SocketTest, NoAccessToTheSocketIsNotANotRunningService) {
   }
   const CliRun root = RunCli({"ctl", "--socket", socket_, "GetFilterStrength"});
   EXPECT_EQ(root.status, 0) << root.err;
+}
+
+// The socket's folder made beforehand, as a unit's runtime folder is (root's group, 0750), is
+// given to the group, so that its members reach the socket; a folder holding other files keeps
+// its group and mode.
+TEST_F(SocketTest, ASocketFolderMadeBeforehandIsGivenToTheGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  ::chmod(dir_.str().c_str(), 0755);
+  const gid_t nogroup = 65534;
+  ControlServerOptions options;
+  options.group = "nogroup";
+  const struct {
+    const char* name;
+    bool otherFile;
+    gid_t group;  // of the folder after the start
+    mode_t mode;  // of the folder after the start
+    int status;   // of ctl run by a member
+  } cases[] = {{"the service's own folder", false, nogroup, 0750, 0},
+               {"a folder shared with other files", true, 0, 0750, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = dir_.path() / "run";
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0750), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    if (c.otherFile) WriteFile((folder / "other.pid").string(), "1\n", 0600);
+    Serve(options);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_gid, c.group);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    const CliRun run = RunCli({"ctl", "--socket", socket_, "GetFilterStrength"}, 65534, nogroup);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    server_->Stop();
+  }
 }
 
 // At most 16 connections at once: the 17th is told so and closed; once one leaves, a new one
