@@ -4,6 +4,7 @@
 #include "tools/ctl.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -370,32 +371,64 @@ int PrintImport(const char* asked, const std::string& answer, bool json) {
   return kCtlCallMade;
 }
 
-// getDomainList to the end of both lists, a page at a time (the operation itself reports 128
-// names a list): "allow NAME" and "block NAME" lines, or {"allow":[...],"block":[...]}.
+// List `action` whole, in one pass however long it is: SaveDomainFile's text written by the
+// service into a memory file of this process. 1 read (a missing list file reads as empty); 0 not
+// (no memory file, or the service could not write it); -1 the call was not made.
+int ReadWholeList(ControlClient& client, int16_t action, std::vector<std::string>* names) {
+  const int fd = ::memfd_create("quillmesh-list", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  const std::vector<DispatchValue> args = {DispatchValue::Text(""), DispatchValue::I2(action)};
+  DispatchValue answer;
+  const int called = client.Call(OperationId::kSaveDomainFile, args, &answer, fd);
+  std::string text;
+  if (called == kDispatchOk && answer.number == 1 && ::lseek(fd, 0, SEEK_SET) == 0) {
+    char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (called != kDispatchOk) return -1;
+  if (answer.number != 1 && answer.number != -1) return 0;
+  for (std::string& line : Lines(text)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) names->push_back(std::move(line));
+  }
+  return 1;
+}
+
+// List `action` a page at a time through GetDomainPage (a service that cannot write the memory
+// file). 1 read; -1 a call was not made.
+int ReadListPages(ControlClient& client, int16_t action, std::vector<std::string>* names) {
+  for (int32_t offset = 0;;) {
+    const std::vector<DispatchValue> page = {DispatchValue::I2(action), DispatchValue::I4(offset),
+                                             DispatchValue::I2(static_cast<int16_t>(kCtlListPage)),
+                                             DispatchValue::Text("")};
+    DispatchValue answer;
+    if (client.Call(OperationId::kGetDomainPage, page, &answer) != kDispatchOk) return -1;
+    const std::vector<std::string> got = Lines(answer.text);
+    names->insert(names->end(), got.begin(), got.end());
+    offset += static_cast<int32_t>(got.size());
+    if (got.size() < static_cast<size_t>(kCtlListPage)) return 1;
+  }
+}
+
+// getDomainList to the end of both lists (the operation itself reports 128 names a list):
+// "allow NAME" and "block NAME" lines, or {"allow":[...],"block":[...]}.
 int PrintDomainLists(ControlClient& client, const CtlOptions& o) {
   std::string json = "{\"operation\":\"getDomainList\",\"ok\":true";
   for (int16_t action = 0; action < 2; ++action) {
+    std::vector<std::string> names;
+    int read = ReadWholeList(client, action, &names);
+    if (read == 0) read = ReadListPages(client, action, &names);
+    if (read < 0) return CallNotMade(client, "getDomainList");
     json += action == 0 ? ",\"allow\":[" : "],\"block\":[";
-    bool first = true;
-    for (int32_t offset = 0;;) {
-      const std::vector<DispatchValue> page = {
-          DispatchValue::I2(action), DispatchValue::I4(offset),
-          DispatchValue::I2(static_cast<int16_t>(kCtlListPage)), DispatchValue::Text("")};
-      DispatchValue answer;
-      if (client.Call(OperationId::kGetDomainPage, page, &answer) != kDispatchOk) {
-        return CallNotMade(client, "GetDomainPage");
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (o.json) {
+        json += (i == 0 ? "" : ",") + Json(names[i]);
+      } else {
+        std::printf("%s %s\n", action == 0 ? "allow" : "block", names[i].c_str());
       }
-      const std::vector<std::string> names = Lines(answer.text);
-      for (const std::string& name : names) {
-        if (o.json) {
-          json += (first ? "" : ",") + Json(name);
-          first = false;
-        } else {
-          std::printf("%s %s\n", action == 0 ? "allow" : "block", name.c_str());
-        }
-      }
-      offset += static_cast<int32_t>(names.size());
-      if (names.size() < static_cast<size_t>(kCtlListPage)) break;
     }
   }
   if (o.json) std::printf("%s]}\n", json.c_str());

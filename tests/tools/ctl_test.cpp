@@ -334,6 +334,14 @@ TEST_F(CtlTest, CountsPastSixteenBitsComeBackWhole) {
     }
   }
 
+  // The whole list through ctl, in file order, however long it is.
+  const CliRun listed = LoggedCtl({"getDomainList"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), kNames);
+  EXPECT_EQ(listed.out.rfind("block n0.example\nblock n1.example\n", 0), 0u);
+  EXPECT_NE(listed.out.find("block n" + std::to_string(kNames - 1) + ".example\n"),
+            std::string::npos);
+
   // The 16-bit forms over the socket: the long list's count as its low 16 bits, as always...
   EXPECT_EQ(client->getDomainListCount(1), static_cast<int16_t>(kNames));
   // ...and small counts whole.
