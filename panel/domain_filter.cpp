@@ -240,8 +240,11 @@ void DomainFilterWindow::AddRow(const QString& name, int action) {
 }
 
 void DomainFilterWindow::SetHeading(int action, int count) {
-  (action == 1 ? blockHeading_ : allowHeading_)
-      ->setText(QString(ListName(action)) + " List (" + QString::number(count) + ")");
+  QLabel* heading = action == 1 ? blockHeading_ : allowHeading_;
+  heading->setText(QString(ListName(action)) + " List (" + QString::number(count) + ")");
+  // During an import the counts come in bursts faster than the window's own repaint: each one
+  // is drawn at once, so the heading is seen to grow.
+  if (heading->isVisible()) heading->repaint();
 }
 
 void DomainFilterWindow::AddDomain2Array(const QString& name, int action) {

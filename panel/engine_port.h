@@ -33,6 +33,9 @@ class PortEvents {
   virtual void UpdateDomainCount2(int action, int count) = 0;
   // The port lost its engine (false) or reached it again (true).
   virtual void ConnectionChanged(bool /*connected*/) {}
+  // What the service says between calls and beside them (list loads, subscriptions, warnings):
+  // news for the status line, never a box, since the user did not ask for it.
+  virtual void ServiceNews(const QString& /*text*/) {}
 };
 
 class EnginePort {
@@ -47,6 +50,9 @@ class EnginePort {
   // Whether the engine answers now; a port that can lose it tells the events' receiver when
   // this changes (ConnectionChanged).
   virtual bool Connected() const { return true; }
+  // Whether a call is in progress on another thread (an import): the windows' own rounds of
+  // reading wait for the next one.
+  virtual bool Busy() const { return false; }
 
   // Whether the last of the typed calls below was not made (the engine did not answer, or
   // refused the call), and why, as a sentence for the user.
@@ -158,6 +164,10 @@ class EnginePort {
 
   // Receiver of the engine's events (the main window); nullptr drops them.
   void SetEvents(PortEvents* events) { events_ = events; }
+  // Hands a message of the engine to the receiver as news.
+  void News(const QString& text) {
+    if (events_ != nullptr) events_->ServiceNews(text);
+  }
 
   // --- The desktop: modal boxes and dialogs, answered by tests. ---
   enum class Buttons { Ok, YesNo, OkCancel };

@@ -4,11 +4,21 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QLabel>
+#include <QListWidget>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSlider>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <cstdio>
 
 #include "panel/blocks_window.h"
+#include "panel/categories_window.h"
 #include "panel/change_password.h"
 #include "panel/dashboard_window.h"
 #include "panel/domain_filter.h"
@@ -49,9 +59,7 @@ QString StrengthLabel(int value) {
 }
 
 Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
-      engine_(engine),
-      setup_(setup) {
+    : QWidget(parent, Qt::Window), engine_(engine), setup_(setup) {
   setObjectName("Form1");
   setWindowTitle("Quillmesh Control Panel");
   setFixedSize(Tw(9420), Tw(7650));
@@ -144,8 +152,23 @@ Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
   connection_->setGeometry(316, 58, 300, 20);
   ConnectionChanged(true);
 
+  status_ = new QLabel(this);
+  status_->setObjectName("statusLine");
+  status_->setFont(PanelFont("Verdana", 8.25, false));
+  status_->setGeometry(36, 484, 500, 22);
+  history_ = new QToolButton(this);
+  history_->setObjectName("historyButton");
+  history_->setText(tr("History"));
+  history_->setToolTip(tr("What the service reported lately"));
+  history_->setGeometry(544, 484, 72, 22);
+  connect(history_, &QToolButton::clicked, this, &Form1::OpenHistory);
+
+  // The label follows the slider; the engine is told when the administrator lets go of it (or
+  // moves it by keys or clicks), not at every step of a drag.
   connect(slider_, &QSlider::valueChanged, this, &Form1::SliderChanged);
-  connect(check_, &QCheckBox::toggled, this, [this] { WriteSettings(); });
+  connect(slider_, &QSlider::sliderReleased, this, &Form1::WriteSettings);
+  // clicked, not toggled: only the administrator's change is sent, never a read.
+  connect(check_, &QCheckBox::clicked, this, &Form1::WriteSettings);
   connect(findChild<PictureButton*>("PicViewLog"), &QAbstractButton::clicked, this,
           &Form1::OpenLog);
   connect(findChild<PictureButton*>("PicChangePassword"), &QAbstractButton::clicked, this,
@@ -165,6 +188,9 @@ Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
   blocks->setObjectName("cmdBlocks");
   blocks->setGeometry(500, 414, 96, 28);
   connect(blocks, &QPushButton::clicked, this, &Form1::OpenBlocks);
+
+  refresh_.setInterval(kRefreshMs);
+  connect(&refresh_, &QTimer::timeout, this, &Form1::Refresh);
 
   tray_ = new QSystemTrayIcon(QIcon(ImagePath("quillmesh")), this);
   tray_->setToolTip(kAppTitle);
@@ -189,38 +215,136 @@ bool Form1::Start() {
   lock_ = std::make_unique<QLockFile>(setup_.lockFile);
   lock_->setStaleLockTime(0);  // a lock is stale only when its process is gone
   if (!lock_->tryLock(0)) {
-    engine_.Message("Quillmesh is already running!");
+    // Not a box: the user asked for the panel, and the one that runs comes forward.
+    if (CallFirstInstance()) {
+      std::fputs("quillmesh-panel: already running; its window was brought to the front\n", stderr);
+    } else {
+      std::fputs("quillmesh-panel: already running (it did not answer)\n", stderr);
+    }
     return false;
   }
+  ListenForSecondStart();
+  hasTray_ = setup_.tray.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+  findChild<PictureButton*>("PicOk")->setVisible(hasTray_);
   loading_ = true;
   if (!engine_.Start()) {
     engine_.Message(engine_.StartFailure());
     loading_ = false;
     return false;
   }
-  slider_->setValue(engine_.GetFilterStrength());
-  SliderChanged(slider_->value());  // the label is set even when the value did not change
-  check_->setChecked(engine_.GetP2PFlag() == 1);
+  ShowSettings();
   ConnectionChanged(engine_.Connected());
-  GoToTray();
   loading_ = false;
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    // No tray to come back from: ask for the password at once.
+  refresh_.start();
+  if (hasTray_) {
+    GoToTray();
+  } else {
+    // No tray to come back from: the password is asked at once, and the main window then
+    // stays on the screen until it is closed.
+    hide();
     loginWindow()->Open();
   }
   return true;
 }
 
+bool Form1::ListenForSecondStart() {
+  instances_ = new QLocalServer(this);
+  instances_->setSocketOptions(QLocalServer::UserAccessOption);
+  QLocalServer::removeServer(InstanceSocket());  // left by a panel that ended without cleaning
+  if (!instances_->listen(InstanceSocket())) return false;
+  connect(instances_, &QLocalServer::newConnection, this, [this] {
+    while (QLocalSocket* caller = instances_->nextPendingConnection()) {
+      connect(caller, &QLocalSocket::disconnected, caller, &QObject::deleteLater);
+      caller->disconnectFromServer();
+      ComeForward();
+    }
+  });
+  return true;
+}
+
+bool Form1::CallFirstInstance() const {
+  QLocalSocket first;
+  first.connectToServer(InstanceSocket());
+  if (!first.waitForConnected(2000)) return false;
+  first.write("show\n");
+  first.waitForBytesWritten(1000);
+  first.disconnectFromServer();
+  return true;
+}
+
+void Form1::ComeForward() {
+  QWidget* windows[] = {domain_, password_};
+  for (QWidget* window : windows) {
+    if (window != nullptr && window->isVisible()) {
+      window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+      window->raise();
+      window->activateWindow();
+      return;
+    }
+  }
+  if (isVisible()) {
+    showform();
+    return;
+  }
+  loginWindow()->Open();
+}
+
+void Form1::LoginDismissed() {
+  if (!hasTray_ && !isVisible()) Exit();
+}
+
+void Form1::ShowSettings() {
+  const int strength = engine_.GetFilterStrength();
+  const bool strengthRead = !engine_.LastCallFailed();
+  const int p2p = engine_.GetP2PFlag();
+  const bool p2pRead = !engine_.LastCallFailed();
+  if (strengthRead) shownStrength_ = strength;
+  if (p2pRead) shownP2P_ = p2p == 1;
+  if (!slider_->isSliderDown()) {
+    const QSignalBlocker quiet(slider_);
+    slider_->setValue(shownStrength_);
+  }
+  const QString label = StrengthLabel(slider_->value());
+  if (!label.isEmpty()) filterType_->setText(label);
+  check_->setChecked(shownP2P_);  // clicked is not raised by this
+}
+
+void Form1::Refresh() {
+  if (!isVisible() || engine_.Busy()) return;
+  ShowSettings();
+  ReadDnsGuard();
+}
+
+void Form1::RereadAll() {
+  if (engine_.Busy()) {  // inside an import's wait: once it has ended
+    QTimer::singleShot(kRefreshMs / 4, this, &Form1::RereadAll);
+    return;
+  }
+  rereadQueued_ = false;
+  ShowSettings();
+  if (isVisible()) ReadDnsGuard();
+  if (domain_ != nullptr && domain_->isVisible()) domain_->RefreshLists();
+  if (blocks_ != nullptr) blocks_->Search();
+  if (dashboard_ != nullptr) dashboard_->Refresh();
+  if (domain_ != nullptr) {
+    for (CategoriesWindow* window : domain_->findChildren<CategoriesWindow*>()) window->Refresh();
+  }
+}
+
 void Form1::WriteSettings() {
   if (loading_) return;
+  // Whatever came of it, the controls then show what the engine holds: the change when it was
+  // made, the values from before when it was not (refused, or no engine to tell).
   engine_.ChangeSettings(slider_->value(), check_->isChecked() ? 1 : 0);
-  engine_.Done("The change of the filter settings");
+  const bool made = !engine_.LastCallFailed();
+  ShowSettings();
+  if (!made) engine_.Done(tr("The change of the filter settings"));
 }
 
 void Form1::SliderChanged(int value) {
-  WriteSettings();
   const QString label = StrengthLabel(value);
   if (!label.isEmpty()) filterType_->setText(label);
+  if (!slider_->isSliderDown()) WriteSettings();
 }
 
 void Form1::showform() {
@@ -246,10 +370,14 @@ void Form1::SwitchDnsGuard(int index, bool on) {
   QCheckBox* box = index == 0 ? encryptedDns_ : safeSearch_;
   const int done = engine_.SetDnsGuard(row.name, on ? 1 : 0);
   const QString what = QString(on ? "Turning on " : "Turning off ") + row.title;
-  if (engine_.Done(what) && done != 1) {
+  const bool made = !engine_.LastCallFailed();
+  if (!made || done != 1) box->setChecked(!on);  // clicked: no call back
+  ReadDnsGuard();                                // what the engine holds now, when it answers
+  if (!made) {
+    engine_.Done(what);
+  } else if (done != 1) {
     engine_.Message(what + " was refused by the service.");
   }
-  if (engine_.LastCallFailed() || done != 1) box->setChecked(!on);  // clicked: no call back
 }
 
 void Form1::DisplayHelp(const QString& page) { engine_.OpenPage(setup_.helpFolder + "/" + page); }
@@ -328,6 +456,7 @@ void Form1::OpenDomainFilter() {
 }
 
 void Form1::Exit() {
+  emit quitRequested();
   tray_->hide();
   trayAdded_ = false;
   QCoreApplication::exit(0);
@@ -340,10 +469,20 @@ void Form1::OneDomain2(const QString& domainString, int action) {
 void Form1::UpdateDomainCount2(int action, int count) {
   if (domain_ == nullptr) return;
   domain_->SetHeading(action == 1 ? 1 : 0, count);
-  QCoreApplication::processEvents();
 }
 
 void Form1::ConnectionChanged(bool connected) {
+  if (connected != connectedShown_) {
+    connectedShown_ = connected;
+    AddNews(connected ? tr("Connected to the service again; the windows show its settings anew.")
+                      : tr("The service does not answer; the panel connects again as soon as it "
+                           "is back. Changes are not possible meanwhile."));
+    // Read after the call that noticed it has returned, never inside it.
+    if (connected && !rereadQueued_) {
+      rereadQueued_ = true;
+      QTimer::singleShot(0, this, &Form1::RereadAll);
+    }
+  }
   // White on the header while connected; white on red while not.
   QPalette colour = connection_->palette();
   colour.setColor(QPalette::WindowText, Qt::white);
@@ -354,11 +493,52 @@ void Form1::ConnectionChanged(bool connected) {
                                  : " Not connected to the service: retrying ");
 }
 
+void Form1::ServiceNews(const QString& text) { AddNews(PlainNews(text)); }
+
+void Form1::AddNews(const QString& text) {
+  news_.Add(text);
+  status_->setText(text);
+  status_->setToolTip(text);
+}
+
+QString Form1::StatusText() const { return status_->text(); }
+
+void Form1::OpenHistory() {
+  auto* window = findChild<QDialog*>("historyWindow");
+  if (window == nullptr) {
+    window = new QDialog(this);
+    window->setObjectName("historyWindow");
+    window->setWindowTitle(tr("Quillmesh: what the service reported"));
+    auto* list = new QListWidget(window);
+    list->setObjectName("historyList");
+    list->setWordWrap(true);
+    auto* close = new QDialogButtonBox(QDialogButtonBox::Close, window);
+    connect(close, &QDialogButtonBox::rejected, window, &QDialog::hide);
+    auto* layout = new QVBoxLayout(window);
+    layout->addWidget(list);
+    layout->addWidget(close);
+    window->resize(560, 320);
+  }
+  auto* list = window->findChild<QListWidget*>("historyList");
+  list->clear();
+  list->addItems(news_.Lines());
+  if (list->count() == 0) list->addItem(tr("Nothing reported since the panel started."));
+  list->scrollToBottom();
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
 void Form1::paintEvent(QPaintEvent*) { PaintBackground(this, "main_background"); }
 
 void Form1::closeEvent(QCloseEvent* event) {
-  // The window has no close box; leaving it is the buttons' business.
+  // With a tray the panel goes on there; without one, closing the window ends it.
   event->ignore();
+  if (hasTray_) {
+    GoToTray();
+  } else {
+    Exit();
+  }
 }
 
 }  // namespace qm::panel

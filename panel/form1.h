@@ -7,14 +7,19 @@
 #include <QLockFile>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 #include "panel/engine_port.h"
+#include "panel/service_news.h"
 
 class QCheckBox;
 class QLabel;
+class QLocalServer;
 class QSlider;
+class QToolButton;
 
 namespace qm::panel {
 
@@ -28,9 +33,16 @@ class PictureButton;
 
 // Where the panel finds what lies outside it.
 struct PanelSetup {
-  QString lockFile;    // the single-instance lock, in the user's runtime folder
+  QString lockFile;    // the single-instance lock, in the user's runtime folder; the first
+                       // panel listens beside it (".sock") for a second start's call
   QString helpFolder;  // the HTML help pages
+  // Whether the desktop has a notification area; unset: asked of the desktop at start.
+  std::optional<bool> tray;
 };
+
+// How often the main window reads the service's settings again while it is shown, so that a
+// change made elsewhere (quillmesh ctl, another panel) shows.
+inline constexpr int kRefreshMs = 2000;
 
 // "Low (39)" ... "Very High (100)"; empty for values above 100 (the label stays as it was).
 QString StrengthLabel(int value);
@@ -41,9 +53,30 @@ class Form1 : public QWidget, public PortEvents {
   Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent = nullptr);
   ~Form1() override;
 
-  // The start-up steps. False: the panel must end (another instance runs, or there is no
-  // engine to talk to); the reason has been shown.
+  // The start-up steps. False: the panel must end: another instance runs (it has been asked
+  // to come to the front), or there is no engine to talk to (the reason has been shown).
   bool Start();
+
+  // Reads the filter strength and the peer-to-peer switch from the engine and shows them; when
+  // the engine does not answer, the controls show the last values it answered.
+  void ShowSettings();
+  // While the window is shown: the settings and the DNS guard's switches read again.
+  void Refresh();
+  // After a reconnection: every open window reads its state again.
+  void RereadAll();
+  // A second start asked for the panel: the window that the user last had comes to the front
+  // (the login window when the panel was in the tray).
+  void ComeForward();
+  // Whether the panel lives in the desktop's notification area (otherwise its windows stay on
+  // the screen and closing the main window quits).
+  bool HasTray() const { return hasTray_; }
+  // The login window was closed or cancelled: without a tray and before a login, the panel ends.
+  void LoginDismissed();
+  // The status line's text and the news it has shown, oldest first.
+  QString StatusText() const;
+  const NewsHistory& News() const { return news_; }
+  // Opens the short history of the service's news.
+  void OpenHistory();
 
   // Brings the window up after a successful login, with the DNS guard's switches read anew.
   void showform();
@@ -75,6 +108,11 @@ class Form1 : public QWidget, public PortEvents {
   void OneDomain2(const QString& domainString, int action) override;
   void UpdateDomainCount2(int action, int count) override;
   void ConnectionChanged(bool connected) override;
+  void ServiceNews(const QString& text) override;
+
+ signals:
+  // The panel is ending (Exit, or the main window closed without a tray).
+  void quitRequested();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -90,11 +128,28 @@ class Form1 : public QWidget, public PortEvents {
   void OpenPassword();
   void OpenDomainFilter();
   void Exit();
+  // Shows `text` on the status line and keeps it in the history.
+  void AddNews(const QString& text);
+  // The first panel answers a second start (ComeForward); false when it cannot listen.
+  bool ListenForSecondStart();
+  // A second start: asks the first panel to come forward; true when it was reached.
+  bool CallFirstInstance() const;
+  QString InstanceSocket() const { return setup_.lockFile + ".sock"; }
 
   EnginePort& engine_;
   PanelSetup setup_;
   std::unique_ptr<QLockFile> lock_;
   bool loading_ = false;
+  bool hasTray_ = false;
+  bool rereadQueued_ = false;
+  bool connectedShown_ = true;
+  int shownStrength_ = 0;  // the last values the engine answered
+  bool shownP2P_ = false;
+  QTimer refresh_;
+  QLocalServer* instances_ = nullptr;
+  NewsHistory news_;
+  QLabel* status_;           // "statusLine": the latest news
+  QToolButton* history_;     // "historyButton": opens the news history
   QSlider* slider_;          // "Slider1"
   QLabel* filterType_;       // "FilterType"
   QCheckBox* check_;         // "Check1"

@@ -23,7 +23,7 @@ LocalPort::~LocalPort() {
 }
 
 bool LocalPort::Start() {
-  SetMessageSink([this](const std::string& text) { Message(QString::fromStdString(text)); });
+  SetMessageSink([this](const std::string& text) { News(QString::fromStdString(text)); });
   // The engine as the service starts it, without packets, categories or the service's threads.
   EngineStartOptions start;
   start.workspace = folder_.toStdString();

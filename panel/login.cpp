@@ -26,7 +26,7 @@ LoginWindow::LoginWindow(Form1& main)
   cancel->setGeometry(132, 100, 80, 32);
   connect(password_, &QLineEdit::returnPressed, this, &LoginWindow::LogIn);
   connect(ok, &QAbstractButton::clicked, this, &LoginWindow::LogIn);
-  connect(cancel, &QAbstractButton::clicked, this, &QWidget::hide);
+  connect(cancel, &QAbstractButton::clicked, this, &LoginWindow::Dismiss);
   CentreOnScreen(this);
 }
 
@@ -52,6 +52,15 @@ void LoginWindow::LogIn() {
 
 void LoginWindow::paintEvent(QPaintEvent*) { PaintBackground(this, "login_background"); }
 
-void LoginWindow::closeEvent(QCloseEvent* event) { event->ignore(); }
+void LoginWindow::Dismiss() {
+  password_->clear();
+  hide();
+  main_.LoginDismissed();
+}
+
+void LoginWindow::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  Dismiss();
+}
 
 }  // namespace qm::panel

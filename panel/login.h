@@ -21,6 +21,8 @@ class LoginWindow : public QWidget {
   // main window comes up and this one hides; refused: a box says the password was wrong, or
   // why the engine could not check it.
   void LogIn();
+  // Cancel, or the window closed: it hides; without a tray to come back from, the panel ends.
+  void Dismiss();
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -49,8 +49,7 @@ SocketPort::~SocketPort() {
 }
 
 void SocketPort::ShowServiceMessages() {
-  client.SetMessageHandler(
-      [this](const std::string& text) { Message(QString::fromStdString(text)); });
+  client.SetMessageHandler([this](const std::string& text) { News(QString::fromStdString(text)); });
 }
 
 bool SocketPort::Start() {
@@ -201,18 +200,34 @@ int SocketPort::Login(std::span<const DispatchValue> args, DispatchValue* result
 }
 
 int SocketPort::Import(OperationId id, std::span<const DispatchValue> args, DispatchValue* result) {
-  struct Relay : ::qm::QuillmeshEvents {  // filled on the worker thread, read after it ends
-    std::vector<std::pair<int16_t, int32_t>> counts;
-    std::vector<std::string> messages;
+  // The worker thread hands each count and message to the window thread as it arrives (queued
+  // to `wait`, so in order and before the quit that follows them): the heading grows while the
+  // service reads.
+  struct Relay : ::qm::QuillmeshEvents {
+    QEventLoop* wait;
+    SocketPort* port;
     void UpdateDomainCount2(int16_t action, int32_t count) override {
-      counts.emplace_back(action, count);
+      SocketPort* to = port;
+      QMetaObject::invokeMethod(
+          wait,
+          [to, action, count] {
+            if (to->events_ != nullptr) to->events_->UpdateDomainCount2(action, count);
+          },
+          Qt::QueuedConnection);
     }
   } relay;
-  messages_.stop();
-  client.SetEventSink(&relay);
-  client.SetMessageHandler([&relay](const std::string& text) { relay.messages.push_back(text); });
-  int called = kDispatchUnknownId;
   QEventLoop wait;
+  relay.wait = &wait;
+  relay.port = this;
+  messages_.stop();
+  busy_ = true;
+  client.SetEventSink(&relay);
+  client.SetMessageHandler([this, &wait](const std::string& text) {
+    const QString news = QString::fromStdString(text);
+    QMetaObject::invokeMethod(
+        &wait, [this, news] { News(news); }, Qt::QueuedConnection);
+  });
+  int called = kDispatchUnknownId;
   std::thread worker([&] {
     called = client.Call(id, args, result);
     QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
@@ -221,11 +236,8 @@ int SocketPort::Import(OperationId id, std::span<const DispatchValue> args, Disp
   worker.join();
   client.SetEventSink(Sink());
   ShowServiceMessages();
+  busy_ = false;
   messages_.start();
-  for (const std::string& text : relay.messages) Message(QString::fromStdString(text));
-  if (events_ != nullptr) {
-    for (const auto& [action, count] : relay.counts) events_->UpdateDomainCount2(action, count);
-  }
   return called;
 }
 

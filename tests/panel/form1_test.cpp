@@ -4,8 +4,10 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
 
@@ -18,12 +20,10 @@ namespace qm::panel::test {
 namespace {
 
 TEST_F(PanelTest, StartReadsTheSettingsBackWithoutWritingThem) {
-  // A second run of the panel on the same engine files: strength 62, file sharing blocked.
-  port_->ChangeSettings(62, 1);
+  // A second run of the panel on the same service: strength 62, file sharing blocked.
+  ctrl_->ChangeSettings(62, 1);
   main_.reset();
-  port_.reset();
-  qm::test::ResetEngineUnits();
-  port_ = std::make_unique<TestPort>(Folder());
+  port_ = std::make_unique<TestPort>(Path("control.sock"));
   main_ = std::make_unique<Form1>(*port_, setup_);
   ASSERT_TRUE(main_->Start());
   EXPECT_EQ(Find<QSlider>(main_.get(), "Slider1")->value(), 62);
@@ -100,10 +100,13 @@ TEST_F(PanelTest, DnsGuardBoxesShowAndSetTheSwitches) {
 }
 
 TEST_F(PanelTest, TrayDoubleClickWhileHiddenIsTheOnlyWayToTheLogin) {
-  // This platform has no tray, so the login window opened at start; put it away first.
+  // As on a desktop with a notification area: the panel starts there, the login window closed.
+  main_.reset();
+  setup_.tray = true;
+  main_ = std::make_unique<Form1>(*port_, setup_);
+  ASSERT_TRUE(main_->Start());
   LoginWindow* login = main_->loginWindow();
-  EXPECT_TRUE(login->isVisible());
-  login->hide();
+  EXPECT_FALSE(login->isVisible());
   for (auto reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::Context,
                       QSystemTrayIcon::MiddleClick, QSystemTrayIcon::Unknown}) {
     main_->TrayActivated(reason);
@@ -165,6 +168,64 @@ TEST_F(PanelTest, OneProductNameAndThePackagesVersion) {
   }
 }
 
+// Without a notification area the panel's windows stay on the screen: the login window comes up
+// at start, and closing it (before a login) or the main window ends the panel. With one, closing
+// the main window puts the panel back in the tray.
+TEST_F(PanelTest, WithoutATrayTheWindowsStayAndClosingQuits) {
+  ASSERT_FALSE(main_->HasTray());  // the offscreen platform has none
+  QSignalSpy quit(main_.get(), &Form1::quitRequested);
+  LoginWindow* login = main_->loginWindow();
+  ASSERT_TRUE(login->isVisible());
+  login->close();
+  EXPECT_EQ(quit.count(), 1);
+
+  login->Open();
+  auto* password = login->findChild<QLineEdit*>("Password");
+  QTest::keyClicks(password, "brisk");
+  QTest::keyClick(password, Qt::Key_Return);
+  ASSERT_TRUE(main_->isVisible());
+  EXPECT_FALSE(Find<QWidget>(main_.get(), "PicOk")->isVisibleTo(main_.get()));  // no tray to go to
+  main_->close();
+  EXPECT_EQ(quit.count(), 2);
+
+  setup_.tray = true;
+  setup_.lockFile = Path("tray.lock");
+  Form1 inTray(*port_, setup_);
+  QSignalSpy trayQuit(&inTray, &Form1::quitRequested);
+  ASSERT_TRUE(inTray.Start());
+  EXPECT_FALSE(inTray.isVisible());
+  EXPECT_FALSE(inTray.loginWindow()->isVisible());
+  inTray.showform();
+  inTray.close();
+  EXPECT_FALSE(inTray.isVisible());
+  EXPECT_TRUE(inTray.TrayIconShown());
+  inTray.loginWindow()->Dismiss();
+  EXPECT_EQ(trayQuit.count(), 0);
+  EXPECT_TRUE(port_->boxes.empty());
+}
+
+// A second start brings the first panel's window forward: the login window when it was put
+// away, the main window when it is open; the second ends without a box.
+TEST_F(PanelTest, SecondStartBringsTheFirstForward) {
+  LoginWindow* login = main_->loginWindow();
+  login->hide();
+  {
+    Form1 second(*port_, setup_);
+    EXPECT_FALSE(second.Start());
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return login->isVisible(); }, 5000));
+  login->hide();
+  main_->showform();
+  main_->showMinimized();
+  {
+    Form1 second(*port_, setup_);
+    EXPECT_FALSE(second.Start());
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !main_->isMinimized(); }, 5000));
+  EXPECT_FALSE(login->isVisible());
+  EXPECT_TRUE(port_->boxes.empty());
+}
+
 TEST_F(PanelTest, SecondInstanceIsRefusedAndTheFirstGoesOn) {
   // The first panel is a real process holding the lock; this window is the second start.
   main_.reset();
@@ -175,7 +236,7 @@ TEST_F(PanelTest, SecondInstanceIsRefusedAndTheFirstGoesOn) {
   QDir().mkpath(Path("runtime"));
   QFile::setPermissions(Path("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   first.setProcessEnvironment(env);
-  first.start(QM_PANEL_PROGRAM, {"--local", Path("first")});
+  first.start(QM_PANEL_PROGRAM, {"--socket", Path("control.sock")});
   ASSERT_TRUE(first.waitForStarted());
   const QString lock = Path("runtime") + "/quillmesh-panel.lock";
   QDeadlineTimer until(10000);
@@ -185,8 +246,8 @@ TEST_F(PanelTest, SecondInstanceIsRefusedAndTheFirstGoesOn) {
   setup_.lockFile = lock;
   Form1 second(*port_, setup_);
   EXPECT_FALSE(second.Start());
-  EXPECT_EQ(port_->Texts(), std::vector<QString>({"Quillmesh is already running!"}));
-  EXPECT_EQ(port_->boxes.front().caption, "Quillmesh");
+  EXPECT_TRUE(port_->boxes.empty());  // no box: the first one is called forward instead
+  QTest::qWait(200);
   EXPECT_EQ(first.state(), QProcess::Running);
   first.kill();
   first.waitForFinished();

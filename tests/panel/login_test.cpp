@@ -2,6 +2,7 @@
 #include "panel/login.h"
 
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "panel/change_password.h"
@@ -44,11 +45,15 @@ TEST_F(LoginTest, WrongPasswordIsSaidAndTheRightOneBringsTheMainWindow) {
   EXPECT_TRUE(port_->boxes.empty());
 }
 
-TEST_F(LoginTest, CancelLeavesThePanelInTheTray) {
+// This platform has no tray to go back to: cancelling the login ends the panel.
+TEST_F(LoginTest, CancelWithoutATrayEndsThePanel) {
+  QSignalSpy quit(main_.get(), &Form1::quitRequested);
   QTest::keyClicks(box_, kFirstPassword);
   Click(login_, "Picture2");
   EXPECT_FALSE(login_->isVisible());
   EXPECT_FALSE(main_->isVisible());
+  EXPECT_TRUE(box_->text().isEmpty());
+  EXPECT_EQ(quit.count(), 1);
 }
 
 class PasswordTest : public PanelTest {

@@ -19,66 +19,12 @@
 #include "panel/domain_filter.h"
 #include "panel/log_window.h"
 #include "panel/login.h"
-#include "remote/server/control_server.h"
 #include "tests/panel/panel_fixture.h"
 
 namespace qm::panel::test {
 namespace {
 
-class SocketPortTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    StartService();
-    qputenv("XDG_RUNTIME_DIR", Path("run").toUtf8());
-    QDir().mkpath(Path("run"));
-    QFile::setPermissions(Path("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    port_ = std::make_unique<Answered<SocketPort>>(Path("control.sock"));
-    setup_.lockFile = Path("panel.lock");
-    main_ = std::make_unique<Form1>(*port_, setup_);
-  }
-  void TearDown() override {
-    main_.reset();
-    port_.reset();
-    server_.reset();
-    ctrl_.reset();
-    qm::test::ResetEngineUnits();
-    qunsetenv("XDG_RUNTIME_DIR");
-  }
-  QString Path(const char* name) const { return QString::fromStdString(dir_.str()) + "/" + name; }
-  // The service on its workspace, which keeps the password and settings across restarts.
-  void StartService() {
-    qm::test::ResetEngineUnits();
-    ctrl_ = std::make_unique<CQuillmeshCtrl>(source_);
-    QDir().mkpath(Path("service"));
-    ctrl_->Initialize(dir_.str() + "/service", 0);
-    ControlServerOptions options;
-    options.engineVersion = "1.0";
-    server_ = std::make_unique<ControlServer>(*ctrl_, options);
-    ASSERT_EQ(server_->Start(Path("control.sock").toStdString()), 1);
-  }
-  void StopService() {
-    server_.reset();
-    ctrl_.reset();
-  }
-  void LogIn() {
-    ASSERT_TRUE(main_->Start());
-    auto* password = main_->loginWindow()->findChild<QLineEdit*>("Password");
-    QTest::keyClicks(password, "brisk");
-    QTest::keyClick(password, Qt::Key_Return);
-    ASSERT_TRUE(main_->isVisible());
-  }
-  QString Connection() { return main_->findChild<QLabel*>("lblConnection")->text().trimmed(); }
-
-  qm::test::TempDir dir_;
-  MemorySource source_;
-  std::unique_ptr<CQuillmeshCtrl> ctrl_;
-  std::unique_ptr<ControlServer> server_;
-  std::unique_ptr<Answered<SocketPort>> port_;
-  PanelSetup setup_;
-  std::unique_ptr<Form1> main_;
-};
-
-TEST_F(SocketPortTest, LoginImportAndLogPageThroughTheService) {
+TEST_F(ServiceTest, LoginImportAndLogPageThroughTheService) {
   ASSERT_TRUE(main_->Start());
   EXPECT_TRUE(port_->boxes.empty());
   LoginWindow* login = main_->loginWindow();
@@ -144,7 +90,7 @@ TEST_F(SocketPortTest, LoginImportAndLogPageThroughTheService) {
   EXPECT_EQ(log->findChild<QTextBrowser*>("WebBrowser1")->toPlainText().count("http://logged"), 3);
 }
 
-TEST_F(SocketPortTest, WrongOldPasswordDoesNotLogThePanelOut) {
+TEST_F(ServiceTest, WrongOldPasswordDoesNotLogThePanelOut) {
   ASSERT_TRUE(main_->Start());
   EXPECT_EQ(port_->Authenticate("brisk"), 1);
   main_->loginWindow()->hide();
@@ -159,7 +105,7 @@ TEST_F(SocketPortTest, WrongOldPasswordDoesNotLogThePanelOut) {
   EXPECT_EQ(ctrl_->GetFilterStrength(), 33);  // the change reached the engine
 }
 
-TEST_F(SocketPortTest, NoServiceSaysHowToStartItAndEnds) {
+TEST_F(ServiceTest, NoServiceSaysHowToStartItAndEnds) {
   server_.reset();
   EXPECT_FALSE(main_->Start());
   ASSERT_EQ(port_->boxes.size(), 1u);
@@ -170,7 +116,7 @@ TEST_F(SocketPortTest, NoServiceSaysHowToStartItAndEnds) {
 // The service restarts under a logged-in panel: while it is away every change is reported as not
 // done (none claims success) and the window says it is not connected; once it is back the panel
 // connects and logs in again by itself, and the same changes reach the new service.
-TEST_F(SocketPortTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCall) {
+TEST_F(ServiceTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCall) {
   LogIn();
   EXPECT_EQ(Connection(), "Connected to the service");
   main_->findChild<QAbstractButton*>("PicAdvanced")->click();
@@ -255,7 +201,7 @@ TEST_F(SocketPortTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCal
 // The DNS guard's boxes over the socket: read after the login, a click changes the service's
 // switch (kept in its settings across a restart); a click the service does not take is reported
 // as not done and the box shows the switch as it still is.
-TEST_F(SocketPortTest, DnsGuardBoxesSetTheServicesSwitchesAndShowAFailedChange) {
+TEST_F(ServiceTest, DnsGuardBoxesSetTheServicesSwitchesAndShowAFailedChange) {
   const auto serviceSwitch = [](const char* name) {
     const EngineGuard guard(EngineLock());
     return GetDnsGuard(name);
