@@ -226,6 +226,12 @@ bool Form1::Start() {
   ListenForSecondStart();
   hasTray_ = setup_.tray.value_or(QSystemTrayIcon::isSystemTrayAvailable());
   findChild<PictureButton*>("PicOk")->setVisible(hasTray_);
+  if (setup_.startService) {
+    if (const QString failure = setup_.startService(); !failure.isEmpty()) {
+      engine_.Message(failure);
+      return false;
+    }
+  }
   loading_ = true;
   if (!engine_.Start()) {
     engine_.Message(engine_.StartFailure());
@@ -456,10 +462,9 @@ void Form1::OpenDomainFilter() {
 }
 
 void Form1::Exit() {
-  emit quitRequested();
   tray_->hide();
   trayAdded_ = false;
-  QCoreApplication::exit(0);
+  emit quitRequested();  // the program ends its event loop on it
 }
 
 void Form1::OneDomain2(const QString& domainString, int action) {

@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -38,6 +39,9 @@ struct PanelSetup {
   QString helpFolder;  // the HTML help pages
   // Whether the desktop has a notification area; unset: asked of the desktop at start.
   std::optional<bool> tray;
+  // When set, called once the panel holds its lock and before it connects: starts the service
+  // the panel reaches (--local); an empty answer, or why it did not start.
+  std::function<QString()> startService;
 };
 
 // How often the main window reads the service's settings again while it is shown, so that a
@@ -111,7 +115,8 @@ class Form1 : public QWidget, public PortEvents {
   void ServiceNews(const QString& text) override;
 
  signals:
-  // The panel is ending (Exit, or the main window closed without a tray).
+  // The panel is to end (Exit, or the main window or the login closed without a tray); the
+  // program quits its event loop on it.
   void quitRequested();
 
  protected:

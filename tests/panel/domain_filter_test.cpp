@@ -186,6 +186,7 @@ TEST_F(DomainFilterTest, ImportCountsRepaintsAsItGoesAndShowsAtMost128Rows) {
       return false;
     }
   } counter;
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));  // drawn, as the user sees it
   auto* heading = Find<QLabel>(window_, "lblBlockList");
   heading->installEventFilter(&counter);
   Menu("mnuLoadBlackList");

@@ -44,6 +44,7 @@ TEST_F(ServiceTest, LoginImportAndLogPageThroughTheService) {
   main_->findChild<QAbstractButton*>("PicAdvanced")->click();
   DomainFilterWindow* domains = main_->domainWindow();
   ASSERT_NE(domains, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(domains));  // drawn on the screen, as the user sees it
   std::vector<QString> headings;
   struct HeadingWatch : QObject {
     std::vector<QString>* seen;
