@@ -4,13 +4,13 @@
 #include <QCloseEvent>
 #include <QLineEdit>
 
-#include "panel/form1.h"
 #include "panel/look.h"
+#include "panel/main_window.h"
 #include "panel/pictures.h"
 
 namespace qm::panel {
 
-ChangePasswordWindow::ChangePasswordWindow(Form1& main)
+ChangePasswordWindow::ChangePasswordWindow(MainWindow& main)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint), main_(main) {
   setObjectName("ChangePassword");
   setWindowTitle("Quillmesh Change Admin Password");
@@ -29,9 +29,9 @@ ChangePasswordWindow::ChangePasswordWindow(Form1& main)
     (*b.box)->setStyleSheet(PeachBoxStyle());
     (*b.box)->setGeometry(112, b.y, 124, 20);
   }
-  auto* change = new PictureButton("Picture1", "button_change", "Change", this);
+  auto* change = new PictureButton("changeButton", "button_change", "Change", this);
   change->setGeometry(36, 120, 84, 26);
-  auto* cancel = new PictureButton("Picture2", "button_cancel_small", "Cancel", this);
+  auto* cancel = new PictureButton("cancelButton", "button_cancel_small", "Cancel", this);
   cancel->setGeometry(130, 120, 84, 26);
   connect(repeat_, &QLineEdit::returnPressed, this, &ChangePasswordWindow::Change);
   connect(change, &QAbstractButton::clicked, this, &ChangePasswordWindow::Change);

@@ -11,8 +11,8 @@
 #include <QToolButton>
 
 #include "panel/categories_window.h"
-#include "panel/form1.h"
 #include "panel/look.h"
+#include "panel/main_window.h"
 #include "panel/pictures.h"
 
 namespace qm::panel {
@@ -30,7 +30,7 @@ QLabel* Heading(const QString& name, const QString& text, const QFont& font, QWi
 
 }  // namespace
 
-DomainFilterWindow::DomainFilterWindow(Form1& main)
+DomainFilterWindow::DomainFilterWindow(MainWindow& main)
     : QMainWindow(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                                Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       main_(main) {
@@ -88,20 +88,20 @@ DomainFilterWindow::DomainFilterWindow(Form1& main)
   domain_->setObjectName("Domain");
   domain_->setGeometry(16, 30, 226, 22);
   auto* example = new QLabel("e.g. www.example.com", page);
-  example->setObjectName("Label1");
+  example->setObjectName("exampleLabel");
   example->setAttribute(Qt::WA_TranslucentBackground);
   example->setGeometry(18, 54, 224, 18);
   block_ = new QRadioButton("Block", page);
-  block_->setObjectName("Option1");
+  block_->setObjectName("blockOption");
   allow_ = new QRadioButton("Allow", page);
-  allow_->setObjectName("Option2");
+  allow_->setObjectName("allowOption");
   for (QRadioButton* option : {block_, allow_}) {
     option->setStyleSheet("QRadioButton { background: #FCBA5A; color: black; }");
   }
   block_->setGeometry(252, 12, 60, 20);
   allow_->setGeometry(252, 34, 60, 20);
   block_->setChecked(true);
-  auto* add = new PictureButton("PicAdd", "button_add", "Add", page);
+  auto* add = new PictureButton("addButton", "button_add", "Add", page);
   add->setGeometry(314, 10, 54, 48);
 
   auto* searchCaption = new QLabel("Search", page);
@@ -165,9 +165,9 @@ DomainFilterWindow::DomainFilterWindow(Form1& main)
                            PanelFont("Trebuchet MS", 9.75, false), page);
   defaultAction_->setGeometry(12, 396, 354, 20);
 
-  auto* close = new PictureButton("Picture1", "button_close", "Close", page);
+  auto* close = new PictureButton("closeButton", "button_close", "Close", page);
   close->setGeometry(196, 424, 80, 32);
-  auto* help = new PictureButton("Picture2", "button_help_small", "Help", page);
+  auto* help = new PictureButton("helpButton", "button_help_small", "Help", page);
   help->setGeometry(286, 424, 80, 32);
 
   connect(add, &QAbstractButton::clicked, this, &DomainFilterWindow::Add);
@@ -236,7 +236,7 @@ void DomainFilterWindow::PreviousPage(int action) {
 
 void DomainFilterWindow::AddRow(const QString& name, int action) {
   ListBox(action)->addItem(name);
-  AddDomain2Array(name, action);
+  RememberRow(name, action);
 }
 
 void DomainFilterWindow::SetHeading(int action, int count) {
@@ -247,7 +247,7 @@ void DomainFilterWindow::SetHeading(int action, int count) {
   if (heading->isVisible()) heading->repaint();
 }
 
-void DomainFilterWindow::AddDomain2Array(const QString& name, int action) {
+void DomainFilterWindow::RememberRow(const QString& name, int action) {
   RowMemory& rows = Memory(action);
   if (rows.count <= kRememberedRows - 1) rows.names[static_cast<size_t>(rows.count)] = name;
   ++rows.count;

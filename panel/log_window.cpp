@@ -11,8 +11,8 @@
 #include <QTextDocument>
 #include <cstdint>
 
-#include "panel/form1.h"
 #include "panel/look.h"
+#include "panel/main_window.h"
 #include "panel/pictures.h"
 
 namespace qm::panel {
@@ -24,7 +24,7 @@ constexpr int kBrowserTop = Tw(1360);
 
 }  // namespace
 
-LogWindow::LogWindow(Form1& main)
+LogWindow::LogWindow(MainWindow& main)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint |
                            Qt::WindowCloseButtonHint),
@@ -73,7 +73,7 @@ LogWindow::LogWindow(Form1& main)
                  {"urlBack", "button_back", "Back", 104, 86},
                  {"urlNext", "button_next", "Next", 196, 86},
                  {"downloadURL", "button_export", "Export CSV", 288, 112},
-                 {"Picture1", "button_help_small", "Help", 406, 80}};
+                 {"helpButton", "button_help_small", "Help", 406, 80}};
   for (const auto& b : buttons) {
     auto* button = new PictureButton(b.name, b.image, b.tip, this);
     button->setGeometry(b.x, 48, b.width, 34);
@@ -83,11 +83,11 @@ LogWindow::LogWindow(Form1& main)
   connect(findChild<PictureButton*>("urlNext"), &QAbstractButton::clicked, this, &LogWindow::Next);
   connect(findChild<PictureButton*>("downloadURL"), &QAbstractButton::clicked, this,
           &LogWindow::ExportCsv);
-  connect(findChild<PictureButton*>("Picture1"), &QAbstractButton::clicked, this,
+  connect(findChild<PictureButton*>("helpButton"), &QAbstractButton::clicked, this,
           [this] { main_.DisplayHelp("URL Log.html"); });
 
   browser_ = new QTextBrowser(this);
-  browser_->setObjectName("WebBrowser1");
+  browser_->setObjectName("reportView");
   browser_->setOpenLinks(false);
   browser_->setWordWrapMode(QTextOption::WordWrap);  // words stay whole; columns widen
   // The report marks a blocked row with its red class, in a style sheet this view does not

@@ -4,25 +4,25 @@
 #include <QCloseEvent>
 #include <QLineEdit>
 
-#include "panel/form1.h"
 #include "panel/look.h"
+#include "panel/main_window.h"
 #include "panel/pictures.h"
 
 namespace qm::panel {
 
-LoginWindow::LoginWindow(Form1& main)
+LoginWindow::LoginWindow(MainWindow& main)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint), main_(main) {
   setObjectName("login");
   setWindowTitle("Quillmesh Admin Login");
   setFixedSize(Tw(3765), Tw(2220));
   password_ = new QLineEdit(this);
-  password_->setObjectName("Password");
+  password_->setObjectName("passwordEdit");
   password_->setEchoMode(QLineEdit::Password);
   password_->setStyleSheet(PeachBoxStyle());
   password_->setGeometry(24, 62, 203, 22);
-  auto* ok = new PictureButton("Picture1", "button_login", "Log in", this);
+  auto* ok = new PictureButton("loginButton", "button_login", "Log in", this);
   ok->setGeometry(40, 100, 80, 32);
-  auto* cancel = new PictureButton("Picture2", "button_cancel", "Cancel", this);
+  auto* cancel = new PictureButton("cancelButton", "button_cancel", "Cancel", this);
   cancel->setGeometry(132, 100, 80, 32);
   connect(password_, &QLineEdit::returnPressed, this, &LoginWindow::LogIn);
   connect(ok, &QAbstractButton::clicked, this, &LoginWindow::LogIn);

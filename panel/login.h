@@ -7,14 +7,14 @@ class QLineEdit;
 
 namespace qm::panel {
 
-class Form1;
+class MainWindow;
 
 inline const char* const kWrongPassword = "Wrong password. Type the administrator's password.";
 
 class LoginWindow : public QWidget {
   Q_OBJECT
  public:
-  explicit LoginWindow(Form1& main);
+  explicit LoginWindow(MainWindow& main);
   // Shows the window (again) without blocking the rest of the panel.
   void Open();
   // Authenticates the typed password; the box is emptied whatever the answer. Accepted: the
@@ -29,8 +29,8 @@ class LoginWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  Form1& main_;
-  QLineEdit* password_;  // "Password"
+  MainWindow& main_;
+  QLineEdit* password_;  // "passwordEdit"
 };
 
 }  // namespace qm::panel

@@ -8,9 +8,9 @@
 #include <QStandardPaths>
 #include <memory>
 
-#include "panel/form1.h"
 #include "panel/local_service.h"
 #include "panel/look.h"
+#include "panel/main_window.h"
 #include "panel/screenshots.h"
 #include "panel/socket_port.h"
 
@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
   auto port = std::make_unique<qm::panel::SocketPort>(socketPath);
   setup.lockFile = LockFile();
   setup.helpFolder = HelpFolder();
-  qm::panel::Form1 main(*port, setup);
-  QObject::connect(&main, &qm::panel::Form1::quitRequested, &app, &QCoreApplication::quit,
+  qm::panel::MainWindow main(*port, setup);
+  QObject::connect(&main, &qm::panel::MainWindow::quitRequested, &app, &QCoreApplication::quit,
                    Qt::QueuedConnection);
   if (!main.Start()) return 1;
   if (parser.isSet(shots)) return qm::panel::SaveScreenshots(main, parser.value(shots));

@@ -18,9 +18,9 @@
 #include "panel/change_password.h"
 #include "panel/dashboard_window.h"
 #include "panel/domain_filter.h"
-#include "panel/form1.h"
 #include "panel/log_window.h"
 #include "panel/login.h"
+#include "panel/main_window.h"
 
 namespace qm::panel {
 namespace {
@@ -44,20 +44,20 @@ void Click(QWidget* window, const char* button) {
 
 }  // namespace
 
-int SaveScreenshots(Form1& main, const QString& folder) {
+int SaveScreenshots(MainWindow& main, const QString& folder) {
   QDir().mkpath(folder);
   bool ok = true;
   const QByteArray password = qgetenv("QM_PANEL_PASSWORD");
   LoginWindow* login = main.loginWindow();
   login->Open();
-  login->findChild<QLineEdit*>("Password")->setText("secret");
+  login->findChild<QLineEdit*>("passwordEdit")->setText("secret");
   ok &= Save(login, folder, "login");
-  login->findChild<QLineEdit*>("Password")->setText(password.isNull() ? "brisk" : password);
+  login->findChild<QLineEdit*>("passwordEdit")->setText(password.isNull() ? "brisk" : password);
   login->LogIn();
   ok &= main.isVisible();
-  ok &= Save(&main, folder, "Form1");
+  ok &= Save(&main, folder, "MainWindow");
 
-  Click(&main, "PicViewLog");
+  Click(&main, "logButton");
   LogWindow* log = main.logWindow();
   if (log != nullptr) {
     log->showNormal();
@@ -75,11 +75,11 @@ int SaveScreenshots(Form1& main, const QString& folder) {
     log->close();
   }
 
-  Click(&main, "PicChangePassword");
+  Click(&main, "passwordButton");
   ok &= Save(main.passwordWindow(), folder, "ChangePassword");
   main.passwordWindow()->Cancel();
 
-  Click(&main, "PicAdvanced");
+  Click(&main, "domainsButton");
   if (DomainFilterWindow* domains = main.domainWindow()) {
     ok &= Save(domains, folder, "frmDomainFilter");
     auto box = MakeMessageBox(

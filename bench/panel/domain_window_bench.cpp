@@ -17,8 +17,8 @@
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/source/memory_source.h"
 #include "panel/domain_filter.h"
-#include "panel/form1.h"
 #include "panel/look.h"
+#include "panel/main_window.h"
 #include "panel/socket_port.h"
 #include "remote/server/control_server.h"
 #include "tests/common/engine_fixture.h"
@@ -51,7 +51,7 @@ struct Panel {
     server->Start(dir.str() + "/control.sock");
     qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(dir.str()));
     port = std::make_unique<Quiet<SocketPort>>(QString::fromStdString(dir.str() + "/control.sock"));
-    main = std::make_unique<Form1>(*port, setup);
+    main = std::make_unique<MainWindow>(*port, setup);
     main->Start();
     port->Authenticate("brisk");
   }
@@ -64,7 +64,7 @@ struct Panel {
   }
   DomainFilterWindow* OpenWindow() {
     main->showform();
-    main->findChild<QAbstractButton*>("PicAdvanced")->click();
+    main->findChild<QAbstractButton*>("domainsButton")->click();
     return main->domainWindow();
   }
   qm::test::TempDir dir;
@@ -74,7 +74,7 @@ struct Panel {
   std::unique_ptr<ControlServer> server;
   std::unique_ptr<EnginePort> port;
   PanelSetup setup;
-  std::unique_ptr<Form1> main;
+  std::unique_ptr<MainWindow> main;
 };
 
 // The longest time the window's event loop did not run: a timer due every millisecond

@@ -33,7 +33,7 @@ class DomainFilterTest : public PanelTest {
     Open();
   }
   void Open() {
-    Click(main_.get(), "PicAdvanced");
+    Click(main_.get(), "domainsButton");
     window_ = main_->domainWindow();
     ASSERT_NE(window_, nullptr);
     block_ = Find<QListWidget>(window_, "lstBlockList");
@@ -48,7 +48,7 @@ class DomainFilterTest : public PanelTest {
   void Add(const QString& name, const char* option) {
     Find<QRadioButton>(window_, option)->click();
     QTest::keyClicks(Find<QLineEdit>(window_, "Domain"), name);
-    Click(window_, "PicAdd");
+    Click(window_, "addButton");
   }
   void Menu(const char* item) {
     auto* action = window_->findChild<QAction*>(item);
@@ -82,12 +82,12 @@ TEST_F(DomainFilterTest, OpensOverTheHiddenMainWindowWithTheEnginesLists) {
   EXPECT_EQ(Heading("lblBlockList"), "Block List (0)");
   EXPECT_EQ(Heading("lblAllowList"), "Allow List (0)");
   EXPECT_EQ(Heading("lblDefaultAction"), "Current Default Action : ALLOW");
-  EXPECT_TRUE(Find<QRadioButton>(window_, "Option1")->isChecked());
+  EXPECT_TRUE(Find<QRadioButton>(window_, "blockOption")->isChecked());
 }
 
 TEST_F(DomainFilterTest, AddPutsTheNameInTheChosenListOnceAndSaysWhyNot) {
-  Add("allowed.example", "Option2");
-  Add("blocked.example", "Option1");
+  Add("allowed.example", "allowOption");
+  Add("blocked.example", "blockOption");
   EXPECT_EQ(Rows(allow_), QStringList{"allowed.example"});
   EXPECT_EQ(Rows(block_), QStringList{"blocked.example"});
   EXPECT_EQ(Heading("lblAllowList"), "Allow List (1)");
@@ -99,16 +99,16 @@ TEST_F(DomainFilterTest, AddPutsTheNameInTheChosenListOnceAndSaysWhyNot) {
     const char* option;
     const char* said;
   } cases[] = {
-      {"allowed.example", "Option2", "'allowed.example' is already on the Allow list."},
-      {"Allowed.Example", "Option1",
+      {"allowed.example", "allowOption", "'allowed.example' is already on the Allow list."},
+      {"Allowed.Example", "blockOption",
        "'Allowed.Example' is already on the Allow list. Delete it there first to move it to "
        "the Block list."},
-      {"not a name", "Option1",
+      {"not a name", "blockOption",
        "'not a name' is not a domain name. Type a name such as www.example.com."},
-      {"https://www.example.com/page", "Option1",
+      {"https://www.example.com/page", "blockOption",
        "'https://www.example.com/page' is a web address, not a domain name. Type only the name, "
        "such as www.example.com."},
-      {"example.com/x", "Option2",
+      {"example.com/x", "allowOption",
        "'example.com/x' is a web address, not a domain name. Type only the name, such as "
        "www.example.com."},
   };
@@ -126,7 +126,7 @@ TEST_F(DomainFilterTest, AddPutsTheNameInTheChosenListOnceAndSaysWhyNot) {
 }
 
 TEST_F(DomainFilterTest, DoubleClickDeletesTheRowOnYesOnly) {
-  for (const char* name : {"a.example", "b.example", "c.example"}) Add(name, "Option2");
+  for (const char* name : {"a.example", "b.example", "c.example"}) Add(name, "allowOption");
   port_->answers = {false};
   DoubleClickRow(allow_, 1);
   ASSERT_EQ(port_->Texts(), std::vector<QString>({"Delete 'b.example' from Allow list? "}));
@@ -136,7 +136,7 @@ TEST_F(DomainFilterTest, DoubleClickDeletesTheRowOnYesOnly) {
   EXPECT_EQ(Rows(allow_), QStringList({"a.example", "c.example"}));
   EXPECT_EQ(Heading("lblAllowList"), "Allow List (2)");
 
-  Add("d.example", "Option1");
+  Add("d.example", "blockOption");
   port_->boxes.clear();
   DoubleClickRow(block_, 0);
   EXPECT_EQ(port_->Texts(), std::vector<QString>({"Delete 'd.example' from Block list? "}));
@@ -159,8 +159,8 @@ TEST_F(DomainFilterTest, RowMemoryKeepsTheFirst257Names) {
 }
 
 TEST_F(DomainFilterTest, ClearAsksAndEmptiesOnlyThatList) {
-  Add("keep.example", "Option2");
-  Add("drop.example", "Option1");
+  Add("keep.example", "allowOption");
+  Add("drop.example", "blockOption");
   port_->answers = {false};
   Menu("mnuBlockClear");
   EXPECT_EQ(block_->count(), 1);
@@ -272,7 +272,7 @@ TEST_F(DomainFilterTest, ClosingTheWindowDuringAnImportEndsTheImportSafely) {
   // The import lets the window handle clicks while the engine reads; one of them may close it.
   const QString file = WriteList("block.txt", 0, 300);
   port_->files = {file};
-  QTimer::singleShot(0, window_, [this] { Click(window_, "Picture1"); });
+  QTimer::singleShot(0, window_, [this] { Click(window_, "closeButton"); });
   Menu("mnuLoadBlackList");
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(main_->domainWindow(), nullptr);
@@ -283,8 +283,8 @@ TEST_F(DomainFilterTest, ClosingTheWindowDuringAnImportEndsTheImportSafely) {
 }
 
 TEST_F(DomainFilterTest, ExportWritesTheListAndCancelWritesNothing) {
-  Add("one.example", "Option2");
-  Add("two.example", "Option2");
+  Add("one.example", "allowOption");
+  Add("two.example", "allowOption");
   Menu("mnuSaveWhiteList");  // cancelled
   const QString file = Path("allow-out.txt");
   port_->files = {file};
@@ -319,10 +319,10 @@ TEST_F(DomainFilterTest, DefaultActionTogglesWithItsThreeLineQuestion) {
 }
 
 TEST_F(DomainFilterTest, CloseButtonReturnsToTheMainWindowAndReopeningRebuilds) {
-  Add("kept.example", "Option1");
-  Click(window_, "Picture2");
+  Add("kept.example", "blockOption");
+  Click(window_, "helpButton");
   EXPECT_EQ(port_->pages, std::vector<QString>({setup_.helpFolder + "/Domain Filtering.html"}));
-  Click(window_, "Picture1");
+  Click(window_, "closeButton");
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(main_->domainWindow(), nullptr);
   EXPECT_TRUE(main_->isVisible());

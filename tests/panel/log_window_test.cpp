@@ -32,13 +32,13 @@ class LogWindowTest : public PanelTest {
     }
   }
   LogWindow* Open() {
-    Click(main_.get(), "PicViewLog");
+    Click(main_.get(), "logButton");
     return main_->logWindow();
   }
   // Rows the browser shows now.
   int ShownRows(LogWindow* window) {
     return static_cast<int>(
-        Find<QTextBrowser>(window, "WebBrowser1")->toPlainText().count("http://site"));
+        Find<QTextBrowser>(window, "reportView")->toPlainText().count("http://site"));
   }
   static constexpr uint8_t kHome[4] = {10, 0, 0, 5};
   static constexpr uint8_t kOffice[4] = {192, 168, 1, 9};
@@ -62,9 +62,9 @@ TEST_F(LogWindowTest, OpensOnTheStartPageWithTodayAndStaysBesideTheMainWindow) {
   window->resize(100, 50);
   EXPECT_GE(window->width(), 519);
   EXPECT_GE(window->height(), 200);
-  const QRect browser = Find<QTextBrowser>(window, "WebBrowser1")->geometry();
+  const QRect browser = Find<QTextBrowser>(window, "reportView")->geometry();
   EXPECT_EQ(browser, QRect(0, 90, window->width(), window->height() - 90));
-  Click(window, "Picture1");
+  Click(window, "helpButton");
   EXPECT_EQ(port_->pages, std::vector<QString>({setup_.helpFolder + "/URL Log.html"}));
 }
 
@@ -162,7 +162,7 @@ TEST_F(LogWindowTest, BlockedRowsStandOutFromRequestedOnes) {
   }
   LogWindow* window = Open();
   Click(window, "viewURL");
-  QTextDocument* page = Find<QTextBrowser>(window, "WebBrowser1")->document();
+  QTextDocument* page = Find<QTextBrowser>(window, "reportView")->document();
   const auto format = [&](const char* text) {
     const QTextCursor found = page->find(text);
     EXPECT_FALSE(found.isNull()) << text;

@@ -21,8 +21,8 @@
 
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/source/memory_source.h"
-#include "panel/form1.h"
 #include "panel/login.h"
+#include "panel/main_window.h"
 #include "panel/socket_port.h"
 #include "remote/server/control_server.h"
 #include "tests/common/engine_fixture.h"
@@ -101,7 +101,7 @@ class ServiceTest : public ::testing::Test {
     QFile::setPermissions(Path("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     port_ = std::make_unique<TestPort>(Path("control.sock"));
     setup_.lockFile = Path("panel.lock");
-    main_ = std::make_unique<Form1>(*port_, setup_);
+    main_ = std::make_unique<MainWindow>(*port_, setup_);
   }
   void TearDown() override {
     main_.reset();
@@ -138,7 +138,7 @@ class ServiceTest : public ::testing::Test {
   }
   void LogIn() {
     ASSERT_TRUE(main_->Start());
-    auto* password = main_->loginWindow()->findChild<QLineEdit*>("Password");
+    auto* password = main_->loginWindow()->findChild<QLineEdit*>("passwordEdit");
     QTest::keyClicks(password, "brisk");
     QTest::keyClick(password, Qt::Key_Return);
     ASSERT_TRUE(main_->isVisible());
@@ -157,7 +157,7 @@ class ServiceTest : public ::testing::Test {
     ctlOutput_ = ctl.readAllStandardOutput() + ctl.readAllStandardError();
     return ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1;
   }
-  QString Connection() { return main_->findChild<QLabel*>("lblConnection")->text().trimmed(); }
+  QString Connection() { return main_->findChild<QLabel*>("connectionLabel")->text().trimmed(); }
 
   QByteArray ctlOutput_;
   qm::test::TempDir dir_;
@@ -166,7 +166,7 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<ControlServer> server_;
   std::unique_ptr<TestPort> port_;
   PanelSetup setup_;
-  std::unique_ptr<Form1> main_;
+  std::unique_ptr<MainWindow> main_;
 };
 
 // The same, with the panel started and logged in to the service (the main window hidden: this

@@ -19,9 +19,9 @@ int ServiceStrength(CQuillmeshCtrl& ctrl) { return ctrl.GetFilterStrength(); }
 TEST_F(ServiceTruthTest, ChangesWhileTheServiceIsAwayAreRefusedAndTheReturnIsReadAgain) {
   ctrl_->ChangeSettings(62, 1);
   LogIn();
-  auto* slider = main_->findChild<QSlider*>("Slider1");
-  auto* p2p = main_->findChild<QCheckBox*>("Check1");
-  auto* label = main_->findChild<QLabel*>("FilterType");
+  auto* slider = main_->findChild<QSlider*>("strengthSlider");
+  auto* p2p = main_->findChild<QCheckBox*>("p2pCheck");
+  auto* label = main_->findChild<QLabel*>("strengthLabel");
   EXPECT_EQ(slider->value(), 62);
   EXPECT_TRUE(p2p->isChecked());
 
@@ -62,16 +62,16 @@ TEST_F(ServiceTruthTest, ChangesWhileTheServiceIsAwayAreRefusedAndTheReturnIsRea
 
 TEST_F(ServiceTruthTest, ChangesMadeThroughCtlShowWithinTheRefresh) {
   LogIn();
-  auto* slider = main_->findChild<QSlider*>("Slider1");
-  auto* p2p = main_->findChild<QCheckBox*>("Check1");
-  auto* safeSearch = main_->findChild<QCheckBox*>("chkSafeSearch");
+  auto* slider = main_->findChild<QSlider*>("strengthSlider");
+  auto* p2p = main_->findChild<QCheckBox*>("p2pCheck");
+  auto* safeSearch = main_->findChild<QCheckBox*>("safeSearchCheck");
   ASSERT_TRUE(safeSearch->isChecked());
   ASSERT_EQ(Ctl({"ChangeSettings", "85", "0"}), 0) << ctlOutput_.toStdString();
   ASSERT_EQ(Ctl({"SetDnsGuard", "safe-search", "0"}), 0) << ctlOutput_.toStdString();
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return slider->value() == 85 && !p2p->isChecked() && !safeSearch->isChecked(); },
       3 * kRefreshMs));
-  EXPECT_EQ(main_->findChild<QLabel*>("FilterType")->text(), "Very High (85)");
+  EXPECT_EQ(main_->findChild<QLabel*>("strengthLabel")->text(), "Very High (85)");
   EXPECT_TRUE(port_->boxes.empty());
 }
 
@@ -79,7 +79,7 @@ TEST_F(ServiceTruthTest, ChangesMadeThroughCtlShowWithinTheRefresh) {
 // messages), shows on the status line and in the history, never as a box.
 TEST_F(ServiceTruthTest, ServiceNewsGoesToTheStatusLineAndHistoryNeverToABox) {
   LogIn();
-  main_->findChild<QAbstractButton*>("PicAdvanced")->click();
+  main_->findChild<QAbstractButton*>("domainsButton")->click();
   ASSERT_NE(main_->domainWindow(), nullptr);
   ASSERT_EQ(Ctl({"addDomain", "elsewhere.example", "1"}), 0) << ctlOutput_.toStdString();
   server_->PostMessage(

@@ -28,7 +28,7 @@ TEST_F(ServiceTest, LoginImportAndLogPageThroughTheService) {
   ASSERT_TRUE(main_->Start());
   EXPECT_TRUE(port_->boxes.empty());
   LoginWindow* login = main_->loginWindow();
-  auto* password = login->findChild<QLineEdit*>("Password");
+  auto* password = login->findChild<QLineEdit*>("passwordEdit");
   QTest::keyClicks(password, "brisk");
   QTest::keyClick(password, Qt::Key_Return);
   ASSERT_TRUE(main_->isVisible());
@@ -41,7 +41,7 @@ TEST_F(ServiceTest, LoginImportAndLogPageThroughTheService) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     for (int i = 0; i < 200; ++i) file.write(QString("site%1.example\r\n").arg(i).toUtf8());
   }
-  main_->findChild<QAbstractButton*>("PicAdvanced")->click();
+  main_->findChild<QAbstractButton*>("domainsButton")->click();
   DomainFilterWindow* domains = main_->domainWindow();
   ASSERT_NE(domains, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(domains));  // drawn on the screen, as the user sees it
@@ -80,7 +80,7 @@ TEST_F(ServiceTest, LoginImportAndLogPageThroughTheService) {
       LogUrl(url.c_str(), static_cast<int>(url.size()), 0, address);
     }
   }
-  main_->findChild<QAbstractButton*>("PicViewLog")->click();
+  main_->findChild<QAbstractButton*>("logButton")->click();
   LogWindow* log = main_->logWindow();
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(log->ShownPage(), Path("run") + "/quillmesh-panel/url_file_home.html");
@@ -88,7 +88,7 @@ TEST_F(ServiceTest, LoginImportAndLogPageThroughTheService) {
   log->View();
   EXPECT_EQ(log->LastPageResult(), 0);
   EXPECT_EQ(log->ShownPage(), Path("run") + "/quillmesh-panel/temp.html");
-  EXPECT_EQ(log->findChild<QTextBrowser*>("WebBrowser1")->toPlainText().count("http://logged"), 3);
+  EXPECT_EQ(log->findChild<QTextBrowser*>("reportView")->toPlainText().count("http://logged"), 3);
 }
 
 TEST_F(ServiceTest, WrongOldPasswordDoesNotLogThePanelOut) {
@@ -96,13 +96,13 @@ TEST_F(ServiceTest, WrongOldPasswordDoesNotLogThePanelOut) {
   EXPECT_EQ(port_->Authenticate("brisk"), 1);
   main_->loginWindow()->hide();
   main_->showform();
-  main_->findChild<QAbstractButton*>("PicChangePassword")->click();
+  main_->findChild<QAbstractButton*>("passwordButton")->click();
   QWidget* window = main_->passwordWindow();
   QTest::keyClicks(window->findChild<QLineEdit*>("OldPassword"), "wrong");
   QTest::keyClick(window->findChild<QLineEdit*>("Repeat"), Qt::Key_Return);
   EXPECT_EQ(port_->boxes.back().text, "Incorrect Old Password");
-  window->findChild<QAbstractButton*>("Picture2")->click();
-  main_->findChild<QSlider*>("Slider1")->setValue(33);
+  window->findChild<QAbstractButton*>("cancelButton")->click();
+  main_->findChild<QSlider*>("strengthSlider")->setValue(33);
   EXPECT_EQ(ctrl_->GetFilterStrength(), 33);  // the change reached the engine
 }
 
@@ -120,7 +120,7 @@ TEST_F(ServiceTest, NoServiceSaysHowToStartItAndEnds) {
 TEST_F(ServiceTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCall) {
   LogIn();
   EXPECT_EQ(Connection(), "Connected to the service");
-  main_->findChild<QAbstractButton*>("PicAdvanced")->click();
+  main_->findChild<QAbstractButton*>("domainsButton")->click();
   DomainFilterWindow* domains = main_->domainWindow();
   ASSERT_NE(domains, nullptr);
   StopService();
@@ -131,7 +131,7 @@ TEST_F(ServiceTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCall) 
     std::function<void()> act;
     const char* notDone;
   } actions[] = {
-      {"slider", [&] { main_->findChild<QSlider*>("Slider1")->setValue(61); },
+      {"slider", [&] { main_->findChild<QSlider*>("strengthSlider")->setValue(61); },
        "The change of the filter settings was not done: "},
       {"add",
        [&] {
@@ -150,7 +150,7 @@ TEST_F(ServiceTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCall) 
        "The change of the password was not done: "},
       {"export",
        [&] {
-         main_->findChild<QAbstractButton*>("PicViewLog")->click();
+         main_->findChild<QAbstractButton*>("logButton")->click();
          port_->files = {csv};
          main_->logWindow()->ExportCsv();
        },
@@ -173,7 +173,7 @@ TEST_F(ServiceTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCall) 
   // The panel notices by itself within its two-second round.
   EXPECT_TRUE(QTest::qWaitFor([&] { return Connection() == "Connected to the service"; }, 10000));
   port_->boxes.clear();
-  main_->findChild<QSlider*>("Slider1")->setValue(62);
+  main_->findChild<QSlider*>("strengthSlider")->setValue(62);
   EXPECT_EQ(ctrl_->GetFilterStrength(), 62);
   domains->findChild<QLineEdit*>("Domain")->clear();
   QTest::keyClicks(domains->findChild<QLineEdit*>("Domain"), "kept.example");
@@ -194,7 +194,7 @@ TEST_F(ServiceTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCall) 
   EXPECT_EQ(port_->boxes.back().text, "Password successfully changed");
   StopService();
   StartService();
-  main_->findChild<QSlider*>("Slider1")->setValue(63);  // the call itself connects again
+  main_->findChild<QSlider*>("strengthSlider")->setValue(63);  // the call itself connects again
   EXPECT_EQ(ctrl_->GetFilterStrength(), 63);
   EXPECT_EQ(Connection(), "Connected to the service");
 }
@@ -208,8 +208,8 @@ TEST_F(ServiceTest, DnsGuardBoxesSetTheServicesSwitchesAndShowAFailedChange) {
     return GetDnsGuard(name);
   };
   LogIn();
-  auto* encrypted = main_->findChild<QCheckBox*>("chkEncryptedDns");
-  auto* safe = main_->findChild<QCheckBox*>("chkSafeSearch");
+  auto* encrypted = main_->findChild<QCheckBox*>("encryptedDnsCheck");
+  auto* safe = main_->findChild<QCheckBox*>("safeSearchCheck");
   ASSERT_NE(encrypted, nullptr);
   ASSERT_NE(safe, nullptr);
   ASSERT_TRUE(safe->isEnabled());

@@ -53,9 +53,9 @@ class DashboardSocketTest : public ::testing::Test {
     QFile::setPermissions(Path("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     port_ = std::make_unique<Answered<SocketPort>>(Path("control.sock"));
     setup_.lockFile = Path("panel.lock");
-    main_ = std::make_unique<Form1>(*port_, setup_);
+    main_ = std::make_unique<MainWindow>(*port_, setup_);
     ASSERT_TRUE(main_->Start());
-    auto* password = main_->loginWindow()->findChild<QLineEdit*>("Password");
+    auto* password = main_->loginWindow()->findChild<QLineEdit*>("passwordEdit");
     QTest::keyClicks(password, "brisk");
     QTest::keyClick(password, Qt::Key_Return);
     ASSERT_TRUE(main_->isVisible());
@@ -86,7 +86,7 @@ class DashboardSocketTest : public ::testing::Test {
   std::unique_ptr<ControlServer> server_;
   std::unique_ptr<Answered<SocketPort>> port_;
   PanelSetup setup_;
-  std::unique_ptr<Form1> main_;
+  std::unique_ptr<MainWindow> main_;
 };
 
 TEST_F(DashboardSocketTest, ShowsBlocksMadeKeepsUpAndListsANameFromItsRow) {
@@ -96,7 +96,7 @@ TEST_F(DashboardSocketTest, ShowsBlocksMadeKeepsUpAndListsANameFromItsRow) {
   Request(6, 40003, "bad.example");
   Request(6, 40004, "fine.example");
 
-  main_->findChild<QAbstractButton*>("cmdDashboard")->click();
+  main_->findChild<QAbstractButton*>("dashboardButton")->click();
   DashboardWindow* dashboard = main_->dashboardWindow();
   ASSERT_NE(dashboard, nullptr);
   EXPECT_TRUE(dashboard->isVisible());

@@ -1,11 +1,16 @@
-// form1.cpp: the main window, its start-up and the tray.
-#include "panel/form1.h"
+// main_window.cpp: the main window, its start-up and the tray.
+#include "panel/main_window.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QListWidget>
 #include <QLocalServer>
@@ -38,169 +43,211 @@ struct DnsSwitchRow {
   const char* text;
   const char* tip;
   const char* title;  // in "Turning on TITLE was not done: ..."
-  int y;
 };
 constexpr DnsSwitchRow kDnsSwitches[] = {
-    {"encrypted-dns", "chkEncryptedDns", "Stop encrypted DNS (DNS over HTTPS, TLS, QUIC)",
-     "Browsers and apps then look names up where the filter sees them", "the stop of encrypted DNS",
-     248},
-    {"safe-search", "chkSafeSearch", "Force safe search on Google, Bing, DuckDuckGo and YouTube",
-     "Searches are answered by the providers' safe hosts", "safe search", 278}};
+    {"encrypted-dns", "encryptedDnsCheck",
+     QT_TRANSLATE_NOOP("qm::panel::MainWindow", "Stop encrypted DNS (DNS over HTTPS, TLS, QUIC)"),
+     QT_TRANSLATE_NOOP("qm::panel::MainWindow",
+                       "Browsers and apps then look names up where the filter sees them"),
+     QT_TRANSLATE_NOOP("qm::panel::MainWindow", "the stop of encrypted DNS")},
+    {"safe-search", "safeSearchCheck",
+     QT_TRANSLATE_NOOP("qm::panel::MainWindow",
+                       "Force safe search on Google, Bing, DuckDuckGo and YouTube"),
+     QT_TRANSLATE_NOOP("qm::panel::MainWindow",
+                       "Searches are answered by the providers' safe hosts"),
+     QT_TRANSLATE_NOOP("qm::panel::MainWindow", "safe search")}};
+
+QString Tr(const char* text) { return QCoreApplication::translate("qm::panel::MainWindow", text); }
+
+// The window's header: the product's mark and name on the panel's orange, and room on the right
+// (the connection's state).
+QWidget* MakeHeader(QWidget* parent, QLabel* right) {
+  auto* header = new QFrame(parent);
+  header->setObjectName("header");
+  header->setStyleSheet(
+      "#header { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #E0861C, "
+      "stop:1 #FCBA5A); } #header QLabel { color: white; }");
+  auto* mark = new QLabel(header);
+  mark->setPixmap(QIcon(ImagePath("quillmesh")).pixmap(48, 48));
+  auto* name = new QLabel(QStringLiteral("Quillmesh"), header);
+  QFont big = name->font();
+  big.setPointSizeF(big.pointSizeF() * 1.8);
+  big.setBold(true);
+  name->setFont(big);
+  auto* subtitle = new QLabel(Tr("Web content filter: control panel"), header);
+  auto* names = new QVBoxLayout;
+  names->setSpacing(0);
+  names->addWidget(name);
+  names->addWidget(subtitle);
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(16, 10, 16, 10);
+  row->addWidget(mark);
+  row->addLayout(names);
+  row->addStretch(1);
+  row->addWidget(right, 0, Qt::AlignBottom);
+  return header;
+}
 
 }  // namespace
 
 QString StrengthLabel(int value) {
-  const QString number = QString::number(value);
-  if (value < 40) return "Low (" + number + ")";
-  if (value < 60) return "Medium (" + number + ")";
-  if (value < 80) return "High (" + number + ")";
-  if (value <= 100) return "Very High (" + number + ")";
-  return {};
+  if (value < 0 || value > 100) return {};
+  const char* level = value < 40   ? QT_TRANSLATE_NOOP("qm::panel::MainWindow", "Low (%1)")
+                      : value < 60 ? QT_TRANSLATE_NOOP("qm::panel::MainWindow", "Medium (%1)")
+                      : value < 80 ? QT_TRANSLATE_NOOP("qm::panel::MainWindow", "High (%1)")
+                                   : QT_TRANSLATE_NOOP("qm::panel::MainWindow", "Very High (%1)");
+  return Tr(level).arg(value);
 }
 
-Form1::Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
+MainWindow::MainWindow(EnginePort& engine, const PanelSetup& setup, QWidget* parent)
     : QWidget(parent, Qt::Window), engine_(engine), setup_(setup) {
-  setObjectName("Form1");
-  setWindowTitle("Quillmesh Control Panel");
-  setFixedSize(Tw(9420), Tw(7650));
-  setAutoFillBackground(true);
-  QPalette ground = palette();
-  ground.setColor(QPalette::Window, Qt::white);
-  setPalette(ground);
+  setObjectName("mainWindow");
+  setWindowTitle(tr("Quillmesh Control Panel"));
+  setWindowIcon(QIcon(ImagePath("quillmesh")));
 
-  new Picture("Picture1", "strength", this);
-  findChild<Picture*>("Picture1")->setGeometry(36, 112, 168, 44);
-  slider_ = new QSlider(Qt::Horizontal, this);
-  slider_->setObjectName("Slider1");
+  connection_ = new QLabel(this);
+  connection_->setObjectName("connectionLabel");
+  connection_->setMargin(2);
+  QFont bold = connection_->font();
+  bold.setBold(true);
+  connection_->setFont(bold);
+  ConnectionChanged(true);
+
+  // The settings card.
+  auto* settings = new QGroupBox(tr("Filter settings"), this);
+  settings->setObjectName("settingsBox");
+  auto* strengthCaption = new QLabel(tr("Filter &strength:"), settings);
+  slider_ = new QSlider(Qt::Horizontal, settings);
+  slider_->setObjectName("strengthSlider");
   slider_->setRange(0, 100);
   slider_->setSingleStep(1);
   slider_->setPageStep(10);
   slider_->setTickPosition(QSlider::TicksBelow);
   slider_->setTickInterval(10);
-  slider_->setToolTip("Change filter strength");
-  slider_->setGeometry(216, 114, 380, 32);
-
-  filterType_ = new QLabel(this);
-  filterType_->setObjectName("FilterType");
+  slider_->setToolTip(tr("How strictly pages are judged by their words: higher blocks more"));
+  strengthCaption->setBuddy(slider_);
+  filterType_ = new QLabel(settings);
+  filterType_->setObjectName("strengthLabel");
   filterType_->setAlignment(Qt::AlignCenter);
-  filterType_->setFont(PanelFont("Lucida Console", 8.25, true));
-  filterType_->setAutoFillBackground(true);
-  QPalette orange = filterType_->palette();
-  orange.setColor(QPalette::Window, kOrange);
-  orange.setColor(QPalette::WindowText, palette().color(QPalette::HighlightedText));
-  filterType_->setPalette(orange);
-  filterType_->setGeometry(326, 152, 160, 22);
-
-  new Picture("Picture2", "p2p", this);
-  findChild<Picture*>("Picture2")->setGeometry(36, 192, 330, 44);
-  check_ = new QCheckBox(this);
-  check_->setObjectName("Check1");
-  check_->setGeometry(378, 202, 24, 24);
-
+  filterType_->setMinimumWidth(filterType_->fontMetrics().horizontalAdvance(StrengthLabel(100)) +
+                               16);
+  filterType_->setStyleSheet(
+      "QLabel { background: #FCBA5A; color: #3A2000; border-radius: 3px; "
+      "padding: 2px 6px; font-weight: bold; }");
+  check_ = new QCheckBox(tr("Block &peer-to-peer file sharing"), settings);
+  check_->setObjectName("p2pCheck");
+  auto* settingsGrid = new QGridLayout(settings);
+  settingsGrid->addWidget(strengthCaption, 0, 0);
+  settingsGrid->addWidget(slider_, 0, 1);
+  settingsGrid->addWidget(filterType_, 0, 2);
+  settingsGrid->addWidget(check_, 1, 0, 1, 3);
   QCheckBox** dnsBoxes[] = {&encryptedDns_, &safeSearch_};
   for (int i = 0; i < 2; ++i) {
     const DnsSwitchRow& row = kDnsSwitches[i];
-    auto* box = new QCheckBox(row.text, this);
+    auto* box = new QCheckBox(Tr(row.text), settings);
     box->setObjectName(row.object);
-    box->setToolTip(row.tip);
-    box->setFont(PanelFont("Verdana", 10.5, true));
-    QPalette dark = box->palette();
-    dark.setColor(QPalette::WindowText, QColor(0x5A, 0x32, 0x00));
-    box->setPalette(dark);
+    box->setToolTip(Tr(row.tip));
     box->setEnabled(false);  // until the engine has answered for it
-    box->setGeometry(40, row.y, 560, 26);
     // clicked, not toggled: only the administrator's change is sent, never a read.
     connect(box, &QCheckBox::clicked, this, [this, i](bool on) { SwitchDnsGuard(i, on); });
+    settingsGrid->addWidget(box, 2 + i, 0, 1, 3);
     *dnsBoxes[i] = box;
   }
+  settingsGrid->setColumnStretch(1, 1);
 
+  // The tools: one button per window.
+  auto* tools = new QGroupBox(tr("Tools"), this);
+  auto* toolRow = new QGridLayout(tools);
   const struct {
     const char* name;
-    const char* image;
+    const char* text;
     const char* tip;
-    int x;
-    int y;
-    bool small;
-  } buttons[] = {{"PicViewLog", "button_log", "View URL log", 36, 332, false},
-                 {"PicChangePassword", "button_password", "Change password", 178, 332, false},
-                 {"PicAdvanced", "button_domains", "Domain filter", 320, 332, false},
-                 {"PicHelp", "button_help", "Help", 462, 332, false},
-                 {"PicOk", "button_ok", "Back to the tray", 392, 448, true},
-                 {"PicExit", "button_exit", "Exit", 500, 448, true}};
+    void (MainWindow::*open)();
+  } buttons[] = {
+      {"logButton", QT_TR_NOOP("URL &log"), QT_TR_NOOP("The addresses visited and blocked"),
+       &MainWindow::OpenLog},
+      {"domainsButton", QT_TR_NOOP("&Domain filter"),
+       QT_TR_NOOP("The block and allow lists, the default action and the categories"),
+       &MainWindow::OpenDomainFilter},
+      {"dashboardButton", QT_TR_NOOP("Dash&board"), QT_TR_NOOP("What was blocked today and lately"),
+       &MainWindow::OpenDashboard},
+      {"blocksButton", QT_TR_NOOP("&Blocks"), QT_TR_NOOP("Every blocked conversation, searched"),
+       &MainWindow::OpenBlocks},
+      {"passwordButton", QT_TR_NOOP("Change &password"), QT_TR_NOOP("The administrator's password"),
+       &MainWindow::OpenPassword},
+      {"helpButton", QT_TR_NOOP("&Help"), QT_TR_NOOP("How the panel works"),
+       &MainWindow::OpenSettingsHelp},
+  };
+  int index = 0;
   for (const auto& b : buttons) {
-    auto* button = new PictureButton(b.name, b.image, b.tip, this);
-    button->setGeometry(b.x, b.y, b.small ? 96 : 130, b.small ? 40 : 64);
+    auto* button = new QPushButton(tr(b.text), tools);
+    button->setObjectName(b.name);
+    button->setToolTip(tr(b.tip));
+    connect(button, &QPushButton::clicked, this, b.open);
+    toolRow->addWidget(button, index / 3, index % 3);
+    ++index;
   }
-  new Picture("Picture3", "shield", this);
-  findChild<Picture*>("Picture3")->setGeometry(36, 420, 56, 64);
-  new Picture("Picture4", "tagline", this);
-  findChild<Picture*>("Picture4")->setGeometry(100, 424, 260, 30);
 
-  auto* version = new QLabel(QString("Version ") + kPanelVersion, this);
-  version->setObjectName("Label2");
-  version->setFont(PanelFont("Verdana", 9.75, true));
-  version->setAttribute(Qt::WA_TranslucentBackground);
-  QPalette versionText = version->palette();
-  versionText.setColor(QPalette::WindowText, palette().color(QPalette::HighlightedText));
-  version->setPalette(versionText);
-  version->setGeometry(100, 456, 260, 24);
-
-  connection_ = new QLabel(this);
-  connection_->setObjectName("lblConnection");
-  connection_->setFont(PanelFont("Verdana", 8.25, true));
-  connection_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  connection_->setGeometry(316, 58, 300, 20);
-  ConnectionChanged(true);
+  // The foot: version, the way to the tray and out; the status line with its history.
+  auto* version = new QLabel(tr("Version %1").arg(QString::fromLatin1(kPanelVersion)), this);
+  version->setObjectName("versionLabel");
+  auto* toTray = new QPushButton(tr("&Hide to tray"), this);
+  toTray->setObjectName("trayButton");
+  toTray->setToolTip(tr("The panel goes on in the notification area"));
+  connect(toTray, &QPushButton::clicked, this, &MainWindow::GoToTray);
+  auto* exit = new QPushButton(tr("E&xit"), this);
+  exit->setObjectName("exitButton");
+  connect(exit, &QPushButton::clicked, this, &MainWindow::Exit);
+  auto* foot = new QHBoxLayout;
+  foot->addWidget(version);
+  foot->addStretch(1);
+  foot->addWidget(toTray);
+  foot->addWidget(exit);
 
   status_ = new QLabel(this);
   status_->setObjectName("statusLine");
-  status_->setFont(PanelFont("Verdana", 8.25, false));
-  status_->setGeometry(36, 484, 500, 22);
+  status_->setWordWrap(true);
+  status_->setTextFormat(Qt::PlainText);
   history_ = new QToolButton(this);
   history_->setObjectName("historyButton");
-  history_->setText(tr("History"));
+  history_->setText(tr("His&tory"));
   history_->setToolTip(tr("What the service reported lately"));
-  history_->setGeometry(544, 484, 72, 22);
-  connect(history_, &QToolButton::clicked, this, &Form1::OpenHistory);
+  connect(history_, &QToolButton::clicked, this, &MainWindow::OpenHistory);
+  auto* statusRow = new QHBoxLayout;
+  statusRow->addWidget(status_, 1);
+  statusRow->addWidget(history_, 0, Qt::AlignTop);
+
+  auto* body = new QVBoxLayout;
+  body->setContentsMargins(16, 12, 16, 12);
+  body->addWidget(settings);
+  body->addWidget(tools);
+  body->addLayout(statusRow);
+  body->addLayout(foot);
+  auto* page = new QVBoxLayout(this);
+  page->setContentsMargins(0, 0, 0, 0);
+  page->setSpacing(0);
+  page->addWidget(MakeHeader(this, connection_));
+  page->addLayout(body, 1);
 
   // The label follows the slider; the engine is told when the administrator lets go of it (or
   // moves it by keys or clicks), not at every step of a drag.
-  connect(slider_, &QSlider::valueChanged, this, &Form1::SliderChanged);
-  connect(slider_, &QSlider::sliderReleased, this, &Form1::WriteSettings);
+  connect(slider_, &QSlider::valueChanged, this, &MainWindow::SliderChanged);
+  connect(slider_, &QSlider::sliderReleased, this, &MainWindow::WriteSettings);
   // clicked, not toggled: only the administrator's change is sent, never a read.
-  connect(check_, &QCheckBox::clicked, this, &Form1::WriteSettings);
-  connect(findChild<PictureButton*>("PicViewLog"), &QAbstractButton::clicked, this,
-          &Form1::OpenLog);
-  connect(findChild<PictureButton*>("PicChangePassword"), &QAbstractButton::clicked, this,
-          &Form1::OpenPassword);
-  connect(findChild<PictureButton*>("PicAdvanced"), &QAbstractButton::clicked, this,
-          &Form1::OpenDomainFilter);
-  connect(findChild<PictureButton*>("PicHelp"), &QAbstractButton::clicked, this,
-          [this] { DisplayHelp("Settings.html"); });
-  connect(findChild<PictureButton*>("PicOk"), &QAbstractButton::clicked, this, &Form1::GoToTray);
-  connect(findChild<PictureButton*>("PicExit"), &QAbstractButton::clicked, this, &Form1::Exit);
-  // The statistics' windows.
-  auto* dashboard = new QPushButton("Dashboard", this);
-  dashboard->setObjectName("cmdDashboard");
-  dashboard->setGeometry(392, 414, 96, 28);
-  connect(dashboard, &QPushButton::clicked, this, &Form1::OpenDashboard);
-  auto* blocks = new QPushButton("Blocks", this);
-  blocks->setObjectName("cmdBlocks");
-  blocks->setGeometry(500, 414, 96, 28);
-  connect(blocks, &QPushButton::clicked, this, &Form1::OpenBlocks);
+  connect(check_, &QCheckBox::clicked, this, &MainWindow::WriteSettings);
 
   refresh_.setInterval(kRefreshMs);
-  connect(&refresh_, &QTimer::timeout, this, &Form1::Refresh);
+  connect(&refresh_, &QTimer::timeout, this, &MainWindow::Refresh);
 
   tray_ = new QSystemTrayIcon(QIcon(ImagePath("quillmesh")), this);
-  tray_->setToolTip(kAppTitle);
-  connect(tray_, &QSystemTrayIcon::activated, this, &Form1::TrayActivated);
-  setWindowIcon(QIcon(ImagePath("quillmesh")));
+  tray_->setToolTip(QString::fromLatin1(kAppTitle));
+  connect(tray_, &QSystemTrayIcon::activated, this, &MainWindow::TrayActivated);
   engine_.SetEvents(this);
+  resize(sizeHint().expandedTo(QSize(560, 0)));
   CentreOnScreen(this);
 }
 
-Form1::~Form1() {
+MainWindow::~MainWindow() {
   engine_.SetEvents(nullptr);
   tray_->hide();
   delete login_;
@@ -211,7 +258,7 @@ Form1::~Form1() {
   delete blocks_;
 }
 
-bool Form1::Start() {
+bool MainWindow::Start() {
   lock_ = std::make_unique<QLockFile>(setup_.lockFile);
   lock_->setStaleLockTime(0);  // a lock is stale only when its process is gone
   if (!lock_->tryLock(0)) {
@@ -225,7 +272,7 @@ bool Form1::Start() {
   }
   ListenForSecondStart();
   hasTray_ = setup_.tray.value_or(QSystemTrayIcon::isSystemTrayAvailable());
-  findChild<PictureButton*>("PicOk")->setVisible(hasTray_);
+  findChild<QPushButton*>("trayButton")->setVisible(hasTray_);
   if (setup_.startService) {
     if (const QString failure = setup_.startService(); !failure.isEmpty()) {
       engine_.Message(failure);
@@ -253,7 +300,7 @@ bool Form1::Start() {
   return true;
 }
 
-bool Form1::ListenForSecondStart() {
+bool MainWindow::ListenForSecondStart() {
   instances_ = new QLocalServer(this);
   instances_->setSocketOptions(QLocalServer::UserAccessOption);
   QLocalServer::removeServer(InstanceSocket());  // left by a panel that ended without cleaning
@@ -268,7 +315,7 @@ bool Form1::ListenForSecondStart() {
   return true;
 }
 
-bool Form1::CallFirstInstance() const {
+bool MainWindow::CallFirstInstance() const {
   QLocalSocket first;
   first.connectToServer(InstanceSocket());
   if (!first.waitForConnected(2000)) return false;
@@ -278,7 +325,7 @@ bool Form1::CallFirstInstance() const {
   return true;
 }
 
-void Form1::ComeForward() {
+void MainWindow::ComeForward() {
   QWidget* windows[] = {domain_, password_};
   for (QWidget* window : windows) {
     if (window != nullptr && window->isVisible()) {
@@ -295,11 +342,11 @@ void Form1::ComeForward() {
   loginWindow()->Open();
 }
 
-void Form1::LoginDismissed() {
+void MainWindow::LoginDismissed() {
   if (!hasTray_ && !isVisible()) Exit();
 }
 
-void Form1::ShowSettings() {
+void MainWindow::ShowSettings() {
   const int strength = engine_.GetFilterStrength();
   const bool strengthRead = !engine_.LastCallFailed();
   const int p2p = engine_.GetP2PFlag();
@@ -315,15 +362,15 @@ void Form1::ShowSettings() {
   check_->setChecked(shownP2P_);  // clicked is not raised by this
 }
 
-void Form1::Refresh() {
+void MainWindow::Refresh() {
   if (!isVisible() || engine_.Busy()) return;
   ShowSettings();
   ReadDnsGuard();
 }
 
-void Form1::RereadAll() {
+void MainWindow::RereadAll() {
   if (engine_.Busy()) {  // inside an import's wait: once it has ended
-    QTimer::singleShot(kRefreshMs / 4, this, &Form1::RereadAll);
+    QTimer::singleShot(kRefreshMs / 4, this, &MainWindow::RereadAll);
     return;
   }
   rereadQueued_ = false;
@@ -337,7 +384,7 @@ void Form1::RereadAll() {
   }
 }
 
-void Form1::WriteSettings() {
+void MainWindow::WriteSettings() {
   if (loading_) return;
   // Whatever came of it, the controls then show what the engine holds: the change when it was
   // made, the values from before when it was not (refused, or no engine to tell).
@@ -347,13 +394,13 @@ void Form1::WriteSettings() {
   if (!made) engine_.Done(tr("The change of the filter settings"));
 }
 
-void Form1::SliderChanged(int value) {
+void MainWindow::SliderChanged(int value) {
   const QString label = StrengthLabel(value);
   if (!label.isEmpty()) filterType_->setText(label);
   if (!slider_->isSliderDown()) WriteSettings();
 }
 
-void Form1::showform() {
+void MainWindow::showform() {
   ReadDnsGuard();
   setWindowState(windowState() & ~Qt::WindowMinimized);
   show();
@@ -361,7 +408,7 @@ void Form1::showform() {
   activateWindow();
 }
 
-void Form1::ReadDnsGuard() {
+void MainWindow::ReadDnsGuard() {
   QCheckBox* boxes[] = {encryptedDns_, safeSearch_};
   for (int i = 0; i < 2; ++i) {
     const int state = engine_.GetDnsGuard(kDnsSwitches[i].name);
@@ -371,7 +418,7 @@ void Form1::ReadDnsGuard() {
   }
 }
 
-void Form1::SwitchDnsGuard(int index, bool on) {
+void MainWindow::SwitchDnsGuard(int index, bool on) {
   const DnsSwitchRow& row = kDnsSwitches[index];
   QCheckBox* box = index == 0 ? encryptedDns_ : safeSearch_;
   const int done = engine_.SetDnsGuard(row.name, on ? 1 : 0);
@@ -386,9 +433,13 @@ void Form1::SwitchDnsGuard(int index, bool on) {
   }
 }
 
-void Form1::DisplayHelp(const QString& page) { engine_.OpenPage(setup_.helpFolder + "/" + page); }
+void MainWindow::OpenSettingsHelp() { DisplayHelp("Settings.html"); }
 
-void Form1::GoToTray() {
+void MainWindow::DisplayHelp(const QString& page) {
+  engine_.OpenPage(setup_.helpFolder + "/" + page);
+}
+
+void MainWindow::GoToTray() {
   if (!trayAdded_) {
     tray_->show();
     trayAdded_ = true;
@@ -396,24 +447,24 @@ void Form1::GoToTray() {
   hide();
 }
 
-bool Form1::TrayIconShown() const { return trayAdded_ && tray_->isVisible(); }
+bool MainWindow::TrayIconShown() const { return trayAdded_ && tray_->isVisible(); }
 
-void Form1::TrayActivated(QSystemTrayIcon::ActivationReason reason) {
+void MainWindow::TrayActivated(QSystemTrayIcon::ActivationReason reason) {
   if (reason != QSystemTrayIcon::DoubleClick || isVisible()) return;
   loginWindow()->Open();
 }
 
-LoginWindow* Form1::loginWindow() {
+LoginWindow* MainWindow::loginWindow() {
   if (login_ == nullptr) login_ = new LoginWindow(*this);
   return login_;
 }
 
-ChangePasswordWindow* Form1::passwordWindow() {
+ChangePasswordWindow* MainWindow::passwordWindow() {
   if (password_ == nullptr) password_ = new ChangePasswordWindow(*this);
   return password_;
 }
 
-void Form1::OpenLog() {
+void MainWindow::OpenLog() {
   if (log_ == nullptr) {
     log_ = new LogWindow(*this);
     connect(log_, &QObject::destroyed, this, [this] { log_ = nullptr; });
@@ -423,7 +474,7 @@ void Form1::OpenLog() {
   log_->activateWindow();
 }
 
-void Form1::OpenDashboard() {
+void MainWindow::OpenDashboard() {
   if (dashboard_ == nullptr) {
     dashboard_ = new DashboardWindow(engine_, this);
     connect(dashboard_, &QObject::destroyed, this, [this] { dashboard_ = nullptr; });
@@ -433,7 +484,7 @@ void Form1::OpenDashboard() {
   dashboard_->activateWindow();
 }
 
-void Form1::OpenBlocks() {
+void MainWindow::OpenBlocks() {
   if (blocks_ == nullptr) {
     blocks_ = new BlocksWindow(engine_, this);
     connect(blocks_, &QObject::destroyed, this, [this] { blocks_ = nullptr; });
@@ -443,14 +494,14 @@ void Form1::OpenBlocks() {
   blocks_->activateWindow();
 }
 
-void Form1::OpenPassword() {
+void MainWindow::OpenPassword() {
   passwordWindow()->Clear();
   passwordWindow()->show();
   passwordWindow()->raise();
   hide();
 }
 
-void Form1::OpenDomainFilter() {
+void MainWindow::OpenDomainFilter() {
   hide();
   if (domain_ == nullptr) {
     domain_ = new DomainFilterWindow(*this);
@@ -461,22 +512,22 @@ void Form1::OpenDomainFilter() {
   domain_->raise();
 }
 
-void Form1::Exit() {
+void MainWindow::Exit() {
   tray_->hide();
   trayAdded_ = false;
   emit quitRequested();  // the program ends its event loop on it
 }
 
-void Form1::OneDomain2(const QString& domainString, int action) {
+void MainWindow::OneDomain2(const QString& domainString, int action) {
   if (domain_ != nullptr) domain_->AddRow(domainString, action == 1 ? 1 : 0);
 }
 
-void Form1::UpdateDomainCount2(int action, int count) {
+void MainWindow::UpdateDomainCount2(int action, int count) {
   if (domain_ == nullptr) return;
   domain_->SetHeading(action == 1 ? 1 : 0, count);
 }
 
-void Form1::ConnectionChanged(bool connected) {
+void MainWindow::ConnectionChanged(bool connected) {
   if (connected != connectedShown_) {
     connectedShown_ = connected;
     AddNews(connected ? tr("Connected to the service again; the windows show its settings anew.")
@@ -485,30 +536,28 @@ void Form1::ConnectionChanged(bool connected) {
     // Read after the call that noticed it has returned, never inside it.
     if (connected && !rereadQueued_) {
       rereadQueued_ = true;
-      QTimer::singleShot(0, this, &Form1::RereadAll);
+      QTimer::singleShot(0, this, &MainWindow::RereadAll);
     }
   }
   // White on the header while connected; white on red while not.
-  QPalette colour = connection_->palette();
-  colour.setColor(QPalette::WindowText, Qt::white);
-  colour.setColor(QPalette::Window, QColor(0xB0, 0x1E, 0x1E));
-  connection_->setPalette(colour);
-  connection_->setAutoFillBackground(!connected);
-  connection_->setText(connected ? "Connected to the service"
-                                 : " Not connected to the service: retrying ");
+  connection_->setStyleSheet(connected ? QString("QLabel { color: white; }")
+                                       : QString("QLabel { color: white; background: #B01E1E; "
+                                                 "padding: 2px 6px; }"));
+  connection_->setText(connected ? tr("Connected to the service")
+                                 : tr("Not connected to the service: retrying"));
 }
 
-void Form1::ServiceNews(const QString& text) { AddNews(PlainNews(text)); }
+void MainWindow::ServiceNews(const QString& text) { AddNews(PlainNews(text)); }
 
-void Form1::AddNews(const QString& text) {
+void MainWindow::AddNews(const QString& text) {
   news_.Add(text);
   status_->setText(text);
   status_->setToolTip(text);
 }
 
-QString Form1::StatusText() const { return status_->text(); }
+QString MainWindow::StatusText() const { return status_->text(); }
 
-void Form1::OpenHistory() {
+void MainWindow::OpenHistory() {
   auto* window = findChild<QDialog*>("historyWindow");
   if (window == nullptr) {
     window = new QDialog(this);
@@ -534,9 +583,7 @@ void Form1::OpenHistory() {
   window->activateWindow();
 }
 
-void Form1::paintEvent(QPaintEvent*) { PaintBackground(this, "main_background"); }
-
-void Form1::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
   // With a tray the panel goes on there; without one, closing the window ends it.
   event->ignore();
   if (hasTray_) {

@@ -1,4 +1,4 @@
-// form1.h: the main window. It owns nothing of the engine but the one port every window uses;
+// main_window.h: the main window. It owns nothing of the engine but the one port every window uses;
 // it starts the panel (single instance, engine, settings read back, tray), shows whether the
 // engine answers, the filter strength, the peer-to-peer switch and the DNS guard's switches, opens
 // the other windows, and hands the engine's domain-list events to the domain filter window.
@@ -51,11 +51,11 @@ inline constexpr int kRefreshMs = 2000;
 // "Low (39)" ... "Very High (100)"; empty for values above 100 (the label stays as it was).
 QString StrengthLabel(int value);
 
-class Form1 : public QWidget, public PortEvents {
+class MainWindow : public QWidget, public PortEvents {
   Q_OBJECT
  public:
-  Form1(EnginePort& engine, const PanelSetup& setup, QWidget* parent = nullptr);
-  ~Form1() override;
+  MainWindow(EnginePort& engine, const PanelSetup& setup, QWidget* parent = nullptr);
+  ~MainWindow() override;
 
   // The start-up steps. False: the panel must end: another instance runs (it has been asked
   // to come to the front), or there is no engine to talk to (the reason has been shown).
@@ -120,7 +120,6 @@ class Form1 : public QWidget, public PortEvents {
   void quitRequested();
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -132,6 +131,7 @@ class Form1 : public QWidget, public PortEvents {
   void OpenLog();
   void OpenPassword();
   void OpenDomainFilter();
+  void OpenSettingsHelp();
   void Exit();
   // Shows `text` on the status line and keeps it in the history.
   void AddNews(const QString& text);
@@ -155,12 +155,12 @@ class Form1 : public QWidget, public PortEvents {
   NewsHistory news_;
   QLabel* status_;           // "statusLine": the latest news
   QToolButton* history_;     // "historyButton": opens the news history
-  QSlider* slider_;          // "Slider1"
-  QLabel* filterType_;       // "FilterType"
-  QCheckBox* check_;         // "Check1"
-  QCheckBox* encryptedDns_;  // "chkEncryptedDns": the switch "encrypted-dns"
-  QCheckBox* safeSearch_;    // "chkSafeSearch": the switch "safe-search"
-  QLabel* connection_;       // "lblConnection": whether the engine answers
+  QSlider* slider_;          // "strengthSlider"
+  QLabel* filterType_;       // "strengthLabel"
+  QCheckBox* check_;         // "p2pCheck"
+  QCheckBox* encryptedDns_;  // "encryptedDnsCheck": the switch "encrypted-dns"
+  QCheckBox* safeSearch_;    // "safeSearchCheck": the switch "safe-search"
+  QLabel* connection_;       // "connectionLabel": whether the engine answers
   QSystemTrayIcon* tray_;
   bool trayAdded_ = false;
   LoginWindow* login_ = nullptr;
