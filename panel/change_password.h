@@ -26,7 +26,6 @@ class ChangePasswordWindow : public QWidget {
   void Cancel();
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:

@@ -2,13 +2,20 @@
 #include "panel/domain_filter.h"
 
 #include <QCloseEvent>
+#include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPointer>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "panel/categories_window.h"
 #include "panel/look.h"
@@ -24,47 +31,45 @@ QLabel* Heading(const QString& name, const QString& text, const QFont& font, QWi
   auto* label = new QLabel(text, parent);
   label->setObjectName(name);
   label->setFont(font);
-  label->setAttribute(Qt::WA_TranslucentBackground);
   return label;
 }
 
 }  // namespace
 
 DomainFilterWindow::DomainFilterWindow(MainWindow& main)
-    : QMainWindow(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                               Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      main_(main) {
+    : QMainWindow(nullptr, Qt::Window), main_(main) {
   setObjectName("frmDomainFilter");
-  setWindowTitle("Quillmesh Domain Filter");
+  setWindowTitle(tr("Quillmesh Domain Filter"));
+  setWindowIcon(QIcon(ImagePath("quillmesh")));
   setAttribute(Qt::WA_DeleteOnClose);
-  setFixedSize(Tw(5655), Tw(7365));
 
-  QMenu* advanced = menuBar()->addMenu("Advanced");
-  QMenu* allowMenu = advanced->addMenu("Allow List");
-  QMenu* blockMenu = advanced->addMenu("Block List");
+  QMenu* advanced = menuBar()->addMenu(tr("&Advanced"));
+  QMenu* allowMenu = advanced->addMenu(tr("&Allow List"));
+  QMenu* blockMenu = advanced->addMenu(tr("&Block List"));
   const struct {
     QMenu* menu;
     const char* item;
     const char* name;
     int action;
     void (DomainFilterWindow::*run)(int);
-  } items[] = {{allowMenu, "Load", "mnuLoadWhitelist", 0, &DomainFilterWindow::Import},
-               {allowMenu, "Save", "mnuSaveWhiteList", 0, &DomainFilterWindow::Export},
-               {allowMenu, "Clear", "mnuClearAllowlist", 0, &DomainFilterWindow::ClearList},
-               {blockMenu, "Load", "mnuLoadBlackList", 1, &DomainFilterWindow::Import},
-               {blockMenu, "Save", "mnuSaveBlackList", 1, &DomainFilterWindow::Export},
-               {blockMenu, "Clear", "mnuBlockClear", 1, &DomainFilterWindow::ClearList}};
+  } items[] = {
+      {allowMenu, QT_TR_NOOP("&Load..."), "mnuLoadWhitelist", 0, &DomainFilterWindow::Import},
+      {allowMenu, QT_TR_NOOP("&Save..."), "mnuSaveWhiteList", 0, &DomainFilterWindow::Export},
+      {allowMenu, QT_TR_NOOP("&Clear"), "mnuClearAllowlist", 0, &DomainFilterWindow::ClearList},
+      {blockMenu, QT_TR_NOOP("&Load..."), "mnuLoadBlackList", 1, &DomainFilterWindow::Import},
+      {blockMenu, QT_TR_NOOP("&Save..."), "mnuSaveBlackList", 1, &DomainFilterWindow::Export},
+      {blockMenu, QT_TR_NOOP("&Clear"), "mnuBlockClear", 1, &DomainFilterWindow::ClearList}};
   for (const auto& i : items) {
-    QAction* item = i.menu->addAction(i.item);
+    QAction* item = i.menu->addAction(tr(i.item));
     item->setObjectName(i.name);
     const int action = i.action;
     const auto run = i.run;
     connect(item, &QAction::triggered, this, [this, run, action] { (this->*run)(action); });
   }
-  QAction* setDefault = advanced->addAction("Set Default Action");
+  QAction* setDefault = advanced->addAction(tr("Set &Default Action..."));
   setDefault->setObjectName("mnuSetDefaultAction");
   connect(setDefault, &QAction::triggered, this, &DomainFilterWindow::ChangeDefaultAction);
-  QAction* categories = advanced->addAction("Categories...");
+  QAction* categories = advanced->addAction(tr("C&ategories..."));
   categories->setObjectName("mnuCategories");
   connect(categories, &QAction::triggered, this, [this] {
     auto* window = new CategoriesWindow(main_.engine(), this);
@@ -72,110 +77,125 @@ DomainFilterWindow::DomainFilterWindow(MainWindow& main)
   });
 
   auto* page = new QWidget(this);
-  page->setAttribute(Qt::WA_TranslucentBackground);
   setCentralWidget(page);
-  QPalette orange = palette();
-  orange.setColor(QPalette::Window, kOrange);
-  orange.setColor(QPalette::Base, kOrange);
-  orange.setColor(QPalette::WindowText, Qt::black);
-  orange.setColor(QPalette::Text, Qt::black);
 
-  auto* caption = new QLabel("Domain name", page);
-  caption->setFont(PanelFont("Trebuchet MS", 9.75, true));
-  caption->setAttribute(Qt::WA_TranslucentBackground);
-  caption->setGeometry(16, 8, 226, 20);
-  domain_ = new QLineEdit(page);
+  // The name to add, the list it goes to, Add.
+  auto* addBox = new QGroupBox(tr("Add a site"), page);
+  domain_ = new QLineEdit(addBox);
   domain_->setObjectName("Domain");
-  domain_->setGeometry(16, 30, 226, 22);
-  auto* example = new QLabel("e.g. www.example.com", page);
+  domain_->setPlaceholderText(tr("e.g. www.example.com"));
+  domain_->setMinimumWidth(domain_->fontMetrics().horizontalAdvance("www.a-long-name.example.com"));
+  auto* example = new QLabel(tr("A name covers only itself: www.example.com and example.com are "
+                                "two entries."),
+                             addBox);
   example->setObjectName("exampleLabel");
-  example->setAttribute(Qt::WA_TranslucentBackground);
-  example->setGeometry(18, 54, 224, 18);
-  block_ = new QRadioButton("Block", page);
+  example->setWordWrap(true);
+  block_ = new QRadioButton(tr("&Block"), addBox);
   block_->setObjectName("blockOption");
-  allow_ = new QRadioButton("Allow", page);
+  allow_ = new QRadioButton(tr("A&llow"), addBox);
   allow_->setObjectName("allowOption");
-  for (QRadioButton* option : {block_, allow_}) {
-    option->setStyleSheet("QRadioButton { background: #FCBA5A; color: black; }");
-  }
-  block_->setGeometry(252, 12, 60, 20);
-  allow_->setGeometry(252, 34, 60, 20);
   block_->setChecked(true);
-  auto* add = new PictureButton("addButton", "button_add", "Add", page);
-  add->setGeometry(314, 10, 54, 48);
+  auto* add = new QPushButton(tr("&Add"), addBox);
+  add->setObjectName("addButton");
+  add->setDefault(true);
+  auto* addGrid = new QGridLayout(addBox);
+  auto* nameCaption = new QLabel(tr("Domain &name:"), addBox);
+  nameCaption->setBuddy(domain_);
+  addGrid->addWidget(nameCaption, 0, 0);
+  addGrid->addWidget(domain_, 0, 1);
+  addGrid->addWidget(block_, 0, 2);
+  addGrid->addWidget(allow_, 0, 3);
+  addGrid->addWidget(add, 0, 4);
+  addGrid->addWidget(example, 1, 1, 1, 4);
+  addGrid->setColumnStretch(1, 1);
 
-  auto* searchCaption = new QLabel("Search", page);
-  searchCaption->setFont(PanelFont("Trebuchet MS", 9.75, true));
-  searchCaption->setAttribute(Qt::WA_TranslucentBackground);
-  searchCaption->setGeometry(16, 78, 54, 22);
+  auto* searchCaption = new QLabel(tr("&Search:"), page);
   search_ = new QLineEdit(page);
   search_->setObjectName("Search");
-  search_->setPlaceholderText("part of a name");
+  search_->setPlaceholderText(tr("part of a name"));
   search_->setClearButtonEnabled(true);
-  search_->setGeometry(72, 78, 294, 22);
+  searchCaption->setBuddy(search_);
+  auto* searchRow = new QHBoxLayout;
+  searchRow->addWidget(searchCaption);
+  searchRow->addWidget(search_, 1);
 
-  const QFont headingFont = PanelFont("Trebuchet MS", 9.75, true);
-  blockHeading_ = Heading("lblBlockList", "Block List", headingFont, page);
-  blockHeading_->setGeometry(12, 106, 172, 20);
-  allowHeading_ = Heading("lblAllowList", "Allow List", headingFont, page);
-  allowHeading_->setGeometry(194, 106, 172, 20);
+  QFont headingFont = font();
+  headingFont.setBold(true);
+  blockHeading_ = Heading("lblBlockList", tr("Block List"), headingFont, page);
+  allowHeading_ = Heading("lblAllowList", tr("Allow List"), headingFont, page);
   blockList_ = new QListWidget(page);
   blockList_->setObjectName("lstBlockList");
-  blockList_->setGeometry(12, 128, 172, 236);
   allowList_ = new QListWidget(page);
   allowList_->setObjectName("lstAllowList");
-  allowList_->setGeometry(194, 128, 172, 236);
   const struct {
     QLabel** label;
+    QLabel* heading;
+    QListWidget* list;
     const char* name;
     const char* previous;
     const char* next;
     int action;
-    int x;
-  } pagers[] = {{&blockPage_, "lblBlockPage", "btnBlockPrevious", "btnBlockNext", 1, 12},
-                {&allowPage_, "lblAllowPage", "btnAllowPrevious", "btnAllowNext", 0, 194}};
+  } pagers[] = {{&blockPage_, blockHeading_, blockList_, "lblBlockPage", "btnBlockPrevious",
+                 "btnBlockNext", 1},
+                {&allowPage_, allowHeading_, allowList_, "lblAllowPage", "btnAllowPrevious",
+                 "btnAllowNext", 0}};
+  auto* lists = new QHBoxLayout;
   for (const auto& p : pagers) {
     const int action = p.action;
     auto* previous = new QToolButton(page);
     previous->setObjectName(p.previous);
     previous->setArrowType(Qt::LeftArrow);
-    previous->setToolTip("Previous page");
-    previous->setGeometry(p.x, 368, 24, 22);
+    previous->setToolTip(tr("Previous page"));
     connect(previous, &QToolButton::clicked, this, [this, action] { PreviousPage(action); });
     auto* next = new QToolButton(page);
     next->setObjectName(p.next);
     next->setArrowType(Qt::RightArrow);
-    next->setToolTip("Next page");
-    next->setGeometry(p.x + 148, 368, 24, 22);
+    next->setToolTip(tr("Next page"));
     connect(next, &QToolButton::clicked, this, [this, action] { NextPage(action); });
-    *p.label = Heading(p.name, "", PanelFont("Trebuchet MS", 8.25, false), page);
+    *p.label = Heading(p.name, "", font(), page);
     (*p.label)->setAlignment(Qt::AlignCenter);
-    (*p.label)->setGeometry(p.x + 26, 368, 120, 22);
+    auto* pager = new QHBoxLayout;
+    pager->addWidget(previous);
+    pager->addWidget(*p.label, 1);
+    pager->addWidget(next);
+    auto* column = new QVBoxLayout;
+    column->addWidget(p.heading);
+    column->addWidget(p.list, 1);
+    column->addLayout(pager);
+    lists->addLayout(column);
   }
   connect(search_, &QLineEdit::textChanged, this, [this] {
     offset_ = {};
     RefreshLists();
   });
   for (QListWidget* list : {blockList_, allowList_}) {
-    list->setFont(PanelFont("MS Sans Serif", 9.75, false));
-    list->setPalette(orange);
     list->setUniformItemSizes(true);
+    list->setMinimumHeight(list->fontMetrics().height() * 12);
+    list->setToolTip(tr("Double-click a name to delete it"));
   }
-  defaultAction_ = Heading("lblDefaultAction", "Default Action : ALLOW",
-                           PanelFont("Trebuchet MS", 9.75, false), page);
-  defaultAction_->setGeometry(12, 396, 354, 20);
+  defaultAction_ = Heading("lblDefaultAction", tr("Default Action : ALLOW"), font(), page);
 
-  auto* close = new PictureButton("closeButton", "button_close", "Close", page);
-  close->setGeometry(196, 424, 80, 32);
-  auto* help = new PictureButton("helpButton", "button_help_small", "Help", page);
-  help->setGeometry(286, 424, 80, 32);
+  auto* buttons = new QDialogButtonBox(page);
+  QPushButton* help = buttons->addButton(QDialogButtonBox::Help);
+  help->setObjectName("helpButton");
+  QPushButton* close = buttons->addButton(QDialogButtonBox::Close);
+  close->setObjectName("closeButton");
+
+  auto* layout = new QVBoxLayout(page);
+  layout->addWidget(addBox);
+  layout->addLayout(searchRow);
+  layout->addLayout(lists, 1);
+  layout->addWidget(defaultAction_);
+  layout->addWidget(buttons);
 
   connect(add, &QAbstractButton::clicked, this, &DomainFilterWindow::Add);
+  connect(domain_, &QLineEdit::returnPressed, this, &DomainFilterWindow::Add);
   connect(blockList_, &QListWidget::itemDoubleClicked, this, [this] { DeleteSelected(1); });
   connect(allowList_, &QListWidget::itemDoubleClicked, this, [this] { DeleteSelected(0); });
   connect(close, &QAbstractButton::clicked, this, &QWidget::close);
   connect(help, &QAbstractButton::clicked, this,
           [this] { main_.DisplayHelp("Domain Filtering.html"); });
+  resize(sizeHint().expandedTo(QSize(520, 560)));
   CentreOnScreen(this);
 }
 
@@ -368,8 +388,6 @@ void DomainFilterWindow::ChangeDefaultAction() {
   engine.Done("The change of the default action");
   RefreshLists();
 }
-
-void DomainFilterWindow::paintEvent(QPaintEvent*) { PaintBackground(this, "domain_background"); }
 
 void DomainFilterWindow::closeEvent(QCloseEvent* event) {
   main_.show();

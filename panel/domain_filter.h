@@ -52,7 +52,6 @@ class DomainFilterWindow : public QMainWindow {
   void ChangeDefaultAction();
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
   // However the window is closed, the main window comes back.
   void closeEvent(QCloseEvent* event) override;
 

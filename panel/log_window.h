@@ -30,9 +30,6 @@ class LogWindow : public QWidget {
   const QString& ShownPage() const { return shownPage_; }
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-
  private:
   void RequestPage();
   void Navigate(const QString& path);

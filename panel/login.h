@@ -25,7 +25,6 @@ class LoginWindow : public QWidget {
   void Dismiss();
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:

@@ -53,17 +53,19 @@ TEST_F(LogWindowTest, OpensOnTheStartPageWithTodayAndStaysBesideTheMainWindow) {
   for (const char* name : {"akDate1", "akDate2"}) {
     auto* date = Find<QDateEdit>(window, name);
     EXPECT_EQ(date->date(), QDate::currentDate());
-    EXPECT_EQ(date->displayFormat(), "MM/dd/yyyy");
+    // Shown as the user's locale writes dates, the year in full.
+    EXPECT_EQ(date->text(), QLocale().toString(QDate::currentDate(), date->displayFormat()));
+    EXPECT_TRUE(date->displayFormat().contains("yyyy"));
   }
   EXPECT_EQ(window->CurrentPage(), 0);
   EXPECT_EQ(window->LastPageResult(), 1);
-  // No smaller than 7790 x 3000 twips; the browser fills the window below the buttons.
+  // The report view takes the room the window gains.
   window->showNormal();
-  window->resize(100, 50);
-  EXPECT_GE(window->width(), 519);
-  EXPECT_GE(window->height(), 200);
-  const QRect browser = Find<QTextBrowser>(window, "reportView")->geometry();
-  EXPECT_EQ(browser, QRect(0, 90, window->width(), window->height() - 90));
+  window->resize(700, 400);
+  const int before = Find<QTextBrowser>(window, "reportView")->height();
+  window->resize(700, 700);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_GE(Find<QTextBrowser>(window, "reportView")->height(), before + 250);
   Click(window, "helpButton");
   EXPECT_EQ(port_->pages, std::vector<QString>({setup_.helpFolder + "/URL Log.html"}));
 }
