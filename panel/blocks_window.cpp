@@ -63,6 +63,10 @@ BlocksWindow::BlocksWindow(EnginePort& engine, QWidget* parent)
   older_->setObjectName("cmdOlder");
   page_ = new QLabel(this);
   page_->setObjectName("lblPage");
+  allow_ = new QPushButton(tr("&Allow this"), this);
+  allow_->setObjectName("allowButton");
+  allow_->setToolTip(tr("Put the selected row's name on the allow list"));
+  allow_->setEnabled(false);
 
   auto* grid = new QGridLayout(this);
   grid->addWidget(new QLabel("Name:", this), 0, 0);
@@ -74,7 +78,8 @@ BlocksWindow::BlocksWindow(EnginePort& engine, QWidget* parent)
   grid->addWidget(search, 0, 6);
   grid->addWidget(table_, 1, 0, 1, 7);
   grid->addWidget(newer_, 2, 0, 1, 2, Qt::AlignLeft);
-  grid->addWidget(page_, 2, 2, 1, 3, Qt::AlignCenter);
+  grid->addWidget(page_, 2, 2, 1, 2, Qt::AlignCenter);
+  grid->addWidget(allow_, 2, 4, 1, 1, Qt::AlignRight);
   grid->addWidget(older_, 2, 5, 1, 2, Qt::AlignRight);
   grid->setColumnStretch(1, 2);
   grid->setColumnStretch(3, 1);
@@ -83,6 +88,11 @@ BlocksWindow::BlocksWindow(EnginePort& engine, QWidget* parent)
   connect(name_, &QLineEdit::returnPressed, this, &BlocksWindow::Search);
   connect(client_, &QLineEdit::returnPressed, this, &BlocksWindow::Search);
   connect(reason_, &QComboBox::activated, this, [this] { Search(); });
+  // A reason typed into the box searches on Enter too.
+  connect(reason_->lineEdit(), &QLineEdit::returnPressed, this, &BlocksWindow::Search);
+  connect(allow_, &QPushButton::clicked, this, &BlocksWindow::AllowSelected);
+  connect(table_, &QTableWidget::itemSelectionChanged, this,
+          [this] { allow_->setEnabled(table_->currentRow() >= 0); });
   connect(older_, &QPushButton::clicked, this, &BlocksWindow::Older);
   connect(newer_, &QPushButton::clicked, this, &BlocksWindow::Newer);
   FillReasons();
@@ -102,6 +112,40 @@ void BlocksWindow::FillReasons() {
 }
 
 void BlocksWindow::Search() { ShowPage(0); }
+
+void BlocksWindow::AllowSelected() {
+  const int row = table_->currentRow();
+  const QTableWidgetItem* item = row >= 0 ? table_->item(row, kName) : nullptr;
+  if (item == nullptr) return;
+  const QString name = item->text();
+  // A name is on one list only: one on the block list is taken off it and put on the allow
+  // list, and back on the block list when the allow list does not take it.
+  int added = engine_.AddDomainChecked(name, 0);
+  bool moved = false;
+  if (!engine_.LastCallFailed() && added == -4) {
+    engine_.DeleteDomain(name, 1);
+    added = engine_.LastCallFailed() ? 0 : engine_.AddDomainChecked(name, 0);
+    moved = !engine_.LastCallFailed() && added == 1;
+    if (!moved) engine_.addDomain(name, 1);
+  }
+  if (engine_.LastCallFailed()) {
+    engine_.Done(tr("Allowing %1").arg(name));
+    return;
+  }
+  switch (added) {
+    case 1:
+      page_->setText(moved ? tr("%1 moved from the block list to the allow list.").arg(name)
+                           : tr("%1 put on the allow list.").arg(name));
+      return;
+    case -3:
+      page_->setText(tr("%1 is on the allow list already.").arg(name));
+      return;
+    default:
+      engine_.Message(tr("%1 could not be put on the allow list: it is not a name a list "
+                         "takes, or the list could not be written.")
+                          .arg(name));
+  }
+}
 
 void BlocksWindow::Older() {
   if (table_->rowCount() == kBlocksPageRows) ShowPage(offset_ + kBlocksPageRows);

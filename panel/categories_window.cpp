@@ -1,6 +1,8 @@
 // categories_window.cpp: the categories window.
 #include "panel/categories_window.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -8,6 +10,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QUrl>
 
 #include "panel/engine_port.h"
 
@@ -16,18 +19,64 @@ namespace {
 
 enum Column { kName = 0, kOn, kEntries, kSources, kColumns };
 
+// The shipped categories by the names people use; any other shows its own name with spaces.
+const struct {
+  const char* id;
+  const char* name;
+} kCategoryNames[] = {
+    {"adult", QT_TRANSLATE_NOOP("qm::panel::CategoriesWindow", "Adult content")},
+    {"dating", QT_TRANSLATE_NOOP("qm::panel::CategoriesWindow", "Dating")},
+    {"doh", QT_TRANSLATE_NOOP("qm::panel::CategoriesWindow", "Encrypted DNS services")},
+    {"gambling", QT_TRANSLATE_NOOP("qm::panel::CategoriesWindow", "Gambling")},
+    {"games", QT_TRANSLATE_NOOP("qm::panel::CategoriesWindow", "Games")},
+    {"social_networks", QT_TRANSLATE_NOOP("qm::panel::CategoriesWindow", "Social networks")},
+    {"vpn", QT_TRANSLATE_NOOP("qm::panel::CategoriesWindow", "VPNs and proxies")},
+};
+
+QString Tr(const char* text) {
+  return QCoreApplication::translate("qm::panel::CategoriesWindow", text);
+}
+
 }  // namespace
+
+QString CategoryTitle(const QString& id) {
+  for (const auto& c : kCategoryNames) {
+    if (id == QLatin1String(c.id)) return Tr(c.name);
+  }
+  QString title = id;
+  title.replace('_', ' ').replace('-', ' ');
+  if (!title.isEmpty()) title[0] = title[0].toUpper();
+  return title;
+}
+
+QString SourceState(const QString& sources, qint64 names) {
+  if (sources.isEmpty() || sources == "-") {
+    return names > 0 ? Tr("names kept from before") : Tr("no list read yet");
+  }
+  QStringList parts;
+  for (const QString& source : sources.split(' ', Qt::SkipEmptyParts)) {
+    const QUrl url(source);
+    if (url.scheme() == "https" || url.scheme() == "http") {
+      parts << Tr("subscribed from %1").arg(url.host() + url.path());
+    } else {
+      parts << Tr("list file %1").arg(QFileInfo(source).fileName());
+    }
+  }
+  QString text = parts.join("; ");
+  if (names == 0) text += ' ' + Tr("(no names read from it)");
+  return text;
+}
 
 CategoriesWindow::CategoriesWindow(EnginePort& engine, QWidget* parent)
     : QWidget(parent, Qt::Window), engine_(engine) {
   setObjectName("frmCategories");
-  setWindowTitle("Quillmesh Categories");
+  setWindowTitle(tr("Quillmesh Categories"));
   setAttribute(Qt::WA_DeleteOnClose);
   resize(720, 420);
 
   table_ = new QTableWidget(0, kColumns, this);
   table_->setObjectName("lstCategories");
-  table_->setHorizontalHeaderLabels({"Category", "On", "Names", "Read from"});
+  table_->setHorizontalHeaderLabels({tr("Category"), tr("On"), tr("Names"), tr("Lists")});
   table_->horizontalHeader()->setSectionResizeMode(kSources, QHeaderView::Stretch);
   table_->verticalHeader()->hide();
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -51,6 +100,10 @@ CategoriesWindow::CategoriesWindow(EnginePort& engine, QWidget* parent)
   name_->setPlaceholderText("a site's name, e.g. www.example.com");
   auto* explain = new QPushButton("Why?", this);
   explain->setObjectName("cmdWhy");
+  auto* refresh = new QPushButton(tr("&Refresh"), this);
+  refresh->setObjectName("cmdRefresh");
+  refresh->setToolTip(tr("Read the categories from the service again"));
+  connect(refresh, &QPushButton::clicked, this, &CategoriesWindow::Refresh);
   why_ = new QLabel(this);
   why_->setObjectName("lblWhy");
   why_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -63,6 +116,7 @@ CategoriesWindow::CategoriesWindow(EnginePort& engine, QWidget* parent)
   grid->addWidget(unsubscribe, 1, 3);
   grid->addWidget(name_, 2, 0, 1, 2);
   grid->addWidget(explain, 2, 2);
+  grid->addWidget(refresh, 2, 3);
   grid->addWidget(why_, 3, 0, 1, 4);
   grid->setColumnStretch(1, 1);
 
@@ -72,7 +126,7 @@ CategoriesWindow::CategoriesWindow(EnginePort& engine, QWidget* parent)
   connect(name_, &QLineEdit::returnPressed, this, &CategoriesWindow::Explain);
   connect(table_, &QTableWidget::currentCellChanged, this, [this](int row) {
     if (row >= 0 && table_->item(row, kName) != nullptr) {
-      category_->setText(table_->item(row, kName)->text());
+      category_->setText(table_->item(row, kName)->data(Qt::UserRole).toString());
     }
   });
   Refresh();
@@ -87,7 +141,10 @@ void CategoriesWindow::Refresh() {
     if (f.size() < 4) continue;
     const int row = table_->rowCount();
     table_->insertRow(row);
-    table_->setItem(row, kName, new QTableWidgetItem(f[0]));
+    auto* name = new QTableWidgetItem(CategoryTitle(f[0]));
+    name->setData(Qt::UserRole, f[0]);  // the service's name of the category
+    name->setToolTip(f[0]);
+    table_->setItem(row, kName, name);
     auto* on = new QTableWidgetItem();
     on->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     on->setCheckState(f[1] == "on" ? Qt::Checked : Qt::Unchecked);
@@ -95,14 +152,16 @@ void CategoriesWindow::Refresh() {
     auto* entries = new QTableWidgetItem(QLocale().toString(f[2].toLongLong()));
     entries->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     table_->setItem(row, kEntries, entries);
-    table_->setItem(row, kSources, new QTableWidgetItem(f.mid(3).join(' ')));
+    auto* sources = new QTableWidgetItem(SourceState(f.mid(3).join(' '), f[2].toLongLong()));
+    sources->setToolTip(f.mid(3).join('\n'));
+    table_->setItem(row, kSources, sources);
   }
-  table_->resizeColumnsToContents();
+  for (int column : {kName, kOn, kEntries}) table_->resizeColumnToContents(column);
   filling_ = false;
 }
 
 void CategoriesWindow::Switch(int row, bool on) {
-  const QString name = table_->item(row, kName)->text();
+  const QString name = table_->item(row, kName)->data(Qt::UserRole).toString();
   const int done = engine_.SetCategory(name, on ? 1 : 0);
   if (done == 0) {
     engine_.Message("The category " + name + " was switched " + (on ? "on" : "off") +

@@ -354,7 +354,7 @@ TEST_F(DomainFilterTest, CategoriesWindowSwitchesSubscribesAndSaysWhy) {
   auto cell = [&](int row, int column) { return table->item(row, column)->text(); };
   auto rowOf = [&](const char* name) {
     for (int row = 0; row < table->rowCount(); ++row) {
-      if (cell(row, 0) == name) return row;
+      if (table->item(row, 0)->data(Qt::UserRole).toString() == name) return row;
     }
     return -1;
   };
@@ -377,13 +377,43 @@ TEST_F(DomainFilterTest, CategoriesWindowSwitchesSubscribesAndSaysWhy) {
   ASSERT_GE(added, 0);
   EXPECT_EQ(table->item(added, 1)->checkState(), Qt::Checked);
   EXPECT_EQ(cell(added, 2), "2");
-  EXPECT_EQ(cell(added, 3), QString::fromStdString(extra));
+  EXPECT_EQ(cell(added, 0), "Extra");
+  EXPECT_EQ(cell(rowOf("games"), 0), "Games");
+  EXPECT_EQ(cell(added, 3), "list file extra.txt");
+  EXPECT_EQ(cell(rowOf("doh"), 3), "no list read yet");
+  EXPECT_EQ(table->item(added, 3)->toolTip(), QString::fromStdString(extra));
   EXPECT_TRUE(port_->boxes.empty());
   // A source that is not a list's address is refused and said so.
   Find<QLineEdit>(window, "txtSource")->setText("ftp://example.org/list.txt");
   Click(window, "cmdSubscribe");
   ASSERT_EQ(port_->boxes.size(), 1u);
   EXPECT_TRUE(port_->boxes[0].text.startsWith("Not added")) << port_->boxes[0].text.toStdString();
+
+  // A change made elsewhere shows on Refresh.
+  ASSERT_EQ(port_->SetCategory("adult", 0), 1);
+  Click(window, "cmdRefresh");
+  EXPECT_EQ(table->item(rowOf("adult"), 1)->checkState(), Qt::Unchecked);
+}
+
+TEST(CategoriesWindow, SourcesAreSaidInWords) {
+  const struct {
+    const char* sources;
+    qint64 names;
+    const char* said;
+  } cases[] = {
+      {"/usr/share/quillmesh/lists/adult.txt", 900, "list file adult.txt"},
+      {"https://lists.example/ads.txt /srv/extra.txt", 12,
+       "subscribed from lists.example/ads.txt; list file extra.txt"},
+      {"https://lists.example/new.txt", 0,
+       "subscribed from lists.example/new.txt (no names read from it)"},
+      {"-", 0, "no list read yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sources);
+    EXPECT_EQ(SourceState(c.sources, c.names), c.said);
+  }
+  EXPECT_EQ(CategoryTitle("social_networks"), "Social networks");
+  EXPECT_EQ(CategoryTitle("my-list"), "My list");
 }
 
 }  // namespace
