@@ -142,6 +142,21 @@ TEST_F(PanelTest, HelpButtonsOpenShippedPages) {
     EXPECT_TRUE(text.contains("<h1>")) << page.toStdString();
     EXPECT_GT(text.size(), 1500) << page.toStdString();
   }
+  // Every page's links lead to pages that are shipped.
+  const QDir help(setup_.helpFolder);
+  const QStringList pages = help.entryList({"*.html"});
+  EXPECT_GE(pages.size(), 5);
+  const QRegularExpression link("href=\"([^\"#:]+)\"");
+  for (const QString& page : pages) {
+    QFile file(help.filePath(page));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    for (auto m = link.globalMatch(text); m.hasNext();) {
+      const QString target = m.next().captured(1);
+      EXPECT_TRUE(QFile::exists(help.filePath(target)))
+          << page.toStdString() << " -> " << target.toStdString();
+    }
+  }
 }
 
 // Every window and box carries the one product name, and the main window the package's version
