@@ -11,7 +11,6 @@
 
 #include "panel/look.h"
 #include "panel/main_window.h"
-#include "panel/pictures.h"
 
 namespace qm::panel {
 

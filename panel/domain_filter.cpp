@@ -20,7 +20,6 @@
 #include "panel/categories_window.h"
 #include "panel/look.h"
 #include "panel/main_window.h"
-#include "panel/pictures.h"
 
 namespace qm::panel {
 namespace {

@@ -2,9 +2,9 @@
 // Call by its row of the operations table, and the typed forms the windows use (same names,
 // results as the engine gives them) are written once here over it. It also carries every
 // message box, file dialog and help page the windows open, so that tests answer them.
-// Two real ports exist: the in-process control over the memory source (local_port.h) and the
-// control-socket client (socket_port.h). Windows include this header and never an engine one
-// (the operations table is the clients' vocabulary, not the engine's).
+// The real port is the control-socket client (socket_port.h); the panel has no other way to the
+// engine. Windows include this header and never an engine one (the operations table is the
+// clients' vocabulary, not the engine's).
 #pragma once
 
 #include <QString>

@@ -30,7 +30,6 @@
 #include "panel/log_window.h"
 #include "panel/login.h"
 #include "panel/look.h"
-#include "panel/pictures.h"
 
 namespace qm::panel {
 namespace {

@@ -30,7 +30,6 @@ class DashboardWindow;
 class DomainFilterWindow;
 class LoginWindow;
 class LogWindow;
-class PictureButton;
 
 // Where the panel finds what lies outside it.
 struct PanelSetup {
