@@ -19,7 +19,8 @@ namespace {
 // The help pages: installed beside the program's share folder, or in the source tree when the
 // panel runs from its build folder.
 QString HelpFolder() {
-  const QString installed = QCoreApplication::applicationDirPath() + "/../share/quillmesh/help";
+  const QString installed =
+      QCoreApplication::applicationDirPath() + "/../share/quillmesh-panel/help";
   if (QFileInfo(installed).isDir()) return QDir(installed).absolutePath();
   return QStringLiteral(QM_PANEL_HELP_SOURCE);
 }
