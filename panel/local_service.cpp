@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QStandardPaths>
-#include <QThread>
 
 namespace qm::panel {
 
@@ -49,13 +48,13 @@ bool LocalService::Start(int waitMs) {
   // At start-up, before the event loop runs: the panel has no window to keep alive yet.
   QDeadlineTimer until(waitMs);
   while (!until.hasExpired()) {
-    if (child_.state() == QProcess::NotRunning) {
-      return told(QString::fromLocal8Bit(child_.readAll()).trimmed());
-    }
     QLocalSocket probe;
     probe.connectToServer(SocketPath());
     if (probe.waitForConnected(200)) return true;
-    QThread::msleep(100);
+    // Waiting for its end is also how the child's end is noticed without an event loop.
+    if (child_.waitForFinished(100) || child_.state() == QProcess::NotRunning) {
+      return told(QString::fromLocal8Bit(child_.readAll()).trimmed());
+    }
   }
   Stop();
   return told(QCoreApplication::translate("qm::panel::LocalService",

@@ -207,6 +207,10 @@ MainWindow::MainWindow(EnginePort& engine, const PanelSetup& setup, QWidget* par
   status_->setObjectName("statusLine");
   status_->setWordWrap(true);
   status_->setTextFormat(Qt::PlainText);
+  status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // Room for three lines from the start, so that news never squeezes the settings; a longer
+  // report is whole in the tool tip and the history.
+  status_->setFixedHeight(status_->fontMetrics().lineSpacing() * 3 + 4);
   history_ = new QToolButton(this);
   history_->setObjectName("historyButton");
   history_->setText(tr("His&tory"));
@@ -223,6 +227,9 @@ MainWindow::MainWindow(EnginePort& engine, const PanelSetup& setup, QWidget* par
   body->addLayout(statusRow);
   body->addLayout(foot);
   auto* page = new QVBoxLayout(this);
+  // Never smaller than its contents: a long status line makes the window taller, not the
+  // settings tighter.
+  page->setSizeConstraint(QLayout::SetMinimumSize);
   page->setContentsMargins(0, 0, 0, 0);
   page->setSpacing(0);
   page->addWidget(MakeHeader(this, connection_));

@@ -17,6 +17,7 @@
 #include "engine/source/memory_source.h"
 #include "panel/change_password.h"
 #include "panel/domain_filter.h"
+#include "panel/local_service.h"
 #include "panel/log_window.h"
 #include "panel/login.h"
 #include "tests/panel/panel_fixture.h"
@@ -262,6 +263,29 @@ TEST(ConnectFailureText, SaysWhatToDoForEachFailure) {
     EXPECT_TRUE(text.contains(c.says)) << text.toStdString();
     EXPECT_FALSE(text.contains(c.never)) << text.toStdString();
   }
+}
+
+// --local: a `quillmesh` that cannot be found, or that ends before its socket answers (here
+// `quillmesh run` refused by its own argument check), is said with what it wrote.
+TEST(LocalService, AChildThatDoesNotServeIsSaidWithItsWords) {
+  qm::test::TempDir dir;
+  const QString folder = QString::fromStdString(dir.str()) + "/local";
+  LocalService missing(QString(), folder);
+  EXPECT_FALSE(missing.Start(2000));
+  EXPECT_TRUE(missing.Failure().contains("the quillmesh command was not found"))
+      << missing.Failure().toStdString();
+
+  QFile script(QString::fromStdString(dir.str()) + "/quillmesh");
+  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+  script.write("#!/bin/sh\necho \"quillmesh: the netfilter queue cannot be had\" >&2\nexit 1\n");
+  script.close();
+  script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  EXPECT_EQ(FindServiceProgram(QString::fromStdString(dir.str())), script.fileName());
+  LocalService ends(script.fileName(), folder);
+  EXPECT_FALSE(ends.Start(5000));
+  EXPECT_TRUE(ends.Failure().contains("the netfilter queue cannot be had"))
+      << ends.Failure().toStdString();
+  EXPECT_EQ(ends.SocketPath(), folder + "/control.sock");
 }
 
 }  // namespace
