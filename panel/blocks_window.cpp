@@ -28,27 +28,27 @@ constexpr const char* kUsualReasons[] = {
 BlocksWindow::BlocksWindow(EnginePort& engine, QWidget* parent)
     : QWidget(parent, Qt::Window), engine_(engine) {
   setObjectName("frmBlocks");
-  setWindowTitle("Quillmesh Blocks");
+  setWindowTitle(tr("Quillmesh Blocks"));
   setAttribute(Qt::WA_DeleteOnClose);
   resize(900, 560);
 
   name_ = new QLineEdit(this);
   name_->setObjectName("txtName");
-  name_->setPlaceholderText("name contains, e.g. example");
+  name_->setPlaceholderText(tr("name contains, e.g. example"));
   client_ = new QLineEdit(this);
   client_->setObjectName("txtClient");
-  client_->setPlaceholderText("client contains, e.g. 192.168.1.");
+  client_->setPlaceholderText(tr("client contains, e.g. 192.168.1."));
   reason_ = new QComboBox(this);
   reason_->setObjectName("cboReason");
   reason_->setEditable(true);
   reason_->setMinimumContentsLength(18);
-  auto* search = new QPushButton("Search", this);
+  auto* search = new QPushButton(tr("Search"), this);
   search->setObjectName("cmdSearch");
   search->setDefault(true);
 
   table_ = new QTableWidget(0, kColumns, this);
   table_->setObjectName("lstBlocks");
-  table_->setHorizontalHeaderLabels({"Time", "Client", "Name", "Reason"});
+  table_->setHorizontalHeaderLabels({tr("Time"), tr("Client"), tr("Name"), tr("Reason")});
   table_->horizontalHeader()->setSectionResizeMode(kTime, QHeaderView::ResizeToContents);
   table_->horizontalHeader()->setSectionResizeMode(kClient, QHeaderView::ResizeToContents);
   table_->horizontalHeader()->setSectionResizeMode(kName, QHeaderView::Stretch);
@@ -57,9 +57,9 @@ BlocksWindow::BlocksWindow(EnginePort& engine, QWidget* parent)
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
 
-  newer_ = new QPushButton("< Newer", this);
+  newer_ = new QPushButton(tr("< Newer"), this);
   newer_->setObjectName("cmdNewer");
-  older_ = new QPushButton("Older >", this);
+  older_ = new QPushButton(tr("Older >"), this);
   older_->setObjectName("cmdOlder");
   page_ = new QLabel(this);
   page_->setObjectName("lblPage");
@@ -69,11 +69,11 @@ BlocksWindow::BlocksWindow(EnginePort& engine, QWidget* parent)
   allow_->setEnabled(false);
 
   auto* grid = new QGridLayout(this);
-  grid->addWidget(new QLabel("Name:", this), 0, 0);
+  grid->addWidget(new QLabel(tr("Name:"), this), 0, 0);
   grid->addWidget(name_, 0, 1);
-  grid->addWidget(new QLabel("Client:", this), 0, 2);
+  grid->addWidget(new QLabel(tr("Client:"), this), 0, 2);
   grid->addWidget(client_, 0, 3);
-  grid->addWidget(new QLabel("Reason:", this), 0, 4);
+  grid->addWidget(new QLabel(tr("Reason:"), this), 0, 4);
   grid->addWidget(reason_, 0, 5);
   grid->addWidget(search, 0, 6);
   grid->addWidget(table_, 1, 0, 1, 7);
@@ -159,7 +159,7 @@ bool BlocksWindow::ShowPage(int offset) {
   const QString text = engine_.GetBlocks(offset, kBlocksPageRows, name_->text().trimmed(),
                                          client_->text().trimmed(), reason.trimmed(), &called);
   if (!called) {
-    page_->setText("No answer from the filter service.");
+    page_->setText(tr("No answer from the filter service."));
     return false;
   }
   offset_ = offset;
@@ -176,8 +176,8 @@ bool BlocksWindow::ShowPage(int offset) {
   older_->setEnabled(lines.size() == kBlocksPageRows);
   page_->setText(
       lines.isEmpty()
-          ? QString("No blocks%1.").arg(offset_ > 0 ? " further" : "")
-          : QString("Blocks %1 to %2, newest first").arg(offset_ + 1).arg(offset_ + lines.size()));
+          ? tr("No blocks%1.").arg(offset_ > 0 ? " further" : "")
+          : tr("Blocks %1 to %2, newest first").arg(offset_ + 1).arg(offset_ + lines.size()));
   return true;
 }
 

@@ -87,18 +87,18 @@ CategoriesWindow::CategoriesWindow(EnginePort& engine, QWidget* parent)
 
   category_ = new QLineEdit(this);
   category_->setObjectName("txtCategory");
-  category_->setPlaceholderText("category, e.g. adult");
+  category_->setPlaceholderText(tr("category, e.g. adult"));
   source_ = new QLineEdit(this);
   source_->setObjectName("txtSource");
-  source_->setPlaceholderText("https:// address of a list, or a file readable by every user");
-  auto* subscribe = new QPushButton("Subscribe", this);
+  source_->setPlaceholderText(tr("https:// address of a list, or a file readable by every user"));
+  auto* subscribe = new QPushButton(tr("Subscribe"), this);
   subscribe->setObjectName("cmdSubscribe");
-  auto* unsubscribe = new QPushButton("Remove", this);
+  auto* unsubscribe = new QPushButton(tr("Remove"), this);
   unsubscribe->setObjectName("cmdRemove");
   name_ = new QLineEdit(this);
   name_->setObjectName("txtWhyName");
-  name_->setPlaceholderText("a site's name, e.g. www.example.com");
-  auto* explain = new QPushButton("Why?", this);
+  name_->setPlaceholderText(tr("a site's name, e.g. www.example.com"));
+  auto* explain = new QPushButton(tr("Why?"), this);
   explain->setObjectName("cmdWhy");
   auto* refresh = new QPushButton(tr("&Refresh"), this);
   refresh->setObjectName("cmdRefresh");
@@ -164,10 +164,13 @@ void CategoriesWindow::Switch(int row, bool on) {
   const QString name = table_->item(row, kName)->data(Qt::UserRole).toString();
   const int done = engine_.SetCategory(name, on ? 1 : 0);
   if (done == 0) {
-    engine_.Message("The category " + name + " was switched " + (on ? "on" : "off") +
-                    ", but the service could not store it: it holds until the service restarts.");
+    engine_.Message((on ? tr("The category %1 was switched on, but the service could not store "
+                             "it: it holds until the service restarts.")
+                        : tr("The category %1 was switched off, but the service could not "
+                             "store it: it holds until the service restarts."))
+                        .arg(name));
   } else if (done != 1) {
-    engine_.Message("The category " + name + " could not be switched.");
+    engine_.Message(tr("The category %1 could not be switched.").arg(name));
   }
   Refresh();
 }
@@ -175,7 +178,7 @@ void CategoriesWindow::Switch(int row, bool on) {
 void CategoriesWindow::Subscribe() {
   const QString category = category_->text().trimmed(), source = source_->text().trimmed();
   if (category.isEmpty() || source.isEmpty()) {
-    engine_.Message("Type a category and the https:// address (or file) of a list.");
+    engine_.Message(tr("Type a category and the https:// address (or file) of a list."));
     return;
   }
   setCursor(Qt::WaitCursor);
@@ -184,13 +187,13 @@ void CategoriesWindow::Subscribe() {
   if (done == 1) {
     source_->clear();
   } else if (done == 0) {
-    engine_.Message("The list was added to " + category +
-                    " but could not be read now; the service tries again daily (its message "
-                    "says why).");
+    engine_.Message(tr("The list was added to %1 but could not be read now; the service tries "
+                       "again daily (its message says why).")
+                        .arg(category));
   } else {
     engine_.Message(
-        "Not added: a category is 1 to 63 of a-z, 0-9, _ and -, and a list an "
-        "https:// address or a file's full path, not already subscribed.");
+        tr("Not added: a category is 1 to 63 of a-z, 0-9, _ and -, and a list an "
+           "https:// address or a file's full path, not already subscribed."));
   }
   Refresh();
 }
@@ -198,7 +201,7 @@ void CategoriesWindow::Subscribe() {
 void CategoriesWindow::Unsubscribe() {
   const QString category = category_->text().trimmed(), source = source_->text().trimmed();
   if (engine_.RemoveSubscription(category, source) != 1) {
-    engine_.Message("No subscription of " + category + " reads " + source + ".");
+    engine_.Message(tr("No subscription of %1 reads %2.").arg(category, source));
   }
   Refresh();
 }
@@ -207,7 +210,7 @@ void CategoriesWindow::Explain() {
   const QString name = name_->text().trimmed();
   if (name.isEmpty()) return;
   const QString why = engine_.WhyName(name);
-  why_->setText(why.isEmpty() ? "The service did not answer." : name + " is " + why);
+  why_->setText(why.isEmpty() ? tr("The service did not answer.") : name + " is " + why);
 }
 
 }  // namespace qm::panel

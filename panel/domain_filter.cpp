@@ -2,6 +2,7 @@
 #include "panel/domain_filter.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -24,7 +25,11 @@
 namespace qm::panel {
 namespace {
 
-const char* ListName(int action) { return action == 1 ? "Block" : "Allow"; }
+// "Block" or "Allow", as the list's name stands in the window's sentences.
+QString ListName(int action) {
+  return action == 1 ? QCoreApplication::translate("qm::panel::DomainFilterWindow", "Block")
+                     : QCoreApplication::translate("qm::panel::DomainFilterWindow", "Allow");
+}
 
 QLabel* Heading(const QString& name, const QString& text, const QFont& font, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -206,17 +211,17 @@ void DomainFilterWindow::RefreshLists() {
   allowRows_.count = 0;
   const int defaultAction = engine.getDefaultAction();
   if (engine.LastCallFailed()) {
-    defaultAction_->setText("Default Action : not known (no answer from the service)");
+    defaultAction_->setText(tr("Default Action : not known (no answer from the service)"));
   } else {
-    defaultAction_->setText(defaultAction != 0 ? "Current Default Action : BLOCK"
-                                               : "Current Default Action : ALLOW");
+    defaultAction_->setText(defaultAction != 0 ? tr("Current Default Action : BLOCK")
+                                               : tr("Current Default Action : ALLOW"));
   }
   const QString filter = search_->text().trimmed();
   for (const int action : {0, 1}) {
     const int count = engine.getDomainListCount2(action);
     if (engine.LastCallFailed()) {
       (action == 1 ? blockHeading_ : allowHeading_)
-          ->setText(QString(ListName(action)) + " List (not known)");
+          ->setText(tr("%1 List (not known)").arg(ListName(action)));
     } else {
       SetHeading(action, count);
     }
@@ -229,12 +234,12 @@ void DomainFilterWindow::RefreshLists() {
     }
     QLabel* where = action == 1 ? blockPage_ : allowPage_;
     if (engine.LastCallFailed()) {
-      where->setText("not known");
+      where->setText(tr("not known"));
     } else if (matches == 0) {
-      where->setText(filter.isEmpty() ? "no names" : "no match");
+      where->setText(filter.isEmpty() ? tr("no names") : tr("no match"));
     } else {
       const int last = std::min(matches, offset + kPageRows);
-      where->setText(QString("%1-%2 of %3").arg(offset + 1).arg(last).arg(matches));
+      where->setText(tr("%1-%2 of %3").arg(offset + 1).arg(last).arg(matches));
     }
   }
 }
@@ -260,7 +265,7 @@ void DomainFilterWindow::AddRow(const QString& name, int action) {
 
 void DomainFilterWindow::SetHeading(int action, int count) {
   QLabel* heading = action == 1 ? blockHeading_ : allowHeading_;
-  heading->setText(QString(ListName(action)) + " List (" + QString::number(count) + ")");
+  heading->setText(tr("%1 List (%2)").arg(ListName(action)).arg(count));
   // During an import the counts come in bursts faster than the window's own repaint: each one
   // is drawn at once, so the heading is seen to grow.
   if (heading->isVisible()) heading->repaint();
@@ -277,8 +282,7 @@ void DomainFilterWindow::Add() {
   const QString name = domain_->text().trimmed();
   const int action = block_->isChecked() ? 1 : 0;
   const int added = engine.AddDomainChecked(name, action);
-  if (!engine.Done("Adding '" + name + "'")) return;
-  const QString quoted = "'" + name + "'";
+  if (!engine.Done(tr("Adding '%1'").arg(name))) return;
   switch (added) {
     case 1:
       domain_->clear();
@@ -286,20 +290,21 @@ void DomainFilterWindow::Add() {
     case 0:  // the engine has said why it could not write the list
       break;
     case -2:
-      engine.Message(quoted +
-                     " is a web address, not a domain name. Type only the name, such as "
-                     "www.example.com.");
+      engine.Message(tr("'%1' is a web address, not a domain name. Type only the name, such as "
+                        "www.example.com.")
+                         .arg(name));
       return;
     case -3:
-      engine.Message(quoted + " is already on the " + ListName(action) + " list.");
+      engine.Message(tr("'%1' is already on the %2 list.").arg(name, ListName(action)));
       return;
     case -4:
-      engine.Message(quoted + " is already on the " + ListName(action == 1 ? 0 : 1) +
-                     " list. Delete it there first to move it to the " + ListName(action) +
-                     " list.");
+      engine.Message(
+          tr("'%1' is already on the %2 list. Delete it there first to move it to the %3 list.")
+              .arg(name, ListName(action == 1 ? 0 : 1), ListName(action)));
       return;
     default:
-      engine.Message(quoted + " is not a domain name. Type a name such as www.example.com.");
+      engine.Message(
+          tr("'%1' is not a domain name. Type a name such as www.example.com.").arg(name));
       return;
   }
   RefreshLists();
@@ -311,80 +316,83 @@ void DomainFilterWindow::DeleteSelected(int action) {
   if (row < 0 || row >= kRememberedRows || row >= rows.count) return;
   const QString name = rows.names[static_cast<size_t>(row)];
   EnginePort& engine = main_.engine();
-  if (!engine.Message("Delete '" + name + "' from " + ListName(action) + " list? ",
+  if (!engine.Message(tr("Delete '%1' from %2 list? ").arg(name, ListName(action)),
                       EnginePort::Buttons::YesNo)) {
     return;
   }
   engine.DeleteDomain(name, action);
-  engine.Done("Deleting '" + name + "'");
+  engine.Done(tr("Deleting '%1'").arg(name));
   RefreshLists();
 }
 
 void DomainFilterWindow::ClearList(int action) {
   EnginePort& engine = main_.engine();
-  if (!engine.Message(QString("Are you sure you want to clear ") + ListName(action) + " list?",
-                      EnginePort::Buttons::OkCancel, "Quillmesh Clear List")) {
+  if (!engine.Message(tr("Are you sure you want to clear %1 list?").arg(ListName(action)),
+                      EnginePort::Buttons::OkCancel, tr("Quillmesh Clear List"))) {
     return;
   }
   const int cleared = engine.ClearDomainList2(action);
-  if (engine.Done(QString("Clearing the ") + ListName(action) + " list") && cleared != 1) {
-    engine.Message(QString("The ") + ListName(action) + " list could not be cleared.");
+  if (engine.Done(tr("Clearing the %1 list").arg(ListName(action))) && cleared != 1) {
+    engine.Message(tr("The %1 list could not be cleared.").arg(ListName(action)));
   }
   RefreshLists();
 }
 
 void DomainFilterWindow::Import(int action) {
   EnginePort& engine = main_.engine();
-  engine.Message("Load from text file with one domain name per line");
-  const QString file = engine.OpenFileName("Text (*.txt)");
+  engine.Message(tr("Load from text file with one domain name per line"));
+  const QString file = engine.OpenFileName(tr("Text (*.txt)"));
   if (file.isEmpty()) return;
   // The window handles clicks while the engine reads the file; closing it then deletes it
   // before the import returns here.
   const QPointer<DomainFilterWindow> open(this);
   const int loaded = engine.LoadDomainsFromFile3(file, action);
-  if (!engine.Done("Loading " + file)) {
+  if (!engine.Done(tr("Loading %1").arg(file))) {
     if (open) RefreshLists();
     return;
   }
   if (loaded == -1 || loaded == -2) {
-    engine.Message("The file " + file + " cannot be read.");
+    engine.Message(tr("The file %1 cannot be read.").arg(file));
   } else if (loaded < 0) {
-    engine.Message(QString("The ") + ListName(action) + " list could not be written; it is as " +
-                   "it was before loading " + file + ".");
+    engine.Message(tr("The %1 list could not be written; it is as it was before loading %2.")
+                       .arg(ListName(action), file));
   } else if (loaded == 0) {
-    engine.Message("No domains were loaded from file " + file +
-                   ": every line was skipped. Each line must hold one domain name, such as "
-                   "www.example.com; names already on a list are skipped, and so are lines of "
-                   "a hosts file (\"0.0.0.0 example.com\") and web addresses.");
+    engine.Message(
+        tr("No domains were loaded from file %1: every line was skipped. Each line must hold one "
+           "domain name, such as www.example.com; names already on a list are skipped, and so "
+           "are lines of a hosts file (\"0.0.0.0 example.com\") and web addresses.")
+            .arg(file));
   } else {
-    engine.Message("Loaded " + QString::number(loaded) + " domains from file " + file);
+    engine.Message(tr("Loaded %1 domains from file %2").arg(loaded).arg(file));
   }
   if (open) RefreshLists();
 }
 
 void DomainFilterWindow::Export(int action) {
   EnginePort& engine = main_.engine();
-  const QString file = engine.SaveFileName("Text (*.txt)");
+  const QString file = engine.SaveFileName(tr("Text (*.txt)"));
   if (file.isEmpty()) return;
   const int saved = engine.SaveDomainFile(file, action);
-  if (engine.Done("Saving the " + QString(ListName(action)) + " list") && saved != 1) {
-    engine.Message(QString("The ") + ListName(action) + " list could not be saved to " + file +
-                   ": the folder cannot be written, or the disk is full.");
+  if (engine.Done(tr("Saving the %1 list").arg(ListName(action))) && saved != 1) {
+    engine.Message(
+        tr("The %1 list could not be saved to %2: the folder cannot be written, or the disk is "
+           "full.")
+            .arg(ListName(action), file));
   }
 }
 
 void DomainFilterWindow::ChangeDefaultAction() {
   EnginePort& engine = main_.engine();
   const int current = engine.getDefaultAction();
-  const QString question = current == 0 ? "Current Default action is ALLOW. Change to BLOCK?"
-                                        : "Current Default action is BLOCK. Change to ALLOW?";
-  if (!engine.Message(question + "\r\nALLOW: Domains not in any list are allowed"
-                                 "\r\nBLOCK: Domains not in any list are blocked",
+  const QString question = current == 0 ? tr("Current Default action is ALLOW. Change to BLOCK?")
+                                        : tr("Current Default action is BLOCK. Change to ALLOW?");
+  if (!engine.Message(question + "\r\n" + tr("ALLOW: Domains not in any list are allowed") +
+                          "\r\n" + tr("BLOCK: Domains not in any list are blocked"),
                       EnginePort::Buttons::OkCancel)) {
     return;
   }
   engine.setDefaultAction(current == 0 ? 1 : 0);
-  engine.Done("The change of the default action");
+  engine.Done(tr("The change of the default action"));
   RefreshLists();
 }
 

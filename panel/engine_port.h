@@ -7,6 +7,7 @@
 // clients' vocabulary, not the engine's).
 #pragma once
 
+#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -62,7 +63,8 @@ class EnginePort {
   // and returns false.
   bool Done(const QString& what) {
     if (!lastCallFailed_) return true;
-    Message(what + " was not done: " + CallFailure());
+    Message(QCoreApplication::translate("qm::panel::EnginePort", "%1 was not done: %2")
+                .arg(what, CallFailure()));
     return false;
   }
 

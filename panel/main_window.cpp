@@ -428,14 +428,14 @@ void MainWindow::SwitchDnsGuard(int index, bool on) {
   const DnsSwitchRow& row = kDnsSwitches[index];
   QCheckBox* box = index == 0 ? encryptedDns_ : safeSearch_;
   const int done = engine_.SetDnsGuard(row.name, on ? 1 : 0);
-  const QString what = QString(on ? "Turning on " : "Turning off ") + row.title;
+  const QString what = (on ? tr("Turning on %1") : tr("Turning off %1")).arg(Tr(row.title));
   const bool made = !engine_.LastCallFailed();
   if (!made || done != 1) box->setChecked(!on);  // clicked: no call back
   ReadDnsGuard();                                // what the engine holds now, when it answers
   if (!made) {
     engine_.Done(what);
   } else if (done != 1) {
-    engine_.Message(what + " was refused by the service.");
+    engine_.Message(tr("%1 was refused by the service.").arg(what));
   }
 }
 

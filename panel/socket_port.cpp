@@ -1,6 +1,7 @@
 // socket_port.cpp: the service behind the panel's port.
 #include "panel/socket_port.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QStandardPaths>
@@ -14,24 +15,33 @@
 
 namespace qm::panel {
 
+namespace {
+
+QString Tr(const char* text) { return QCoreApplication::translate("qm::panel::SocketPort", text); }
+
+}  // namespace
+
 std::string DefaultSocketPath() { return kDefaultControlSocket; }
 
 QString ConnectFailureText(int connected, const QString& path, const QString& refusal) {
   switch (connected) {
     case kConnectNoService:
-      return "The Quillmesh service is not running (nothing answers at " + path +
-             ").\nStart it with:\n    sudo systemctl start quillmesh";
+      return Tr("The Quillmesh service is not running (nothing answers at %1).\nStart it "
+                "with:\n    sudo systemctl start quillmesh")
+          .arg(path);
     case kConnectNoAccess:
-      return "This user may not use the Quillmesh service (no access to " + path +
-             ").\nOnly root and members of the group quillmesh may. Add the user to the group "
-             "with:\n    sudo usermod -aG quillmesh $USER\nthen log out and in again.";
+      return Tr("This user may not use the Quillmesh service (no access to %1).\nOnly root and "
+                "members of the group quillmesh may. Add the user to the group with:\n    sudo "
+                "usermod -aG quillmesh $USER\nthen log out and in again.")
+          .arg(path);
     case kConnectRefused:
-      return "The Quillmesh service refused this panel: " + refusal +
-             "\nThe panel's user must be root or a member of the group quillmesh.";
+      return Tr("The Quillmesh service refused this panel: %1\nThe panel's user must be root "
+                "or a member of the group quillmesh.")
+          .arg(refusal);
     default:
-      return "The Quillmesh service at " + path +
-             " did not answer as expected. Restart it with:\n"
-             "    sudo systemctl restart quillmesh";
+      return Tr("The Quillmesh service at %1 did not answer as expected. Restart it with:\n    "
+                "sudo systemctl restart quillmesh")
+          .arg(path);
   }
 }
 
@@ -110,14 +120,15 @@ QString SocketPort::CallFailure() const {
     if (lastConnect_ == kConnectNoAccess) {
       return ConnectFailureText(lastConnect_, socketPath_, QString());
     }
-    return "the Quillmesh service does not answer at " + socketPath_ +
-           ".\nThe panel connects again by itself as soon as the service is back (start it "
-           "with: sudo systemctl start quillmesh).";
+    return Tr("the Quillmesh service does not answer at %1.\nThe panel connects again by "
+              "itself as soon as the service is back (start it with: sudo systemctl start "
+              "quillmesh).")
+        .arg(socketPath_);
   }
   if (client.LastStatus() == static_cast<int>(ReplyStatus::kLoginRequired)) {
-    return "the Quillmesh service asks for the password again. Log in again from the tray.";
+    return Tr("the Quillmesh service asks for the password again. Log in again from the tray.");
   }
-  return "the Quillmesh service refused the call.";
+  return Tr("the Quillmesh service refused the call.");
 }
 
 int SocketPort::CallOnce(OperationId id, bool import, std::span<const DispatchValue> args,
