@@ -26,6 +26,9 @@ class BlocksWindow : public QWidget {
   // The page after (older rows) or before (newer rows) the one shown.
   void Older();
   void Newer();
+  // "Allow this": the selected row's name goes on the allow list (off the block list when it
+  // is there); the page line says what was done.
+  void AllowSelected();
 
  private:
   // Reads the page at `offset` and shows it; false when the service did not answer.
@@ -42,6 +45,7 @@ class BlocksWindow : public QWidget {
   QPushButton* older_;   // "cmdOlder"
   QPushButton* newer_;   // "cmdNewer"
   QLabel* page_;         // "lblPage"
+  QPushButton* allow_;   // "allowButton"
 };
 
 }  // namespace qm::panel

@@ -12,6 +12,12 @@ namespace qm::panel {
 
 class EnginePort;
 
+// A category's name as people say it ("social_networks": "Social networks").
+QString CategoryTitle(const QString& id);
+// What the service reports of a category's lists (its "SOURCES" field, "-" for none, and the
+// names read), in words: "subscribed from lists.example/ads.txt; list file adult.txt".
+QString SourceState(const QString& sources, qint64 names);
+
 class CategoriesWindow : public QWidget {
   Q_OBJECT
  public:

@@ -2,37 +2,47 @@
 #include "panel/change_password.h"
 
 #include <QCloseEvent>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QIcon>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
 
-#include "panel/form1.h"
 #include "panel/look.h"
-#include "panel/pictures.h"
+#include "panel/main_window.h"
 
 namespace qm::panel {
 
-ChangePasswordWindow::ChangePasswordWindow(Form1& main)
-    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint), main_(main) {
+ChangePasswordWindow::ChangePasswordWindow(MainWindow& main)
+    : QWidget(nullptr, Qt::Window), main_(main) {
   setObjectName("ChangePassword");
-  setWindowTitle("Quillmesh Change Admin Password");
-  setFixedSize(Tw(3750), Tw(2235));
+  setWindowTitle(tr("Quillmesh Change Admin Password"));
+  setWindowIcon(QIcon(ImagePath("quillmesh")));
+  auto* form = new QFormLayout;
   const struct {
     QLineEdit** box;
     const char* name;
-    int y;
-  } boxes[] = {{&oldPassword_, "OldPassword", 30},
-               {&newPassword_, "NewPassword", 62},
-               {&repeat_, "Repeat", 94}};
+    const char* label;
+  } boxes[] = {{&oldPassword_, "OldPassword", QT_TR_NOOP("&Old password:")},
+               {&newPassword_, "NewPassword", QT_TR_NOOP("&New password:")},
+               {&repeat_, "Repeat", QT_TR_NOOP("&Repeat it:")}};
   for (const auto& b : boxes) {
     *b.box = new QLineEdit(this);
     (*b.box)->setObjectName(b.name);
     (*b.box)->setEchoMode(QLineEdit::Password);
-    (*b.box)->setStyleSheet(PeachBoxStyle());
-    (*b.box)->setGeometry(112, b.y, 124, 20);
+    (*b.box)->setMinimumWidth(200);
+    form->addRow(tr(b.label), *b.box);
   }
-  auto* change = new PictureButton("Picture1", "button_change", "Change", this);
-  change->setGeometry(36, 120, 84, 26);
-  auto* cancel = new PictureButton("Picture2", "button_cancel_small", "Cancel", this);
-  cancel->setGeometry(130, 120, 84, 26);
+  auto* buttons = new QDialogButtonBox(this);
+  QPushButton* change = buttons->addButton(tr("&Change"), QDialogButtonBox::AcceptRole);
+  change->setObjectName("changeButton");
+  QPushButton* cancel = buttons->addButton(QDialogButtonBox::Cancel);
+  cancel->setObjectName("cancelButton");
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(form);
+  layout->addWidget(buttons);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
   connect(repeat_, &QLineEdit::returnPressed, this, &ChangePasswordWindow::Change);
   connect(change, &QAbstractButton::clicked, this, &ChangePasswordWindow::Change);
   connect(cancel, &QAbstractButton::clicked, this, &ChangePasswordWindow::Cancel);
@@ -49,34 +59,34 @@ void ChangePasswordWindow::Clear() {
 void ChangePasswordWindow::Change() {
   EnginePort& engine = main_.engine();
   const int checked = engine.Authenticate(oldPassword_->text());
-  if (!engine.Done("The change of the password")) {
+  if (!engine.Done(tr("The change of the password"))) {
     Clear();
     return;
   }
   if (checked != 1) {
-    engine.Message("Incorrect Old Password");
+    engine.Message(tr("Incorrect Old Password"));
     Clear();
     return;
   }
   if (newPassword_->text() != repeat_->text()) {
-    engine.Message("passwords do not match");
+    engine.Message(tr("passwords do not match"));
     Clear();
     return;
   }
   const int changed = engine.ChangePassword(oldPassword_->text(), newPassword_->text());
-  if (!engine.Done("The change of the password")) {
+  if (!engine.Done(tr("The change of the password"))) {
     Clear();
     return;
   }
   if (changed != 1) {
     // Refused although the old password was right: the new one is too long. Say so and let
     // the administrator try again here; nothing has changed.
-    engine.Message(kNewPasswordRefused);
+    engine.Message(tr(kNewPasswordRefused));
     Clear();
     return;
   }
   hide();
-  engine.Message("Password successfully changed");
+  engine.Message(tr("Password successfully changed"));
   main_.show();
 }
 
@@ -85,10 +95,10 @@ void ChangePasswordWindow::Cancel() {
   main_.show();
 }
 
-void ChangePasswordWindow::paintEvent(QPaintEvent*) {
-  PaintBackground(this, "password_background");
+void ChangePasswordWindow::closeEvent(QCloseEvent* event) {
+  // Closed by its title bar: as Cancel, back to the main window.
+  event->ignore();
+  Cancel();
 }
-
-void ChangePasswordWindow::closeEvent(QCloseEvent* event) { event->ignore(); }
 
 }  // namespace qm::panel

@@ -7,7 +7,7 @@ class QLineEdit;
 
 namespace qm::panel {
 
-class Form1;
+class MainWindow;
 
 // Shown when a new password is refused by the engine after the old one was accepted: the
 // engine keeps passwords of at most 31 characters.
@@ -17,7 +17,7 @@ inline const char* const kNewPasswordRefused =
 class ChangePasswordWindow : public QWidget {
   Q_OBJECT
  public:
-  explicit ChangePasswordWindow(Form1& main);
+  explicit ChangePasswordWindow(MainWindow& main);
   // Empties the three boxes.
   void Clear();
   // The change: the old password is checked first, then the two new entries are compared,
@@ -26,11 +26,10 @@ class ChangePasswordWindow : public QWidget {
   void Cancel();
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  Form1& main_;
+  MainWindow& main_;
   QLineEdit* oldPassword_;  // "OldPassword"
   QLineEdit* newPassword_;  // "NewPassword"
   QLineEdit* repeat_;       // "Repeat"

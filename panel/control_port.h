@@ -1,6 +1,5 @@
-// control_port.h: the port over any implementation of the engine's control surface (the
-// in-process control or the socket client): calls handed to the control, events forwarded to
-// the main window.
+// control_port.h: the port over an implementation of the engine's control surface (the
+// control socket's client): calls handed to it, events forwarded to the main window.
 #pragma once
 
 #include <string>

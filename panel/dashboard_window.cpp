@@ -50,7 +50,7 @@ QString Number(qint64 n) { return QLocale().toString(n); }
 DashboardWindow::DashboardWindow(EnginePort& engine, QWidget* parent)
     : QWidget(parent, Qt::Window), engine_(engine) {
   setObjectName("frmDashboard");
-  setWindowTitle("Quillmesh Dashboard");
+  setWindowTitle(tr("Quillmesh Dashboard"));
   setAttribute(Qt::WA_DeleteOnClose);
   resize(900, 640);
 
@@ -67,20 +67,20 @@ DashboardWindow::DashboardWindow(EnginePort& engine, QWidget* parent)
   chart_ = new QChartView(new QChart(), this);
   chart_->setObjectName("chartBlocks");
   chart_->setRenderHint(QPainter::Antialiasing);
-  chart_->chart()->setTitle(QString("Blocked per day, last %1 days").arg(kDashboardDays));
+  chart_->chart()->setTitle(tr("Blocked per day, last %1 days").arg(kDashboardDays));
   chart_->chart()->legend()->hide();
   chart_->setMinimumHeight(240);
 
   names_ = MakeTable("lstTopNames", "Name", this);
   clients_ = MakeTable("lstTopClients", "Client", this);
   reasons_ = MakeTable("lstReasons", "Reason", this);
-  auto* allow = new QPushButton("Allow this", this);
+  auto* allow = new QPushButton(tr("Allow this"), this);
   allow->setObjectName("cmdAllow");
-  allow->setToolTip("Put the selected name on the allow list");
-  auto* block = new QPushButton("Block this", this);
+  allow->setToolTip(tr("Put the selected name on the allow list"));
+  auto* block = new QPushButton(tr("Block this"), this);
   block->setObjectName("cmdBlock");
-  block->setToolTip("Put the selected name on the block list");
-  auto* refresh = new QPushButton("Refresh", this);
+  block->setToolTip(tr("Put the selected name on the block list"));
+  auto* refresh = new QPushButton(tr("Refresh"), this);
   refresh->setObjectName("cmdRefresh");
   status_ = new QLabel(this);
   status_->setObjectName("lblStatus");
@@ -90,10 +90,9 @@ DashboardWindow::DashboardWindow(EnginePort& engine, QWidget* parent)
   grid->addWidget(requestsToday_, 0, 0, 1, 2);
   grid->addWidget(blocksToday_, 0, 2, 1, 2);
   grid->addWidget(chart_, 1, 0, 1, 4);
-  grid->addWidget(Heading(QString("Names blocked most (%1 days)").arg(kDashboardDays), this), 2, 0,
-                  1, 2);
-  grid->addWidget(Heading(QString("Clients blocked most (%1 days)").arg(kDashboardDays), this), 2,
+  grid->addWidget(Heading(tr("Names blocked most (%1 days)").arg(kDashboardDays), this), 2, 0, 1,
                   2);
+  grid->addWidget(Heading(tr("Clients blocked most (%1 days)").arg(kDashboardDays), this), 2, 2);
   grid->addWidget(Heading("Blocked by reason", this), 2, 3);
   grid->addWidget(names_, 3, 0, 1, 2);
   grid->addWidget(clients_, 3, 2);
@@ -122,16 +121,16 @@ DashboardWindow::DashboardWindow(EnginePort& engine, QWidget* parent)
 bool DashboardWindow::Refresh() {
   const QString answer = engine_.GetStatistics(kDashboardDays);
   if (answer.isEmpty()) {
-    status_->setText("No answer from the filter service: the figures are not up to date.");
+    status_->setText(tr("No answer from the filter service: the figures are not up to date."));
     return false;
   }
   shown_ = ParseStatistics(answer);
   const Figures today = shown_.days.isEmpty() ? Figures{} : shown_.days.last();
-  requestsToday_->setText(QString("Requests today: %1").arg(Number(today.requests())));
+  requestsToday_->setText(tr("Requests today: %1").arg(Number(today.requests())));
   requestsToday_->setToolTip(
       QString("HTTP %1, HTTPS %2, QUIC %3, DNS %4")
           .arg(Number(today.http), Number(today.https), Number(today.quic), Number(today.dns)));
-  blocksToday_->setText(QString("Blocked today: %1").arg(Number(today.blocks)));
+  blocksToday_->setText(tr("Blocked today: %1").arg(Number(today.blocks)));
   ShowChart();
   ShowTop(names_, shown_.names);
   ShowTop(clients_, shown_.clients);
@@ -190,7 +189,7 @@ void DashboardWindow::ShowTop(QTableWidget* table, const QList<QPair<QString, qi
 void DashboardWindow::ListSelected(int action) {
   const int row = names_->currentRow();
   if (row < 0 || names_->item(row, 0) == nullptr) {
-    engine_.Message("Select a name in the list of names blocked most first.");
+    engine_.Message(tr("Select a name in the list of names blocked most first."));
     return;
   }
   // The name blocked, or the URL of a block without one: the service reads the host from it.
@@ -211,9 +210,9 @@ void DashboardWindow::ListSelected(int action) {
                         : answer.words + ".");
     return;
   }
-  status_->setText(
-      moved ? QString("%1 moved to the %2 list.").arg(answer.entry, action == 0 ? "allow" : "block")
-            : answer.words + ".");
+  status_->setText(moved ? tr("%1 moved to the %2 list.")
+                               .arg(answer.entry, action == 0 ? tr("allow") : tr("block"))
+                         : answer.words + ".");
 }
 
 }  // namespace qm::panel

@@ -16,7 +16,7 @@ class QRadioButton;
 
 namespace qm::panel {
 
-class Form1;
+class MainWindow;
 
 class DomainFilterWindow : public QMainWindow {
   Q_OBJECT
@@ -27,7 +27,7 @@ class DomainFilterWindow : public QMainWindow {
   static constexpr int kPageRows = 128;
 
   // Opens empty; the main window refreshes it once it can route the engine's events to it.
-  explicit DomainFilterWindow(Form1& main);
+  explicit DomainFilterWindow(MainWindow& main);
 
   // Both list boxes and row memories emptied, then filled again from the engine (each list's
   // current page of the names that hold the search text), with the default action, both counts
@@ -42,7 +42,7 @@ class DomainFilterWindow : public QMainWindow {
   void SetHeading(int action, int count);
   // Remembers `name` as the next row of list `action` (other than 0: block); only the first
   // kRememberedRows are kept, the count grows in any case.
-  void AddDomain2Array(const QString& name, int action);
+  void RememberRow(const QString& name, int action);
 
   void Add();
   void DeleteSelected(int action);  // the double-click on a row
@@ -52,7 +52,6 @@ class DomainFilterWindow : public QMainWindow {
   void ChangeDefaultAction();
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
   // However the window is closed, the main window comes back.
   void closeEvent(QCloseEvent* event) override;
 
@@ -64,7 +63,7 @@ class DomainFilterWindow : public QMainWindow {
   QListWidget* ListBox(int action) const { return action == 1 ? blockList_ : allowList_; }
   RowMemory& Memory(int action) { return action != 0 ? blockRows_ : allowRows_; }
 
-  Form1& main_;
+  MainWindow& main_;
   QLineEdit* domain_;             // "Domain"
   QRadioButton* block_;           // "Option1"
   QRadioButton* allow_;           // "Option2"

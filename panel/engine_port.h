@@ -2,11 +2,12 @@
 // Call by its row of the operations table, and the typed forms the windows use (same names,
 // results as the engine gives them) are written once here over it. It also carries every
 // message box, file dialog and help page the windows open, so that tests answer them.
-// Two real ports exist: the in-process control over the memory source (local_port.h) and the
-// control-socket client (socket_port.h). Windows include this header and never an engine one
-// (the operations table is the clients' vocabulary, not the engine's).
+// The real port is the control-socket client (socket_port.h); the panel has no other way to the
+// engine. Windows include this header and never an engine one (the operations table is the
+// clients' vocabulary, not the engine's).
 #pragma once
 
+#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -33,6 +34,9 @@ class PortEvents {
   virtual void UpdateDomainCount2(int action, int count) = 0;
   // The port lost its engine (false) or reached it again (true).
   virtual void ConnectionChanged(bool /*connected*/) {}
+  // What the service says between calls and beside them (list loads, subscriptions, warnings):
+  // news for the status line, never a box, since the user did not ask for it.
+  virtual void ServiceNews(const QString& /*text*/) {}
 };
 
 class EnginePort {
@@ -47,6 +51,9 @@ class EnginePort {
   // Whether the engine answers now; a port that can lose it tells the events' receiver when
   // this changes (ConnectionChanged).
   virtual bool Connected() const { return true; }
+  // Whether a call is in progress on another thread (an import): the windows' own rounds of
+  // reading wait for the next one.
+  virtual bool Busy() const { return false; }
 
   // Whether the last of the typed calls below was not made (the engine did not answer, or
   // refused the call), and why, as a sentence for the user.
@@ -56,7 +63,8 @@ class EnginePort {
   // and returns false.
   bool Done(const QString& what) {
     if (!lastCallFailed_) return true;
-    Message(what + " was not done: " + CallFailure());
+    Message(QCoreApplication::translate("qm::panel::EnginePort", "%1 was not done: %2")
+                .arg(what, CallFailure()));
     return false;
   }
 
@@ -173,6 +181,10 @@ class EnginePort {
 
   // Receiver of the engine's events (the main window); nullptr drops them.
   void SetEvents(PortEvents* events) { events_ = events; }
+  // Hands a message of the engine to the receiver as news.
+  void News(const QString& text) {
+    if (events_ != nullptr) events_->ServiceNews(text);
+  }
 
   // --- The desktop: modal boxes and dialogs, answered by tests. ---
   enum class Buttons { Ok, YesNo, OkCancel };

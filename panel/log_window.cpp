@@ -3,91 +3,92 @@
 
 #include <QDateEdit>
 #include <QFile>
+#include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QResizeEvent>
+#include <QLocale>
+#include <QPushButton>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QVBoxLayout>
 #include <cstdint>
 
-#include "panel/form1.h"
 #include "panel/look.h"
-#include "panel/pictures.h"
+#include "panel/main_window.h"
 
 namespace qm::panel {
 namespace {
 
-constexpr int kMinWidth = Tw(7790);
-constexpr int kMinHeight = Tw(3000);
-constexpr int kBrowserTop = Tw(1360);
+// The selection's dates travel in the service's own form; the window shows them as the user's
+// locale writes dates (with the year in full).
+constexpr const char* kWireDate = "MM/dd/yyyy";
+
+QString LocaleDateFormat() {
+  QString format = QLocale().dateFormat(QLocale::ShortFormat);
+  if (!format.contains("yyyy")) format.replace("yy", "yyyy");
+  return format;
+}
 
 }  // namespace
 
-LogWindow::LogWindow(Form1& main)
-    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                           Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint |
-                           Qt::WindowCloseButtonHint),
-      main_(main) {
+LogWindow::LogWindow(MainWindow& main) : QWidget(nullptr, Qt::Window), main_(main) {
   setObjectName("log");
-  setWindowTitle("Quillmesh URL Log search");
+  setWindowTitle(tr("Quillmesh URL Log search"));
+  setWindowIcon(QIcon(ImagePath("quillmesh")));
   setAttribute(Qt::WA_DeleteOnClose);
-  setMinimumSize(kMinWidth, kMinHeight);
 
-  const struct {
-    const char* text;
-    int x;
-    int width;
-  } captions[] = {{"From", 12, 38}, {"To", 166, 22}, {"IP address", 306, 84}};
-  for (const auto& c : captions) {
-    auto* label = new QLabel(c.text, this);
-    label->setFont(PanelFont("Trebuchet MS", 9.75, true));
-    label->setAttribute(Qt::WA_TranslucentBackground);
-    label->setGeometry(c.x, 14, c.width, 22);
-  }
+  auto* selection = new QHBoxLayout;
   const QDate today = QDate::currentDate();
   const struct {
     QDateEdit** edit;
     const char* name;
-    int x;
-  } dates[] = {{&date1_, "akDate1", 50}, {&date2_, "akDate2", 190}};
+    const char* caption;
+  } dates[] = {{&date1_, "akDate1", QT_TR_NOOP("&From:")},
+               {&date2_, "akDate2", QT_TR_NOOP("&To:")}};
   for (const auto& d : dates) {
     *d.edit = new QDateEdit(today, this);
     (*d.edit)->setObjectName(d.name);
-    (*d.edit)->setDisplayFormat("MM/dd/yyyy");
+    (*d.edit)->setDisplayFormat(LocaleDateFormat());
     (*d.edit)->setCalendarPopup(true);
-    (*d.edit)->setGeometry(d.x, 12, 110, 26);
+    auto* caption = new QLabel(tr(d.caption), this);
+    caption->setBuddy(*d.edit);
+    selection->addWidget(caption);
+    selection->addWidget(*d.edit);
   }
   ipAddress_ = new QLineEdit(this);
   ipAddress_->setObjectName("ipaddress");
-  ipAddress_->setStyleSheet(PeachBoxStyle());
-  ipAddress_->setGeometry(392, 14, 120, 22);
+  ipAddress_->setPlaceholderText(tr("any"));
+  ipAddress_->setToolTip(tr("Only the rows of addresses that hold this text"));
+  auto* addressCaption = new QLabel(tr("IP &address:"), this);
+  addressCaption->setBuddy(ipAddress_);
+  selection->addWidget(addressCaption);
+  selection->addWidget(ipAddress_, 1);
+  connect(ipAddress_, &QLineEdit::returnPressed, this, &LogWindow::View);
 
+  auto* buttonRow = new QHBoxLayout;
   const struct {
     const char* name;
-    const char* image;
-    const char* tip;
-    int x;
-    int width;
-  } buttons[] = {{"viewURL", "button_view", "View", 12, 86},
-                 {"urlBack", "button_back", "Back", 104, 86},
-                 {"urlNext", "button_next", "Next", 196, 86},
-                 {"downloadURL", "button_export", "Export CSV", 288, 112},
-                 {"Picture1", "button_help_small", "Help", 406, 80}};
+    const char* text;
+    void (LogWindow::*run)();
+  } buttons[] = {{"viewURL", QT_TR_NOOP("&View"), &LogWindow::View},
+                 {"urlBack", QT_TR_NOOP("&Back"), &LogWindow::Back},
+                 {"urlNext", QT_TR_NOOP("&Next"), &LogWindow::Next},
+                 {"downloadURL", QT_TR_NOOP("&Export CSV..."), &LogWindow::ExportCsv}};
   for (const auto& b : buttons) {
-    auto* button = new PictureButton(b.name, b.image, b.tip, this);
-    button->setGeometry(b.x, 48, b.width, 34);
+    auto* button = new QPushButton(tr(b.text), this);
+    button->setObjectName(b.name);
+    connect(button, &QPushButton::clicked, this, b.run);
+    buttonRow->addWidget(button);
   }
-  connect(findChild<PictureButton*>("viewURL"), &QAbstractButton::clicked, this, &LogWindow::View);
-  connect(findChild<PictureButton*>("urlBack"), &QAbstractButton::clicked, this, &LogWindow::Back);
-  connect(findChild<PictureButton*>("urlNext"), &QAbstractButton::clicked, this, &LogWindow::Next);
-  connect(findChild<PictureButton*>("downloadURL"), &QAbstractButton::clicked, this,
-          &LogWindow::ExportCsv);
-  connect(findChild<PictureButton*>("Picture1"), &QAbstractButton::clicked, this,
-          [this] { main_.DisplayHelp("URL Log.html"); });
+  buttonRow->addStretch(1);
+  auto* help = new QPushButton(tr("&Help"), this);
+  help->setObjectName("helpButton");
+  connect(help, &QPushButton::clicked, this, [this] { main_.DisplayHelp("URL Log.html"); });
+  buttonRow->addWidget(help);
 
   browser_ = new QTextBrowser(this);
-  browser_->setObjectName("WebBrowser1");
+  browser_->setObjectName("reportView");
   browser_->setOpenLinks(false);
   browser_->setWordWrapMode(QTextOption::WordWrap);  // words stay whole; columns widen
   // The report marks a blocked row with its red class, in a style sheet this view does not
@@ -95,13 +96,18 @@ LogWindow::LogWindow(Form1& main)
   browser_->document()->setDefaultStyleSheet(
       ".txt11normalred { color: #C00000; font-weight: bold; }"
       " .txt11normalwhite { color: #000000; }");
-  resize(kMinWidth * 2, kMinHeight * 2);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(selection);
+  layout->addLayout(buttonRow);
+  layout->addWidget(browser_, 1);
+  resize(900, 560);
   Navigate(main_.engine().StartPagePath());
 }
 
-QString LogWindow::StartDate() const { return date1_->date().toString("MM/dd/yyyy"); }
+QString LogWindow::StartDate() const { return date1_->date().toString(kWireDate); }
 
-QString LogWindow::EndDate() const { return date2_->date().toString("MM/dd/yyyy"); }
+QString LogWindow::EndDate() const { return date2_->date().toString(kWireDate); }
 
 void LogWindow::RequestPage() {
   EnginePort& engine = main_.engine();
@@ -144,13 +150,15 @@ void LogWindow::ExportCsv() {
   if (file.isEmpty()) return;
   const int saved =
       engine.GenLogCSV(file, StartDate(), EndDate(), ipAddress_->text(), currentPage_);
-  if (!engine.Done("Saving the URL log")) return;
+  if (!engine.Done(tr("Saving the URL log"))) return;
   if (saved != 1) {
-    engine.Message("The URL log could not be saved to " + file +
-                   ": the folder cannot be written, or the disk is full.");
+    engine.Message(
+        tr("The URL log could not be saved to %1: the folder cannot be written, or the disk is "
+           "full.")
+            .arg(file));
     return;
   }
-  engine.Message("URL Log saved to " + file);
+  engine.Message(tr("URL Log saved to %1").arg(file));
 }
 
 void LogWindow::Navigate(const QString& path) {
@@ -161,19 +169,6 @@ void LogWindow::Navigate(const QString& path) {
     return;
   }
   browser_->setHtml(QString::fromUtf8(page.readAll()));
-}
-
-void LogWindow::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.fillRect(rect(), kOrange);
-  painter.fillRect(0, kBrowserTop - 3, width(), 3, QColor(0xE0, 0x8A, 0x1E));
-}
-
-void LogWindow::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  // The browser fills the window below the button row. (Measured on the outer frame, the
-  // window less 80 x 1860 twips is this same area: the frame's borders and caption.)
-  browser_->setGeometry(0, kBrowserTop, width(), std::max(0, height() - kBrowserTop));
 }
 
 }  // namespace qm::panel

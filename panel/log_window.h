@@ -12,12 +12,12 @@ class QTextBrowser;
 
 namespace qm::panel {
 
-class Form1;
+class MainWindow;
 
 class LogWindow : public QWidget {
   Q_OBJECT
  public:
-  explicit LogWindow(Form1& main);
+  explicit LogWindow(MainWindow& main);
 
   void View();  // first page of the selection
   void Next();  // only directly after a full page
@@ -30,16 +30,13 @@ class LogWindow : public QWidget {
   const QString& ShownPage() const { return shownPage_; }
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-
  private:
   void RequestPage();
   void Navigate(const QString& path);
   QString StartDate() const;
   QString EndDate() const;
 
-  Form1& main_;
+  MainWindow& main_;
   QDateEdit* date1_;       // "akDate1"
   QDateEdit* date2_;       // "akDate2"
   QLineEdit* ipAddress_;   // "ipaddress"

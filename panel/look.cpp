@@ -1,4 +1,4 @@
-// look.cpp: fonts with fallbacks, shared styles.
+// look.cpp: fonts with fallbacks, placement, the icon.
 #include "panel/look.h"
 
 #include <QFontDatabase>
@@ -7,13 +7,6 @@
 #include <QWidget>
 
 namespace qm::panel {
-
-QFont PanelFont(const QString& family, double points, bool bold) {
-  QFont font(family);
-  font.setPointSizeF(points);
-  font.setBold(bold);
-  return font;
-}
 
 void InstallFontFallbacks() {
   const QStringList sans = {"DejaVu Sans", "Liberation Sans", "Noto Sans", "FreeSans",
@@ -41,10 +34,6 @@ void CentreOnScreen(QWidget* window) {
   window->move(place.topLeft());
 }
 
-QString PeachBoxStyle() {
-  return QStringLiteral(
-      "QLineEdit { border: none; background: #FFE0C0; color: black; "
-      "lineedit-password-character: 42; }");
-}
+QString ImagePath(const QString& image) { return ":/images/" + image + ".svg"; }
 
 }  // namespace qm::panel

@@ -1,5 +1,5 @@
-// main.cpp: the panel's start: the port (the service's control socket, or `--local DIR` for an
-// engine inside the panel), the main window's start-up, the event loop.
+// main.cpp: the panel's start: the port (the service's control socket, or `--local DIR` for a
+// `quillmesh run` of the panel's own on that folder), the main window's start-up, the event loop.
 //   quillmesh-panel [--local DIR] [--socket PATH] [--screenshots DIR]
 #include <QApplication>
 #include <QCommandLineParser>
@@ -8,9 +8,9 @@
 #include <QStandardPaths>
 #include <memory>
 
-#include "panel/form1.h"
-#include "panel/local_port.h"
+#include "panel/local_service.h"
 #include "panel/look.h"
+#include "panel/main_window.h"
 #include "panel/screenshots.h"
 #include "panel/socket_port.h"
 
@@ -19,7 +19,8 @@ namespace {
 // The help pages: installed beside the program's share folder, or in the source tree when the
 // panel runs from its build folder.
 QString HelpFolder() {
-  const QString installed = QCoreApplication::applicationDirPath() + "/../share/quillmesh/help";
+  const QString installed =
+      QCoreApplication::applicationDirPath() + "/../share/quillmesh-panel/help";
   if (QFileInfo(installed).isDir()) return QDir(installed).absolutePath();
   return QStringLiteral(QM_PANEL_HELP_SOURCE);
 }
@@ -40,32 +41,43 @@ int main(int argc, char** argv) {
   qm::panel::InstallFontFallbacks();
 
   QCommandLineParser parser;
-  parser.setApplicationDescription("Quillmesh administrator panel");
+  parser.setApplicationDescription(
+      QApplication::translate("main", "Quillmesh administrator panel"));
   parser.addHelpOption();
-  const QCommandLineOption local("local",
-                                 "Run the engine inside the panel on folder DIR "
-                                 "(no packets reach it).",
-                                 "DIR");
+  const QCommandLineOption local(
+      "local",
+      QApplication::translate("main",
+                              "Start a Quillmesh service of this panel's own on folder DIR "
+                              "(quillmesh run; it needs the rights the service needs) and "
+                              "administer it."),
+      "DIR");
   const QString defaultSocket = QString::fromStdString(qm::panel::DefaultSocketPath());
-  const QCommandLineOption socket("socket", "The service's control socket.", "PATH", defaultSocket);
-  const QCommandLineOption shots("screenshots",
-                                 "Save a picture of every window into DIR "
-                                 "and end.",
-                                 "DIR");
+  const QCommandLineOption socket("socket",
+                                  QApplication::translate("main", "The service's control socket."),
+                                  "PATH", defaultSocket);
+  const QCommandLineOption shots(
+      "screenshots",
+      QApplication::translate("main", "Save a picture of every window into DIR and end."), "DIR");
   parser.addOptions({local, socket, shots});
   parser.process(app);
 
-  std::unique_ptr<qm::panel::EnginePort> port;
+  qm::panel::PanelSetup setup;
+  std::unique_ptr<qm::panel::LocalService> service;
+  QString socketPath = parser.value(socket);
   if (parser.isSet(local)) {
     const QString folder = QDir(parser.value(local)).absolutePath();
-    port = std::make_unique<qm::panel::LocalPort>(folder);
-  } else {
-    port = std::make_unique<qm::panel::SocketPort>(parser.value(socket));
+    service = std::make_unique<qm::panel::LocalService>(
+        qm::panel::FindServiceProgram(QCoreApplication::applicationDirPath()), folder);
+    socketPath = service->SocketPath();
+    // Started once this panel holds its single-instance lock.
+    setup.startService = [&service] { return service->Start() ? QString() : service->Failure(); };
   }
-  qm::panel::PanelSetup setup;
+  auto port = std::make_unique<qm::panel::SocketPort>(socketPath);
   setup.lockFile = LockFile();
   setup.helpFolder = HelpFolder();
-  qm::panel::Form1 main(*port, setup);
+  qm::panel::MainWindow main(*port, setup);
+  QObject::connect(&main, &qm::panel::MainWindow::quitRequested, &app, &QCoreApplication::quit,
+                   Qt::QueuedConnection);
   if (!main.Start()) return 1;
   if (parser.isSet(shots)) return qm::panel::SaveScreenshots(main, parser.value(shots));
   return QApplication::exec();

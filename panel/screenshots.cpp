@@ -2,6 +2,7 @@
 #include "panel/screenshots.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QPixmap>
 #include <QSlider>
 #include <QStringList>
+#include <QTableWidget>
 #include <QTextStream>
 #include <QWidget>
 #include <cstdio>
@@ -18,9 +20,9 @@
 #include "panel/change_password.h"
 #include "panel/dashboard_window.h"
 #include "panel/domain_filter.h"
-#include "panel/form1.h"
 #include "panel/log_window.h"
 #include "panel/login.h"
+#include "panel/main_window.h"
 
 namespace qm::panel {
 namespace {
@@ -44,20 +46,31 @@ void Click(QWidget* window, const char* button) {
 
 }  // namespace
 
-int SaveScreenshots(Form1& main, const QString& folder) {
+int SaveScreenshots(MainWindow& main, const QString& folder) {
   QDir().mkpath(folder);
   bool ok = true;
   const QByteArray password = qgetenv("QM_PANEL_PASSWORD");
   LoginWindow* login = main.loginWindow();
   login->Open();
-  login->findChild<QLineEdit*>("Password")->setText("secret");
+  login->findChild<QLineEdit*>("passwordEdit")->setText("secret");
   ok &= Save(login, folder, "login");
-  login->findChild<QLineEdit*>("Password")->setText(password.isNull() ? "brisk" : password);
+  login->findChild<QLineEdit*>("passwordEdit")->setText(password.isNull() ? "brisk" : password);
   login->LogIn();
   ok &= main.isVisible();
-  ok &= Save(&main, folder, "Form1");
+  ok &= Save(&main, folder, "main_window");
+  // The status line and its history with a message the service sends on its own.
+  main.ServiceNews(
+      "Subscribed lists: 1200 entries read, 8 public suffixes and 1 invalid names refused");
+  ok &= Save(&main, folder, "main_window_news");
+  main.OpenHistory();
+  if (auto* history = main.findChild<QWidget*>("historyWindow")) {
+    ok &= Save(history, folder, "history");
+    history->hide();
+  } else {
+    ok = false;
+  }
 
-  Click(&main, "PicViewLog");
+  Click(&main, "logButton");
   LogWindow* log = main.logWindow();
   if (log != nullptr) {
     log->showNormal();
@@ -70,18 +83,26 @@ int SaveScreenshots(Form1& main, const QString& folder) {
     log->Next();
     log->Next();
     ok &= Save(log, folder, "log_last_page");
-    log->resize(10, 10);  // refused below the least size
+    log->resize(10, 10);  // held at the layout's least size
     ok &= Save(log, folder, "log_smallest");
     log->close();
   }
 
-  Click(&main, "PicChangePassword");
-  ok &= Save(main.passwordWindow(), folder, "ChangePassword");
+  Click(&main, "passwordButton");
+  ok &= Save(main.passwordWindow(), folder, "password");
   main.passwordWindow()->Cancel();
 
-  Click(&main, "PicAdvanced");
+  Click(&main, "domainsButton");
   if (DomainFilterWindow* domains = main.domainWindow()) {
-    ok &= Save(domains, folder, "frmDomainFilter");
+    ok &= Save(domains, folder, "domain_filter");
+    if (auto* item = domains->findChild<QAction*>("mnuCategories")) item->trigger();
+    if (auto* categories = domains->findChild<QWidget*>("frmCategories")) {
+      categories->resize(900, 420);
+      ok &= Save(categories, folder, "categories");
+      categories->close();
+    } else {
+      ok = false;
+    }
     auto box = MakeMessageBox(
         "Current Default action is ALLOW. Change to BLOCK?\r\n"
         "ALLOW: Domains not in any list are allowed\r\n"
@@ -105,6 +126,7 @@ int SaveScreenshots(Form1& main, const QString& folder) {
     ok &= Save(blocks, folder, "blocks");
     blocks->findChild<QLineEdit*>("txtName")->setText("example.com");
     blocks->Search();
+    if (auto* table = blocks->findChild<QTableWidget*>("lstBlocks")) table->selectRow(0);
     ok &= Save(blocks, folder, "blocks_searched");
     blocks->close();
   } else {

@@ -6,11 +6,11 @@
 
 namespace qm::panel {
 
-class Form1;
+class MainWindow;
 
 // Logs in with the password in QM_PANEL_PASSWORD (default: the first-start password), opens
 // each window in turn, fills it, and saves it as DIR/<window>.png. Returns 0 when every
 // picture was saved, 1 otherwise.
-int SaveScreenshots(Form1& main, const QString& folder);
+int SaveScreenshots(MainWindow& main, const QString& folder);
 
 }  // namespace qm::panel

@@ -1,6 +1,7 @@
 // socket_port.cpp: the service behind the panel's port.
 #include "panel/socket_port.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QStandardPaths>
@@ -14,24 +15,33 @@
 
 namespace qm::panel {
 
+namespace {
+
+QString Tr(const char* text) { return QCoreApplication::translate("qm::panel::SocketPort", text); }
+
+}  // namespace
+
 std::string DefaultSocketPath() { return kDefaultControlSocket; }
 
 QString ConnectFailureText(int connected, const QString& path, const QString& refusal) {
   switch (connected) {
     case kConnectNoService:
-      return "The Quillmesh service is not running (nothing answers at " + path +
-             ").\nStart it with:\n    sudo systemctl start quillmesh";
+      return Tr("The Quillmesh service is not running (nothing answers at %1).\nStart it "
+                "with:\n    sudo systemctl start quillmesh")
+          .arg(path);
     case kConnectNoAccess:
-      return "This user may not use the Quillmesh service (no access to " + path +
-             ").\nOnly root and members of the group quillmesh may. Add the user to the group "
-             "with:\n    sudo usermod -aG quillmesh $USER\nthen log out and in again.";
+      return Tr("This user may not use the Quillmesh service (no access to %1).\nOnly root and "
+                "members of the group quillmesh may. Add the user to the group with:\n    sudo "
+                "usermod -aG quillmesh $USER\nthen log out and in again.")
+          .arg(path);
     case kConnectRefused:
-      return "The Quillmesh service refused this panel: " + refusal +
-             "\nThe panel's user must be root or a member of the group quillmesh.";
+      return Tr("The Quillmesh service refused this panel: %1\nThe panel's user must be root "
+                "or a member of the group quillmesh.")
+          .arg(refusal);
     default:
-      return "The Quillmesh service at " + path +
-             " did not answer as expected. Restart it with:\n"
-             "    sudo systemctl restart quillmesh";
+      return Tr("The Quillmesh service at %1 did not answer as expected. Restart it with:\n    "
+                "sudo systemctl restart quillmesh")
+          .arg(path);
   }
 }
 
@@ -49,8 +59,7 @@ SocketPort::~SocketPort() {
 }
 
 void SocketPort::ShowServiceMessages() {
-  client.SetMessageHandler(
-      [this](const std::string& text) { Message(QString::fromStdString(text)); });
+  client.SetMessageHandler([this](const std::string& text) { News(QString::fromStdString(text)); });
 }
 
 bool SocketPort::Start() {
@@ -111,14 +120,15 @@ QString SocketPort::CallFailure() const {
     if (lastConnect_ == kConnectNoAccess) {
       return ConnectFailureText(lastConnect_, socketPath_, QString());
     }
-    return "the Quillmesh service does not answer at " + socketPath_ +
-           ".\nThe panel connects again by itself as soon as the service is back (start it "
-           "with: sudo systemctl start quillmesh).";
+    return Tr("the Quillmesh service does not answer at %1.\nThe panel connects again by "
+              "itself as soon as the service is back (start it with: sudo systemctl start "
+              "quillmesh).")
+        .arg(socketPath_);
   }
   if (client.LastStatus() == static_cast<int>(ReplyStatus::kLoginRequired)) {
-    return "the Quillmesh service asks for the password again. Log in again from the tray.";
+    return Tr("the Quillmesh service asks for the password again. Log in again from the tray.");
   }
-  return "the Quillmesh service refused the call.";
+  return Tr("the Quillmesh service refused the call.");
 }
 
 int SocketPort::CallOnce(OperationId id, bool import, std::span<const DispatchValue> args,
@@ -201,18 +211,34 @@ int SocketPort::Login(std::span<const DispatchValue> args, DispatchValue* result
 }
 
 int SocketPort::Import(OperationId id, std::span<const DispatchValue> args, DispatchValue* result) {
-  struct Relay : ::qm::QuillmeshEvents {  // filled on the worker thread, read after it ends
-    std::vector<std::pair<int16_t, int32_t>> counts;
-    std::vector<std::string> messages;
+  // The worker thread hands each count and message to the window thread as it arrives (queued
+  // to `wait`, so in order and before the quit that follows them): the heading grows while the
+  // service reads.
+  struct Relay : ::qm::QuillmeshEvents {
+    QEventLoop* wait;
+    SocketPort* port;
     void UpdateDomainCount2(int16_t action, int32_t count) override {
-      counts.emplace_back(action, count);
+      SocketPort* to = port;
+      QMetaObject::invokeMethod(
+          wait,
+          [to, action, count] {
+            if (to->events_ != nullptr) to->events_->UpdateDomainCount2(action, count);
+          },
+          Qt::QueuedConnection);
     }
   } relay;
-  messages_.stop();
-  client.SetEventSink(&relay);
-  client.SetMessageHandler([&relay](const std::string& text) { relay.messages.push_back(text); });
-  int called = kDispatchUnknownId;
   QEventLoop wait;
+  relay.wait = &wait;
+  relay.port = this;
+  messages_.stop();
+  busy_ = true;
+  client.SetEventSink(&relay);
+  client.SetMessageHandler([this, &wait](const std::string& text) {
+    const QString news = QString::fromStdString(text);
+    QMetaObject::invokeMethod(
+        &wait, [this, news] { News(news); }, Qt::QueuedConnection);
+  });
+  int called = kDispatchUnknownId;
   std::thread worker([&] {
     called = client.Call(id, args, result);
     QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
@@ -221,11 +247,8 @@ int SocketPort::Import(OperationId id, std::span<const DispatchValue> args, Disp
   worker.join();
   client.SetEventSink(Sink());
   ShowServiceMessages();
+  busy_ = false;
   messages_.start();
-  for (const std::string& text : relay.messages) Message(QString::fromStdString(text));
-  if (events_ != nullptr) {
-    for (const auto& [action, count] : relay.counts) events_->UpdateDomainCount2(action, count);
-  }
   return called;
 }
 

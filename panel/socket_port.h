@@ -53,6 +53,7 @@ class SocketPort : private detail::ClientHolder, public ControlPort {
   int Call(OperationId id, std::span<const DispatchValue> args, DispatchValue* result) override;
 
   bool Connected() const override { return connected_; }
+  bool Busy() const override { return busy_; }
   QString CallFailure() const override;
 
  private:
@@ -73,6 +74,7 @@ class SocketPort : private detail::ClientHolder, public ControlPort {
   QString failure_;
   bool loggedIn_ = false;
   bool connected_ = false;
+  bool busy_ = false;     // an import runs on the worker thread
   std::string password_;  // the one that logged this panel in; empty when logged out
   int lastConnect_ = kConnectOk;
   QTimer messages_;  // the service's messages that arrive between calls

@@ -4,7 +4,8 @@
 #   scripts/panel_screenshots.sh OUTDIR        (QM_BUILD: the build folder, default build/dbg)
 # As root the workspace is served by `quillmesh run` (in a network namespace of its own, so it
 # filters nothing of this machine's) and the panel reaches it through the control socket, as an
-# installed panel does; otherwise the panel runs its own engine on the workspace (--local).
+# installed panel does; otherwise the panel is asked to start its own `quillmesh run` on the
+# workspace (--local), which needs the same rights.
 set -euo pipefail
 
 out=${1:?usage: scripts/panel_screenshots.sh OUTDIR}
@@ -108,7 +109,7 @@ if [ "$(id -u)" = 0 ] && ip netns add "$netns" 2>/dev/null; then
     echo "the panel reaches quillmesh run through $work/control.sock"
   else
     cat "$work/service.log" >&2
-    echo "quillmesh run did not start; the panel runs its own engine" >&2
+    echo "quillmesh run did not start; the panel tries its own (--local)" >&2
   fi
 fi
 

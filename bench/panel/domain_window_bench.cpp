@@ -1,7 +1,7 @@
 // domain_window_bench.cpp: the domain filter window with the 61,162-name list: opening it,
-// importing the list through it, and scrolling its rows, over the in-process engine and over
-// the control socket. `longest_pause_ms` is the longest time the window's event loop did not
-// run during the import (how long the window stood frozen at worst).
+// importing the list through it, and scrolling its rows, over the control socket (the panel
+// reaches the engine no other way). `longest_pause_ms` is the longest time the window's event loop
+// did not run during the import (how long the window stood frozen at worst).
 #include <benchmark/benchmark.h>
 
 #include <QAbstractButton>
@@ -17,9 +17,8 @@
 #include "engine/control/quillmesh_ctrl.h"
 #include "engine/source/memory_source.h"
 #include "panel/domain_filter.h"
-#include "panel/form1.h"
-#include "panel/local_port.h"
 #include "panel/look.h"
+#include "panel/main_window.h"
 #include "panel/socket_port.h"
 #include "remote/server/control_server.h"
 #include "tests/common/engine_fixture.h"
@@ -37,27 +36,22 @@ class Quiet : public Port {  // every box answered Yes/OK, every dialog with the
   QString OpenFileName(const QString&) override { return kList; }
 };
 
-// A started panel over a fresh engine; over the socket when `socket` is set.
+// A started panel over a fresh engine, through the control socket.
 struct Panel {
-  explicit Panel(bool socket) {
+  Panel() {
     qm::test::ResetEngineUnits();
     folder = dir.str() + "/engine";
     QDir().mkpath(QString::fromStdString(folder));
     setup.lockFile = QString::fromStdString(dir.str() + "/panel.lock");
-    if (socket) {
-      ctrl = std::make_unique<CQuillmeshCtrl>(source);
-      ctrl->Initialize(folder, 0);
-      ControlServerOptions options;
-      options.engineVersion = "1.0";
-      server = std::make_unique<ControlServer>(*ctrl, options);
-      server->Start(dir.str() + "/control.sock");
-      qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(dir.str()));
-      port =
-          std::make_unique<Quiet<SocketPort>>(QString::fromStdString(dir.str() + "/control.sock"));
-    } else {
-      port = std::make_unique<Quiet<LocalPort>>(QString::fromStdString(folder));
-    }
-    main = std::make_unique<Form1>(*port, setup);
+    ctrl = std::make_unique<CQuillmeshCtrl>(source);
+    ctrl->Initialize(folder, 0);
+    ControlServerOptions options;
+    options.engineVersion = "1.0";
+    server = std::make_unique<ControlServer>(*ctrl, options);
+    server->Start(dir.str() + "/control.sock");
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(dir.str()));
+    port = std::make_unique<Quiet<SocketPort>>(QString::fromStdString(dir.str() + "/control.sock"));
+    main = std::make_unique<MainWindow>(*port, setup);
     main->Start();
     port->Authenticate("brisk");
   }
@@ -70,7 +64,7 @@ struct Panel {
   }
   DomainFilterWindow* OpenWindow() {
     main->showform();
-    main->findChild<QAbstractButton*>("PicAdvanced")->click();
+    main->findChild<QAbstractButton*>("domainsButton")->click();
     return main->domainWindow();
   }
   qm::test::TempDir dir;
@@ -80,7 +74,7 @@ struct Panel {
   std::unique_ptr<ControlServer> server;
   std::unique_ptr<EnginePort> port;
   PanelSetup setup;
-  std::unique_ptr<Form1> main;
+  std::unique_ptr<MainWindow> main;
 };
 
 // The longest time the window's event loop did not run: a timer due every millisecond
@@ -108,12 +102,11 @@ struct PauseWatch {
 };
 
 void ImportThroughTheWindow(benchmark::State& state) {
-  const bool socket = state.range(0) == 1;
   double longest = 0;
   int64_t count = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Panel panel(socket);
+    Panel panel;
     DomainFilterWindow* window = panel.OpenWindow();
     PauseWatch watch;
     state.ResumeTiming();
@@ -129,19 +122,12 @@ void ImportThroughTheWindow(benchmark::State& state) {
   state.counters["names"] = static_cast<double>(count);
   state.counters["longest_pause_ms"] = longest;
 }
-BENCHMARK(ImportThroughTheWindow)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("socket")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(ImportThroughTheWindow)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Opening the window (its refresh) and scrolling both its lists end to end, with the whole
 // list on the engine's block list.
 void OpenAndScroll(benchmark::State& state) {
-  const bool socket = state.range(0) == 1;
-  Panel panel(socket);
+  Panel panel;
   panel.port->LoadDomainsFromFile3(kList, 1);
   for (auto _ : state) {
     DomainFilterWindow* window = panel.OpenWindow();
@@ -156,12 +142,7 @@ void OpenAndScroll(benchmark::State& state) {
   }
   state.counters["names"] = panel.port->getDomainListCount2(1);
 }
-BENCHMARK(OpenAndScroll)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("socket")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(OpenAndScroll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qm::panel

@@ -753,12 +753,14 @@ def case_package_service(c):
         raise Skip("cpack missing")
     out = os.path.join(c.dir, "pkg")
     done = run(["cpack", "-G", "DEB", "-B", out], cwd=c.args.build, timeout=300, check=False)
-    debs = [n for n in os.listdir(out) if n.endswith(".deb")] if os.path.isdir(out) else []
-    expect(done.returncode == 0 and len(debs) == 1, "cpack: %s" % done.stdout[-500:])
-    deb = os.path.join(out, debs[0])
+    debs = sorted(n for n in os.listdir(out) if n.endswith(".deb")) if os.path.isdir(out) else []
+    # Two packages: the service (no Qt) and the panel, which depends on it.
+    expect(done.returncode == 0 and len(debs) == 2, "cpack: %s" % done.stdout[-500:])
+    deb = os.path.join(out, next(n for n in debs if n.startswith("quillmesh_")))
     exec_start, state = ["/nonexistent"], "quillmesh"
     fields = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
     expect("iptables" in fields and "libnetfilter-queue1" in fields, "Depends: " + fields)
+    expect("qt" not in fields.lower(), "the service package depends on Qt: " + fields)
     try:
         run(["dpkg", "-i", deb], timeout=120)
         unit = open("/lib/systemd/system/quillmesh.service").read()

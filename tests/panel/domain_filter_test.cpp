@@ -33,7 +33,7 @@ class DomainFilterTest : public PanelTest {
     Open();
   }
   void Open() {
-    Click(main_.get(), "PicAdvanced");
+    Click(main_.get(), "domainsButton");
     window_ = main_->domainWindow();
     ASSERT_NE(window_, nullptr);
     block_ = Find<QListWidget>(window_, "lstBlockList");
@@ -48,7 +48,7 @@ class DomainFilterTest : public PanelTest {
   void Add(const QString& name, const char* option) {
     Find<QRadioButton>(window_, option)->click();
     QTest::keyClicks(Find<QLineEdit>(window_, "Domain"), name);
-    Click(window_, "PicAdd");
+    Click(window_, "addButton");
   }
   void Menu(const char* item) {
     auto* action = window_->findChild<QAction*>(item);
@@ -82,12 +82,12 @@ TEST_F(DomainFilterTest, OpensOverTheHiddenMainWindowWithTheEnginesLists) {
   EXPECT_EQ(Heading("lblBlockList"), "Block List (0)");
   EXPECT_EQ(Heading("lblAllowList"), "Allow List (0)");
   EXPECT_EQ(Heading("lblDefaultAction"), "Current Default Action : ALLOW");
-  EXPECT_TRUE(Find<QRadioButton>(window_, "Option1")->isChecked());
+  EXPECT_TRUE(Find<QRadioButton>(window_, "blockOption")->isChecked());
 }
 
 TEST_F(DomainFilterTest, AddPutsTheNameInTheChosenListOnceAndSaysWhyNot) {
-  Add("allowed.example", "Option2");
-  Add("blocked.example", "Option1");
+  Add("allowed.example", "allowOption");
+  Add("blocked.example", "blockOption");
   EXPECT_EQ(Rows(allow_), QStringList{"allowed.example"});
   EXPECT_EQ(Rows(block_), QStringList{"blocked.example"});
   EXPECT_EQ(Heading("lblAllowList"), "Allow List (1)");
@@ -99,12 +99,12 @@ TEST_F(DomainFilterTest, AddPutsTheNameInTheChosenListOnceAndSaysWhyNot) {
     const char* option;
     const char* said;
   } cases[] = {
-      {"allowed.example", "Option2", "allowed.example is already on the allow list."},
-      {"Allowed.Example", "Option1",
+      {"allowed.example", "allowOption", "allowed.example is already on the allow list."},
+      {"Allowed.Example", "blockOption",
        "allowed.example is already on the allow list; delete it there first."},
-      {"not a name", "Option1",
+      {"not a name", "blockOption",
        "refused: \"not a name\" is not a host name (spaces inside, or no host in it)."},
-      {"co.uk", "Option1",
+      {"co.uk", "blockOption",
        "refused: \"co.uk\" is a public suffix alone (it would cover every site below it)."},
   };
   for (const auto& c : cases) {
@@ -121,7 +121,7 @@ TEST_F(DomainFilterTest, AddPutsTheNameInTheChosenListOnceAndSaysWhyNot) {
   // A web address gives its host name, and the entry stored is shown back.
   port_->boxes.clear();
   Find<QLineEdit>(window_, "Domain")->clear();
-  Add("https://WWW.Example.com/page", "Option1");
+  Add("https://WWW.Example.com/page", "blockOption");
   ASSERT_EQ(port_->boxes.size(), 1u);
   EXPECT_EQ(port_->boxes[0].text,
             "'https://WWW.Example.com/page': added www.example.com to the block list.");
@@ -130,7 +130,7 @@ TEST_F(DomainFilterTest, AddPutsTheNameInTheChosenListOnceAndSaysWhyNot) {
 }
 
 TEST_F(DomainFilterTest, DoubleClickDeletesTheRowOnYesOnly) {
-  for (const char* name : {"a.example", "b.example", "c.example"}) Add(name, "Option2");
+  for (const char* name : {"a.example", "b.example", "c.example"}) Add(name, "allowOption");
   port_->answers = {false};
   DoubleClickRow(allow_, 1);
   ASSERT_EQ(port_->Texts(), std::vector<QString>({"Delete 'b.example' from Allow list? "}));
@@ -140,7 +140,7 @@ TEST_F(DomainFilterTest, DoubleClickDeletesTheRowOnYesOnly) {
   EXPECT_EQ(Rows(allow_), QStringList({"a.example", "c.example"}));
   EXPECT_EQ(Heading("lblAllowList"), "Allow List (2)");
 
-  Add("d.example", "Option1");
+  Add("d.example", "blockOption");
   port_->boxes.clear();
   DoubleClickRow(block_, 0);
   EXPECT_EQ(port_->Texts(), std::vector<QString>({"Delete 'd.example' from Block list? "}));
@@ -163,8 +163,8 @@ TEST_F(DomainFilterTest, RowMemoryKeepsTheFirst257Names) {
 }
 
 TEST_F(DomainFilterTest, ClearAsksAndEmptiesOnlyThatList) {
-  Add("keep.example", "Option2");
-  Add("drop.example", "Option1");
+  Add("keep.example", "allowOption");
+  Add("drop.example", "blockOption");
   port_->answers = {false};
   Menu("mnuBlockClear");
   EXPECT_EQ(block_->count(), 1);
@@ -190,6 +190,7 @@ TEST_F(DomainFilterTest, ImportCountsRepaintsAsItGoesAndShowsAtMost128Rows) {
       return false;
     }
   } counter;
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));  // drawn, as the user sees it
   auto* heading = Find<QLabel>(window_, "lblBlockList");
   heading->installEventFilter(&counter);
   Menu("mnuLoadBlackList");
@@ -275,7 +276,7 @@ TEST_F(DomainFilterTest, ClosingTheWindowDuringAnImportEndsTheImportSafely) {
   // The import lets the window handle clicks while the engine reads; one of them may close it.
   const QString file = WriteList("block.txt", 0, 300);
   port_->files = {file};
-  QTimer::singleShot(0, window_, [this] { Click(window_, "Picture1"); });
+  QTimer::singleShot(0, window_, [this] { Click(window_, "closeButton"); });
   Menu("mnuLoadBlackList");
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(main_->domainWindow(), nullptr);
@@ -286,8 +287,8 @@ TEST_F(DomainFilterTest, ClosingTheWindowDuringAnImportEndsTheImportSafely) {
 }
 
 TEST_F(DomainFilterTest, ExportWritesTheListAndCancelWritesNothing) {
-  Add("one.example", "Option2");
-  Add("two.example", "Option2");
+  Add("one.example", "allowOption");
+  Add("two.example", "allowOption");
   Menu("mnuSaveWhiteList");  // cancelled
   const QString file = Path("allow-out.txt");
   port_->files = {file};
@@ -322,10 +323,10 @@ TEST_F(DomainFilterTest, DefaultActionTogglesWithItsThreeLineQuestion) {
 }
 
 TEST_F(DomainFilterTest, CloseButtonReturnsToTheMainWindowAndReopeningRebuilds) {
-  Add("kept.example", "Option1");
-  Click(window_, "Picture2");
+  Add("kept.example", "blockOption");
+  Click(window_, "helpButton");
   EXPECT_EQ(port_->pages, std::vector<QString>({setup_.helpFolder + "/Domain Filtering.html"}));
-  Click(window_, "Picture1");
+  Click(window_, "closeButton");
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(main_->domainWindow(), nullptr);
   EXPECT_TRUE(main_->isVisible());
@@ -357,7 +358,7 @@ TEST_F(DomainFilterTest, CategoriesWindowSwitchesSubscribesAndSaysWhy) {
   auto cell = [&](int row, int column) { return table->item(row, column)->text(); };
   auto rowOf = [&](const char* name) {
     for (int row = 0; row < table->rowCount(); ++row) {
-      if (cell(row, 0) == name) return row;
+      if (table->item(row, 0)->data(Qt::UserRole).toString() == name) return row;
     }
     return -1;
   };
@@ -380,7 +381,11 @@ TEST_F(DomainFilterTest, CategoriesWindowSwitchesSubscribesAndSaysWhy) {
   ASSERT_GE(added, 0);
   EXPECT_EQ(table->item(added, 1)->checkState(), Qt::Checked);
   EXPECT_EQ(cell(added, 2), "2");
-  EXPECT_EQ(cell(added, 3), QString::fromStdString(extra));
+  EXPECT_EQ(cell(added, 0), "Extra");
+  EXPECT_EQ(cell(rowOf("games"), 0), "Games");
+  EXPECT_EQ(cell(added, 3), "list file extra.txt");
+  EXPECT_EQ(cell(rowOf("doh"), 3), "no list read yet");
+  EXPECT_EQ(table->item(added, 3)->toolTip(), QString::fromStdString(extra));
   EXPECT_TRUE(port_->boxes.empty());
   const QString subscriptions = Find<QLabel>(window, "lblSubscriptions")->text();
   EXPECT_TRUE(subscriptions.startsWith("Subscriptions:\nextra " + QString::fromStdString(extra) +
@@ -402,6 +407,32 @@ TEST_F(DomainFilterTest, CategoriesWindowSwitchesSubscribesAndSaysWhy) {
   Click(window, "cmdSubscribe");
   ASSERT_EQ(port_->boxes.size(), 1u);
   EXPECT_TRUE(port_->boxes[0].text.startsWith("Not added")) << port_->boxes[0].text.toStdString();
+
+  // A change made elsewhere shows on Refresh.
+  ASSERT_EQ(port_->SetCategory("adult", 0), 1);
+  Click(window, "cmdRefresh");
+  EXPECT_EQ(table->item(rowOf("adult"), 1)->checkState(), Qt::Unchecked);
+}
+
+TEST(CategoriesWindow, SourcesAreSaidInWords) {
+  const struct {
+    const char* sources;
+    qint64 names;
+    const char* said;
+  } cases[] = {
+      {"/usr/share/quillmesh/lists/adult.txt", 900, "list file adult.txt"},
+      {"https://lists.example/ads.txt /srv/extra.txt", 12,
+       "subscribed from lists.example/ads.txt; list file extra.txt"},
+      {"https://lists.example/new.txt", 0,
+       "subscribed from lists.example/new.txt (no names read from it)"},
+      {"-", 0, "no list read yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sources);
+    EXPECT_EQ(SourceState(c.sources, c.names), c.said);
+  }
+  EXPECT_EQ(CategoryTitle("social_networks"), "Social networks");
+  EXPECT_EQ(CategoryTitle("my-list"), "My list");
 }
 
 }  // namespace

@@ -32,13 +32,13 @@ class LogWindowTest : public PanelTest {
     }
   }
   LogWindow* Open() {
-    Click(main_.get(), "PicViewLog");
+    Click(main_.get(), "logButton");
     return main_->logWindow();
   }
   // Rows the browser shows now.
   int ShownRows(LogWindow* window) {
     return static_cast<int>(
-        Find<QTextBrowser>(window, "WebBrowser1")->toPlainText().count("http://site"));
+        Find<QTextBrowser>(window, "reportView")->toPlainText().count("http://site"));
   }
   static constexpr uint8_t kHome[4] = {10, 0, 0, 5};
   static constexpr uint8_t kOffice[4] = {192, 168, 1, 9};
@@ -53,18 +53,20 @@ TEST_F(LogWindowTest, OpensOnTheStartPageWithTodayAndStaysBesideTheMainWindow) {
   for (const char* name : {"akDate1", "akDate2"}) {
     auto* date = Find<QDateEdit>(window, name);
     EXPECT_EQ(date->date(), QDate::currentDate());
-    EXPECT_EQ(date->displayFormat(), "MM/dd/yyyy");
+    // Shown as the user's locale writes dates, the year in full.
+    EXPECT_EQ(date->text(), QLocale().toString(QDate::currentDate(), date->displayFormat()));
+    EXPECT_TRUE(date->displayFormat().contains("yyyy"));
   }
   EXPECT_EQ(window->CurrentPage(), 0);
   EXPECT_EQ(window->LastPageResult(), 1);
-  // No smaller than 7790 x 3000 twips; the browser fills the window below the buttons.
+  // The report view takes the room the window gains.
   window->showNormal();
-  window->resize(100, 50);
-  EXPECT_GE(window->width(), 519);
-  EXPECT_GE(window->height(), 200);
-  const QRect browser = Find<QTextBrowser>(window, "WebBrowser1")->geometry();
-  EXPECT_EQ(browser, QRect(0, 90, window->width(), window->height() - 90));
-  Click(window, "Picture1");
+  window->resize(700, 400);
+  const int before = Find<QTextBrowser>(window, "reportView")->height();
+  window->resize(700, 700);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_GE(Find<QTextBrowser>(window, "reportView")->height(), before + 250);
+  Click(window, "helpButton");
   EXPECT_EQ(port_->pages, std::vector<QString>({setup_.helpFolder + "/URL Log.html"}));
 }
 
@@ -162,7 +164,7 @@ TEST_F(LogWindowTest, BlockedRowsStandOutFromRequestedOnes) {
   }
   LogWindow* window = Open();
   Click(window, "viewURL");
-  QTextDocument* page = Find<QTextBrowser>(window, "WebBrowser1")->document();
+  QTextDocument* page = Find<QTextBrowser>(window, "reportView")->document();
   const auto format = [&](const char* text) {
     const QTextCursor found = page->find(text);
     EXPECT_FALSE(found.isNull()) << text;

@@ -2,6 +2,7 @@
 #include "panel/login.h"
 
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "panel/change_password.h"
@@ -17,7 +18,7 @@ class LoginTest : public PanelTest {
   void SetUp() override {
     PanelTest::SetUp();
     login_ = main_->loginWindow();
-    box_ = Find<QLineEdit>(login_, "Password");
+    box_ = Find<QLineEdit>(login_, "passwordEdit");
   }
   LoginWindow* login_ = nullptr;
   QLineEdit* box_ = nullptr;
@@ -37,18 +38,22 @@ TEST_F(LoginTest, WrongPasswordIsSaidAndTheRightOneBringsTheMainWindow) {
   port_->boxes.clear();
 
   QTest::keyClicks(box_, kFirstPassword);
-  Click(login_, "Picture1");
+  Click(login_, "loginButton");
   EXPECT_TRUE(box_->text().isEmpty());
   EXPECT_FALSE(login_->isVisible());
   EXPECT_TRUE(main_->isVisible());
   EXPECT_TRUE(port_->boxes.empty());
 }
 
-TEST_F(LoginTest, CancelLeavesThePanelInTheTray) {
+// This platform has no tray to go back to: cancelling the login ends the panel.
+TEST_F(LoginTest, CancelWithoutATrayEndsThePanel) {
+  QSignalSpy quit(main_.get(), &MainWindow::quitRequested);
   QTest::keyClicks(box_, kFirstPassword);
-  Click(login_, "Picture2");
+  Click(login_, "cancelButton");
   EXPECT_FALSE(login_->isVisible());
   EXPECT_FALSE(main_->isVisible());
+  EXPECT_TRUE(box_->text().isEmpty());
+  EXPECT_EQ(quit.count(), 1);
 }
 
 class PasswordTest : public PanelTest {
@@ -57,7 +62,7 @@ class PasswordTest : public PanelTest {
     PanelTest::SetUp();
     main_->loginWindow()->hide();
     main_->showform();
-    Click(main_.get(), "PicChangePassword");
+    Click(main_.get(), "passwordButton");
     window_ = main_->passwordWindow();
     oldBox_ = Find<QLineEdit>(window_, "OldPassword");
     newBox_ = Find<QLineEdit>(window_, "NewPassword");
@@ -120,13 +125,13 @@ TEST_F(PasswordTest, EnterOnlyInRepeatStartsAChangeThatReplacesThePassword) {
 
   // The main window empties the boxes each time it opens the window again.
   QTest::keyClicks(oldBox_, "typed");
-  Click(main_.get(), "PicChangePassword");
+  Click(main_.get(), "passwordButton");
   EXPECT_TRUE(BoxesEmpty());
 }
 
 TEST_F(PasswordTest, CancelReturnsToTheMainWindowWithNothingChanged) {
   Type(kFirstPassword, "other", "other");
-  Click(window_, "Picture2");
+  Click(window_, "cancelButton");
   EXPECT_FALSE(window_->isVisible());
   EXPECT_TRUE(main_->isVisible());
   EXPECT_TRUE(port_->boxes.empty());

@@ -1,5 +1,6 @@
-// panel_fixture.h: the panel's windows over a real engine on a fresh workspace (the in-process
-// port), with the message boxes and file dialogs answered by the test.
+// panel_fixture.h: the panel's windows over a real service on a fresh workspace, reached through
+// the control socket as the installed panel reaches it, with the message boxes and file dialogs
+// answered by the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,14 +8,23 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
 #include <QString>
+#include <QTest>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "panel/form1.h"
-#include "panel/local_port.h"
+#include "engine/control/quillmesh_ctrl.h"
+#include "engine/source/memory_source.h"
+#include "panel/login.h"
+#include "panel/main_window.h"
+#include "panel/socket_port.h"
+#include "remote/server/control_server.h"
 #include "tests/common/engine_fixture.h"
 #include "tests/common/test_workspace.h"
 
@@ -76,28 +86,32 @@ class Answered : public Port {
   }
 };
 
-using TestPort = Answered<LocalPort>;
+using TestPort = Answered<SocketPort>;
 
-class PanelTest : public ::testing::Test {
+// The service, served from this process by the service's server over an engine on the memory
+// source (the same server `quillmesh run` uses), and the panel's main window over the control
+// socket, not started yet. The service can be stopped and started again under the open panel; it
+// keeps its password and settings in its workspace meanwhile.
+class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qm::test::ResetEngineUnits();
-    port_ = std::make_unique<TestPort>(Folder());
+    StartService();
+    qputenv("XDG_RUNTIME_DIR", Path("run").toUtf8());
+    QDir().mkpath(Path("run"));
+    QFile::setPermissions(Path("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    port_ = std::make_unique<TestPort>(Path("control.sock"));
     setup_.lockFile = Path("panel.lock");
-    setup_.helpFolder = Path("help");
-    main_ = std::make_unique<Form1>(*port_, setup_);
-    ASSERT_TRUE(main_->Start());
+    main_ = std::make_unique<MainWindow>(*port_, setup_);
   }
   void TearDown() override {
     main_.reset();
     port_.reset();
+    server_.reset();
+    ctrl_.reset();
     qm::test::ResetEngineUnits();
-    SetMessageSink({});
+    qunsetenv("XDG_RUNTIME_DIR");
   }
-
-  QString Folder() const { return QString::fromStdString(dir_.str()) + "/panel"; }
   QString Path(const char* name) const { return QString::fromStdString(dir_.str()) + "/" + name; }
-
   template <typename T>
   static T* Find(QWidget* window, const char* name) {
     T* found = window->findChild<T*>(name);
@@ -107,11 +121,63 @@ class PanelTest : public ::testing::Test {
   static void Click(QWidget* window, const char* button) {
     if (auto* b = Find<QAbstractButton>(window, button)) b->click();
   }
+  // The service on its workspace, which keeps the password and settings across restarts.
+  void StartService() {
+    qm::test::ResetEngineUnits();
+    ctrl_ = std::make_unique<CQuillmeshCtrl>(source_);
+    QDir().mkpath(Path("service"));
+    ctrl_->Initialize(dir_.str() + "/service", 0);
+    ControlServerOptions options;
+    options.engineVersion = "1.0";
+    server_ = std::make_unique<ControlServer>(*ctrl_, options);
+    ASSERT_EQ(server_->Start(Path("control.sock").toStdString()), 1);
+  }
+  void StopService() {
+    server_.reset();
+    ctrl_.reset();
+  }
+  void LogIn() {
+    ASSERT_TRUE(main_->Start());
+    auto* password = main_->loginWindow()->findChild<QLineEdit*>("passwordEdit");
+    QTest::keyClicks(password, "brisk");
+    QTest::keyClick(password, Qt::Key_Return);
+    ASSERT_TRUE(main_->isVisible());
+  }
+  // `quillmesh ctl` on this service's socket, logged in with the first password; its exit code.
+  int Ctl(const QStringList& operation) {
+    const QString passwordFile = Path("ctl.password");
+    QFile file(passwordFile);
+    if (!file.exists() && file.open(QIODevice::WriteOnly)) file.write("brisk\n");
+    file.close();
+    QProcess ctl;
+    ctl.start(QM_QUILLMESH_PROGRAM, QStringList{"ctl", "--socket", Path("control.sock"),
+                                                "--password-file", passwordFile} +
+                                        operation);
+    if (!ctl.waitForFinished(20000)) return -1;
+    ctlOutput_ = ctl.readAllStandardOutput() + ctl.readAllStandardError();
+    return ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1;
+  }
+  QString Connection() { return main_->findChild<QLabel*>("connectionLabel")->text().trimmed(); }
 
+  QByteArray ctlOutput_;
   qm::test::TempDir dir_;
-  PanelSetup setup_;
+  MemorySource source_;
+  std::unique_ptr<CQuillmeshCtrl> ctrl_;
+  std::unique_ptr<ControlServer> server_;
   std::unique_ptr<TestPort> port_;
-  std::unique_ptr<Form1> main_;
+  PanelSetup setup_;
+  std::unique_ptr<MainWindow> main_;
+};
+
+// The same, with the panel started and logged in to the service (the main window hidden: this
+// platform has no tray, so the login window is open).
+class PanelTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    ASSERT_TRUE(main_->Start());
+    ASSERT_EQ(port_->Authenticate("brisk"), 1);
+  }
 };
 
 }  // namespace qm::panel::test

@@ -17,72 +17,19 @@
 #include "engine/source/memory_source.h"
 #include "panel/change_password.h"
 #include "panel/domain_filter.h"
+#include "panel/local_service.h"
 #include "panel/log_window.h"
 #include "panel/login.h"
-#include "remote/server/control_server.h"
 #include "tests/panel/panel_fixture.h"
 
 namespace qm::panel::test {
 namespace {
 
-class SocketPortTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    StartService();
-    qputenv("XDG_RUNTIME_DIR", Path("run").toUtf8());
-    QDir().mkpath(Path("run"));
-    QFile::setPermissions(Path("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    port_ = std::make_unique<Answered<SocketPort>>(Path("control.sock"));
-    setup_.lockFile = Path("panel.lock");
-    main_ = std::make_unique<Form1>(*port_, setup_);
-  }
-  void TearDown() override {
-    main_.reset();
-    port_.reset();
-    server_.reset();
-    ctrl_.reset();
-    qm::test::ResetEngineUnits();
-    qunsetenv("XDG_RUNTIME_DIR");
-  }
-  QString Path(const char* name) const { return QString::fromStdString(dir_.str()) + "/" + name; }
-  // The service on its workspace, which keeps the password and settings across restarts.
-  void StartService() {
-    qm::test::ResetEngineUnits();
-    ctrl_ = std::make_unique<CQuillmeshCtrl>(source_);
-    QDir().mkpath(Path("service"));
-    ctrl_->Initialize(dir_.str() + "/service", 0);
-    ControlServerOptions options;
-    options.engineVersion = "1.0";
-    server_ = std::make_unique<ControlServer>(*ctrl_, options);
-    ASSERT_EQ(server_->Start(Path("control.sock").toStdString()), 1);
-  }
-  void StopService() {
-    server_.reset();
-    ctrl_.reset();
-  }
-  void LogIn() {
-    ASSERT_TRUE(main_->Start());
-    auto* password = main_->loginWindow()->findChild<QLineEdit*>("Password");
-    QTest::keyClicks(password, "brisk");
-    QTest::keyClick(password, Qt::Key_Return);
-    ASSERT_TRUE(main_->isVisible());
-  }
-  QString Connection() { return main_->findChild<QLabel*>("lblConnection")->text().trimmed(); }
-
-  qm::test::TempDir dir_;
-  MemorySource source_;
-  std::unique_ptr<CQuillmeshCtrl> ctrl_;
-  std::unique_ptr<ControlServer> server_;
-  std::unique_ptr<Answered<SocketPort>> port_;
-  PanelSetup setup_;
-  std::unique_ptr<Form1> main_;
-};
-
-TEST_F(SocketPortTest, LoginImportAndLogPageThroughTheService) {
+TEST_F(ServiceTest, LoginImportAndLogPageThroughTheService) {
   ASSERT_TRUE(main_->Start());
   EXPECT_TRUE(port_->boxes.empty());
   LoginWindow* login = main_->loginWindow();
-  auto* password = login->findChild<QLineEdit*>("Password");
+  auto* password = login->findChild<QLineEdit*>("passwordEdit");
   QTest::keyClicks(password, "brisk");
   QTest::keyClick(password, Qt::Key_Return);
   ASSERT_TRUE(main_->isVisible());
@@ -95,9 +42,10 @@ TEST_F(SocketPortTest, LoginImportAndLogPageThroughTheService) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     for (int i = 0; i < 200; ++i) file.write(QString("site%1.example\r\n").arg(i).toUtf8());
   }
-  main_->findChild<QAbstractButton*>("PicAdvanced")->click();
+  main_->findChild<QAbstractButton*>("domainsButton")->click();
   DomainFilterWindow* domains = main_->domainWindow();
   ASSERT_NE(domains, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(domains));  // drawn on the screen, as the user sees it
   std::vector<QString> headings;
   struct HeadingWatch : QObject {
     std::vector<QString>* seen;
@@ -133,7 +81,7 @@ TEST_F(SocketPortTest, LoginImportAndLogPageThroughTheService) {
       LogUrl(url.c_str(), static_cast<int>(url.size()), 0, address);
     }
   }
-  main_->findChild<QAbstractButton*>("PicViewLog")->click();
+  main_->findChild<QAbstractButton*>("logButton")->click();
   LogWindow* log = main_->logWindow();
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(log->ShownPage(), Path("run") + "/quillmesh-panel/url_file_home.html");
@@ -141,25 +89,25 @@ TEST_F(SocketPortTest, LoginImportAndLogPageThroughTheService) {
   log->View();
   EXPECT_EQ(log->LastPageResult(), 0);
   EXPECT_EQ(log->ShownPage(), Path("run") + "/quillmesh-panel/temp.html");
-  EXPECT_EQ(log->findChild<QTextBrowser*>("WebBrowser1")->toPlainText().count("http://logged"), 3);
+  EXPECT_EQ(log->findChild<QTextBrowser*>("reportView")->toPlainText().count("http://logged"), 3);
 }
 
-TEST_F(SocketPortTest, WrongOldPasswordDoesNotLogThePanelOut) {
+TEST_F(ServiceTest, WrongOldPasswordDoesNotLogThePanelOut) {
   ASSERT_TRUE(main_->Start());
   EXPECT_EQ(port_->Authenticate("brisk"), 1);
   main_->loginWindow()->hide();
   main_->showform();
-  main_->findChild<QAbstractButton*>("PicChangePassword")->click();
+  main_->findChild<QAbstractButton*>("passwordButton")->click();
   QWidget* window = main_->passwordWindow();
   QTest::keyClicks(window->findChild<QLineEdit*>("OldPassword"), "wrong");
   QTest::keyClick(window->findChild<QLineEdit*>("Repeat"), Qt::Key_Return);
   EXPECT_EQ(port_->boxes.back().text, "Incorrect Old Password");
-  window->findChild<QAbstractButton*>("Picture2")->click();
-  main_->findChild<QSlider*>("Slider1")->setValue(33);
+  window->findChild<QAbstractButton*>("cancelButton")->click();
+  main_->findChild<QSlider*>("strengthSlider")->setValue(33);
   EXPECT_EQ(ctrl_->GetFilterStrength(), 33);  // the change reached the engine
 }
 
-TEST_F(SocketPortTest, NoServiceSaysHowToStartItAndEnds) {
+TEST_F(ServiceTest, NoServiceSaysHowToStartItAndEnds) {
   server_.reset();
   EXPECT_FALSE(main_->Start());
   ASSERT_EQ(port_->boxes.size(), 1u);
@@ -170,10 +118,10 @@ TEST_F(SocketPortTest, NoServiceSaysHowToStartItAndEnds) {
 // The service restarts under a logged-in panel: while it is away every change is reported as not
 // done (none claims success) and the window says it is not connected; once it is back the panel
 // connects and logs in again by itself, and the same changes reach the new service.
-TEST_F(SocketPortTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCall) {
+TEST_F(ServiceTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCall) {
   LogIn();
   EXPECT_EQ(Connection(), "Connected to the service");
-  main_->findChild<QAbstractButton*>("PicAdvanced")->click();
+  main_->findChild<QAbstractButton*>("domainsButton")->click();
   DomainFilterWindow* domains = main_->domainWindow();
   ASSERT_NE(domains, nullptr);
   StopService();
@@ -184,7 +132,7 @@ TEST_F(SocketPortTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCal
     std::function<void()> act;
     const char* notDone;
   } actions[] = {
-      {"slider", [&] { main_->findChild<QSlider*>("Slider1")->setValue(61); },
+      {"slider", [&] { main_->findChild<QSlider*>("strengthSlider")->setValue(61); },
        "The change of the filter settings was not done: "},
       {"add",
        [&] {
@@ -203,7 +151,7 @@ TEST_F(SocketPortTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCal
        "The change of the password was not done: "},
       {"export",
        [&] {
-         main_->findChild<QAbstractButton*>("PicViewLog")->click();
+         main_->findChild<QAbstractButton*>("logButton")->click();
          port_->files = {csv};
          main_->logWindow()->ExportCsv();
        },
@@ -226,7 +174,7 @@ TEST_F(SocketPortTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCal
   // The panel notices by itself within its two-second round.
   EXPECT_TRUE(QTest::qWaitFor([&] { return Connection() == "Connected to the service"; }, 10000));
   port_->boxes.clear();
-  main_->findChild<QSlider*>("Slider1")->setValue(62);
+  main_->findChild<QSlider*>("strengthSlider")->setValue(62);
   EXPECT_EQ(ctrl_->GetFilterStrength(), 62);
   domains->findChild<QLineEdit*>("Domain")->clear();
   QTest::keyClicks(domains->findChild<QLineEdit*>("Domain"), "kept.example");
@@ -247,7 +195,7 @@ TEST_F(SocketPortTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCal
   EXPECT_EQ(port_->boxes.back().text, "Password successfully changed");
   StopService();
   StartService();
-  main_->findChild<QSlider*>("Slider1")->setValue(63);  // the call itself connects again
+  main_->findChild<QSlider*>("strengthSlider")->setValue(63);  // the call itself connects again
   EXPECT_EQ(ctrl_->GetFilterStrength(), 63);
   EXPECT_EQ(Connection(), "Connected to the service");
 }
@@ -255,14 +203,14 @@ TEST_F(SocketPortTest, ReconnectsAfterTheServiceRestartsAndNeverClaimsAFailedCal
 // The DNS guard's boxes over the socket: read after the login, a click changes the service's
 // switch (kept in its settings across a restart); a click the service does not take is reported
 // as not done and the box shows the switch as it still is.
-TEST_F(SocketPortTest, DnsGuardBoxesSetTheServicesSwitchesAndShowAFailedChange) {
+TEST_F(ServiceTest, DnsGuardBoxesSetTheServicesSwitchesAndShowAFailedChange) {
   const auto serviceSwitch = [](const char* name) {
     const EngineGuard guard(EngineLock());
     return GetDnsGuard(name);
   };
   LogIn();
-  auto* encrypted = main_->findChild<QCheckBox*>("chkEncryptedDns");
-  auto* safe = main_->findChild<QCheckBox*>("chkSafeSearch");
+  auto* encrypted = main_->findChild<QCheckBox*>("encryptedDnsCheck");
+  auto* safe = main_->findChild<QCheckBox*>("safeSearchCheck");
   ASSERT_NE(encrypted, nullptr);
   ASSERT_NE(safe, nullptr);
   ASSERT_TRUE(safe->isEnabled());
@@ -315,6 +263,29 @@ TEST(ConnectFailureText, SaysWhatToDoForEachFailure) {
     EXPECT_TRUE(text.contains(c.says)) << text.toStdString();
     EXPECT_FALSE(text.contains(c.never)) << text.toStdString();
   }
+}
+
+// --local: a `quillmesh` that cannot be found, or that ends before its socket answers (here
+// `quillmesh run` refused by its own argument check), is said with what it wrote.
+TEST(LocalService, AChildThatDoesNotServeIsSaidWithItsWords) {
+  qm::test::TempDir dir;
+  const QString folder = QString::fromStdString(dir.str()) + "/local";
+  LocalService missing(QString(), folder);
+  EXPECT_FALSE(missing.Start(2000));
+  EXPECT_TRUE(missing.Failure().contains("the quillmesh command was not found"))
+      << missing.Failure().toStdString();
+
+  QFile script(QString::fromStdString(dir.str()) + "/quillmesh");
+  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+  script.write("#!/bin/sh\necho \"quillmesh: the netfilter queue cannot be had\" >&2\nexit 1\n");
+  script.close();
+  script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  EXPECT_EQ(FindServiceProgram(QString::fromStdString(dir.str())), script.fileName());
+  LocalService ends(script.fileName(), folder);
+  EXPECT_FALSE(ends.Start(5000));
+  EXPECT_TRUE(ends.Failure().contains("the netfilter queue cannot be had"))
+      << ends.Failure().toStdString();
+  EXPECT_EQ(ends.SocketPath(), folder + "/control.sock");
 }
 
 }  // namespace

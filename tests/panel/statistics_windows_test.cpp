@@ -53,9 +53,9 @@ class DashboardSocketTest : public ::testing::Test {
     QFile::setPermissions(Path("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     port_ = std::make_unique<Answered<SocketPort>>(Path("control.sock"));
     setup_.lockFile = Path("panel.lock");
-    main_ = std::make_unique<Form1>(*port_, setup_);
+    main_ = std::make_unique<MainWindow>(*port_, setup_);
     ASSERT_TRUE(main_->Start());
-    auto* password = main_->loginWindow()->findChild<QLineEdit*>("Password");
+    auto* password = main_->loginWindow()->findChild<QLineEdit*>("passwordEdit");
     QTest::keyClicks(password, "brisk");
     QTest::keyClick(password, Qt::Key_Return);
     ASSERT_TRUE(main_->isVisible());
@@ -86,7 +86,7 @@ class DashboardSocketTest : public ::testing::Test {
   std::unique_ptr<ControlServer> server_;
   std::unique_ptr<Answered<SocketPort>> port_;
   PanelSetup setup_;
-  std::unique_ptr<Form1> main_;
+  std::unique_ptr<MainWindow> main_;
 };
 
 TEST_F(DashboardSocketTest, ShowsBlocksMadeKeepsUpAndListsANameFromItsRow) {
@@ -96,7 +96,7 @@ TEST_F(DashboardSocketTest, ShowsBlocksMadeKeepsUpAndListsANameFromItsRow) {
   Request(6, 40003, "bad.example");
   Request(6, 40004, "fine.example");
 
-  main_->findChild<QAbstractButton*>("cmdDashboard")->click();
+  main_->findChild<QAbstractButton*>("dashboardButton")->click();
   DashboardWindow* dashboard = main_->dashboardWindow();
   ASSERT_NE(dashboard, nullptr);
   EXPECT_TRUE(dashboard->isVisible());
@@ -208,6 +208,52 @@ TEST_F(BlocksViewTest, NewestFirstPagedSearchedAndFilteredByReason) {
     EXPECT_EQ(Cell(table, 0, 2), c.first);
   }
   EXPECT_EQ(page->text(), "No blocks.");
+
+  // Enter in the reason box searches as well.
+  name->clear();
+  client->clear();
+  reason->setCurrentText("name score");
+  QTest::keyClick(reason->lineEdit(), Qt::Key_Return);
+  ASSERT_EQ(table->rowCount(), 1);
+  EXPECT_EQ(Cell(table, 0, 2), "tracker.example");
+}
+
+// "Allow this" puts the selected row's name on the allow list, moving it off the block list;
+// a name the allow list holds already is said so, without a box.
+TEST_F(BlocksViewTest, AllowThisPutsTheRowsNameOnTheAllowList) {
+  ASSERT_EQ(port_->addDomain("casino.example", 1), 1);
+  {
+    const EngineGuard guard(EngineLock());
+    const uint8_t home[4] = {192, 168, 1, 20};
+    LogBlock("casino.example", "block list", home);
+    LogBlock("games.example", "category games", home);
+  }
+  main_->OpenBlocks();
+  BlocksWindow* view = main_->blocksWindow();
+  ASSERT_NE(view, nullptr);
+  auto* table = view->findChild<QTableWidget*>("lstBlocks");
+  auto* allow = view->findChild<QAbstractButton*>("allowButton");
+  auto* page = view->findChild<QLabel*>("lblPage");
+  ASSERT_NE(allow, nullptr);
+  EXPECT_FALSE(allow->isEnabled());  // nothing selected
+  const struct {
+    int row;
+    const char* name;
+    const char* said;
+  } cases[] = {{1, "casino.example", "casino.example moved from the block list to the allow list."},
+               {0, "games.example", "games.example put on the allow list."},
+               {0, "games.example", "games.example is on the allow list already."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    table->selectRow(c.row);
+    ASSERT_EQ(Cell(table, c.row, 2), c.name);
+    ASSERT_TRUE(allow->isEnabled());
+    allow->click();
+    EXPECT_EQ(page->text(), c.said);
+    EXPECT_EQ(port_->getDomainListCount2(1), 0);
+  }
+  EXPECT_EQ(port_->getDomainListCount2(0), 2);
+  EXPECT_TRUE(port_->boxes.empty());
 }
 
 }  // namespace

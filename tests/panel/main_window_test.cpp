@@ -1,11 +1,13 @@
-// form1_test.cpp: the main window's start-up, its settings controls, the tray, the single
+// main_window_test.cpp: the main window's start-up, its settings controls, the tray, the single
 // instance, the product's name and version.
 #include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
 
@@ -18,17 +20,15 @@ namespace qm::panel::test {
 namespace {
 
 TEST_F(PanelTest, StartReadsTheSettingsBackWithoutWritingThem) {
-  // A second run of the panel on the same engine files: strength 62, file sharing blocked.
-  port_->ChangeSettings(62, 1);
+  // A second run of the panel on the same service: strength 62, file sharing blocked.
+  ctrl_->ChangeSettings(62, 1);
   main_.reset();
-  port_.reset();
-  qm::test::ResetEngineUnits();
-  port_ = std::make_unique<TestPort>(Folder());
-  main_ = std::make_unique<Form1>(*port_, setup_);
+  port_ = std::make_unique<TestPort>(Path("control.sock"));
+  main_ = std::make_unique<MainWindow>(*port_, setup_);
   ASSERT_TRUE(main_->Start());
-  EXPECT_EQ(Find<QSlider>(main_.get(), "Slider1")->value(), 62);
-  EXPECT_EQ(Find<QLabel>(main_.get(), "FilterType")->text(), "High (62)");
-  EXPECT_TRUE(Find<QCheckBox>(main_.get(), "Check1")->isChecked());
+  EXPECT_EQ(Find<QSlider>(main_.get(), "strengthSlider")->value(), 62);
+  EXPECT_EQ(Find<QLabel>(main_.get(), "strengthLabel")->text(), "High (62)");
+  EXPECT_TRUE(Find<QCheckBox>(main_.get(), "p2pCheck")->isChecked());
   EXPECT_TRUE(port_->settingsWritten.empty());
   EXPECT_FALSE(main_->Loading());
   EXPECT_FALSE(main_->isVisible());  // in the tray
@@ -36,8 +36,8 @@ TEST_F(PanelTest, StartReadsTheSettingsBackWithoutWritingThem) {
 }
 
 TEST_F(PanelTest, SliderLabelsNameTheStrength) {
-  auto* slider = Find<QSlider>(main_.get(), "Slider1");
-  auto* label = Find<QLabel>(main_.get(), "FilterType");
+  auto* slider = Find<QSlider>(main_.get(), "strengthSlider");
+  auto* label = Find<QLabel>(main_.get(), "strengthLabel");
   const struct {
     int value;
     const char* label;
@@ -54,10 +54,10 @@ TEST_F(PanelTest, SliderLabelsNameTheStrength) {
 }
 
 TEST_F(PanelTest, SliderAndCheckBoxWriteBothSettings) {
-  auto* check = Find<QCheckBox>(main_.get(), "Check1");
+  auto* check = Find<QCheckBox>(main_.get(), "p2pCheck");
   check->setChecked(false);
   check->click();
-  Find<QSlider>(main_.get(), "Slider1")->setValue(70);
+  Find<QSlider>(main_.get(), "strengthSlider")->setValue(70);
   ASSERT_FALSE(port_->settingsWritten.empty());
   EXPECT_EQ(port_->settingsWritten.back(), std::make_pair(70, 1));
   check->click();
@@ -72,7 +72,7 @@ TEST_F(PanelTest, DnsGuardBoxesShowAndSetTheSwitches) {
   const struct {
     const char* box;
     const char* name;
-  } switches[] = {{"chkEncryptedDns", "encrypted-dns"}, {"chkSafeSearch", "safe-search"}};
+  } switches[] = {{"encryptedDnsCheck", "encrypted-dns"}, {"safeSearchCheck", "safe-search"}};
   for (const auto& s : switches) {
     EXPECT_FALSE(Find<QCheckBox>(main_.get(), s.box)->isEnabled()) << s.box;  // not read yet
   }
@@ -84,7 +84,7 @@ TEST_F(PanelTest, DnsGuardBoxesShowAndSetTheSwitches) {
     ASSERT_TRUE(box->isEnabled());
     EXPECT_TRUE(box->isChecked());  // on at a first start
     EXPECT_TRUE(
-        box->text().startsWith(s.box[3] == 'E' ? "Stop encrypted DNS" : "Force safe search"));
+        box->text().startsWith(s.box[0] == 'e' ? "Stop encrypted DNS" : "Force safe search"));
     box->click();
     EXPECT_EQ(port_->GetDnsGuard(s.name), 0);
     EXPECT_FALSE(box->isChecked());
@@ -100,10 +100,13 @@ TEST_F(PanelTest, DnsGuardBoxesShowAndSetTheSwitches) {
 }
 
 TEST_F(PanelTest, TrayDoubleClickWhileHiddenIsTheOnlyWayToTheLogin) {
-  // This platform has no tray, so the login window opened at start; put it away first.
+  // As on a desktop with a notification area: the panel starts there, the login window closed.
+  main_.reset();
+  setup_.tray = true;
+  main_ = std::make_unique<MainWindow>(*port_, setup_);
+  ASSERT_TRUE(main_->Start());
   LoginWindow* login = main_->loginWindow();
-  EXPECT_TRUE(login->isVisible());
-  login->hide();
+  EXPECT_FALSE(login->isVisible());
   for (auto reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::Context,
                       QSystemTrayIcon::MiddleClick, QSystemTrayIcon::Unknown}) {
     main_->TrayActivated(reason);
@@ -117,17 +120,17 @@ TEST_F(PanelTest, TrayDoubleClickWhileHiddenIsTheOnlyWayToTheLogin) {
   EXPECT_FALSE(login->isVisible());
 
   EXPECT_TRUE(main_->TrayIconShown());
-  Click(main_.get(), "PicOk");
+  Click(main_.get(), "trayButton");
   EXPECT_FALSE(main_->isVisible());
   EXPECT_TRUE(main_->TrayIconShown());
-  Click(main_.get(), "PicExit");
+  Click(main_.get(), "exitButton");
   EXPECT_FALSE(main_->TrayIconShown());
 }
 
 TEST_F(PanelTest, HelpButtonsOpenShippedPages) {
   setup_.helpFolder = QStringLiteral(QM_PANEL_HELP_SOURCE);
-  Form1 main(*port_, setup_);
-  Click(&main, "PicHelp");
+  MainWindow main(*port_, setup_);
+  Click(&main, "helpButton");
   main.DisplayHelp("URL Log.html");
   main.DisplayHelp("Domain Filtering.html");
   ASSERT_EQ(port_->pages.size(), 3u);
@@ -139,12 +142,27 @@ TEST_F(PanelTest, HelpButtonsOpenShippedPages) {
     EXPECT_TRUE(text.contains("<h1>")) << page.toStdString();
     EXPECT_GT(text.size(), 1500) << page.toStdString();
   }
+  // Every page's links lead to pages that are shipped.
+  const QDir help(setup_.helpFolder);
+  const QStringList pages = help.entryList({"*.html"});
+  EXPECT_GE(pages.size(), 5);
+  const QRegularExpression link("href=\"([^\"#:]+)\"");
+  for (const QString& page : pages) {
+    QFile file(help.filePath(page));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    for (auto m = link.globalMatch(text); m.hasNext();) {
+      const QString target = m.next().captured(1);
+      EXPECT_TRUE(QFile::exists(help.filePath(target)))
+          << page.toStdString() << " -> " << target.toStdString();
+    }
+  }
 }
 
 // Every window and box carries the one product name, and the main window the package's version
 // as the build gives it (no edition, no other product's name).
 TEST_F(PanelTest, OneProductNameAndThePackagesVersion) {
-  const QString version = Find<QLabel>(main_.get(), "Label2")->text();
+  const QString version = Find<QLabel>(main_.get(), "versionLabel")->text();
   EXPECT_EQ(version, QString("Version ") + QM_VERSION);
   EXPECT_TRUE(QRegularExpression("^Version \\d+\\.\\d+\\.\\d+$").match(version).hasMatch())
       << version.toStdString();
@@ -153,7 +171,7 @@ TEST_F(PanelTest, OneProductNameAndThePackagesVersion) {
                                  main_->passwordWindow()->windowTitle()};
   main_->loginWindow()->hide();
   main_->showform();
-  Click(main_.get(), "PicAdvanced");
+  Click(main_.get(), "domainsButton");
   ASSERT_NE(main_->domainWindow(), nullptr);
   titles.push_back(main_->domainWindow()->windowTitle());
   for (const QString& title : titles) {
@@ -163,6 +181,65 @@ TEST_F(PanelTest, OneProductNameAndThePackagesVersion) {
       EXPECT_FALSE(title.contains(other));
     }
   }
+}
+
+// Without a notification area the panel's windows stay on the screen: the login window comes up
+// at start, and closing it (before a login) or the main window ends the panel. With one, closing
+// the main window puts the panel back in the tray.
+TEST_F(PanelTest, WithoutATrayTheWindowsStayAndClosingQuits) {
+  ASSERT_FALSE(main_->HasTray());  // the offscreen platform has none
+  QSignalSpy quit(main_.get(), &MainWindow::quitRequested);
+  LoginWindow* login = main_->loginWindow();
+  ASSERT_TRUE(login->isVisible());
+  login->close();
+  EXPECT_EQ(quit.count(), 1);
+
+  login->Open();
+  auto* password = login->findChild<QLineEdit*>("passwordEdit");
+  QTest::keyClicks(password, "brisk");
+  QTest::keyClick(password, Qt::Key_Return);
+  ASSERT_TRUE(main_->isVisible());
+  EXPECT_FALSE(
+      Find<QWidget>(main_.get(), "trayButton")->isVisibleTo(main_.get()));  // no tray to go to
+  main_->close();
+  EXPECT_EQ(quit.count(), 2);
+
+  setup_.tray = true;
+  setup_.lockFile = Path("tray.lock");
+  MainWindow inTray(*port_, setup_);
+  QSignalSpy trayQuit(&inTray, &MainWindow::quitRequested);
+  ASSERT_TRUE(inTray.Start());
+  EXPECT_FALSE(inTray.isVisible());
+  EXPECT_FALSE(inTray.loginWindow()->isVisible());
+  inTray.showform();
+  inTray.close();
+  EXPECT_FALSE(inTray.isVisible());
+  EXPECT_TRUE(inTray.TrayIconShown());
+  inTray.loginWindow()->Dismiss();
+  EXPECT_EQ(trayQuit.count(), 0);
+  EXPECT_TRUE(port_->boxes.empty());
+}
+
+// A second start brings the first panel's window forward: the login window when it was put
+// away, the main window when it is open; the second ends without a box.
+TEST_F(PanelTest, SecondStartBringsTheFirstForward) {
+  LoginWindow* login = main_->loginWindow();
+  login->hide();
+  {
+    MainWindow second(*port_, setup_);
+    EXPECT_FALSE(second.Start());
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return login->isVisible(); }, 5000));
+  login->hide();
+  main_->showform();
+  main_->showMinimized();
+  {
+    MainWindow second(*port_, setup_);
+    EXPECT_FALSE(second.Start());
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !main_->isMinimized(); }, 5000));
+  EXPECT_FALSE(login->isVisible());
+  EXPECT_TRUE(port_->boxes.empty());
 }
 
 TEST_F(PanelTest, SecondInstanceIsRefusedAndTheFirstGoesOn) {
@@ -175,7 +252,7 @@ TEST_F(PanelTest, SecondInstanceIsRefusedAndTheFirstGoesOn) {
   QDir().mkpath(Path("runtime"));
   QFile::setPermissions(Path("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   first.setProcessEnvironment(env);
-  first.start(QM_PANEL_PROGRAM, {"--local", Path("first")});
+  first.start(QM_PANEL_PROGRAM, {"--socket", Path("control.sock")});
   ASSERT_TRUE(first.waitForStarted());
   const QString lock = Path("runtime") + "/quillmesh-panel.lock";
   QDeadlineTimer until(10000);
@@ -183,10 +260,10 @@ TEST_F(PanelTest, SecondInstanceIsRefusedAndTheFirstGoesOn) {
   ASSERT_TRUE(QFile::exists(lock));
 
   setup_.lockFile = lock;
-  Form1 second(*port_, setup_);
+  MainWindow second(*port_, setup_);
   EXPECT_FALSE(second.Start());
-  EXPECT_EQ(port_->Texts(), std::vector<QString>({"Quillmesh is already running!"}));
-  EXPECT_EQ(port_->boxes.front().caption, "Quillmesh");
+  EXPECT_TRUE(port_->boxes.empty());  // no box: the first one is called forward instead
+  QTest::qWait(200);
   EXPECT_EQ(first.state(), QProcess::Running);
   first.kill();
   first.waitForFinished();
