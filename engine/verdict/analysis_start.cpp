@@ -11,6 +11,7 @@
 #include "engine/proto/http/http_request_head.h"
 #include "engine/proto/http/response_header.h"
 #include "engine/proto/tls/tls_client_hello.h"
+#include "engine/stream/stream_copies.h"
 #include "engine/verdict/verdict.h"
 
 namespace qm {
@@ -19,6 +20,8 @@ namespace {
 void ReleaseFlowGatherSlot(FlowRecord* flow) noexcept { ReleaseGatherSlot(flow); }
 
 void ReleaseFlowRequestSlot(FlowRecord* flow) noexcept { ReleaseRequestSlot(flow); }
+
+void ReleaseFlowCopySlot(FlowRecord* flow) noexcept { ReleaseCopySlot(flow); }
 
 // The old conversation's header slot would otherwise be joined to the next one's first header.
 void ReleaseFlowHeaderSlot(FlowRecord* flow) noexcept { ReleaseHeaderSlot(&flow->scan); }
@@ -30,10 +33,12 @@ void HookReadersToFlowTable() noexcept {
   AddFlowReleaseHook(ReleaseFlowGatherSlot, TlsGatherStartState);
   AddFlowReleaseHook(ReleaseFlowHeaderSlot, ReleaseAllHeaderSlots);
   AddFlowReleaseHook(ReleaseFlowRequestSlot, RequestHeadStartState);
+  AddFlowReleaseHook(ReleaseFlowCopySlot, StreamCopiesStartState);
   AddFlowReleaseHook(RememberIfBlocked, RememberBlockedFlowsAtReset);
   RequestStreams().Register();
   TlsFlows().Register();
   BodyFlows().Register();
+  CopyWatches().Register();
 }
 
 void AnalysisStartState() noexcept {
@@ -42,6 +47,7 @@ void AnalysisStartState() noexcept {
   ResponseHeaderStartState();
   TlsGatherStartState();
   RequestHeadStartState();
+  StreamCopiesStartState();
   NameJudgementStartState();
   BlockedFlowsStartState();
   BlockedUrlCacheStartState();

@@ -22,6 +22,7 @@
 #include "engine/records/users.h"
 #include "engine/support/address_text.h"
 #include "engine/support/clock.h"
+#include "engine/verdict/receiver_view.h"
 
 namespace qm {
 namespace {
@@ -83,6 +84,18 @@ struct TcpSegment {
 
 // What a step leaves: the next step runs, or the segment has its verdict (kEnd: the common end's).
 enum class Step { kNext, kPass, kDrop, kEnd };
+
+// Urgent bytes on a stream still judged: the receiver would read another stream.
+Step DropUrgentBytes(TcpSegment& s) noexcept {
+  const bool drop = s.settings.content && CheckUrgentSegment(s.flow, s.packet) == kViewDropSegment;
+  return drop ? Step::kDrop : Step::kNext;
+}
+
+// A later copy of judged bytes must bring the bytes judged.
+Step CompareLaterCopies(TcpSegment& s) noexcept {
+  const bool blocked = s.settings.content && CheckLaterCopy(s.flow, s.packet) == kViewBlocked;
+  return blocked ? Step::kDrop : Step::kNext;
+}
 
 // Every request head is judged, whatever the budget: an allowed name lets its request through,
 // a blocked one blocks the conversation from then on.
@@ -166,7 +179,9 @@ struct TcpStep {
   Step (*run)(TcpSegment&) noexcept;
 };
 constexpr TcpStep kTcpSteps[] = {
+    {"urgent bytes", DropUrgentBytes},
     {"HTTP request heads", ReadRequestHeads},
+    {"later copies of judged bytes", CompareLaterCopies},
     {"peer-to-peer handshake count", CountPeerToPeer},
     {"the flow's decisions", Decided},
     {"peer-to-peer signatures", MatchPeerToPeer},
@@ -258,6 +273,8 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
     default:
       break;
   }
+  // The data a SYN carries begins one past its sequence number, which the SYN itself takes.
+  if ((TcpFlags(packet) & kTcpSyn) != 0 && packet.payloadLength > 0) ++packet.sequence;
   FlowRecord* flow = FindOrCreateFlow(packet, capturedLength, user, side);
   // QUIC conversations are judged by their server name where a Host line would be: with the
   // content switch on.

@@ -70,11 +70,17 @@ int32_t JudgeName(const char* name) noexcept {
 }
 
 bool TakeNameBlock(const char** name, const char** reason) noexcept {
-  const bool noted = State().noted;
+  if (!State().noted) return false;
   State().noted = false;
   *name = State().name;
   *reason = State().reason;
-  return noted;
+  return true;
+}
+
+void NoteUnjudgedBlock(const char* name, const char* reason) noexcept {
+  std::snprintf(State().name, sizeof State().name, "%s", name != nullptr ? name : "");
+  std::snprintf(State().reason, sizeof State().reason, "%s", reason);
+  State().noted = true;
 }
 
 void NameJudgementStartState() noexcept { State().noted = false; }

@@ -24,9 +24,15 @@ inline constexpr int32_t kNameBlocked = 2;   // on the block list, or unlisted w
 int32_t JudgeName(const char* name) noexcept;
 
 // The latest block JudgeName decided since the last call: the name and why ("block list",
-// "category NAME", "name score", "default action"). False when there was none; either way the
-// note is cleared. Caller holds EngineLock.
+// "category NAME", "name score", "default action", or a reason of NoteUnjudgedBlock). False
+// when there was none, and `name` and `reason` are left as they were; either way the note is
+// cleared. Caller holds EngineLock.
 bool TakeNameBlock(const char** name, const char** reason) noexcept;
+
+// Notes a block of a conversation that could not be judged (its name unread, its bytes not
+// what the receiver reads) for TakeNameBlock: `name` as far as it is known (may be empty) and
+// why.
+void NoteUnjudgedBlock(const char* name, const char* reason) noexcept;
 
 // Forgets a noted block (tests, and the start of each packet's analysis).
 void NameJudgementStartState() noexcept;

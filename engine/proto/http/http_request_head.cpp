@@ -12,6 +12,7 @@
 #include "engine/judge/names/name_judgement.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/statistics.h"
+#include "engine/stream/stream_copies.h"
 #include "engine/stream/stream_gather.h"
 #include "engine/support/host_name.h"
 
@@ -354,13 +355,17 @@ void FreeSlot(FlowRecord* flow) noexcept {
   RequestStreams()[flow].lineSlot = 0;
 }
 
-// The client bytes of one segment, in stream order.
-void Consume(FlowRecord* flow, const PacketView& packet, const uint8_t* bytes, int n) noexcept {
+// The client bytes of one segment, in stream order, from `sequence` on. Each byte read is
+// watched (stream_copies.h): the lines as judged bytes, the bodies as bytes stepped over.
+void Consume(FlowRecord* flow, const PacketView& packet, uint32_t sequence, const uint8_t* bytes,
+             int n) noexcept {
   RequestStream& s = RequestStreams()[flow];
   int at = 0;
   while (at < n && s.mode != kStreamLost && s.mode != kStreamNotHttp) {
     if (s.mode == kStreamBody || s.mode == kStreamChunkData) {
       const int64_t step = std::min<int64_t>(s.bodyLeft, n - at);
+      WatchCopy(flow, packet, sequence + static_cast<uint32_t>(at), bytes + at,
+                static_cast<int>(step), false);
       at += static_cast<int>(step);
       s.bodyLeft -= step;
       if (s.bodyLeft == 0) s.mode = s.mode == kStreamBody ? kStreamHead : kStreamChunkEnd;
@@ -371,6 +376,8 @@ void Consume(FlowRecord* flow, const PacketView& packet, const uint8_t* bytes, i
         static_cast<const uint8_t*>(std::memchr(bytes + at, '\n', static_cast<size_t>(n - at)));
     const int end = lf != nullptr ? static_cast<int>(lf - bytes) : n;
     if (s.mode == kStreamHead) s.headBytes += end - at + (lf != nullptr ? 1 : 0);
+    WatchCopy(flow, packet, sequence + static_cast<uint32_t>(at), bytes + at,
+              end - at + (lf != nullptr ? 1 : 0), true);
     if (s.lineSlot != 0) {  // the line began in an earlier segment
       LineSlot* slot = OwnSlot(flow);
       if (slot == nullptr) {  // its beginning went to another flow's line
@@ -511,14 +518,29 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept {
     bytes += seen;
     n -= static_cast<int>(seen);
   }
+  const uint32_t sequence = s.nextSequence;
   s.nextSequence += static_cast<uint32_t>(n);
   if (s.nextSequence - s.startSequence > kStartWatched) s.startWatched = 0;
-  Consume(flow, packet, bytes, n);
+  Consume(flow, packet, sequence, bytes, n);
   if (s.mode == kStreamLost) {
     FreeSlot(flow);
     flow->scan.domainVerdict = kNameBlocked;
   }
   return flow->scan.domainVerdict == kNameBlocked ? kRequestBlocked : kRequestPass;
+}
+
+bool FromClient(const FlowRecord* flow, const PacketView& packet) noexcept {
+  const RequestStream& s = RequestStreams()[flow];
+  if (s.mode == kStreamUnknown || packet.sourceAddress == nullptr) return true;
+  const size_t addressBytes = flow->addressLength == 16 ? 16 : 4;
+  const bool fromA = std::memcmp(packet.sourceAddress, flow->addressA, addressBytes) == 0 &&
+                     std::memcmp(packet.sourcePort, flow->portA, 2) == 0;
+  return fromA != (s.clientIsB != 0);
+}
+
+bool StillReading(const FlowRecord* flow) noexcept {
+  const uint8_t mode = RequestStreams()[flow].mode;
+  return mode != kStreamNotHttp && mode != kStreamLost;
 }
 
 void ReleaseRequestSlot(const FlowRecord* flow) noexcept {

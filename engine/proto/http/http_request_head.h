@@ -77,6 +77,13 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept;
 // segment lost on the way and sent again after the second passes instead of blocking).
 void NoteClientSyn(const PacketView& packet) noexcept;
 
+// Whether `packet` comes from the client of `flow` as the request stream took it (true while
+// no payload has told the sides apart).
+bool FromClient(const FlowRecord* flow, const PacketView& packet) noexcept;
+
+// Whether the request stream of `flow` is still read: no payload yet, or HTTP being followed.
+bool StillReading(const FlowRecord* flow) noexcept;
+
 // Frees the line slot `flow` owns, if any (the record is given up or taken for a new
 // conversation).
 void ReleaseRequestSlot(const FlowRecord* flow) noexcept;

@@ -495,6 +495,15 @@ int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
   int nameLength = 0;
   const int result =
       ReadQuicInitial(packet.payload, packet.payloadLength, stream, name, &nameLength);
+  if (stream->conflict || result == kQuicTooLarge) {
+    // CRYPTO data resent with other bytes (which copy the server took is unknown), or a
+    // ClientHello beyond the bound: the name cannot be judged, so the conversation is blocked.
+    NoteUnjudgedBlock("", stream->conflict ? "altered copy" : "beyond bounds");
+    ReleaseGatherSlot(flow);
+    state = kTlsCarried;
+    flow->scan.domainVerdict = kNameBlocked;
+    return 0;
+  }
   switch (result) {
     case kQuicNeedMore:
       if (state != kTlsGathering) {
@@ -506,7 +515,6 @@ int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
       JudgeServerName(name, nameLength, &flow->scan, packet);
       [[fallthrough]];
     case kQuicNoName:
-    case kQuicTooLarge:
       ReleaseGatherSlot(flow);
       state = kTlsCarried;
       return 1;

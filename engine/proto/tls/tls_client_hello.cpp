@@ -10,6 +10,7 @@
 #include "engine/judge/names/name_judgement.h"
 #include "engine/proto/http/http_request_head.h"
 #include "engine/records/settings_store.h"
+#include "engine/stream/stream_copies.h"
 #include "engine/support/byte_order.h"
 
 namespace qm {
@@ -214,7 +215,10 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
       if (handshake) return tls.state = kTlsCarried;
       return tls.state = payloadLength < kRecordHeader ? kTlsStrayStart : kTlsNotTls;
     }
-    if (result != kHelloNeedMore) return tls.state = Settle(flow, result, name, nameLength, packet);
+    if (result != kHelloNeedMore) {
+      WatchCopy(flow, packet, packet.sequence, packet.payload, payloadLength, true);
+      return tls.state = Settle(flow, result, name, nameLength, packet);
+    }
     StreamGather* stream = TakeGatherSlot(flow);
     GatherSlot& slot = State().slots[tls.gatherSlot];
     slot.startSequence = packet.sequence;
@@ -232,10 +236,18 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
   if (std::memcmp(slot.clientPort, packet.sourcePort, 2) != 0) return kTlsGathering;
   // A retransmission from before the first payload gives a huge offset and is left out.
   const uint32_t offset = packet.sequence - slot.startSequence;
-  if (!PlaceInStream(stream, offset, packet.payload, payloadLength)) return kTlsGathering;
+  const bool joined = PlaceInStream(stream, offset, packet.payload, payloadLength);
+  if (stream->conflict) {  // a later copy with other bytes: which one the server took is unknown
+    slot.holder.owner = nullptr;
+    flow->scan.domainVerdict = kNameBlocked;
+    NoteUnjudgedBlock(flow->scan.url, "altered copy");
+    return tls.state = kTlsCarried;
+  }
+  if (!joined) return kTlsGathering;
   int result = ReadClientHelloName(stream->data.data(), stream->filled, name, &nameLength);
   if (result == kHelloNeedMore && stream->filled >= kClientHelloBound) result = kHelloTooLarge;
   if (result == kHelloNeedMore) return kTlsGathering;
+  WatchCopy(flow, packet, slot.startSequence, stream->data.data(), stream->filled, true);
   slot.holder.owner = nullptr;
   return tls.state = Settle(flow, result, name, nameLength, packet);
 }

@@ -1,0 +1,225 @@
+// receiver_tricks_test.cpp: tricks that make the filter read other bytes than the receiver, or
+// leave a conversation undecided, played as crafted frames through the capture loop as a replay
+// plays them, on IPv4 and on IPv6: each must now be blocked, and their harmless forms still pass.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/source/capture_loop.h"
+#include "tests/common/client_hello_builder.h"
+#include "tests/common/engine_fixture.h"
+#include "tests/common/frame_feeder.h"
+
+namespace qm {
+namespace {
+
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10, kUrg = 0x20;
+constexpr uint32_t kClientStart = 1000;  // the client's first byte; its SYN takes 999
+constexpr uint32_t kServerStart = 7000;
+
+// One segment of a trick: from the client (or the server), at `offset` bytes into that side's
+// stream (-1: right after that side's furthest byte so far), and the verdict it must get.
+struct Segment {
+  std::string bytes;
+  int verdict;  // 1 passed, 0 dropped
+  bool fromServer = false;
+  int offset = -1;
+  uint8_t flags = kPsh | kAck;
+  uint8_t ttl = 64;        // time-to-live, or hop limit
+  uint16_t urgent = 0;     // urgent pointer (with kUrg)
+  uint32_t timestamp = 0;  // TSval of a timestamp option; 0 none
+};
+
+struct Trick {
+  const char* name;
+  std::vector<Segment> segments;
+};
+
+void Put16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  v[at] = static_cast<uint8_t>(x >> 8);
+  v[at + 1] = static_cast<uint8_t>(x);
+}
+void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  Put16(v, at, x >> 16);
+  Put16(v, at + 2, x & 0xFFFF);
+}
+
+// The TCP header and payload of one segment.
+std::vector<uint8_t> TcpPart(uint16_t from, uint16_t to, uint32_t sequence, uint32_t ack,
+                             const Segment& s) {
+  const size_t header = s.timestamp != 0 ? 32 : 20;
+  std::vector<uint8_t> t(header + s.bytes.size(), 0);
+  Put16(t, 0, from);
+  Put16(t, 2, to);
+  Put32(t, 4, sequence);
+  Put32(t, 8, (s.flags & kAck) != 0 ? ack : 0);
+  t[12] = static_cast<uint8_t>(header / 4 << 4);
+  t[13] = s.flags;
+  Put16(t, 14, 65535);
+  Put16(t, 18, s.urgent);
+  if (s.timestamp != 0) {  // NOP, NOP, timestamp (kind 8, length 10)
+    t[20] = 1;
+    t[21] = 1;
+    t[22] = 8;
+    t[23] = 10;
+    Put32(t, 24, s.timestamp);
+  }
+  std::copy(s.bytes.begin(), s.bytes.end(), t.begin() + static_cast<std::ptrdiff_t>(header));
+  return t;
+}
+
+class ReceiverTricks : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    const EngineGuard guard(EngineLock());
+    ASSERT_EQ(addDomain("blocked.test", 1), 1);
+    ASSERT_EQ(addDomain("good.test", 0), 1);
+  }
+
+  // The frame of segment `s` on the conversation of client port `port`.
+  static std::vector<uint8_t> Frame(const Segment& s, uint16_t port, uint32_t sequence,
+                                    uint32_t ack, bool ipv6) {
+    const uint16_t client = port;
+    const uint16_t server = 80;
+    const std::vector<uint8_t> tcp = s.fromServer ? TcpPart(server, client, sequence, ack, s)
+                                                  : TcpPart(client, server, sequence, ack, s);
+    if (ipv6) {
+      std::vector<uint8_t> ip = s.fromServer
+                                    ? test::Ipv6Packet("2001:db8::80", "2001:db8::2", 6, tcp)
+                                    : test::Ipv6Packet("2001:db8::2", "2001:db8::80", 6, tcp);
+      ip[7] = s.ttl;
+      return test::EthernetFrame(ip, 0x86DD);
+    }
+    std::vector<uint8_t> ip(20 + tcp.size(), 0);
+    ip[0] = 0x45;
+    Put16(ip, 2, static_cast<uint32_t>(20 + tcp.size()));
+    ip[8] = s.ttl;
+    ip[9] = 6;
+    const uint8_t clientAddress[4] = {10, 0, 0, 2};
+    const uint8_t serverAddress[4] = {93, 184, 216, 34};
+    std::memcpy(&ip[12], s.fromServer ? serverAddress : clientAddress, 4);
+    std::memcpy(&ip[16], s.fromServer ? clientAddress : serverAddress, 4);
+    std::copy(tcp.begin(), tcp.end(), ip.begin() + 20);
+    return test::EthernetFrame(ip);
+  }
+
+  // Plays the trick on a fresh conversation (a new client port each time).
+  void Play(const Trick& trick, bool ipv6) {
+    SCOPED_TRACE(std::string(trick.name) + (ipv6 ? " (IPv6)" : " (IPv4)"));
+    const auto port = static_cast<uint16_t>(41000 + port_++);
+    uint32_t furthest[2] = {kClientStart, kServerStart};
+    int index = 0;
+    for (const Segment& s : trick.segments) {
+      SCOPED_TRACE(index++);
+      const int side = s.fromServer ? 1 : 0;
+      const uint32_t start = side == 0 ? kClientStart : kServerStart;
+      uint32_t sequence = s.offset >= 0 ? start + static_cast<uint32_t>(s.offset) : furthest[side];
+      const uint32_t end = sequence + static_cast<uint32_t>(s.bytes.size());
+      if ((s.flags & kSyn) != 0) --sequence;  // the SYN takes the number before the first byte
+      if (static_cast<int32_t>(end - furthest[side]) > 0) furthest[side] = end;
+      // Each side acknowledges all the other side sent so far.
+      const std::vector<uint8_t> frame = Frame(s, port, sequence, furthest[1 - side], ipv6);
+      const int handled = feeder_.Handle(frame, test::kTestStart + index);
+      EXPECT_EQ(handled == kPacketHandledDropped ? 0 : 1, s.verdict);
+    }
+  }
+
+  void PlayAll(const std::vector<Trick>& tricks) {
+    for (const bool ipv6 : {false, true}) {
+      for (const Trick& t : tricks) Play(t, ipv6);
+    }
+  }
+
+  test::FrameFeeder feeder_;
+  int port_ = 0;
+};
+
+std::string Get(const std::string& host) {
+  return "GET / HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n";
+}
+std::string Hello(const std::string& name) {
+  return test::Records(test::BrowserHelloMessage(name));
+}
+const std::string kPage = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+const std::string kServerHello = "\x16\x03\x03" + test::U16(2) + "hi";
+
+// "blocked.test" with one more byte inserted after `at` characters of the name, and where that
+// byte lies in `text` (the urgent pointer points one past it).
+struct WithUrgent {
+  std::string text;
+  uint16_t pointer;
+};
+WithUrgent InsertAfter(const std::string& text, const std::string& name, size_t at) {
+  const size_t where = text.find(name) + at;
+  return {text.substr(0, where) + "X" + text.substr(where), static_cast<uint16_t>(where + 1)};
+}
+
+TEST_F(ReceiverTricks, TheReceiversBytesAreJudged) {
+  const WithUrgent host = InsertAfter(Get("blocked.test"), "blocked.test", 9);
+  const WithUrgent sni = InsertAfter(Hello("blocked.test"), "blocked.test", 9);
+  const std::string hello = Hello("blocked.test");
+  const std::string decoyHello = Hello("cleanxy.test");  // as long as the blocked name
+  const size_t name = hello.find("blocked.test");
+  PlayAll({
+      {"an urgent byte inside the Host value",
+       {{host.text, 0, false, -1, kPsh | kAck | kUrg, 64, host.pointer}}},
+      {"an urgent byte inside the server name",
+       {{sni.text, 0, false, -1, kPsh | kAck | kUrg, 64, sni.pointer}}},
+      {"a decoy request with time-to-live 2, then the real one at its place",
+       {{Get("good.test"), 1, false, 0, kPsh | kAck, 2},
+        {Get("blocked.test"), 0, false, 0},
+        {kPage, 0, true}}},
+      {"a decoy ClientHello with an old timestamp, then the real one at its place",
+       {{decoyHello, 1, false, 0, kPsh | kAck, 64, 0, 5},
+        {hello, 0, false, 0, kPsh | kAck, 64, 0, 900000},
+        {kServerHello, 0, true}}},
+      {"a decoy request as data on the SYN, then the real one",
+       {{Get("good.test"), 1, false, 0, kSyn},
+        {"", 1, true, 0, kSyn | kAck},
+        {Get("blocked.test"), 0, false, 0}}},
+      {"a decoy ClientHello as data on the SYN, then the real one",
+       {{decoyHello, 1, false, 0, kSyn}, {hello, 0, false, 0}}},
+      {"the ClientHello's end resent with another name before its middle came",
+       {{hello.substr(0, 10), 1, false, 0},
+        {hello.substr(name - 20), 1, false, static_cast<int>(name - 20)},
+        {decoyHello.substr(name - 20), 1, false, static_cast<int>(name - 20)},
+        {hello.substr(10, name - 30), 0, false, 10},
+        {kServerHello, 0, true}}},
+      {"a decoy pipelined request on a kept-alive connection",
+       {{Get("good.test"), 1},
+        {kPage, 1, true},
+        {Get("good.test"), 1, false, -1, kPsh | kAck, 2},
+        {Get("blocked.test"), 0, false, static_cast<int>(Get("good.test").size())}}},
+  });
+}
+
+TEST_F(ReceiverTricks, HarmlessFormsStillPass) {
+  const std::string hello = Hello("blocked.test");
+  PlayAll({
+      {"a request sent again unchanged",
+       {{Get("good.test"), 1}, {Get("good.test"), 1, false, 0}, {kPage, 1, true}}},
+      {"a ClientHello sent again unchanged, in other pieces",
+       {{Hello("other.test"), 1},
+        {Hello("other.test").substr(100), 1, false, 100},
+        {kServerHello, 1, true}}},
+      {"a copy of bytes the server acknowledged, whatever it holds",
+       {{Get("other.test"), 1}, {kPage, 1, true}, {Get("blocked.test"), 1, false, 0}}},
+      {"urgent data after the ClientHello",
+       {{Hello("other.test"), 1},
+        {kServerHello, 1, true},
+        {"\x17\x03\x03\x00\x01!", 1, false, -1, kPsh | kAck | kUrg, 64, 1}}},
+      {"a request with a timestamp and a small time-to-live alone",
+       {{Get("other.test"), 1, false, 0, kPsh | kAck, 2, 0, 77}, {kPage, 1, true}}},
+      {"an unlisted request on the SYN",
+       {{Get("other.test"), 1, false, 0, kSyn}, {"", 1, true, 0, kSyn | kAck}, {kPage, 1, true}}},
+      {"a closing FIN after the answer",
+       {{Get("other.test"), 1}, {kPage, 1, true}, {"", 1, false, -1, kFin | kAck}}},
+  });
+}
+
+}  // namespace
+}  // namespace qm
