@@ -47,7 +47,12 @@ struct FlowRecord {
   uint8_t payloadSegments;  // segments with payload that reached the record, both directions
                             // together; stops at 255 (the peer-to-peer check's window)
   uint8_t openedWithTls;    // the flow's first payload was a TLS handshake record
+  // kUndecided* bits: a reader holds part of what it judges. Given up now, the rest would reach
+  // a new record unjudged, so the conversation is remembered as blocked (blocked_flows.h).
+  uint8_t undecided;
 };
+inline constexpr uint8_t kUndecidedRequest = 1;  // a request head or its framing begun
+inline constexpr uint8_t kUndecidedHello = 2;    // a ClientHello being gathered
 
 // Release hooks. A reader that keeps resources of a flow outside its record (gather slots,
 // header slots, body files) registers at start what gives them back: `releaseFlow` for one

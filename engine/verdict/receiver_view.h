@@ -20,9 +20,10 @@ inline constexpr int kViewBlocked = -1;     // the conversation was blocked (dom
 // dropped: where the urgent byte lies, the receiver and the readers would read other streams.
 int CheckUrgentSegment(const FlowRecord* flow, const PacketView& packet) noexcept;
 
-// After the request stream took the segment's side (FollowRequestStream): a server segment's
-// acknowledgement ends the watch of the bytes it covers; a client segment's copy of watched
-// bytes must bring them unchanged, else the conversation is blocked.
+// Before the readers take the segment: a server segment's acknowledgement ends the watch of
+// the bytes it covers; a client segment's copy of bytes watched before it must bring them
+// unchanged, else the conversation is blocked. (Bytes are watched only after the request stream
+// took the sides apart on the conversation's first payload.)
 int CheckLaterCopy(FlowRecord* flow, const PacketView& packet) noexcept;
 
 }  // namespace qm

@@ -180,8 +180,8 @@ struct TcpStep {
 };
 constexpr TcpStep kTcpSteps[] = {
     {"urgent bytes", DropUrgentBytes},
-    {"HTTP request heads", ReadRequestHeads},
     {"later copies of judged bytes", CompareLaterCopies},
+    {"HTTP request heads", ReadRequestHeads},
     {"peer-to-peer handshake count", CountPeerToPeer},
     {"the flow's decisions", Decided},
     {"peer-to-peer signatures", MatchPeerToPeer},
@@ -230,7 +230,8 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
   PacketView packet;
   // Fields it could not read stay empty; a tunnel's packet is judged by the packet it carries,
   // and dropping the one drops the other.
-  DecodeTunnelledPacket(DecodeIpPacket(ipVersion, ip, capturedLength, &packet), &packet);
+  const int decoded =
+      DecodeTunnelledPacket(DecodeIpPacket(ipVersion, ip, capturedLength, &packet), &packet);
   packet.forThisHost = forThisHost;
   capturedLength = packet.capturedLength;
 
@@ -244,6 +245,13 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
       return;
     }
     user = &Users().unauthenticated;
+  }
+
+  // Extension headers that cannot be walked hide what the packet carries: it is not judged, so
+  // it does not pass.
+  if (decoded == kDecodeTooManyExtensions || decoded == kDecodeTruncatedExtension) {
+    State().verdict = kDrop;
+    return;
   }
 
   // A SYN without ACK opens a new conversation: whatever was decided about an earlier one on

@@ -422,8 +422,14 @@ class DnsGuardTest : public test::EngineTest {
   }
   // A client segment to port 53 from `port` carrying `bytes` at `sequence`; the client
   // acknowledges 7000.
+  // The client of the conversations from port 20000 on: kDnsTcpPerClient ports per address, so
+  // a pool filled from consecutive ports is filled by several clients, each its share.
+  static test::Endpoint Client(uint16_t port) {
+    const int index = port >= 20000 && port < 30000 ? (port - 20000) / kDnsTcpPerClient : 0;
+    return {{10, 0, static_cast<uint8_t>(index), 2}, port};
+  }
   static Bytes TcpFrom(uint16_t port, uint32_t sequence, const Bytes& bytes) {
-    Bytes p = test::TcpPacket({{10, 0, 0, 2}, port}, {{192, 0, 2, 53}, 53}, sequence, Text(bytes));
+    Bytes p = test::TcpPacket(Client(port), {{192, 0, 2, 53}, 53}, sequence, Text(bytes));
     WriteBigEndian32(p.data() + 28, 7000);
     return p;
   }
@@ -651,6 +657,23 @@ TEST_F(DnsGuardTest, FullPoolNeverForgetsHalfAMessage) {
   EXPECT_EQ(Replies().size(), 2u);
   // The other held conversations still end their messages where the judgement sees them.
   EXPECT_EQ(Analyse(TcpFrom(20000 + kDnsTcpConversations - 1, 4, Cut(blocked, 3))), 0);
+  EXPECT_EQ(Replies().size(), 2u);
+}
+
+TEST_F(DnsGuardTest, OneClientsHalfSentQueriesLeaveOthersTheirRecords) {
+  Block("blocked.example");
+  const Bytes blocked = Framed(Query("blocked.example"));
+  for (int i = 0; i < kDnsTcpConversations; ++i) {
+    SCOPED_TRACE(i);
+    // Beyond its share the flooding client gets no record: its unfinished message is dropped.
+    EXPECT_EQ(Analyse(test::TcpPacket({{10, 9, 9, 9}, static_cast<uint16_t>(40000 + i)},
+                                      {{192, 0, 2, 53}, 53}, 1, Text(Cut(blocked, 0, 3)))),
+              i < kDnsTcpPerClient ? 1 : 0);
+  }
+  EXPECT_EQ(DnsTcpConversationsInUse(), kDnsTcpPerClient);
+  // Another client's query in two pieces is still followed, and answered once whole.
+  EXPECT_EQ(Analyse(TcpFrom(30000, 1, Cut(blocked, 0, 3))), 1);
+  EXPECT_EQ(Analyse(TcpFrom(30000, 4, Cut(blocked, 3))), 0);
   EXPECT_EQ(Replies().size(), 2u);
 }
 
@@ -952,7 +975,7 @@ TEST_F(DnsGuardTest, FullPoolKeepsAServerInsideAnAnswer) {
   auto open = [&](uint16_t port) {
     Bytes syn = TcpFrom(port, 999, {});
     syn[33] = 0x02;
-    Bytes synAck = test::TcpPacket(server, {{10, 0, 0, 2}, port}, 8999, "");
+    Bytes synAck = test::TcpPacket(server, Client(port), 8999, "");
     synAck[33] = 0x12;
     EXPECT_EQ(Analyse(syn), 1);
     EXPECT_EQ(Analyse(synAck), 1);
@@ -960,14 +983,13 @@ TEST_F(DnsGuardTest, FullPoolKeepsAServerInsideAnAnswer) {
   for (int i = 0; i < kDnsTcpConversations; ++i) {
     const auto port = static_cast<uint16_t>(20000 + i);
     open(port);
-    ASSERT_EQ(Analyse(test::TcpPacket(server, {{10, 0, 0, 2}, port}, 9000,
-                                      Text(Cut(Framed(offer), 0, 2)))),
+    ASSERT_EQ(Analyse(test::TcpPacket(server, Client(port), 9000, Text(Cut(Framed(offer), 0, 2)))),
               1);
   }
   ASSERT_EQ(DnsTcpConversationsInUse(), kDnsTcpConversations);
   open(30000);  // no record may go for it
   EXPECT_EQ(DnsTcpConversationsInUse(), kDnsTcpConversations);
-  EXPECT_EQ(Analyse(test::TcpPacket(server, {{10, 0, 0, 2}, 20000}, 9002, Text(offer))), 1);
+  EXPECT_EQ(Analyse(test::TcpPacket(server, Client(20000), 9002, Text(offer))), 1);
   int length = 0;
   const uint8_t* changed = RewrittenPacket(&length);
   ASSERT_NE(changed, nullptr);

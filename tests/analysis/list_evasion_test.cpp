@@ -363,8 +363,9 @@ TEST_F(ListEvasionTest, DefaultActionBlockJudgesEveryKindOfRequest) {
       {"a request line beyond 8 KiB in two segments",
        {{"GET http://blocked.test/" + std::string(9000, 'a'), 1},
         {" HTTP/1.1\r\nHost: good.test\r\n\r\n", 0}}},
-      {"a head beyond 8 KiB",
-       {{"GET / HTTP/1.1\r\nHost: good.test\r\nX-Pad: " + std::string(8200, 'p') + "\r\n\r\n", 0}}},
+      {"a head beyond 32 KiB",
+       {{"GET / HTTP/1.1\r\nHost: good.test\r\nX-Pad: " + std::string(33000, 'p') + "\r\n\r\n",
+         0}}},
       {"allowed", {{Get("Host: good.test"), 1}}},
   };
   for (const Case& c : cases) Play(c, false);

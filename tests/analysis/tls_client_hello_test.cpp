@@ -230,7 +230,7 @@ TEST_F(TlsVerdictTest, EndedFlowsGiveTheirGatherSlotsBack) {
   } cases[] = {{"expired", [] { ExpireFlows(0); }}, {"table reset", [] { ResetFlowTable(); }}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetFlowTable();
+    ForgetConversations();
     SetClockSeconds(2000000);
     EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, hello.substr(0, 800))), 1);
     EXPECT_EQ(GatherSlotsInUse(), 1);
@@ -238,6 +238,10 @@ TEST_F(TlsVerdictTest, EndedFlowsGiveTheirGatherSlotsBack) {
     c.end();
     EXPECT_EQ(FlowsInUse(), 0);
     EXPECT_EQ(GatherSlotsInUse(), 0);
+    // Given up undecided, the conversation stays blocked: its rest would reach a new record
+    // unjudged.
+    EXPECT_EQ(RememberedBlockedFlows(), 1);
+    EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 801, hello.substr(800))), 0);
   }
 }
 

@@ -31,6 +31,8 @@ struct Segment {
   uint8_t ttl = 64;        // time-to-live, or hop limit
   uint16_t urgent = 0;     // urgent pointer (with kUrg)
   uint32_t timestamp = 0;  // TSval of a timestamp option; 0 none
+  int wait = 0;            // seconds of silence before it
+  bool elsewhere = false;  // on a conversation of its own (from another client port)
 };
 
 struct Trick {
@@ -115,6 +117,13 @@ class ReceiverTricks : public test::EngineTest {
     int index = 0;
     for (const Segment& s : trick.segments) {
       SCOPED_TRACE(index++);
+      clock_ += 1 + s.wait;
+      if (s.elsewhere) {
+        const int handled = feeder_.Handle(
+            Frame(s, static_cast<uint16_t>(port + 5000), kClientStart, kServerStart, ipv6), clock_);
+        EXPECT_EQ(handled == kPacketHandledDropped ? 0 : 1, s.verdict);
+        continue;
+      }
       const int side = s.fromServer ? 1 : 0;
       const uint32_t start = side == 0 ? kClientStart : kServerStart;
       uint32_t sequence = s.offset >= 0 ? start + static_cast<uint32_t>(s.offset) : furthest[side];
@@ -123,7 +132,7 @@ class ReceiverTricks : public test::EngineTest {
       if (static_cast<int32_t>(end - furthest[side]) > 0) furthest[side] = end;
       // Each side acknowledges all the other side sent so far.
       const std::vector<uint8_t> frame = Frame(s, port, sequence, furthest[1 - side], ipv6);
-      const int handled = feeder_.Handle(frame, test::kTestStart + index);
+      const int handled = feeder_.Handle(frame, clock_);
       EXPECT_EQ(handled == kPacketHandledDropped ? 0 : 1, s.verdict);
     }
   }
@@ -136,6 +145,7 @@ class ReceiverTricks : public test::EngineTest {
 
   test::FrameFeeder feeder_;
   int port_ = 0;
+  int64_t clock_ = test::kTestStart;
 };
 
 std::string Get(const std::string& host) {
@@ -197,6 +207,37 @@ TEST_F(ReceiverTricks, TheReceiversBytesAreJudged) {
   });
 }
 
+// A ClientHello of more than 16 KiB (a padding extension), which servers accept.
+std::string HugeHello(const std::string& name) {
+  return test::Records(test::HelloMessage(
+      {test::Extension(0x0015, std::string(17000, '\0')), test::ServerName(name)}));
+}
+
+TEST_F(ReceiverTricks, WhatCannotBeJudgedIsBlocked) {
+  const std::string hello = Hello("blocked.test");
+  const std::string huge = HugeHello("other.test");
+  Segment quiet{Get("other.test"), 1};  // another conversation, after the first went idle
+  quiet.wait = 40;
+  quiet.elsewhere = true;
+  PlayAll({
+      {"a request head paused until its record was given up",
+       {{"GET / HTTP/1.1\r\nHost: blocked.te", 1}, quiet, {"st\r\n\r\n", 0}}},
+      {"a request body paused until its record was given up, then a request after it",
+       {{"POST / HTTP/1.1\r\nHost: other.test\r\nContent-Length: 10\r\n\r\nabc", 1},
+        quiet,
+        {"defghij" + Get("blocked.test"), 0}}},
+      {"a ClientHello paused until its record was given up",
+       {{hello.substr(0, 600), 1}, quiet, {hello.substr(600), 0}, {kServerHello, 0, true}}},
+      {"a ClientHello beyond 16 KiB",
+       {{huge.substr(0, 9000), 1}, {huge.substr(9000), 0}, {kServerHello, 0, true}}},
+      {"a request head beyond 32 KiB",
+       {{"GET / HTTP/1.1\r\nHost: good.test\r\nX-Pad: " + std::string(33000, 'p') + "\r\n\r\n",
+         0}}},
+      {"a Host field longer than a line is kept",
+       {{"GET / HTTP/1.1\r\nHost:" + std::string(9000, ' ') + "blocked.test\r\n\r\n", 0}}},
+  });
+}
+
 TEST_F(ReceiverTricks, HarmlessFormsStillPass) {
   const std::string hello = Hello("blocked.test");
   PlayAll({
@@ -218,7 +259,49 @@ TEST_F(ReceiverTricks, HarmlessFormsStillPass) {
        {{Get("other.test"), 1, false, 0, kSyn}, {"", 1, true, 0, kSyn | kAck}, {kPage, 1, true}}},
       {"a closing FIN after the answer",
        {{Get("other.test"), 1}, {kPage, 1, true}, {"", 1, false, -1, kFin | kAck}}},
+      {"a kept-alive connection idle until its record was given up",
+       {{Get("other.test"), 1},
+        {kPage, 1, true},
+        {Get("other.test"), 1, false, -1, kPsh | kAck, 64, 0, 0, 40, true},
+        {Get("other.test"), 1},
+        {kPage, 1, true}}},
+      {"a large download",
+       {{Get("other.test"), 1},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 90000\r\n\r\n" + std::string(29000, 'a'), 1, true},
+        {std::string(30000, 'a'), 1, true},
+        {std::string(30000, 'a'), 1, true}}},
+      {"a head of 20 KiB (many cookies)",
+       {{"GET / HTTP/1.1\r\nHost: other.test\r\nCookie: " + std::string(20000, 'c') + "\r\n\r\n",
+         1}}},
   });
+}
+
+// Headers the decoder does not walk to the end hide what a packet carries: it is dropped,
+// whatever it carries; as many as are walked leave the packet to its judgement.
+TEST_F(ReceiverTricks, PacketsWhoseHeadersCannotBeWalkedAreDropped) {
+  const struct {
+    int headers;
+    const char* host;
+    int handled;
+  } cases[] = {
+      {kMaxIpv6ExtensionHeaders + 1, "other.test", kPacketHandledDropped},
+      {kMaxIpv6ExtensionHeaders, "blocked.test", kPacketHandledDropped},
+      {kMaxIpv6ExtensionHeaders, "other.test", kPacketHandledPassed},
+  };
+  uint16_t port = 42000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.headers) + " " + c.host);
+    std::vector<uint8_t> body;
+    for (int i = 0; i < c.headers; ++i) {
+      const std::vector<uint8_t> e = test::Ipv6Extension(i + 1 < c.headers ? 60 : 6);
+      body.insert(body.end(), e.begin(), e.end());
+    }
+    const std::vector<uint8_t> tcp = test::TcpSegment(port++, 80, kClientStart, Get(c.host));
+    body.insert(body.end(), tcp.begin(), tcp.end());
+    const auto frame =
+        test::EthernetFrame(test::Ipv6Packet("2001:db8::2", "2001:db8::80", 60, body), 0x86DD);
+    EXPECT_EQ(feeder_.Handle(frame, clock_), c.handled);
+  }
 }
 
 }  // namespace

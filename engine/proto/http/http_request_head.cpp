@@ -20,10 +20,11 @@ namespace qm {
 namespace {
 
 // Judgements of one name, in rising order of weight: the worst of a head decides.
-constexpr uint8_t kRankAllowed = 1;     // the name decision allows it
-constexpr uint8_t kRankUnjudged = 2;    // the name decision leaves it to the content score
-constexpr uint8_t kRankUnreadable = 3;  // no name could be read: the default action decides
-constexpr uint8_t kRankBlocked = 4;     // the name decision blocks it
+constexpr uint8_t kRankAllowed = 1;      // the name decision allows it
+constexpr uint8_t kRankUnjudged = 2;     // the name decision leaves it to the content score
+constexpr uint8_t kRankUnreadable = 3;   // no name could be read: the default action decides
+constexpr uint8_t kRankBlocked = 4;      // the name decision blocks it
+constexpr uint8_t kRankBeyondBound = 5;  // a head, or a line that names the site, past the bounds
 
 // Bits of RequestStream::headFlags.
 constexpr uint8_t kHeadChunked = 1;        // Transfer-Encoding ends in chunked
@@ -190,7 +191,7 @@ void ReadField(RequestStream* s, const uint8_t* line, int n, bool cut) noexcept 
       SameWord(line, nameLength, "transfer-encoding") || SameWord(line, nameLength, "upgrade");
   if (matters) s->headFlags |= kHeadFoldRisky;
   if (SameWord(line, nameLength, "host")) {
-    AddName(s, cut ? kRankUnreadable : RankName(value, valueLength));
+    AddName(s, cut ? kRankBeyondBound : RankName(value, valueLength));
   } else if (SameWord(line, nameLength, "content-length")) {
     int64_t length = -1;
     const auto [end, error] =
@@ -221,8 +222,10 @@ void EndHead(FlowRecord* flow) noexcept {
   RequestStream& s = RequestStreams()[flow];
   CountRequest(RequestKind::kHttp);
   uint8_t rank = s.headRank;
-  if (rank == 0 || s.headBytes > kRequestHeadBound) rank = std::max(rank, kRankUnreadable);
-  if (rank == kRankBlocked || (rank == kRankUnreadable && getDefaultAction() != 0)) {
+  if (rank == 0) rank = kRankUnreadable;
+  if (s.headBytes > kRequestHeadLimit) rank = kRankBeyondBound;
+  if (rank == kRankBeyondBound) NoteUnjudgedBlock(flow->scan.url, "beyond bounds");
+  if (rank >= kRankBlocked || (rank == kRankUnreadable && getDefaultAction() != 0)) {
     flow->scan.domainVerdict = kNameBlocked;
   } else if (flow->scan.domainVerdict != kNameBlocked) {
     flow->scan.domainVerdict = rank == kRankAllowed ? kNameAllowed : kNameUnjudged;
@@ -260,8 +263,9 @@ void ReadLine(FlowRecord* flow, const uint8_t* line, int n, bool cut) noexcept {
         if (n == 0) return;  // empty lines before a request line are allowed
         s.headLines = 1;
         if (cut && StartsRequestLine(line, n)) {
-          // A request line longer than the bound: its target is not read; the head goes on.
-          AddName(&s, kRankUnreadable);
+          // A request line longer than the bound: its target is not read, and a server may
+          // read a name there. The head goes on, to be blocked at its end.
+          AddName(&s, kRankBeyondBound);
           s.headFlags |= kStreamHadRequest;
           return;
         }
@@ -522,6 +526,11 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept {
   s.nextSequence += static_cast<uint32_t>(n);
   if (s.nextSequence - s.startSequence > kStartWatched) s.startWatched = 0;
   Consume(flow, packet, sequence, bytes, n);
+  // Inside a head or a body: what follows is judged only by this record.
+  const bool between = s.mode == kStreamHead && s.headBytes == 0 && s.lineSlot == 0;
+  const bool inside = !between && s.mode != kStreamNotHttp && s.mode != kStreamLost;
+  flow->undecided = static_cast<uint8_t>(inside ? flow->undecided | kUndecidedRequest
+                                                : flow->undecided & ~kUndecidedRequest);
   if (s.mode == kStreamLost) {
     FreeSlot(flow);
     flow->scan.domainVerdict = kNameBlocked;

@@ -10,7 +10,8 @@
 
 namespace qm {
 
-inline constexpr int kRequestHeadBound = 8192;     // head bytes read; beyond: an unknown name
+inline constexpr int kRequestHeadBound = 8192;     // bytes of one line kept; beyond: cut
+inline constexpr int kRequestHeadLimit = 32768;    // bytes of one head; beyond: blocked
 inline constexpr int kRequestLineSlots = 1024;     // flows holding a part of a line at once
 inline constexpr int kRequestSlotsPerClient = 64;  // of those, held by one client address
 
@@ -54,8 +55,10 @@ inline constexpr int kRequestBlocked = -1;     // the conversation was blocked (
 // Reads the client's part of `packet` (a TCP segment of `flow`) in stream order. Each request
 // head is judged when its blank line arrives: the authority of an absolute-form target (or of a
 // CONNECT target), and every Host field (name in any case, spaces or tabs around the value). The
-// worst name decides: a blocked name, or an unknown one (no name, a head beyond 8 KiB, names
-// that do not fit) with a default action that blocks, sets domainVerdict 2; all names
+// worst name decides: a blocked name, a head past the bounds (beyond kRequestHeadLimit, or a
+// request line or Host field cut at kRequestHeadBound: servers may read what the filter did
+// not), or an unknown one (no name, names that do not fit) with a default action that blocks,
+// sets domainVerdict 2; all names
 // allow-listed set 1, so the request and its response pass unscored; otherwise 0, so the content
 // scoring goes on. Framing that cannot be followed (differing Content-Lengths, an unknown
 // Transfer-Encoding, a line lost from its slot) blocks the conversation: what follows could be

@@ -99,6 +99,10 @@ uint8_t Settle(FlowRecord* flow, int result, const char* name, int nameLength,
                const PacketView& packet) noexcept {
   if (result == kHelloName) {
     JudgeServerName(name, nameLength, &flow->scan, packet);
+  } else if (result == kHelloTooLarge) {
+    // Servers accept a ClientHello beyond the bound, whose name was never read.
+    NoteUnjudgedBlock(flow->scan.url, "beyond bounds");
+    flow->scan.domainVerdict = kNameBlocked;
   } else if (getDefaultAction() != 0) {
     flow->scan.domainVerdict = kNameBlocked;
   }
@@ -187,7 +191,9 @@ int ReadClientHelloName(const uint8_t* bytes, int length, char* name, int* nameL
   return kHelloNeedMore;
 }
 
-uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept {
+namespace {
+
+uint8_t FollowHandshake(FlowRecord* flow, const PacketView& packet) noexcept {
   TlsFlow& tls = TlsFlows()[flow];
   char name[kServerNameMax + 1];
   int nameLength = 0;
@@ -250,6 +256,16 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
   WatchCopy(flow, packet, slot.startSequence, stream->data.data(), stream->filled, true);
   slot.holder.owner = nullptr;
   return tls.state = Settle(flow, result, name, nameLength, packet);
+}
+
+}  // namespace
+
+uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept {
+  const uint8_t state = FollowHandshake(flow, packet);
+  flow->undecided =
+      static_cast<uint8_t>(state == kTlsGathering ? flow->undecided | kUndecidedHello
+                                                  : flow->undecided & ~kUndecidedHello);
+  return state;
 }
 
 void ReleaseGatherSlot(const FlowRecord* flow) noexcept {

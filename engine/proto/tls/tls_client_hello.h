@@ -55,10 +55,14 @@ FlowStorage<TlsFlow>& TlsFlows() noexcept;
 // their place), into a gather slot of 16 KiB; once the whole ClientHello is there its name is
 // judged with JudgeServerName, whose log row takes the packet's source address. The segment
 // itself is never held. Empty handshake records before the ClientHello are stepped over. A
-// ClientHello without a readable name (none, damaged, too large) is judged as a name on no list:
-// the default action decides. A flow whose slot was taken by another before its ClientHello was
-// whole is blocked (domainVerdict 2; the client tries again on a new connection), never passed
-// unjudged. Returns the flow's TLS state after the segment. Caller holds EngineLock.
+// ClientHello without a readable name (none, damaged) is judged as a name on no list: the
+// default action decides. A flow whose ClientHello cannot be judged is blocked (domainVerdict 2;
+// the client tries again on a new connection), never passed unjudged: its slot taken by another
+// before the ClientHello was whole, a ClientHello beyond the bound, or a piece sent again with
+// other bytes (the first copy is kept, as the receiver keeps it, but which copy reached the
+// receiver is unknown). While a ClientHello is gathered the flow is marked undecided
+// (kUndecidedHello). The ClientHello read is watched (stream_copies.h) until the server
+// acknowledges it. Returns the flow's TLS state after the segment. Caller holds EngineLock.
 uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept;
 
 // The stream of a gather slot taken for `flow` as PickGatherSlot chooses it for the flow's client
