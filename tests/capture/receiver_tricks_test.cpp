@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/judge/names/name_decision.h"
+#include "engine/records/categories.h"
 #include "engine/source/capture_loop.h"
 #include "tests/common/client_hello_builder.h"
 #include "tests/common/engine_fixture.h"
@@ -204,6 +206,23 @@ TEST_F(ReceiverTricks, TheReceiversBytesAreJudged) {
         {kPage, 1, true},
         {Get("good.test"), 1, false, -1, kPsh | kAck, 2},
         {Get("blocked.test"), 0, false, static_cast<int>(Get("good.test").size())}}},
+  });
+}
+
+TEST_F(ReceiverTricks, EveryNameIsJudgedInOneNormalForm) {
+  ASSERT_GT(StartNameDecision(ShippedListsFolder()), 0);  // the adult category, among others
+  PlayAll({
+      {"a category's server name with a port",
+       {{Hello("007angels.com:443"), 1}, {kServerHello, 0, true}}},
+      {"a category's server name in capitals with a trailing dot",
+       {{Hello("007ANGELS.com."), 1}, {kServerHello, 0, true}}},
+      {"a block-listed server name with a port",
+       {{Hello("blocked.test:443"), 1}, {kServerHello, 0, true}}},
+      {"userinfo in the Host field", {{Get("me@blocked.test"), 0}}},
+      {"userinfo in a CONNECT authority",
+       {{"CONNECT me:pw@blocked.test:443 HTTP/1.1\r\nHost: good.test\r\n\r\n", 0}}},
+      {"an unlisted server name with a port still passes",
+       {{Hello("other.test:443"), 1}, {kServerHello, 1, true}}},
   });
 }
 
