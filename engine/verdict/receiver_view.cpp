@@ -11,8 +11,8 @@ namespace qm {
 int CheckUrgentSegment(const FlowRecord* flow, const PacketView& packet) noexcept {
   if ((TcpFlags(packet) & kTcpUrg) == 0 || SegmentPayloadLength(packet) < 1) return kViewSame;
   const uint8_t tls = TlsFlows()[flow].state;
-  const bool judged = StillReading(flow) || tls == kTlsUnknown || tls == kTlsGathering ||
-                      tls == kTlsStrayStart || CopyWatches()[flow].watching != 0;
+  const bool judged = StillReading(flow) || (tls != kTlsNotTls && tls != kTlsCarried) ||
+                      CopyWatches()[flow].watching != 0;
   return judged && FromClient(flow, packet) ? kViewDropSegment : kViewSame;
 }
 

@@ -110,6 +110,16 @@ Step CountPeerToPeer(TcpSegment& s) noexcept {
   return Step::kNext;
 }
 
+// A conversation allowed by its first ClientHello is read on until the server's ServerHello: a
+// HelloRetryRequest makes the client send another ClientHello, judged as the first was. The
+// flow's decisions then pass or drop the segment by the verdict it leaves.
+Step ReadLaterClientHellos(TcpSegment& s) noexcept {
+  if (!s.settings.content || s.flow->scan.domainVerdict != kDomainAllowed) return Step::kNext;
+  const uint8_t state = TlsFlows()[s.flow].state;
+  if (state != kTlsNotTls && state != kTlsCarried) FollowTlsHandshake(s.flow, s.packet);
+  return Step::kNext;
+}
+
 // The flow's sticky decisions.
 Step Decided(TcpSegment& s) noexcept {
   const FlowRecord& flow = *s.flow;
@@ -142,7 +152,8 @@ Step WithinContentBudget(TcpSegment& s) noexcept {
 Step ReadTls(TcpSegment& s) noexcept {
   if (TlsFlows()[s.flow].state == kTlsNotTls) return Step::kNext;
   const uint8_t tls = FollowTlsHandshake(s.flow, s.packet);
-  return tls == kTlsGathering || tls == kTlsCarried ? Step::kEnd : Step::kNext;
+  return tls == kTlsNotTls || tls == kTlsUnknown || tls == kTlsStrayStart ? Step::kNext
+                                                                          : Step::kEnd;
 }
 
 Step ScoreContent(TcpSegment& s) noexcept {
@@ -183,6 +194,7 @@ constexpr TcpStep kTcpSteps[] = {
     {"later copies of judged bytes", CompareLaterCopies},
     {"HTTP request heads", ReadRequestHeads},
     {"peer-to-peer handshake count", CountPeerToPeer},
+    {"ClientHellos after an allowed one", ReadLaterClientHellos},
     {"the flow's decisions", Decided},
     {"peer-to-peer signatures", MatchPeerToPeer},
     {"content switch and budget", WithinContentBudget},
@@ -211,11 +223,11 @@ int32_t JudgeFlow(FlowRecord* flow, const PacketView& packet, int capturedLength
   return CommonEnd(flow, capturedLength);
 }
 
-// A UDP conversation with port 443: its sticky domain verdict, else its QUIC Initials.
+// A UDP conversation with port 443: blocked by its sticky domain verdict, else its QUIC Initials
+// read (an allowed one's too: another connection on the same ports brings its own name).
 int32_t JudgeQuicFlow(FlowRecord* flow, const PacketView& packet) noexcept {
   flow->lastSeen = NowSeconds();
-  if (flow->scan.domainVerdict == kDomainAllowed) return kPass;
-  if (flow->scan.domainVerdict != 0) return kDrop;
+  if (flow->scan.domainVerdict != 0 && flow->scan.domainVerdict != kDomainAllowed) return kDrop;
   return FollowQuicInitial(flow, packet) != 0 ? kPass : kDrop;
 }
 

@@ -331,6 +331,7 @@ TEST_F(ListEvasionTest, AllowedAndUnlistedRequestsStillPass) {
        {{Get("Host: good.test\r\nX-Nodes: a;\r\n\tb;"), 1}}},
       {"a WebSocket after its upgrade",
        {{"GET /ws HTTP/1.1\r\nHost: other.test\r\nUpgrade: websocket\r\n\r\n", 1},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", 1, true},
         {std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11), 1}}},
       {"TLS to an allowed name", {{Hello("good.test"), 1}, {kServerHello, 1, true}}},
       {"TLS to an unlisted name", {{Hello("other.test"), 1}, {kServerHello, 1, true}}},

@@ -455,6 +455,38 @@ TEST_F(QuicVerdictTest, ConversationsToPort443AreJudgedByTheirInitial) {
   EXPECT_EQ(VerdictCounts().domainFlows, 1);
 }
 
+// Every QUIC connection on the same ports is judged: a new first flight after a clean
+// connection, whatever that one's verdict, while the known connection's later datagrams pass.
+TEST_F(QuicVerdictTest, EveryConnectionOnTheSamePortsIsJudged) {
+  ASSERT_EQ(addDomain("bad.example", 1), 1);
+  ASSERT_EQ(addDomain("good.example", 0), 1);
+  const test::Endpoint server{{93, 184, 216, 34}, 443};
+  uint16_t port = 51000;
+  for (const char* first : {"good.example", "ok.example"}) {
+    SCOPED_TRACE(first);
+    const test::Endpoint client{{10, 0, 0, 2}, port++};
+    auto udp = [&](const std::vector<uint8_t>& bytes) {
+      return test::UdpPacket(client, server, std::string(bytes.begin(), bytes.end()));
+    };
+    EXPECT_EQ(Analyse(udp(ProtectedInitial(Crypto(0, test::HelloMessage({ServerName(first)})), 0))),
+              1);
+    EXPECT_EQ(Analyse(test::UdpPacket(server, client, "answer")), 1);
+    // The connection's own later datagrams: an Initial without CRYPTO data (a PING), a short
+    // header, and an Initial sent again with the same name.
+    EXPECT_EQ(Analyse(udp(ProtectedInitial("\x01", 1))), 1);
+    EXPECT_EQ(Analyse(test::UdpPacket(client, server, "\x4b" + std::string(60, 's'))), 1);
+    EXPECT_EQ(Analyse(udp(ProtectedInitial(Crypto(0, test::HelloMessage({ServerName(first)})), 2))),
+              1);
+    EXPECT_EQ(Analyse(test::UdpPacket(server, client, "answer")), 1);
+    // Another connection's first flight on the same ports, for a listed name.
+    EXPECT_EQ(Analyse(udp(
+                  ProtectedInitial(Crypto(0, test::HelloMessage({ServerName("bad.example")})), 0))),
+              1);
+    EXPECT_EQ(Analyse(test::UdpPacket(server, client, "answer")), 0);
+  }
+  EXPECT_EQ(UrlRows(), (std::vector<test::UrlRow>{{0, "10.0.0.2", "https://ok.example/"}}));
+}
+
 // An Initial gathered over datagrams whose slot is taken by other conversations meanwhile can no
 // longer be read: its conversation is blocked (the browser falls back to TCP), never let through
 // unjudged.

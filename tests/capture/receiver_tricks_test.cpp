@@ -226,6 +226,90 @@ TEST_F(ReceiverTricks, EveryNameIsJudgedInOneNormalForm) {
   });
 }
 
+// A HelloRetryRequest: a ServerHello whose random is the one RFC 8446 fixes for it.
+std::string HelloRetryRequest() {
+  const std::string random =
+      "\xCF\x21\xAD\x74\xE5\x9A\x61\x11\xBE\x1D\x8C\x02\x1E\x65\xB8\x91"
+      "\xC2\xA2\x11\x16\x7A\xBB\x8C\x5E\x07\x9E\x09\xE2\xC8\xA8\x33\x9C";
+  const std::string body =
+      "\x03\x03" + random + std::string(1, '\0') + "\x13\x01" + std::string(1, '\0') + test::U16(0);
+  const std::string message = "\x02" + test::U24(body.size()) + body;
+  return "\x16\x03\x03" + test::U16(message.size()) + message;
+}
+const std::string kChangeCipherSpec("\x14\x03\x03\x00\x01\x01", 6);
+const std::string kUpgrade =
+    "GET /chat HTTP/1.1\r\nHost: good.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+const std::string kSwitched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
+const std::string kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+std::string Connect(const std::string& authority) {
+  return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+}
+
+TEST_F(ReceiverTricks, EveryNameOfAConversationIsJudged) {
+  const std::string hello = Hello("blocked.test");
+  PlayAll({
+      {"a HelloRetryRequest, then a second ClientHello (after an allowed one)",
+       {{Hello("good.test"), 1},
+        {HelloRetryRequest(), 1, true},
+        {kChangeCipherSpec + hello, 0},
+        {kServerHello, 0, true}}},
+      {"a HelloRetryRequest, then a second ClientHello (after an unlisted one)",
+       {{Hello("other.test"), 1},
+        {HelloRetryRequest(), 1, true},
+        {kChangeCipherSpec + hello, 1},
+        {kServerHello, 0, true}}},
+      {"a ChangeCipherSpec record before the ClientHello",
+       {{kChangeCipherSpec + hello, 1}, {kServerHello, 0, true}}},
+      {"an Alert record before the ClientHello",
+       {{std::string("\x15\x03\x03\x00\x02\x01\x00", 7) + hello, 1}, {kServerHello, 0, true}}},
+      {"a clean request asking to upgrade, then a blocked one (the server never switched)",
+       {{kUpgrade, 1}, {kPage, 1, true}, {Get("blocked.test"), 0}}},
+      {"a request pipelined after CONNECT", {{Connect("good.test:443") + Get("blocked.test"), 0}}},
+      {"a request sent before a CONNECT was answered, and again after it was refused",
+       {{Connect("good.test:443"), 1},
+        {Get("blocked.test"), 0},
+        {"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n", 1, true},
+        {Get("blocked.test"), 0, false, static_cast<int>(Connect("good.test:443").size())}}},
+      {"CONNECT to an address, then a blocked ClientHello in the tunnel",
+       {{Connect("203.0.113.9:443"), 1},
+        {kEstablished, 1, true},
+        {hello, 1},
+        {kServerHello, 0, true}}},
+      {"CONNECT to an allowed name, then a blocked ClientHello in the tunnel",
+       {{Connect("good.test:443"), 1}, {kEstablished, 1, true}, {hello, 0}}},
+      {"CONNECT to an allowed name, then a request for a blocked one in the tunnel",
+       {{Connect("good.test:80"), 1}, {kEstablished, 1, true}, {Get("blocked.test"), 0}}},
+  });
+}
+
+TEST_F(ReceiverTricks, ConversationsThatReallySwitchStillPass) {
+  PlayAll({
+      {"a WebSocket after the server switched",
+       {{kUpgrade, 1},
+        {kSwitched, 1, true},
+        {std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11), 1},
+        {std::string("\x81\x05hello", 7), 1, true}}},
+      {"TLS through an answered CONNECT to an unlisted name",
+       {{Connect("other.test:443"), 1},
+        {kEstablished, 1, true},
+        {Hello("other.test"), 1},
+        {kServerHello, 1, true},
+        {"\x17\x03\x03\x00\x02ok", 1}}},
+      {"a HelloRetryRequest, then the same clean name again",
+       {{Hello("good.test"), 1},
+        {HelloRetryRequest(), 1, true},
+        {kChangeCipherSpec + Hello("good.test"), 1},
+        {kServerHello, 1, true},
+        {"\x17\x03\x03\x00\x02ok", 1}}},
+      {"a request answered 100 Continue, then its body",
+       {{"POST / HTTP/1.1\r\nHost: other.test\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n",
+         1},
+        {"HTTP/1.1 100 Continue\r\n\r\n", 1, true},
+        {"abc", 1},
+        {kPage, 1, true}}},
+  });
+}
+
 // A ClientHello of more than 16 KiB (a padding extension), which servers accept.
 std::string HugeHello(const std::string& name) {
   return test::Records(test::HelloMessage(

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/flow/flow_table.h"
 #include "engine/judge/names/name_judgement.h"
+#include "engine/proto/tls/tls_client_hello.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/statistics.h"
 #include "engine/stream/stream_copies.h"
@@ -32,6 +33,7 @@ constexpr uint8_t kHeadBadFraming = 2;     // framing that cannot be followed
 constexpr uint8_t kHeadFoldRisky = 4;      // a folded line here would continue a line that matters
 constexpr uint8_t kHeadHttp09 = 8;         // a request line without a version: no fields follow
 constexpr uint8_t kHeadTunnel = 16;        // CONNECT or Upgrade: after the head, no more requests
+constexpr uint8_t kHeadConnect = 64;       // the method is CONNECT
 constexpr uint8_t kStreamHadRequest = 32;  // a request line was read on this stream
 constexpr uint8_t kStreamBits = kStreamHadRequest;  // kept from head to head
 
@@ -158,7 +160,7 @@ bool ReadRequestLine(RequestStream* s, const uint8_t* line, int n) noexcept {
   }
   s->headFlags |= kHeadFoldRisky;  // a fold after the request line would change its target
   const bool connect = SameWord(line, methodLength, "connect");
-  if (connect) s->headFlags |= kHeadTunnel;
+  if (connect) s->headFlags |= kHeadTunnel | kHeadConnect;
   JudgeTarget(s, line + targetStart, targetLength, connect);
   return true;
 }
@@ -231,10 +233,12 @@ void EndHead(FlowRecord* flow) noexcept {
     flow->scan.domainVerdict = rank == kRankAllowed ? kNameAllowed : kNameUnjudged;
   }
   const bool chunked = (s.headFlags & kHeadChunked) != 0;
+  if ((s.headFlags & kHeadTunnel) != 0) {
+    // The name of the tunnel was judged; whether the server switches, its answer tells.
+    s.switchAsked = (s.headFlags & kHeadConnect) != 0 ? kSwitchConnect : kSwitchUpgrade;
+  }
   if ((s.headFlags & kHeadBadFraming) != 0) {
     s.mode = kStreamLost;
-  } else if ((s.headFlags & kHeadTunnel) != 0) {
-    s.mode = kStreamNotHttp;  // the name of the tunnel was judged; its bytes are another protocol
   } else if (chunked) {
     s.mode = kStreamChunkSize;
   } else if (s.contentLength > 0) {
@@ -410,6 +414,29 @@ void Consume(FlowRecord* flow, const PacketView& packet, uint32_t sequence, cons
   }
 }
 
+// The server's answer to a head that asked to switch (`n` bytes of its stream, the status line
+// first): 101 to an Upgrade switches protocols (what follows is no HTTP); 2xx to a CONNECT opens
+// a tunnel, whose first bytes are read as a new conversation; another 1xx leaves the question
+// open; any other answer refuses, and the client's next bytes are requests. Bytes that do not
+// begin an answer change nothing.
+void ReadSwitchAnswer(FlowRecord* flow, const uint8_t* bytes, int n) noexcept {
+  RequestStream& s = RequestStreams()[flow];
+  if (n < 12 || std::memcmp(bytes, "HTTP/1.", 7) != 0 || bytes[8] != ' ') return;
+  const uint8_t kind = bytes[9];
+  if (kind < '1' || kind > '5') return;
+  const bool switching = std::memcmp(bytes + 9, "101", 3) == 0;
+  if (kind == '1' && !switching) return;  // 100 Continue, 103 Early Hints: the answer follows
+  if (s.switchAsked == kSwitchUpgrade && switching) {
+    s.mode = kStreamNotHttp;
+    s.switchAsked = kSwitchNone;
+  } else if (s.switchAsked == kSwitchConnect && kind == '2') {
+    s.switchAsked = kSwitchTunnel;
+    TlsFlows()[flow].state = kTlsRetried;  // a ClientHello may open the tunnel
+  } else {
+    s.switchAsked = kSwitchNone;
+  }
+}
+
 bool StartsRequestLine(const uint8_t* bytes, int n) noexcept {
   int p = 0;
   while (p < n && (bytes[p] == '\r' || bytes[p] == '\n')) ++p;
@@ -469,7 +496,20 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept {
     s.clientIsB = static_cast<uint8_t>(fromA == (response || fromServicePort));
     s.mode = kStreamWaiting;
   }
-  if (fromA == (s.clientIsB != 0)) return kRequestPass;  // the server's bytes
+  if (fromA == (s.clientIsB != 0)) {  // the server's bytes
+    if (s.switchAsked == kSwitchUpgrade || s.switchAsked == kSwitchConnect) {
+      ReadSwitchAnswer(flow, bytes, n);
+    }
+    return kRequestPass;
+  }
+  if (s.switchAsked == kSwitchTunnel &&
+      static_cast<int32_t>(packet.sequence - s.nextSequence) == 0) {
+    // The tunnel's first bytes begin a conversation of their own: a request, or another
+    // protocol (a ClientHello, which the TLS reader reads as a first payload).
+    s.switchAsked = kSwitchNone;
+    s.headFlags = 0;
+    if (!StartsRequestLine(bytes, n)) s.mode = kStreamNotHttp;
+  }
   if (s.mode == kStreamWaiting) {
     // Where the SYN said the stream begins: a first piece beyond that start (the start was lost
     // on the way) is dropped, to come again after it, rather than taken for the start.
@@ -510,6 +550,11 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept {
     return kRequestPass;
   }
   const int32_t delta = static_cast<int32_t>(packet.sequence - s.nextSequence);
+  if (s.switchAsked != kSwitchNone && delta >= 0) {
+    // New bytes before the server said whether it switched: they could be a request or the
+    // new protocol, so they come again after the answer.
+    return kRequestDropSegment;
+  }
   if (delta > 0) {
     // Beyond a gap: a piece inside a body being stepped over may pass; else it comes again.
     const bool insideBody = (s.mode == kStreamBody || s.mode == kStreamChunkData) &&

@@ -27,6 +27,14 @@ inline constexpr uint8_t kStreamNotHttp = 7;    // the stream is no HTTP request
 inline constexpr uint8_t kStreamLost = 8;       // bytes that could not be followed: blocked
 inline constexpr uint8_t kStreamWaiting = 9;    // the client is known, its first byte not seen
 
+// What a head asked the server for (RequestStream::switchAsked): until the server's answer says
+// whether it switched, the client's next bytes are requests still (a refused CONNECT is followed
+// by more requests).
+inline constexpr uint8_t kSwitchNone = 0;
+inline constexpr uint8_t kSwitchUpgrade = 1;  // Upgrade: a 101 answer switches protocols
+inline constexpr uint8_t kSwitchConnect = 2;  // CONNECT: a 2xx answer opens a tunnel
+inline constexpr uint8_t kSwitchTunnel = 3;   // the tunnel opened: its first bytes come next
+
 // What a flow keeps of its client's request stream; all zero for a new conversation.
 struct RequestStream {
   uint8_t mode;
@@ -35,6 +43,7 @@ struct RequestStream {
   uint8_t headRank;        // worst judgement of the names read in the current head (kName*)
   uint8_t headFlags;       // kHead* bits of the current head
   uint8_t startWatched;    // a piece from before startSequence is still looked for
+  uint8_t switchAsked;     // kSwitch* of the latest head: the server's answer decides
   uint16_t headLines;      // lines of the current head read so far
   uint32_t startSequence;  // TCP sequence number of the first client byte seen
   uint32_t nextSequence;   // TCP sequence number of the next client byte (the furthest seen

@@ -475,11 +475,27 @@ bool IsQuicDatagram(const PacketView& packet) noexcept {
                         ReadBigEndian16(packet.sourcePort) == kQuicPort);
 }
 
+namespace {
+
+// Whether a UDP payload begins with a client Initial of a known version (a datagram's Initial
+// packet always comes first).
+bool BeginsWithInitial(const uint8_t* p, int n) noexcept {
+  if (p == nullptr || n < 7 || (p[0] & kLongHeaderBits) != kLongHeaderBits) return false;
+  const Version* version = FindVersion(ReadBigEndian32(p + 1));
+  return version != nullptr && ((p[0] >> 4) & 3) == (version->v2 ? 1 : 0);
+}
+
+}  // namespace
+
 int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
   uint8_t& state = TlsFlows()[flow].state;
-  if (state == kTlsCarried || ReadBigEndian16(packet.destinationPort) != kQuicPort) {
-    return 1;
-  }
+  if (ReadBigEndian16(packet.destinationPort) != kQuicPort) return 1;
+  // After the first connection's name, only a datagram that begins with an Initial may open
+  // another connection on the same ports; it is read below, and decides only if it opens with
+  // the keys of its own Destination Connection ID and brings CRYPTO data, as a new
+  // connection's first flight does.
+  const bool carried = state == kTlsCarried;
+  if (carried && !BeginsWithInitial(packet.payload, packet.payloadLength)) return 1;
   StreamGather* stream = &State().scratch;
   if (state == kTlsGathering) {
     stream = FlowGatherStream(flow);
@@ -495,6 +511,12 @@ int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
   int nameLength = 0;
   const int result =
       ReadQuicInitial(packet.payload, packet.payloadLength, stream, name, &nameLength);
+  if (carried && (result < kQuicNeedMore || (result == kQuicNeedMore && stream->filled == 0)) &&
+      result != kQuicNoName && result != kQuicTooLarge) {
+    // A later Initial of the known connection (keyed by its first id, it does not open with its
+    // own), one without CRYPTO data, or no Initial that can be read: it passes as before.
+    return 1;
+  }
   if (stream->conflict || result == kQuicTooLarge) {
     // CRYPTO data resent with other bytes (which copy the server took is unknown), or a
     // ClientHello beyond the bound: the name cannot be judged, so the conversation is blocked.
@@ -512,7 +534,13 @@ int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
       }
       return 1;
     case kQuicName:
-      JudgeServerName(name, nameLength, &flow->scan, packet);
+      if (!carried) {
+        JudgeServerName(name, nameLength, &flow->scan, packet);
+      } else if (JudgeName(name) == kNameBlocked) {
+        // Another connection's name (or the first one's, sent again): only a block changes the
+        // conversation, and the first connection's log row stays the only one.
+        flow->scan.domainVerdict = kNameBlocked;
+      }
       [[fallthrough]];
     case kQuicNoName:
       ReleaseGatherSlot(flow);

@@ -44,7 +44,9 @@ bool IsQuicDatagram(const PacketView& packet) noexcept;
 // end that sends to it): each client datagram is read into the flow's stream (a gather slot
 // once the ClientHello spans datagrams) until the name is judged with JudgeServerName (its log
 // row with the packet's source address) or the ClientHello proves to have none; the flow then
-// carries QUIC (TLS state kTlsCarried).
+// carries QUIC (TLS state kTlsCarried). Every connection on the same ports is judged: a later
+// datagram that begins with an Initial opening with its own Destination Connection ID's keys
+// and bringing CRYPTO data is the first flight of another connection, read as the first was.
 // Returns 1 pass, or 0 drop for a client datagram of an unsettled conversation that carries a
 // QUIC long header (both high bits of its first byte set) yet no Initial that can be read (no
 // Initial, unknown version, damaged), so that the client turns to TLS over TCP. Every other

@@ -16,7 +16,15 @@
 namespace qm {
 namespace {
 
+constexpr uint8_t kRecordChangeCipherSpec = 20;
+constexpr uint8_t kRecordAlert = 21;
 constexpr uint8_t kRecordHandshake = 22;
+constexpr uint8_t kHandshakeServerHello = 2;
+// The random of a ServerHello that is a HelloRetryRequest: SHA-256 of "HelloRetryRequest"
+// (RFC 8446, section 4.1.3).
+constexpr uint8_t kHelloRetryRandom[32] = {
+    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 constexpr uint8_t kHandshakeClientHello = 1;
 constexpr uint16_t kExtensionServerName = 0;
 constexpr uint8_t kNameTypeHostName = 0;
@@ -106,7 +114,20 @@ uint8_t Settle(FlowRecord* flow, int result, const char* name, int nameLength,
   } else if (getDefaultAction() != 0) {
     flow->scan.domainVerdict = kNameBlocked;
   }
-  return kTlsCarried;
+  return kTlsHelloRead;
+}
+
+// What the server's first handshake bytes say after a ClientHello: a HelloRetryRequest asks the
+// client for another ClientHello (kTlsRetried); a ServerHello, or anything else, ends the
+// ClientHellos (kTlsCarried). kTlsHelloRead while the ServerHello's random has not come.
+uint8_t ReadServerAnswer(const uint8_t* bytes, int length) noexcept {
+  constexpr int kRandomAt = kRecordHeader + kHandshakeHeader + 2;  // after the version
+  if (bytes[0] != kRecordHandshake) return kTlsCarried;
+  if (length < kRandomAt + 32)
+    return length > kRecordHeader && bytes[5] != kHandshakeServerHello ? kTlsCarried
+                                                                       : kTlsHelloRead;
+  if (bytes[5] != kHandshakeServerHello) return kTlsCarried;
+  return std::memcmp(bytes + kRandomAt, kHelloRetryRandom, 32) == 0 ? kTlsRetried : kTlsCarried;
 }
 
 }  // namespace
@@ -145,6 +166,16 @@ int ReadHandshakeName(const uint8_t* message, int length, char* name, int* nameL
 
 int ReadClientHelloName(const uint8_t* bytes, int length, char* name, int* nameLength) noexcept {
   if (bytes == nullptr || length < 1) return kHelloNeedMore;
+  // ChangeCipherSpec and Alert records ahead of the ClientHello, which a tolerant server steps
+  // over, are stepped over.
+  while (bytes[0] == kRecordChangeCipherSpec || bytes[0] == kRecordAlert) {
+    if (length >= 2 && bytes[1] != 3) return kHelloNotClientHello;
+    if (length < kRecordHeader) return kHelloNeedMore;
+    const int record = kRecordHeader + ReadBigEndian16(bytes + 3);
+    if (record >= length) return kHelloNeedMore;
+    bytes += record;
+    length -= record;
+  }
   if (bytes[0] != kRecordHandshake || (length >= 2 && bytes[1] != 3)) return kHelloNotClientHello;
   if (length < kRecordHeader) return kHelloNeedMore;
   // The usual case: the whole handshake message inside the first record, read in place.
@@ -204,6 +235,15 @@ uint8_t FollowHandshake(FlowRecord* flow, const PacketView& packet) noexcept {
     payloadLength = std::min(payloadLength, packet.totalLength - packet.headerTotal);
   }
   if (payloadLength < 1) return tls.state;
+  if (tls.state == kTlsHelloRead) {
+    // Until the server's ServerHello, a HelloRetryRequest may ask for another ClientHello.
+    if (FromClient(flow, packet)) return tls.state;
+    return tls.state = ReadServerAnswer(packet.payload, payloadLength);
+  }
+  if (tls.state == kTlsRetried) {  // the client's next payload is read as its first
+    if (!FromClient(flow, packet)) return tls.state;
+    tls.state = kTlsUnknown;
+  }
   if (tls.state == kTlsStrayStart) {
     // Stray bytes ahead of a ClientHello from the same start (a server that dropped them, for a
     // bad checksum or a short TTL, sees only the ClientHello): the longer piece is read as the

@@ -40,6 +40,11 @@ inline constexpr uint8_t kTlsNotTls = 3;     // the first payload was no TLS han
 // The first payload was a few stray bytes (fewer than a record head) that begin no handshake:
 // a later client piece from the same start is read as the first payload once more.
 inline constexpr uint8_t kTlsStrayStart = 4;
+// A ClientHello was judged; the server's ServerHello has not come. A HelloRetryRequest makes
+// the client send another ClientHello, which is judged too.
+inline constexpr uint8_t kTlsHelloRead = 5;
+// The server sent a HelloRetryRequest: the client's next payload is read as a first one.
+inline constexpr uint8_t kTlsRetried = 6;
 
 // What the handshake reader keeps per flow; QUIC's Initial reader keeps the same.
 struct TlsFlow {
@@ -62,7 +67,10 @@ FlowStorage<TlsFlow>& TlsFlows() noexcept;
 // other bytes (the first copy is kept, as the receiver keeps it, but which copy reached the
 // receiver is unknown). While a ClientHello is gathered the flow is marked undecided
 // (kUndecidedHello). The ClientHello read is watched (stream_copies.h) until the server
-// acknowledges it. Returns the flow's TLS state after the segment. Caller holds EngineLock.
+// acknowledges it. Every ClientHello until the server's ServerHello is judged: after a
+// HelloRetryRequest the client's next ClientHello is read as the first was. ChangeCipherSpec and
+// Alert records ahead of a ClientHello are stepped over. Returns the flow's TLS state after the
+// segment. Caller holds EngineLock.
 uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept;
 
 // The stream of a gather slot taken for `flow` as PickGatherSlot chooses it for the flow's client
