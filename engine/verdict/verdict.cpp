@@ -85,16 +85,13 @@ struct TcpSegment {
 // What a step leaves: the next step runs, or the segment has its verdict (kEnd: the common end's).
 enum class Step { kNext, kPass, kDrop, kEnd };
 
-// Urgent bytes on a stream still judged: the receiver would read another stream.
-Step DropUrgentBytes(TcpSegment& s) noexcept {
-  const bool drop = s.settings.content && CheckUrgentSegment(s.flow, s.packet) == kViewDropSegment;
-  return drop ? Step::kDrop : Step::kNext;
-}
-
-// A later copy of judged bytes must bring the bytes judged.
-Step CompareLaterCopies(TcpSegment& s) noexcept {
-  const bool blocked = s.settings.content && CheckLaterCopy(s.flow, s.packet) == kViewBlocked;
-  return blocked ? Step::kDrop : Step::kNext;
+// What the receiver reads: urgent bytes on a stream still judged are dropped (the receiver
+// would read another stream), and a later copy of judged bytes must bring the bytes judged. A
+// blocked conversation has nothing left to judge.
+Step ReadAsTheReceiver(TcpSegment& s) noexcept {
+  if (!s.settings.content || s.flow->scan.domainVerdict == kDomainBlocked) return Step::kNext;
+  if (CheckUrgentSegment(s.flow, s.packet) == kViewDropSegment) return Step::kDrop;
+  return CheckLaterCopy(s.flow, s.packet) == kViewBlocked ? Step::kDrop : Step::kNext;
 }
 
 // Every request head is judged, whatever the budget: an allowed name lets its request through,
@@ -110,20 +107,17 @@ Step CountPeerToPeer(TcpSegment& s) noexcept {
   return Step::kNext;
 }
 
-// A conversation allowed by its first ClientHello is read on until the server's ServerHello: a
-// HelloRetryRequest makes the client send another ClientHello, judged as the first was. The
-// flow's decisions then pass or drop the segment by the verdict it leaves.
-Step ReadLaterClientHellos(TcpSegment& s) noexcept {
-  if (!s.settings.content || s.flow->scan.domainVerdict != kDomainAllowed) return Step::kNext;
-  const uint8_t state = TlsFlows()[s.flow].state;
-  if (state != kTlsNotTls && state != kTlsCarried) FollowTlsHandshake(s.flow, s.packet);
-  return Step::kNext;
-}
-
-// The flow's sticky decisions.
+// The flow's sticky decisions. A conversation allowed by its first ClientHello is read on until
+// the server's ServerHello first: a HelloRetryRequest makes the client send another ClientHello,
+// judged as the first was, whose verdict then counts.
 Step Decided(TcpSegment& s) noexcept {
   const FlowRecord& flow = *s.flow;
-  if (flow.scan.domainVerdict == kDomainAllowed) return Step::kPass;
+  if (flow.scan.domainVerdict == kDomainAllowed) {
+    const uint8_t tls = TlsFlows()[s.flow].state;
+    if (tls == kTlsNotTls || tls == kTlsCarried || !s.settings.content) return Step::kPass;
+    FollowTlsHandshake(s.flow, s.packet);
+    if (flow.scan.domainVerdict == kDomainAllowed) return Step::kPass;
+  }
   if (flow.scan.domainVerdict != 0) return Step::kDrop;
   if (flow.contentBlocked != 0 || flow.p2pBlocked != 0) return Step::kDrop;
   return Step::kNext;
@@ -190,11 +184,9 @@ struct TcpStep {
   Step (*run)(TcpSegment&) noexcept;
 };
 constexpr TcpStep kTcpSteps[] = {
-    {"urgent bytes", DropUrgentBytes},
-    {"later copies of judged bytes", CompareLaterCopies},
+    {"urgent bytes and later copies", ReadAsTheReceiver},
     {"HTTP request heads", ReadRequestHeads},
     {"peer-to-peer handshake count", CountPeerToPeer},
-    {"ClientHellos after an allowed one", ReadLaterClientHellos},
     {"the flow's decisions", Decided},
     {"peer-to-peer signatures", MatchPeerToPeer},
     {"content switch and budget", WithinContentBudget},
@@ -261,14 +253,17 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
 
   // Extension headers that cannot be walked hide what the packet carries: it is not judged, so
   // it does not pass.
-  if (decoded == kDecodeTooManyExtensions || decoded == kDecodeTruncatedExtension) {
+  static_assert(kDecodeTooManyExtensions < kDecodeTruncatedExtension &&
+                kDecodeTruncatedExtension < kDecodeNoIpv6Header);  // the two lowest results
+  if (decoded <= kDecodeTruncatedExtension) {
     State().verdict = kDrop;
     return;
   }
 
   // A SYN without ACK opens a new conversation: whatever was decided about an earlier one on
   // the same addresses and ports (a block, a gathered header) is not its business.
-  if ((TcpFlags(packet) & (kTcpSyn | kTcpAck)) == kTcpSyn) {
+  const uint8_t flags = TcpFlags(packet);
+  if ((flags & (kTcpSyn | kTcpAck)) == kTcpSyn) {
     ReleaseConversation(packet, user);
     ForgetBlockedOnSyn(packet);  // after the release, which remembers a blocked old record
     NoteClientSyn(packet);
@@ -294,7 +289,7 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
       break;
   }
   // The data a SYN carries begins one past its sequence number, which the SYN itself takes.
-  if ((TcpFlags(packet) & kTcpSyn) != 0 && packet.payloadLength > 0) ++packet.sequence;
+  if ((flags & kTcpSyn) != 0 && packet.payloadLength > 0) ++packet.sequence;
   FlowRecord* flow = FindOrCreateFlow(packet, capturedLength, user, side);
   // QUIC conversations are judged by their server name where a Host line would be: with the
   // content switch on.
