@@ -85,21 +85,22 @@ struct TcpSegment {
 // What a step leaves: the next step runs, or the segment has its verdict (kEnd: the common end's).
 enum class Step { kNext, kPass, kDrop, kEnd };
 
-// What the receiver reads: urgent bytes on a stream still judged are dropped (the receiver
-// would read another stream), and a later copy of judged bytes must bring the bytes judged. A
-// blocked conversation has nothing left to judge.
-Step ReadAsTheReceiver(TcpSegment& s) noexcept {
-  if (!s.settings.content || s.flow->scan.domainVerdict == kDomainBlocked) return Step::kNext;
-  if (CheckUrgentSegment(s.flow, s.packet) == kViewDropSegment) return Step::kDrop;
-  return CheckLaterCopy(s.flow, s.packet) == kViewBlocked ? Step::kDrop : Step::kNext;
+// What the receiver reads, before any reader: urgent bytes on a stream still judged are dropped
+// (the receiver would read another stream), and a later copy of judged bytes must bring the
+// bytes judged. A blocked conversation has nothing left to judge. True: drop the segment.
+bool ReadsOtherwise(TcpSegment& s) noexcept {
+  if (s.flow->scan.domainVerdict == kDomainBlocked) return false;
+  return CheckUrgentSegment(s.flow, s.packet) == kViewDropSegment ||
+         CheckLaterCopy(s.flow, s.packet) == kViewBlocked;
 }
 
 // Every request head is judged, whatever the budget: an allowed name lets its request through,
-// a blocked one blocks the conversation from then on.
+// a blocked one blocks the conversation from then on. (One step with the receiver's checks, which
+// must come first: the decided path stays short.)
 Step ReadRequestHeads(TcpSegment& s) noexcept {
-  const bool dropSegment =
-      s.settings.content && FollowRequestStream(s.flow, s.packet) == kRequestDropSegment;
-  return dropSegment ? Step::kDrop : Step::kNext;
+  if (!s.settings.content) return Step::kNext;
+  if (ReadsOtherwise(s)) return Step::kDrop;
+  return FollowRequestStream(s.flow, s.packet) == kRequestDropSegment ? Step::kDrop : Step::kNext;
 }
 
 Step CountPeerToPeer(TcpSegment& s) noexcept {
@@ -184,8 +185,7 @@ struct TcpStep {
   Step (*run)(TcpSegment&) noexcept;
 };
 constexpr TcpStep kTcpSteps[] = {
-    {"urgent bytes and later copies", ReadAsTheReceiver},
-    {"HTTP request heads", ReadRequestHeads},
+    {"urgent bytes, later copies and HTTP request heads", ReadRequestHeads},
     {"peer-to-peer handshake count", CountPeerToPeer},
     {"the flow's decisions", Decided},
     {"peer-to-peer signatures", MatchPeerToPeer},
