@@ -24,6 +24,10 @@ struct CopySlot {
 struct StreamCopiesState {  // all this unit keeps between calls
   std::array<CopySlot, kCopySlots> slots;
   uint64_t takes = 0;
+  // Slots freed since, most recent last, so a take does not walk the pool while some are free.
+  // An entry may be stale (the slot taken by a walk since): it is checked when taken.
+  std::array<uint16_t, kCopySlots> freed;
+  int32_t freedCount = 0;
   FlowStorage<CopyWatch> watches;
 };
 StreamCopiesState& State() noexcept {
@@ -37,11 +41,21 @@ CopySlot* OwnSlot(const FlowRecord* flow) noexcept {
   return slot.holder.owner == flow ? &slot : nullptr;
 }
 
+// A free slot, else the one PickGatherSlot chooses: a client's share is kept where slots are
+// taken from others, once none is free.
 CopySlot* TakeSlot(FlowRecord* flow, const PacketView& packet) noexcept {
-  const int index = PickGatherSlot(
-      kCopySlots,
-      [](int i) -> const GatherHolder& { return State().slots[static_cast<size_t>(i)].holder; },
-      packet.sourceAddress, packet.addressLength, kCopySlotsPerClient);
+  StreamCopiesState& state = State();
+  int index = -1;
+  while (index < 0 && state.freedCount > 0) {
+    const uint16_t candidate = state.freed[static_cast<size_t>(--state.freedCount)];
+    if (state.slots[candidate].holder.owner == nullptr) index = candidate;
+  }
+  if (index < 0) {
+    index = PickGatherSlot(
+        kCopySlots,
+        [](int i) -> const GatherHolder& { return State().slots[static_cast<size_t>(i)].holder; },
+        packet.sourceAddress, packet.addressLength, kCopySlotsPerClient);
+  }
   if (index < 0) return nullptr;
   CopySlot& slot = State().slots[static_cast<size_t>(index)];
   HoldGatherSlot(&slot.holder, flow, packet.sourceAddress, packet.addressLength, ++State().takes);
@@ -147,7 +161,11 @@ void ReleaseCopySlot(const FlowRecord* flow) noexcept {
   const int index = CopyWatches()[flow].slot - 1;
   if (index < 0 || index >= kCopySlots) return;
   CopySlot& slot = State().slots[static_cast<size_t>(index)];
-  if (slot.holder.owner == flow) slot.holder.owner = nullptr;
+  if (slot.holder.owner != flow) return;
+  slot.holder.owner = nullptr;
+  if (State().freedCount < kCopySlots) {
+    State().freed[static_cast<size_t>(State().freedCount++)] = static_cast<uint16_t>(index);
+  }
 }
 
 int CopySlotsInUse() noexcept {
@@ -156,12 +174,26 @@ int CopySlotsInUse() noexcept {
   return n;
 }
 
-void StreamCopiesStartState() noexcept {
-  for (CopySlot& slot : State().slots) slot.holder = GatherHolder{};
-  State().takes = 0;
+namespace {
+
+void FreeEverySlot(StreamCopiesState& state) noexcept {
+  for (CopySlot& slot : state.slots) slot.holder = GatherHolder{};
+  state.takes = 0;
+  for (int i = 0; i < kCopySlots; ++i) {  // taken from the end: slot 0 first
+    state.freed[static_cast<size_t>(i)] = static_cast<uint16_t>(kCopySlots - 1 - i);
+  }
+  state.freedCount = kCopySlots;
 }
 
-void* NewStreamCopiesState() { return new StreamCopiesState(); }
+}  // namespace
+
+void StreamCopiesStartState() noexcept { FreeEverySlot(State()); }
+
+void* NewStreamCopiesState() {
+  auto* state = new StreamCopiesState();
+  FreeEverySlot(*state);
+  return state;
+}
 
 void FreeStreamCopiesState(void* state) noexcept { delete static_cast<StreamCopiesState*>(state); }
 

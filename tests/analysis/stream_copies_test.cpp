@@ -69,14 +69,16 @@ TEST_F(StreamCopiesTest, JudgedBytesThatCannotBeKeptLeaveNoComparison) {
   Watch(upload, 119 + kCopyWindow, "GET / HTTP/1.1\r\n", true);
   EXPECT_EQ(Compare(upload, 100, "POST"), kCopyNotKept);
   EXPECT_EQ(Compare(upload, 119 + kCopyWindow, "GET"), kCopyNotKept);
-  // One client holding more windows than its share loses its own oldest, never another's.
+  // Once no slot is free, a client holding more windows than its share loses its own oldest,
+  // never another's.
   FlowRecord* other = Flow(9, 40000);
   Watch(other, 1, "GET", true);
   std::vector<FlowRecord*> flood;
-  for (int i = 0; i < kCopySlotsPerClient + 1; ++i) {
-    flood.push_back(Flow(3, static_cast<uint16_t>(30000 + i)));
+  for (int i = 0; i < kCopySlots; ++i) {
+    flood.push_back(Flow(3, static_cast<uint16_t>(20000 + i)));
     Watch(flood.back(), 1, "GET", true);
   }
+  EXPECT_EQ(CopySlotsInUse(), kCopySlots);
   EXPECT_EQ(Compare(other, 1, "GET"), kCopySame);
   EXPECT_EQ(Compare(flood.front(), 1, "GET"), kCopyNotKept);
   EXPECT_EQ(Compare(flood.back(), 1, "GET"), kCopySame);
