@@ -660,6 +660,31 @@ TEST_F(DnsGuardTest, FullPoolNeverForgetsHalfAMessage) {
   EXPECT_EQ(Replies().size(), 2u);
 }
 
+// A query of several questions, which a tolerant server may answer, is judged by every one.
+Bytes Questions(const std::vector<std::string>& names) {
+  Bytes out = {0x12, 0x34, 0x01, 0x00, 0, static_cast<uint8_t>(names.size()), 0, 0, 0, 0, 0, 0};
+  for (const std::string& name : names) {
+    const Bytes wire = WireName(name);
+    out.insert(out.end(), wire.begin(), wire.end());
+    out.insert(out.end(), {0, 1, 0, 1});
+  }
+  return out;
+}
+
+TEST_F(DnsGuardTest, EveryQuestionOfAQueryIsJudged) {
+  Block("blocked.example");
+  const Bytes blocked = Questions({"www.example.org", "blocked.example"});
+  const Bytes clean = Questions({"www.example.org", "www.example.net"});
+  Bytes cut = Questions({"www.example.org", "blocked.example"});
+  cut.resize(cut.size() - 6);  // the second question runs past the end
+  EXPECT_EQ(Analyse(Udp4(blocked)), 0);
+  EXPECT_EQ(Analyse(Udp6(blocked), 6), 0);
+  EXPECT_EQ(Analyse(Tcp4(blocked)), 0);
+  EXPECT_EQ(Analyse(Udp4(cut)), 0);
+  EXPECT_EQ(Analyse(Udp4(clean)), 1);
+  EXPECT_EQ(Analyse(Udp4(Questions({"www.example.org"}))), 1);
+}
+
 TEST_F(DnsGuardTest, OneClientsHalfSentQueriesLeaveOthersTheirRecords) {
   Block("blocked.example");
   const Bytes blocked = Framed(Query("blocked.example"));

@@ -142,6 +142,11 @@ void JudgeTarget(RequestStream* s, const uint8_t* target, int n, bool connect) n
 // The first line of a head: METHOD SP target SP HTTP/x.y, or "GET target" alone (HTTP/0.9).
 // Returns false when the line is no request line.
 bool ReadRequestLine(RequestStream* s, const uint8_t* line, int n) noexcept {
+  // Spaces before the method, which a tolerant server steps over, are stepped over.
+  while (n > 0 && IsSpace(line[0])) {
+    ++line;
+    --n;
+  }
   int p = 0;
   while (p < n && IsToken(line[p])) ++p;
   const int methodLength = p;
@@ -439,7 +444,7 @@ void ReadSwitchAnswer(FlowRecord* flow, const uint8_t* bytes, int n) noexcept {
 
 bool StartsRequestLine(const uint8_t* bytes, int n) noexcept {
   int p = 0;
-  while (p < n && (bytes[p] == '\r' || bytes[p] == '\n')) ++p;
+  while (p < n && (bytes[p] == '\r' || bytes[p] == '\n' || IsSpace(bytes[p]))) ++p;
   const int method = p;
   while (p < n && IsToken(bytes[p])) ++p;
   if (p == method) return p == n;  // only line ends so far
