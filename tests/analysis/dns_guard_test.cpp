@@ -685,6 +685,41 @@ TEST_F(DnsGuardTest, EveryQuestionOfAQueryIsJudged) {
   EXPECT_EQ(Analyse(Udp4(Questions({"www.example.org"}))), 1);
 }
 
+TEST_F(DnsGuardTest, AQueryIsJudgedOnAnyPortWhenItReadsStrictlyAsOne) {
+  Block("blocked.example");
+  Bytes withOpt = Query("blocked.example");
+  withOpt[11] = 1;  // one additional record: EDNS's OPT, 4096-byte payloads, no options
+  withOpt.insert(withOpt.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});
+  Bytes withAnswer = Query("blocked.example");
+  withAnswer[7] = 1;  // an answer count: no query a resolver takes
+  Bytes trailing = Query("blocked.example");
+  trailing.push_back(0);
+  Bytes response = Query("blocked.example");
+  response[2] |= 0x80;
+  const struct {
+    const char* what;
+    Bytes packet;
+    int version;
+    int32_t verdict;
+  } cases[] = {
+      {"blocked, port 5353", Udp4(Query("blocked.example"), 5353), 4, 0},
+      {"blocked with EDNS, port 5300", Udp4(withOpt, 5300), 4, 0},
+      {"blocked, IPv6, port 5353",
+       test::Ipv6Packet("fd20::2", "fd20::1", 17,
+                        test::UdpDatagram(41000, 5353, Text(Query("blocked.example")))),
+       6, 0},
+      {"unlisted, port 5353", Udp4(Query("www.example.org"), 5353), 4, 1},
+      {"with an answer count", Udp4(withAnswer, 5353), 4, 1},
+      {"with a byte after it", Udp4(trailing, 5353), 4, 1},
+      {"a response", Udp4(response, 5353), 4, 1},
+      {"other bytes", Udp4(Bytes(40, 0x41), 5353), 4, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Analyse(c.packet, c.version), c.verdict);
+  }
+}
+
 TEST_F(DnsGuardTest, OneClientsHalfSentQueriesLeaveOthersTheirRecords) {
   Block("blocked.example");
   const Bytes blocked = Framed(Query("blocked.example"));

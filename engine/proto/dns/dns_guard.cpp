@@ -202,7 +202,35 @@ int JudgeQuery(const PacketView& packet, const uint8_t* message, int length, boo
   return kQueryPasses;
 }
 
-// A UDP query to port 53.
+// Whether the `length` bytes read strictly as one standard query, as a resolver on any port takes
+// it: the flags of a query (QR, opcode, AA, TC, RA, Z and RCODE all 0), one question with a
+// name, no answer or authority record, at most one additional record that is EDNS's OPT, and
+// nothing after them.
+bool IsStrictQuery(const uint8_t* message, int length) noexcept {
+  constexpr int kNotInQuery = 0xFECF;  // every flag but RD, AD and CD
+  constexpr uint16_t kTypeOpt = 41;
+  if (length < kDnsHeaderLength + 5 || (ReadBigEndian16(message + 2) & kNotInQuery) != 0) {
+    return false;
+  }
+  const int additional = ReadBigEndian16(message + 10);
+  if (ReadBigEndian16(message + 6) != 0 || ReadBigEndian16(message + 8) != 0 || additional > 1) {
+    return false;
+  }
+  DnsQuestion question;
+  if (ReadDnsQuestion(message, length, &question) != kDnsRead || question.nameLength == 0) {
+    return false;
+  }
+  int at = question.questionEnd;
+  if (additional == 1) {  // root name, type, class, TTL, data length, data
+    if (length - at < 11 || message[at] != 0 || ReadBigEndian16(message + at + 1) != kTypeOpt) {
+      return false;
+    }
+    at += 11 + ReadBigEndian16(message + at + 9);
+  }
+  return at == length;
+}
+
+// A UDP query to port 53, or one read strictly as a query on another port.
 int GuardUdpQuery(const PacketView& packet, bool judgeNames) noexcept {
   const int length = JudgeQuery(packet, packet.payload, packet.payloadLength, judgeNames,
                                 State().message.data(), kDnsPacketCapacity - 48);
@@ -398,6 +426,14 @@ int GuardDnsPacket(const PacketView& packet, bool judgeNames) noexcept {
   }
   if (destination == kDnsPort && packet.tcp) return GuardTcpQuery(packet, judgeNames);
   if (destination == kDnsPort && packet.payloadLength > 0) return GuardUdpQuery(packet, judgeNames);
+  // A resolver may listen on any port: a datagram that reads strictly as one query is judged
+  // there as on 53. Anything else on other ports passes as it came.
+  // NetBIOS name service (137) shares the message format, not the names: it is left alone.
+  constexpr uint16_t kNetbiosNamePort = 137;
+  if (packet.udp && destination != kNetbiosNamePort &&
+      IsStrictQuery(packet.payload, packet.payloadLength)) {
+    return GuardUdpQuery(packet, judgeNames);
+  }
   // A server's TCP segments are all followed, its SYN-ACK and those without data included.
   if (Port(packet.sourcePort) == kDnsPort && (packet.payloadLength > 0 || packet.tcp)) {
     return GuardAnswer(packet);
