@@ -326,6 +326,17 @@ FlowRecord* FindOrCreateUdpFlow(const PacketView& packet, UserRecord* user,
   return FindOrCreate(packet, user, side, kProtocolUdp);
 }
 
+FlowRecord* FindUdpFlow(const PacketView& packet) noexcept {
+  if (!packet.udp) return nullptr;
+  const int n = packet.addressLength;
+  if (FlowRecord* r = FindByKey(packet.sourceAddress, packet.sourcePort, packet.destinationAddress,
+                                packet.destinationPort, n, kProtocolUdp)) {
+    return r;
+  }
+  return FindByKey(packet.destinationAddress, packet.destinationPort, packet.sourceAddress,
+                   packet.sourcePort, n, kProtocolUdp);
+}
+
 int MakeFlowKey(const uint8_t* addressA, const uint8_t* portA, const uint8_t* addressB,
                 const uint8_t* portB, int addressLength, uint8_t protocol, uint8_t* key) noexcept {
   return BuildKey(addressA, portA, addressB, portB, addressLength, protocol, key);

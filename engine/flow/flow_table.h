@@ -93,6 +93,9 @@ FlowRecord* FindOrCreateFlow(const PacketView& packet, int capturedLength, UserR
 // finds the table exhausted.
 FlowRecord* FindOrCreateUdpFlow(const PacketView& packet, UserRecord* user, UserSide side) noexcept;
 
+// The record of a UDP datagram's conversation, or nullptr when it has none (never made here).
+FlowRecord* FindUdpFlow(const PacketView& packet) noexcept;
+
 // Writes the key of a conversation into `key` (kMaxFlowKeyLength bytes of room); returns its
 // length (see kFlowKeyLength).
 int MakeFlowKey(const uint8_t* addressA, const uint8_t* portA, const uint8_t* addressB,

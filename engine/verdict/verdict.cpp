@@ -293,8 +293,13 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
   FlowRecord* flow = FindOrCreateFlow(packet, capturedLength, user, side);
   // QUIC conversations are judged by their server name where a Host line would be: with the
   // content switch on.
-  const bool quic = flow == nullptr && settings.content && IsQuicDatagram(packet);
-  if (quic) flow = FindOrCreateUdpFlow(packet, user, side);
+  bool quic = flow == nullptr && settings.content && IsQuicDatagram(packet);
+  if (quic) {
+    flow = FindOrCreateUdpFlow(packet, user, side);
+  } else if (flow == nullptr && packet.udp && settings.content && QuicFoundElsewhere()) {
+    flow = FindUdpFlow(packet);  // a later datagram of QUIC off port 443
+    quic = flow != nullptr;
+  }
   if (flow == nullptr) return;  // not TCP, no payload, or no record to be had: passes
 
   // A blocked conversation whose record was given up (expired, or the table reset) is still

@@ -250,8 +250,8 @@ TEST_F(TlsVerdictTest, EndedFlowsGiveTheirGatherSlotsBack) {
 std::multiset<std::string> NdpiNames(const std::string& capture) {
   return test::NdpiServerNames(capture, [](const test::NdpiFlow& f) {
     const bool tls = f.transport == "TCP" && f.protocol.find("TLS") != std::string::npos;
-    const bool quic = f.transport == "UDP" && f.protocol.find("QUIC") != std::string::npos &&
-                      (f.portA == 443 || f.portB == 443);
+    // QUIC on any port: its Initials are read wherever they open with their version's keys.
+    const bool quic = f.transport == "UDP" && f.protocol.find("QUIC") != std::string::npos;
     return tls || quic;
   });
 }

@@ -48,8 +48,9 @@ inline constexpr uint8_t kTlsRetried = 6;
 
 // What the handshake reader keeps per flow; QUIC's Initial reader keeps the same.
 struct TlsFlow {
-  uint8_t state;        // kTls* below: whether the flow carries TLS or QUIC
-  uint16_t gatherSlot;  // the gather slot of a flow whose ClientHello spans packets
+  uint8_t state;          // kTls* below: whether the flow carries TLS or QUIC
+  uint16_t gatherSlot;    // the gather slot of a flow whose ClientHello spans packets
+  uint8_t quicClient[2];  // QUIC off port 443: the client's port (the first Initial's sender)
 };
 
 // The reader's storage on the flows (registered with the flow table at start).
