@@ -422,13 +422,19 @@ void Consume(FlowRecord* flow, const PacketView& packet, uint32_t sequence, cons
 // The server's answer to a head that asked to switch (`n` bytes of its stream, the status line
 // first): 101 to an Upgrade switches protocols (what follows is no HTTP); 2xx to a CONNECT opens
 // a tunnel, whose first bytes are read as a new conversation; another 1xx leaves the question
-// open; any other answer refuses, and the client's next bytes are requests. Bytes that do not
-// begin an answer change nothing.
+// open; any other answer refuses, and the client's next bytes are requests. Server bytes that
+// begin no status line that can be read count as a refusal too, so the client is never held up:
+// should the server have switched after all, the new protocol's bytes are no request and block
+// the conversation.
 void ReadSwitchAnswer(FlowRecord* flow, const uint8_t* bytes, int n) noexcept {
   RequestStream& s = RequestStreams()[flow];
-  if (n < 12 || std::memcmp(bytes, "HTTP/1.", 7) != 0 || bytes[8] != ' ') return;
+  const bool statusLine = n >= 12 && std::memcmp(bytes, "HTTP/1.", 7) == 0 && bytes[8] == ' ' &&
+                          bytes[9] >= '1' && bytes[9] <= '5';
+  if (!statusLine) {
+    s.switchAsked = kSwitchNone;
+    return;
+  }
   const uint8_t kind = bytes[9];
-  if (kind < '1' || kind > '5') return;
   const bool switching = std::memcmp(bytes + 9, "101", 3) == 0;
   if (kind == '1' && !switching) return;  // 100 Continue, 103 Early Hints: the answer follows
   if (s.switchAsked == kSwitchUpgrade && switching) {
