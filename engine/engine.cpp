@@ -41,6 +41,7 @@ constexpr UnitKind kUnits[] = {
     {NewFlowTableState, FreeFlowTableState},
     {NewBlockedFlowsState, FreeBlockedFlowsState},
     {NewTlsGatherState, FreeTlsGatherState},
+    {NewStreamCopiesState, FreeStreamCopiesState},
     {NewQuicState, FreeQuicState},
     {NewRequestHeadState, FreeRequestHeadState},
     {NewRequestInspectState, FreeRequestInspectState},

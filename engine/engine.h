@@ -24,6 +24,7 @@ enum class EngineUnit : int {
   kFlows,
   kBlockedFlows,
   kTlsGather,
+  kStreamCopies,
   kQuic,
   kRequestHeads,
   kRequestInspect,
@@ -128,6 +129,8 @@ void* NewBlockedFlowsState();
 void FreeBlockedFlowsState(void* state) noexcept;
 void* NewTlsGatherState();
 void FreeTlsGatherState(void* state) noexcept;
+void* NewStreamCopiesState();
+void FreeStreamCopiesState(void* state) noexcept;
 void* NewQuicState();
 void FreeQuicState(void* state) noexcept;
 void* NewRequestHeadState();

@@ -105,7 +105,7 @@ bool IsPacketRememberedBlocked(const PacketView& packet) noexcept {
 void RememberIfBlocked(FlowRecord* flow) noexcept {
   if (flow->protocol != kProtocolTcp) return;
   if (flow->scan.domainVerdict != kNameBlocked && flow->contentBlocked == 0 &&
-      flow->p2pBlocked == 0) {
+      flow->p2pBlocked == 0 && flow->undecided == 0) {
     return;
   }
   // Kept with the lower end first, so that a conversation has one entry whichever side its

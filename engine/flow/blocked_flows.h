@@ -26,7 +26,8 @@ bool IsRememberedBlocked(const uint8_t* key, int length) noexcept;
 bool IsPacketRememberedBlocked(const PacketView& packet) noexcept;
 
 // The flow table's release hook: a TCP conversation that was blocked (by its name, its content or
-// a peer-to-peer signature) is remembered as its record is given up.
+// a peer-to-peer signature), or that a reader holds undecided (FlowRecord::undecided), is
+// remembered as its record is given up.
 void RememberIfBlocked(FlowRecord* flow) noexcept;
 
 // The release hook of a flow table reset: every blocked conversation still on a user's flow list

@@ -17,6 +17,18 @@ namespace {
 constexpr int kKeyMapNodes = 8192;
 constexpr int kKeyMapValueBytes = 8192;
 constexpr int kNewFlowsBetweenExpiries = 1000;  // expiry when the counter was above this
+// Client addresses counted at once: twice the records, so the open-addressed count table stays
+// at most about half full between its rebuilds (at every expiry and reset).
+constexpr int kClientSlots = 2 * kMaxFlows;
+
+// How many records one client address holds. `used` stays set once a slot was taken, so a walk
+// for an address goes on past slots whose count fell to 0; the table is rebuilt at expiries.
+struct ClientCount {
+  uint8_t address[16];
+  uint8_t length;
+  bool used;
+  int32_t flows;
+};
 
 struct ReleaseHook {
   FlowReleaseFn releaseFlow;
@@ -42,6 +54,7 @@ struct FlowTableState {  // all this unit keeps between calls
   std::array<Storage, kMaxFlowStorages> storages{};
   int32_t storageCount = 0;
   bool populated = false;  // the records were made resident
+  std::array<ClientCount, kClientSlots> clients{};
 };
 FlowTableState& State() noexcept { return UnitState<FlowTableState>(EngineUnit::kFlows); }
 
@@ -53,6 +66,36 @@ void ClearStorages(int32_t number) noexcept {
     const Storage& s = State().storages[static_cast<size_t>(i)];
     std::memset(s.items + static_cast<size_t>(number) * s.itemBytes, 0, s.itemBytes);
   }
+}
+
+// The count slot of client `address`: the one that holds it, else (`make`) the first on its walk
+// whose count is 0, taken for it; nullptr when it holds no slot (or none could be had).
+ClientCount* ClientSlot(const uint8_t* address, int length, bool make) noexcept {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (int i = 0; i < length; ++i) h = (h ^ address[i]) * 16777619u;
+  ClientCount* reuse = nullptr;
+  for (int step = 0; step < kClientSlots; ++step) {
+    ClientCount& c = State().clients[(h + static_cast<uint32_t>(step)) % kClientSlots];
+    if (!c.used) {
+      if (reuse == nullptr) reuse = &c;
+      break;
+    }
+    if (c.length == length && std::memcmp(c.address, address, static_cast<size_t>(length)) == 0) {
+      return &c;
+    }
+    if (c.flows == 0 && reuse == nullptr) reuse = &c;
+  }
+  if (!make || reuse == nullptr) return nullptr;
+  std::memcpy(reuse->address, address, static_cast<size_t>(length));
+  reuse->length = static_cast<uint8_t>(length);
+  reuse->used = true;
+  reuse->flows = 0;
+  return reuse;
+}
+
+void CountClientFlow(const FlowRecord& r, int change) noexcept {
+  const int length = r.addressLength == 16 ? 16 : 4;
+  if (ClientCount* c = ClientSlot(r.addressA, length, change > 0)) c->flows += change;
 }
 
 // The registered release hooks, in the order of registration.
@@ -183,6 +226,7 @@ FlowRecord* ReleaseRecord(UserRecord* user, FlowRecord* flow) noexcept {
   const int32_t number = FlowNumber(flow);
   const int32_t following = flow->next;
   for (const ReleaseHook& hook : Hooks()) hook.releaseFlow(flow);
+  CountClientFlow(*flow, -1);
   UnlinkFromUser(user, number);
   AppendToFreeList(number);
   --State().inUse;
@@ -211,6 +255,18 @@ FlowRecord* FindOrCreate(const PacketView& packet, UserRecord* user, UserSide si
   if (FlowRecord* r = FindByKey(packet.destinationAddress, packet.destinationPort,
                                 packet.sourceAddress, packet.sourcePort, n, protocol)) {
     return r;
+  }
+  const uint8_t* client =
+      side == UserSide::kDestination ? packet.destinationAddress : packet.sourceAddress;
+  if (ClientFlows(client, n) >= kMaxFlowsPerClient) {
+    // The client's own oldest record on this list gives way (remembered if it was blocked or
+    // undecided, as at an expiry).
+    for (int32_t at = user->flowHead; at >= 0; at = Record(at).next) {
+      if (std::memcmp(Record(at).addressA, client, static_cast<size_t>(n)) == 0) {
+        ReleaseFlow(user, &Record(at));
+        break;
+      }
+    }
   }
   if (State().freeHead < 0) {
     for (const int64_t age : {30, 15, 7, 3}) {
@@ -241,6 +297,7 @@ FlowRecord* FindOrCreate(const PacketView& packet, UserRecord* user, UserSide si
   r.protocol = protocol;
   r.addressLength = static_cast<uint8_t>(addressBytes);
   r.lastSeen = NowSeconds();
+  CountClientFlow(r, 1);  // before an expiry, whose rebuild counts the new flow again
 
   if (State().newFlowCounter > kNewFlowsBetweenExpiries) {
     State().newFlowCounter = 0;
@@ -267,6 +324,17 @@ FlowRecord* FindOrCreateUdpFlow(const PacketView& packet, UserRecord* user,
                                 UserSide side) noexcept {
   if (!packet.udp || user == nullptr || packet.payloadLength <= 0) return nullptr;
   return FindOrCreate(packet, user, side, kProtocolUdp);
+}
+
+FlowRecord* FindUdpFlow(const PacketView& packet) noexcept {
+  if (!packet.udp) return nullptr;
+  const int n = packet.addressLength;
+  if (FlowRecord* r = FindByKey(packet.sourceAddress, packet.sourcePort, packet.destinationAddress,
+                                packet.destinationPort, n, kProtocolUdp)) {
+    return r;
+  }
+  return FindByKey(packet.destinationAddress, packet.destinationPort, packet.sourceAddress,
+                   packet.sourcePort, n, kProtocolUdp);
 }
 
 int MakeFlowKey(const uint8_t* addressA, const uint8_t* portA, const uint8_t* addressB,
@@ -353,6 +421,7 @@ void ResetFlowTable() noexcept {
   State().inUse = 0;
   State().lastExpiry = NowSeconds();
   RecreateKeyMap();
+  State().clients.fill(ClientCount{});
   for (const ReleaseHook& hook : Hooks()) hook.releaseAll();
   State().freeHead = -1;
   State().freeTail = -1;
@@ -366,9 +435,18 @@ void ResetFlowTable() noexcept {
 
 void RebuildFlowKeys() noexcept {
   RecreateKeyMap();
+  State().clients.fill(ClientCount{});
   ForEachUser([](UserRecord* user) {
-    for (int32_t n = user->flowHead; n >= 0; n = Record(n).next) InsertKey(n);
+    for (int32_t n = user->flowHead; n >= 0; n = Record(n).next) {
+      InsertKey(n);
+      CountClientFlow(Record(n), 1);
+    }
   });
+}
+
+int ClientFlows(const uint8_t* address, int length) noexcept {
+  const ClientCount* c = ClientSlot(address, length == 16 ? 16 : 4, false);
+  return c != nullptr ? c->flows : 0;
 }
 
 int FlowNumber(const FlowRecord* flow) noexcept {

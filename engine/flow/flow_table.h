@@ -16,6 +16,10 @@
 namespace qm {
 
 inline constexpr int kMaxFlows = 32768;
+// Records one client address (a flow's addressA) holds at most: beyond, its own oldest record is
+// given up for its new one, so one client's flood never resets the table under the others'
+// conversations.
+inline constexpr int kMaxFlowsPerClient = 4096;
 // A new flow runs the expiry (30 s of idleness) when the latest one ran this long ago, however
 // few flows came since: what a finished conversation keeps outside its record (the kept body
 // above all) is given back within about a minute instead of after a thousand new flows.
@@ -47,7 +51,12 @@ struct FlowRecord {
   uint8_t payloadSegments;  // segments with payload that reached the record, both directions
                             // together; stops at 255 (the peer-to-peer check's window)
   uint8_t openedWithTls;    // the flow's first payload was a TLS handshake record
+  // kUndecided* bits: a reader holds part of what it judges. Given up now, the rest would reach
+  // a new record unjudged, so the conversation is remembered as blocked (blocked_flows.h).
+  uint8_t undecided;
 };
+inline constexpr uint8_t kUndecidedRequest = 1;  // a request head or its framing begun
+inline constexpr uint8_t kUndecidedHello = 2;    // a ClientHello being gathered
 
 // Release hooks. A reader that keeps resources of a flow outside its record (gather slots,
 // header slots, body files) registers at start what gives them back: `releaseFlow` for one
@@ -65,7 +74,11 @@ int AddFlowReleaseHook(FlowReleaseFn releaseFlow, FlowReleaseAllFn releaseAll) n
 // Unregisters the pair registered with `releaseFlow`; returns 1 removed, 0 none (tests).
 int RemoveFlowReleaseHook(FlowReleaseFn releaseFlow) noexcept;
 
-// The packet's flow record, created on the user's flow list when the conversation is new.
+// Records held at present by the client address `address` (`length` bytes: 4 or 16).
+int ClientFlows(const uint8_t* address, int length) noexcept;
+
+// The packet's flow record, created on the user's flow list when the conversation is new. A
+// client address at kMaxFlowsPerClient first gives up its oldest record on that list.
 // `side` says where the user was found; the UnauthenticatedUser's flows may be stored either
 // way. Returns nullptr for a packet that is not a readable TCP segment, carries no payload, or
 // finds the table exhausted even after the expiries and the reset. A UDP datagram never has a
@@ -79,6 +92,9 @@ FlowRecord* FindOrCreateFlow(const PacketView& packet, int capturedLength, UserR
 // Returns nullptr for a packet that is not a readable UDP datagram, carries no payload, or
 // finds the table exhausted.
 FlowRecord* FindOrCreateUdpFlow(const PacketView& packet, UserRecord* user, UserSide side) noexcept;
+
+// The record of a UDP datagram's conversation, or nullptr when it has none (never made here).
+FlowRecord* FindUdpFlow(const PacketView& packet) noexcept;
 
 // Writes the key of a conversation into `key` (kMaxFlowKeyLength bytes of room); returns its
 // length (see kFlowKeyLength).

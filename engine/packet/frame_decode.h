@@ -21,6 +21,7 @@ inline constexpr uint8_t kTcpSyn = 0x02;
 inline constexpr uint8_t kTcpRst = 0x04;
 inline constexpr uint8_t kTcpPsh = 0x08;
 inline constexpr uint8_t kTcpAck = 0x10;
+inline constexpr uint8_t kTcpUrg = 0x20;
 inline constexpr int kMaxIpv6ExtensionHeaders = 8;  // a longer chain is refused, not walked
 inline constexpr uint8_t kProtocolIpv4InIp = 4;     // IP-in-IP, 4in6
 inline constexpr uint8_t kProtocolIpv6InIp = 41;    // 6in4, 6in6
@@ -62,6 +63,21 @@ struct PacketView {
 // The flags byte of a TCP packet's header (kTcp* above); 0 for any other packet.
 inline uint8_t TcpFlags(const PacketView& packet) noexcept {
   return packet.tcp ? packet.ip[packet.ipHeaderLength + 13] : 0;
+}
+
+// The acknowledgement number of a TCP packet's header, host order; 0 for any other packet.
+inline uint32_t TcpAcknowledgement(const PacketView& packet) noexcept {
+  return packet.tcp ? ReadBigEndian32(packet.ip + packet.ipHeaderLength + 8) : 0;
+}
+
+// The bytes of a TCP segment's own payload: Ethernet padding after a short packet (a bare ACK)
+// is none of it. A total length below the headers (left 0 by segmentation offload) says nothing.
+inline int SegmentPayloadLength(const PacketView& packet) noexcept {
+  int n = packet.payloadLength;
+  if (packet.totalLength >= packet.headerTotal && packet.totalLength - packet.headerTotal < n) {
+    n = packet.totalLength - packet.headerTotal;
+  }
+  return n;
 }
 
 // Results of DecodePacket and DecodeIpv6Packet.

@@ -172,7 +172,7 @@ int WriteCsvFrom(SqliteDb* db, std::FILE* output, const char* startDate, const c
   char end[kConvertedDateSize];
   ConvertDate(startDate, start);
   ConvertDate(endDate, end);
-  std::fputs("Type,Date,IP Address, URL\r\n", output);
+  std::fputs("Type,Time,Address,URL\r\n", output);
   bool failed = true;
   if (SqliteStatement statement; PrepareSelection(db, false, address, start, end, &statement)) {
     try {

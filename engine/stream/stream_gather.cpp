@@ -24,6 +24,7 @@ void ClearStream(StreamGather* stream) noexcept {
   stream->filled = 0;
   stream->reached = 0;
   stream->initialIdLength = 0;
+  stream->conflict = false;
 }
 
 namespace {
@@ -36,6 +37,30 @@ void MarkArrived(StreamGather* stream, int begin, int end) noexcept {
     const uint64_t run = span == 64 ? ~uint64_t{0} : ((uint64_t{1} << span) - 1) << bit;
     stream->arrived[static_cast<size_t>(at / 64)] |= run;
     at += span;
+  }
+}
+
+// Whether byte `at` has arrived.
+bool Arrived(const StreamGather* stream, int at) noexcept {
+  return (stream->arrived[static_cast<size_t>(at / 64)] >> (at % 64) & 1u) != 0;
+}
+
+// Copies bytes begin..end-1 from `bytes` (byte `begin` first) where none arrived before; where
+// one did, its first copy stays and a differing byte sets `conflict`.
+void CopyFirst(StreamGather* stream, int begin, int end, const uint8_t* bytes) noexcept {
+  for (int at = begin; at < end;) {
+    const bool had = Arrived(stream, at);
+    int run = at + 1;
+    while (run < end && Arrived(stream, run) == had) ++run;
+    uint8_t* to = stream->data.data() + at;
+    const uint8_t* from = bytes + (at - begin);
+    const auto n = static_cast<size_t>(run - at);
+    if (!had) {
+      std::memcpy(to, from, n);
+    } else if (std::memcmp(to, from, n) != 0) {
+      stream->conflict = true;
+    }
+    at = run;
   }
 }
 
@@ -56,7 +81,11 @@ bool PlaceInStream(StreamGather* stream, uint64_t offset, const uint8_t* bytes,
   if (offset >= static_cast<uint64_t>(kClientHelloBound) || length <= 0) return false;
   const int begin = static_cast<int>(offset);
   const int end = begin + std::min(length, kClientHelloBound - begin);
-  std::memcpy(stream->data.data() + begin, bytes, static_cast<size_t>(end - begin));
+  if (begin >= stream->reached) {  // the usual case: nothing there yet
+    std::memcpy(stream->data.data() + begin, bytes, static_cast<size_t>(end - begin));
+  } else {
+    CopyFirst(stream, begin, end, bytes);
+  }
   MarkArrived(stream, begin, end);
   stream->reached = std::max(stream->reached, end);
   if (begin > stream->filled) return false;

@@ -17,6 +17,10 @@ struct StreamGather {
   std::array<uint64_t, kClientHelloBound / 64> arrived{};
   int32_t filled = 0;   // bytes 0..filled-1 have all arrived
   int32_t reached = 0;  // one past the last byte that arrived: the bits beyond it are all clear
+  // A later copy brought other bytes to a position that had arrived. The first copy stays, as
+  // the receiver keeps it, but the filter cannot know that the receiver ever took that copy
+  // (a short time-to-live, an old timestamp): the stream can no longer be judged.
+  bool conflict = false;
   // QUIC: the Destination Connection ID of the client's first Initial, from which the keys of
   // all its Initial packets come even after the client moved to the server's id; length 0
   // until one is seen.
@@ -73,7 +77,8 @@ void ClearStream(StreamGather* stream) noexcept;
 
 // Copies `length` bytes that belong at `offset` of the stream (what lies past the bound is
 // left out), marks them arrived and advances `filled` over every byte that now joins the
-// prefix. Returns true when `filled` grew.
+// prefix. A byte that had arrived keeps its first copy; a copy with another byte there sets
+// `conflict`. Returns true when `filled` grew.
 bool PlaceInStream(StreamGather* stream, uint64_t offset, const uint8_t* bytes,
                    int length) noexcept;
 

@@ -1,10 +1,19 @@
-// host_name.cpp: the normal form of host names (lowercase, no port, no trailing dot).
+// host_name.cpp: the normal form of host names (no userinfo, lowercase, no port, no trailing
+// dot).
 #include "engine/support/host_name.h"
 
 namespace qm {
 
 int NormalizeHostName(const char* text, int length, char* out, int capacity) noexcept {
   if (text == nullptr || out == nullptr || length < 0 || capacity < 1) return -1;
+  // The userinfo of an authority ("user:secret@") is no part of the name.
+  for (int i = length; i-- > 0;) {
+    if (text[i] == '@') {
+      text += i + 1;
+      length -= i + 1;
+      break;
+    }
+  }
   // The name ends where its port begins: after "]" for a bracketed literal, else at ":".
   int end = length;
   if (length > 0 && text[0] == '[') {

@@ -7,7 +7,8 @@ namespace qm {
 inline constexpr int kHostNameCapacity = 256;  // 255 characters and the NUL
 
 // Writes the normal form of the `length` bytes at `text` into `out` (room for `capacity` bytes,
-// NUL included): ASCII letters lowercased, a port removed (":" and what follows it; for a
+// NUL included): the userinfo of an authority removed (everything up to the last "@"), ASCII
+// letters lowercased, a port removed (":" and what follows it; for a
 // bracketed IPv6 literal "[...]:port", what follows "]"), then one trailing "." removed.
 // Nothing else changes: other bytes are copied as they are. Returns the length written (0 for a
 // name that was only a port or a dot); -1 when `text` or `out` is missing, `length` is negative,

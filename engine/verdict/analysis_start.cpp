@@ -11,6 +11,7 @@
 #include "engine/proto/http/http_request_head.h"
 #include "engine/proto/http/response_header.h"
 #include "engine/proto/tls/tls_client_hello.h"
+#include "engine/stream/stream_copies.h"
 #include "engine/verdict/block_notice.h"
 #include "engine/verdict/verdict.h"
 
@@ -20,6 +21,8 @@ namespace {
 void ReleaseFlowGatherSlot(FlowRecord* flow) noexcept { ReleaseGatherSlot(flow); }
 
 void ReleaseFlowRequestSlot(FlowRecord* flow) noexcept { ReleaseRequestSlot(flow); }
+
+void ReleaseFlowCopySlot(FlowRecord* flow) noexcept { ReleaseCopySlot(flow); }
 
 // The old conversation's header slot would otherwise be joined to the next one's first header.
 void ReleaseFlowHeaderSlot(FlowRecord* flow) noexcept { ReleaseHeaderSlot(&flow->scan); }
@@ -31,11 +34,13 @@ void HookReadersToFlowTable() noexcept {
   AddFlowReleaseHook(ReleaseFlowGatherSlot, TlsGatherStartState);
   AddFlowReleaseHook(ReleaseFlowHeaderSlot, ReleaseAllHeaderSlots);
   AddFlowReleaseHook(ReleaseFlowRequestSlot, RequestHeadStartState);
+  AddFlowReleaseHook(ReleaseFlowCopySlot, StreamCopiesStartState);
   AddFlowReleaseHook(RememberIfBlocked, RememberBlockedFlowsAtReset);
   RequestStreams().Register();
   TlsFlows().Register();
   BodyFlows().Register();
   NoticeFlows().Register();
+  CopyWatches().Register();
 }
 
 void AnalysisStartState() noexcept {
@@ -44,6 +49,7 @@ void AnalysisStartState() noexcept {
   ResponseHeaderStartState();
   TlsGatherStartState();
   RequestHeadStartState();
+  StreamCopiesStartState();
   NameJudgementStartState();
   BlockedFlowsStartState();
   BlockedUrlCacheStartState();

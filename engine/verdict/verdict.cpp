@@ -23,6 +23,7 @@
 #include "engine/support/address_text.h"
 #include "engine/support/clock.h"
 #include "engine/verdict/block_notice.h"
+#include "engine/verdict/receiver_view.h"
 
 namespace qm {
 namespace {
@@ -85,12 +86,22 @@ struct TcpSegment {
 // What a step leaves: the next step runs, or the segment has its verdict (kEnd: the common end's).
 enum class Step { kNext, kPass, kDrop, kEnd };
 
+// What the receiver reads, before any reader: urgent bytes on a stream still judged are dropped
+// (the receiver would read another stream), and a later copy of judged bytes must bring the
+// bytes judged. A blocked conversation has nothing left to judge. True: drop the segment.
+bool ReadsOtherwise(TcpSegment& s) noexcept {
+  if (s.flow->scan.domainVerdict == kDomainBlocked) return false;
+  return CheckUrgentSegment(s.flow, s.packet) == kViewDropSegment ||
+         CheckLaterCopy(s.flow, s.packet) == kViewBlocked;
+}
+
 // Every request head is judged, whatever the budget: an allowed name lets its request through,
-// a blocked one blocks the conversation from then on.
+// a blocked one blocks the conversation from then on. (One step with the receiver's checks, which
+// must come first: the decided path stays short.)
 Step ReadRequestHeads(TcpSegment& s) noexcept {
-  const bool dropSegment =
-      s.settings.content && FollowRequestStream(s.flow, s.packet) == kRequestDropSegment;
-  return dropSegment ? Step::kDrop : Step::kNext;
+  if (!s.settings.content) return Step::kNext;
+  if (ReadsOtherwise(s)) return Step::kDrop;
+  return FollowRequestStream(s.flow, s.packet) == kRequestDropSegment ? Step::kDrop : Step::kNext;
 }
 
 Step CountPeerToPeer(TcpSegment& s) noexcept {
@@ -98,10 +109,17 @@ Step CountPeerToPeer(TcpSegment& s) noexcept {
   return Step::kNext;
 }
 
-// The flow's sticky decisions.
+// The flow's sticky decisions. A conversation allowed by its first ClientHello is read on until
+// the server's ServerHello first: a HelloRetryRequest makes the client send another ClientHello,
+// judged as the first was, whose verdict then counts.
 Step Decided(TcpSegment& s) noexcept {
   const FlowRecord& flow = *s.flow;
-  if (flow.scan.domainVerdict == kDomainAllowed) return Step::kPass;
+  if (flow.scan.domainVerdict == kDomainAllowed) {
+    const uint8_t tls = TlsFlows()[s.flow].state;
+    if (tls == kTlsNotTls || tls == kTlsCarried || !s.settings.content) return Step::kPass;
+    FollowTlsHandshake(s.flow, s.packet);
+    if (flow.scan.domainVerdict == kDomainAllowed) return Step::kPass;
+  }
   if (flow.scan.domainVerdict != 0) return Step::kDrop;
   if (flow.contentBlocked != 0 || flow.p2pBlocked != 0) return Step::kDrop;
   return Step::kNext;
@@ -132,7 +150,8 @@ Step ReadTls(TcpSegment& s) noexcept {
   if (TlsFlows()[s.flow].state == kTlsNotTls) return Step::kNext;
   const uint8_t tls = FollowTlsHandshake(s.flow, s.packet);
   if (s.flow->scan.domainVerdict == kDomainBlocked) return Step::kDrop;
-  return tls == kTlsGathering || tls == kTlsCarried ? Step::kEnd : Step::kNext;
+  return tls == kTlsNotTls || tls == kTlsUnknown || tls == kTlsStrayStart ? Step::kNext
+                                                                          : Step::kEnd;
 }
 
 Step ScoreContent(TcpSegment& s) noexcept {
@@ -169,7 +188,7 @@ struct TcpStep {
   Step (*run)(TcpSegment&) noexcept;
 };
 constexpr TcpStep kTcpSteps[] = {
-    {"HTTP request heads", ReadRequestHeads},
+    {"urgent bytes, later copies and HTTP request heads", ReadRequestHeads},
     {"peer-to-peer handshake count", CountPeerToPeer},
     {"the flow's decisions", Decided},
     {"peer-to-peer signatures", MatchPeerToPeer},
@@ -199,11 +218,11 @@ int32_t JudgeFlow(FlowRecord* flow, const PacketView& packet, int capturedLength
   return CommonEnd(flow, capturedLength);
 }
 
-// A UDP conversation with port 443: its sticky domain verdict, else its QUIC Initials.
+// A UDP conversation with port 443: blocked by its sticky domain verdict, else its QUIC Initials
+// read (an allowed one's too: another connection on the same ports brings its own name).
 int32_t JudgeQuicFlow(FlowRecord* flow, const PacketView& packet) noexcept {
   flow->lastSeen = NowSeconds();
-  if (flow->scan.domainVerdict == kDomainAllowed) return kPass;
-  if (flow->scan.domainVerdict != 0) return kDrop;
+  if (flow->scan.domainVerdict != 0 && flow->scan.domainVerdict != kDomainAllowed) return kDrop;
   const bool readable = FollowQuicInitial(flow, packet) != 0;
   // The datagram that completes a blocked name is dropped with the rest.
   return readable && flow->scan.domainVerdict != kDomainBlocked ? kPass : kDrop;
@@ -221,7 +240,8 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
   PacketView packet;
   // Fields it could not read stay empty; a tunnel's packet is judged by the packet it carries,
   // and dropping the one drops the other.
-  DecodeTunnelledPacket(DecodeIpPacket(ipVersion, ip, capturedLength, &packet), &packet);
+  const int decoded =
+      DecodeTunnelledPacket(DecodeIpPacket(ipVersion, ip, capturedLength, &packet), &packet);
   packet.forThisHost = forThisHost;
   capturedLength = packet.capturedLength;
 
@@ -237,9 +257,19 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
     user = &Users().unauthenticated;
   }
 
+  // Extension headers that cannot be walked hide what the packet carries: it is not judged, so
+  // it does not pass.
+  static_assert(kDecodeTooManyExtensions < kDecodeTruncatedExtension &&
+                kDecodeTruncatedExtension < kDecodeNoIpv6Header);  // the two lowest results
+  if (decoded <= kDecodeTruncatedExtension) {
+    State().verdict = kDrop;
+    return;
+  }
+
   // A SYN without ACK opens a new conversation: whatever was decided about an earlier one on
   // the same addresses and ports (a block, a gathered header) is not its business.
-  if ((TcpFlags(packet) & (kTcpSyn | kTcpAck)) == kTcpSyn) {
+  const uint8_t flags = TcpFlags(packet);
+  if ((flags & (kTcpSyn | kTcpAck)) == kTcpSyn) {
     ReleaseConversation(packet, user);
     ForgetBlockedOnSyn(packet);  // after the release, which remembers a blocked old record
     NoteClientSyn(packet);
@@ -264,11 +294,18 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
     default:
       break;
   }
+  // The data a SYN carries begins one past its sequence number, which the SYN itself takes.
+  if ((flags & kTcpSyn) != 0 && packet.payloadLength > 0) ++packet.sequence;
   FlowRecord* flow = FindOrCreateFlow(packet, capturedLength, user, side);
   // QUIC conversations are judged by their server name where a Host line would be: with the
   // content switch on.
-  const bool quic = flow == nullptr && settings.content && IsQuicDatagram(packet);
-  if (quic) flow = FindOrCreateUdpFlow(packet, user, side);
+  bool quic = flow == nullptr && settings.content && IsQuicDatagram(packet);
+  if (quic) {
+    flow = FindOrCreateUdpFlow(packet, user, side);
+  } else if (flow == nullptr && packet.udp && settings.content && QuicFoundElsewhere()) {
+    flow = FindUdpFlow(packet);  // a later datagram of QUIC off port 443
+    quic = flow != nullptr;
+  }
   if (flow == nullptr) return;  // not TCP, no payload, or no record to be had: passes
 
   // A blocked conversation whose record was given up (expired, or the table reset) is still

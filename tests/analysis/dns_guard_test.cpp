@@ -422,8 +422,14 @@ class DnsGuardTest : public test::EngineTest {
   }
   // A client segment to port 53 from `port` carrying `bytes` at `sequence`; the client
   // acknowledges 7000.
+  // The client of the conversations from port 20000 on: kDnsTcpPerClient ports per address, so
+  // a pool filled from consecutive ports is filled by several clients, each its share.
+  static test::Endpoint Client(uint16_t port) {
+    const int index = port >= 20000 && port < 30000 ? (port - 20000) / kDnsTcpPerClient : 0;
+    return {{10, 0, static_cast<uint8_t>(index), 2}, port};
+  }
   static Bytes TcpFrom(uint16_t port, uint32_t sequence, const Bytes& bytes) {
-    Bytes p = test::TcpPacket({{10, 0, 0, 2}, port}, {{192, 0, 2, 53}, 53}, sequence, Text(bytes));
+    Bytes p = test::TcpPacket(Client(port), {{192, 0, 2, 53}, 53}, sequence, Text(bytes));
     WriteBigEndian32(p.data() + 28, 7000);
     return p;
   }
@@ -651,6 +657,83 @@ TEST_F(DnsGuardTest, FullPoolNeverForgetsHalfAMessage) {
   EXPECT_EQ(Replies().size(), 2u);
   // The other held conversations still end their messages where the judgement sees them.
   EXPECT_EQ(Analyse(TcpFrom(20000 + kDnsTcpConversations - 1, 4, Cut(blocked, 3))), 0);
+  EXPECT_EQ(Replies().size(), 2u);
+}
+
+// A query of several questions, which a tolerant server may answer, is judged by every one.
+Bytes Questions(const std::vector<std::string>& names) {
+  Bytes out = {0x12, 0x34, 0x01, 0x00, 0, static_cast<uint8_t>(names.size()), 0, 0, 0, 0, 0, 0};
+  for (const std::string& name : names) {
+    const Bytes wire = WireName(name);
+    out.insert(out.end(), wire.begin(), wire.end());
+    out.insert(out.end(), {0, 1, 0, 1});
+  }
+  return out;
+}
+
+TEST_F(DnsGuardTest, EveryQuestionOfAQueryIsJudged) {
+  Block("blocked.example");
+  const Bytes blocked = Questions({"www.example.org", "blocked.example"});
+  const Bytes clean = Questions({"www.example.org", "www.example.net"});
+  Bytes cut = Questions({"www.example.org", "blocked.example"});
+  cut.resize(cut.size() - 6);  // the second question runs past the end
+  EXPECT_EQ(Analyse(Udp4(blocked)), 0);
+  EXPECT_EQ(Analyse(Udp6(blocked), 6), 0);
+  EXPECT_EQ(Analyse(Tcp4(blocked)), 0);
+  EXPECT_EQ(Analyse(Udp4(cut)), 0);
+  EXPECT_EQ(Analyse(Udp4(clean)), 1);
+  EXPECT_EQ(Analyse(Udp4(Questions({"www.example.org"}))), 1);
+}
+
+TEST_F(DnsGuardTest, AQueryIsJudgedOnAnyPortWhenItReadsStrictlyAsOne) {
+  Block("blocked.example");
+  Bytes withOpt = Query("blocked.example");
+  withOpt[11] = 1;  // one additional record: EDNS's OPT, 4096-byte payloads, no options
+  withOpt.insert(withOpt.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});
+  Bytes withAnswer = Query("blocked.example");
+  withAnswer[7] = 1;  // an answer count: no query a resolver takes
+  Bytes trailing = Query("blocked.example");
+  trailing.push_back(0);
+  Bytes response = Query("blocked.example");
+  response[2] |= 0x80;
+  const struct {
+    const char* what;
+    Bytes packet;
+    int version;
+    int32_t verdict;
+  } cases[] = {
+      {"blocked, port 5353", Udp4(Query("blocked.example"), 5353), 4, 0},
+      {"blocked with EDNS, port 5300", Udp4(withOpt, 5300), 4, 0},
+      {"blocked, IPv6, port 5353",
+       test::Ipv6Packet("fd20::2", "fd20::1", 17,
+                        test::UdpDatagram(41000, 5353, Text(Query("blocked.example")))),
+       6, 0},
+      {"unlisted, port 5353", Udp4(Query("www.example.org"), 5353), 4, 1},
+      {"with an answer count", Udp4(withAnswer, 5353), 4, 1},
+      {"with a byte after it", Udp4(trailing, 5353), 4, 1},
+      {"a response", Udp4(response, 5353), 4, 1},
+      {"other bytes", Udp4(Bytes(40, 0x41), 5353), 4, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Analyse(c.packet, c.version), c.verdict);
+  }
+}
+
+TEST_F(DnsGuardTest, OneClientsHalfSentQueriesLeaveOthersTheirRecords) {
+  Block("blocked.example");
+  const Bytes blocked = Framed(Query("blocked.example"));
+  for (int i = 0; i < kDnsTcpConversations; ++i) {
+    SCOPED_TRACE(i);
+    // Beyond its share the flooding client gets no record: its unfinished message is dropped.
+    EXPECT_EQ(Analyse(test::TcpPacket({{10, 9, 9, 9}, static_cast<uint16_t>(40000 + i)},
+                                      {{192, 0, 2, 53}, 53}, 1, Text(Cut(blocked, 0, 3)))),
+              i < kDnsTcpPerClient ? 1 : 0);
+  }
+  EXPECT_EQ(DnsTcpConversationsInUse(), kDnsTcpPerClient);
+  // Another client's query in two pieces is still followed, and answered once whole.
+  EXPECT_EQ(Analyse(TcpFrom(30000, 1, Cut(blocked, 0, 3))), 1);
+  EXPECT_EQ(Analyse(TcpFrom(30000, 4, Cut(blocked, 3))), 0);
   EXPECT_EQ(Replies().size(), 2u);
 }
 
@@ -952,7 +1035,7 @@ TEST_F(DnsGuardTest, FullPoolKeepsAServerInsideAnAnswer) {
   auto open = [&](uint16_t port) {
     Bytes syn = TcpFrom(port, 999, {});
     syn[33] = 0x02;
-    Bytes synAck = test::TcpPacket(server, {{10, 0, 0, 2}, port}, 8999, "");
+    Bytes synAck = test::TcpPacket(server, Client(port), 8999, "");
     synAck[33] = 0x12;
     EXPECT_EQ(Analyse(syn), 1);
     EXPECT_EQ(Analyse(synAck), 1);
@@ -960,14 +1043,13 @@ TEST_F(DnsGuardTest, FullPoolKeepsAServerInsideAnAnswer) {
   for (int i = 0; i < kDnsTcpConversations; ++i) {
     const auto port = static_cast<uint16_t>(20000 + i);
     open(port);
-    ASSERT_EQ(Analyse(test::TcpPacket(server, {{10, 0, 0, 2}, port}, 9000,
-                                      Text(Cut(Framed(offer), 0, 2)))),
+    ASSERT_EQ(Analyse(test::TcpPacket(server, Client(port), 9000, Text(Cut(Framed(offer), 0, 2)))),
               1);
   }
   ASSERT_EQ(DnsTcpConversationsInUse(), kDnsTcpConversations);
   open(30000);  // no record may go for it
   EXPECT_EQ(DnsTcpConversationsInUse(), kDnsTcpConversations);
-  EXPECT_EQ(Analyse(test::TcpPacket(server, {{10, 0, 0, 2}, 20000}, 9002, Text(offer))), 1);
+  EXPECT_EQ(Analyse(test::TcpPacket(server, Client(20000), 9002, Text(offer))), 1);
   int length = 0;
   const uint8_t* changed = RewrittenPacket(&length);
   ASSERT_NE(changed, nullptr);

@@ -293,6 +293,32 @@ TEST_F(FlowTableTest, ReleaseAndResetRemoveBodyFilesAndHeldSegments) {
   EXPECT_FALSE(std::filesystem::exists(gz));
 }
 
+TEST_F(FlowTableTest, OneClientHoldsAtMostItsShareOfTheTable) {
+  test::TcpFrameRecipe other;
+  other.source = {10, 0, 0, 9};
+  other.payload = "x";
+  FlowRecord* kept = Create(other);
+  ASSERT_NE(kept, nullptr);
+  const int keptNumber = FlowNumber(kept);
+  // One client opens more conversations than its share (through expiries, which count anew).
+  test::TcpFrameRecipe flood;
+  flood.payload = "x";
+  for (int i = 0; i < kMaxFlowsPerClient + 10; ++i) {
+    flood.sourcePort = static_cast<uint16_t>(1024 + i);
+    ASSERT_NE(Create(flood), nullptr) << i;
+  }
+  EXPECT_EQ(ClientFlows(flood.source.data(), 4), kMaxFlowsPerClient);
+  EXPECT_EQ(ClientFlows(other.source.data(), 4), 1);
+  EXPECT_EQ(FlowsInUse(), kMaxFlowsPerClient + 1);
+  // Its own oldest conversations gave way; the other client's record is found as it was.
+  EXPECT_EQ(FlowNumber(Create(other)), keptNumber);
+  EXPECT_EQ(FlowsInUse(), kMaxFlowsPerClient + 1);
+  flood.sourcePort = 1024;
+  Create(flood);  // the first, given up: a new record, and the oldest left gives way for it
+  EXPECT_EQ(FlowsInUse(), kMaxFlowsPerClient + 1);
+  EXPECT_EQ(ClientFlows(flood.source.data(), 4), kMaxFlowsPerClient);
+}
+
 TEST_F(FlowTableTest, ResetKeepsUsersButEmptiesTheirFlowLists) {
   ASSERT_EQ(AddUser(UserFileRecord({10, 0, 0, 7}).data()), 1);
   test::TcpFrameRecipe segment;

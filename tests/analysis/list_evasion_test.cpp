@@ -332,6 +332,7 @@ TEST_F(ListEvasionTest, AllowedAndUnlistedRequestsStillPass) {
        {{Get("Host: good.test\r\nX-Nodes: a;\r\n\tb;"), 1}}},
       {"a WebSocket after its upgrade",
        {{"GET /ws HTTP/1.1\r\nHost: other.test\r\nUpgrade: websocket\r\n\r\n", 1},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", 1, true},
         {std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11), 1}}},
       {"TLS to an allowed name", {{Hello("good.test"), 1}, {kServerHello, 1, true}}},
       {"TLS to an unlisted name", {{Hello("other.test"), 1}, {kServerHello, 1, true}}},
@@ -364,8 +365,9 @@ TEST_F(ListEvasionTest, DefaultActionBlockJudgesEveryKindOfRequest) {
       {"a request line beyond 8 KiB in two segments",
        {{"GET http://blocked.test/" + std::string(9000, 'a'), 1},
         {" HTTP/1.1\r\nHost: good.test\r\n\r\n", 0}}},
-      {"a head beyond 8 KiB",
-       {{"GET / HTTP/1.1\r\nHost: good.test\r\nX-Pad: " + std::string(8200, 'p') + "\r\n\r\n", 0}}},
+      {"a head beyond 32 KiB",
+       {{"GET / HTTP/1.1\r\nHost: good.test\r\nX-Pad: " + std::string(33000, 'p') + "\r\n\r\n",
+         0}}},
       {"allowed", {{Get("Host: good.test"), 1}}},
   };
   for (const Case& c : cases) Play(c, false);

@@ -455,6 +455,76 @@ TEST_F(QuicVerdictTest, ConversationsToPort443AreJudgedByTheirInitial) {
   EXPECT_EQ(VerdictCounts().domainFlows, 1);
 }
 
+// Every QUIC connection on the same ports is judged: a new first flight after a clean
+// connection, whatever that one's verdict, while the known connection's later datagrams pass.
+TEST_F(QuicVerdictTest, EveryConnectionOnTheSamePortsIsJudged) {
+  ASSERT_EQ(addDomain("bad.example", 1), 1);
+  ASSERT_EQ(addDomain("good.example", 0), 1);
+  const test::Endpoint server{{93, 184, 216, 34}, 443};
+  uint16_t port = 51000;
+  for (const char* first : {"good.example", "ok.example"}) {
+    SCOPED_TRACE(first);
+    const test::Endpoint client{{10, 0, 0, 2}, port++};
+    auto udp = [&](const std::vector<uint8_t>& bytes) {
+      return test::UdpPacket(client, server, std::string(bytes.begin(), bytes.end()));
+    };
+    EXPECT_EQ(Analyse(udp(ProtectedInitial(Crypto(0, test::HelloMessage({ServerName(first)})), 0))),
+              1);
+    EXPECT_EQ(Analyse(test::UdpPacket(server, client, "answer")), 1);
+    // The connection's own later datagrams: an Initial without CRYPTO data (a PING), a short
+    // header, and an Initial sent again with the same name.
+    EXPECT_EQ(Analyse(udp(ProtectedInitial("\x01", 1))), 1);
+    EXPECT_EQ(Analyse(test::UdpPacket(client, server, "\x4b" + std::string(60, 's'))), 1);
+    EXPECT_EQ(Analyse(udp(ProtectedInitial(Crypto(0, test::HelloMessage({ServerName(first)})), 2))),
+              1);
+    EXPECT_EQ(Analyse(test::UdpPacket(server, client, "answer")), 1);
+    // Another connection's first flight on the same ports, for a listed name: dropped itself.
+    EXPECT_EQ(Analyse(udp(
+                  ProtectedInitial(Crypto(0, test::HelloMessage({ServerName("bad.example")})), 0))),
+              0);
+    EXPECT_EQ(Analyse(test::UdpPacket(server, client, "answer")), 0);
+  }
+  EXPECT_EQ(UrlRows(), (std::vector<test::UrlRow>{{0, "10.0.0.2", "https://ok.example/"}}));
+}
+
+// QUIC on another port is found by an Initial that opens with its version's keys; everything
+// else there passes as before.
+TEST_F(QuicVerdictTest, InitialsAreReadOnAnyPort) {
+  ASSERT_EQ(addDomain("bad.example", 1), 1);
+  const test::Endpoint server{{93, 184, 216, 34}, 8443};
+  auto initial = [](const char* name, uint32_t pn) {
+    const std::vector<uint8_t> bytes =
+        ProtectedInitial(Crypto(0, test::HelloMessage({ServerName(name)})), pn);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  std::string damaged = initial("bad.example", 0);
+  damaged.back() ^= 1;
+  const struct {
+    const char* what;
+    std::string first;
+    int32_t firstVerdict;
+    int32_t again;   // the same datagram sent again
+    int32_t answer;  // the server's short-header answer
+  } cases[] = {
+      {"listed name", initial("bad.example", 0), 0, 0, 0},
+      {"unlisted name", initial("ok.example", 0), 1, 1, 1},
+      {"an Initial that does not open", damaged, 1, 1, 1},
+      {"long-header junk", "\xc3" + std::string(1199, 'j'), 1, 1, 1},
+  };
+  uint16_t port = 52000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::Endpoint client{{10, 0, 0, 2}, port++};
+    EXPECT_EQ(Analyse(test::UdpPacket(client, server, c.first)), c.firstVerdict);
+    EXPECT_EQ(Analyse(test::UdpPacket(client, server, c.first)), c.again);
+    EXPECT_EQ(Analyse(test::UdpPacket(server, client, "\x4b" + std::string(40, 'a'))), c.answer);
+  }
+  // Other UDP on other ports still passes.
+  EXPECT_EQ(Analyse(test::UdpPacket({{10, 0, 0, 2}, 53000}, {{93, 184, 216, 34}, 27015},
+                                    std::string(60, 'g'))),
+            1);
+}
+
 // An Initial gathered over datagrams whose slot is taken by other conversations meanwhile can no
 // longer be read: its conversation is blocked (the browser falls back to TCP), never let through
 // unjudged.

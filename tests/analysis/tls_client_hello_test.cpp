@@ -232,7 +232,7 @@ TEST_F(TlsVerdictTest, EndedFlowsGiveTheirGatherSlotsBack) {
   } cases[] = {{"expired", [] { ExpireFlows(0); }}, {"table reset", [] { ResetFlowTable(); }}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetFlowTable();
+    ForgetConversations();
     SetClockSeconds(2000000);
     EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 1, hello.substr(0, 800))), 1);
     EXPECT_EQ(GatherSlotsInUse(), 1);
@@ -240,6 +240,10 @@ TEST_F(TlsVerdictTest, EndedFlowsGiveTheirGatherSlotsBack) {
     c.end();
     EXPECT_EQ(FlowsInUse(), 0);
     EXPECT_EQ(GatherSlotsInUse(), 0);
+    // Given up undecided, the conversation stays blocked: its rest would reach a new record
+    // unjudged.
+    EXPECT_EQ(RememberedBlockedFlows(), 1);
+    EXPECT_EQ(Analyse(TcpPacket(kClient, kServer, 801, hello.substr(800))), 0);
   }
 }
 
@@ -248,8 +252,8 @@ TEST_F(TlsVerdictTest, EndedFlowsGiveTheirGatherSlotsBack) {
 std::multiset<std::string> NdpiNames(const std::string& capture) {
   return test::NdpiServerNames(capture, [](const test::NdpiFlow& f) {
     const bool tls = f.transport == "TCP" && f.protocol.find("TLS") != std::string::npos;
-    const bool quic = f.transport == "UDP" && f.protocol.find("QUIC") != std::string::npos &&
-                      (f.portA == 443 || f.portB == 443);
+    // QUIC on any port: its Initials are read wherever they open with their version's keys.
+    const bool quic = f.transport == "UDP" && f.protocol.find("QUIC") != std::string::npos;
     return tls || quic;
   });
 }

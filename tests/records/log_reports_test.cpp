@@ -198,7 +198,7 @@ TEST_F(LogReportsTest, CsvExportsTheWholeSelection) {
   ASSERT_EQ(GenLogCSV(path.c_str(), "1/1/2008", "12/31/2999", "10.0.0", 3), 1);
   const std::string csv = ReadFileBytes(path);
   EXPECT_TRUE(
-      csv.starts_with("Type,Date,IP Address, URL\r\n"
+      csv.starts_with("Type,Time,Address,URL\r\n"
                       "\"1\",\"2008-01-26 10:00:00\",\"10.0.0.7\",\"http://r.example/0\"\r\n"));
   EXPECT_TRUE(csv.ends_with(",\"10.0.0.8\",\"http://q.example/say \"\"hi\"\", ok\"\r\n")) << csv;
   size_t lines = 0;
@@ -221,7 +221,7 @@ TEST_F(LogReportsTest, Failures) {
   EXPECT_TRUE(html.ends_with("</html>\r\n"));
   const std::string path = File("x.csv");
   EXPECT_EQ(GenLogCSV(path.c_str(), "", "1/1/2009", "", 0), -1);
-  EXPECT_EQ(ReadFileBytes(path), "Type,Date,IP Address, URL\r\n");
+  EXPECT_EQ(ReadFileBytes(path), "Type,Time,Address,URL\r\n");
 }
 
 TEST_F(LogReportsTest, RowsMissingAValueStopTheCsvExport) {

@@ -8,7 +8,7 @@
 namespace qm {
 namespace {
 
-TEST(HostNameTest, NormalFormIsLowercaseWithoutPortOrOneTrailingDot) {
+TEST(HostNameTest, NormalFormIsLowercaseWithoutUserinfoPortOrOneTrailingDot) {
   const struct {
     std::string text;
     int length;          // -1 refused
@@ -21,6 +21,10 @@ TEST(HostNameTest, NormalFormIsLowercaseWithoutPortOrOneTrailingDot) {
                {"blocked.test..", 13, "blocked.test."},
                {"[2001:DB8::1]:443", 13, "[2001:db8::1]"},
                {"[::1]", 5, "[::1]"},
+               {"user@Blocked.test:443", 12, "blocked.test"},
+               {"a:b@c@blocked.test.", 12, "blocked.test"},
+               {"me@[::1]:8080", 5, "[::1]"},
+               {"user@", 0, ""},
                {"", 0, ""},
                {".", 0, ""},
                {":80", 0, ""},

@@ -11,6 +11,7 @@
 #include "engine/records/settings_store.h"
 #include "engine/records/statistics.h"
 #include "engine/records/url_log.h"
+#include "engine/support/host_name.h"
 #include "engine/support/trace.h"
 
 namespace qm {
@@ -64,17 +65,29 @@ void AppendUrl(char* url, int* used, const void* bytes, int n) noexcept {
 }  // namespace
 
 int32_t JudgeName(const char* name) noexcept {
+  // Whoever carried the name, it is judged in the lists' normal form (a server name may come
+  // with a port or in capitals, a question with a trailing dot); a name too long for it is
+  // judged as it came, and so as a name on no list.
+  char normal[kHostNameCapacity];
+  const int n = NormalizeHostName(name, static_cast<int>(std::strlen(name)), normal, sizeof normal);
+  if (n >= 0) name = normal;
   const NameDecision d = DecideName(name, static_cast<int>(std::strlen(name)), GetFilterStrength());
   if (d.verdict == kNameBlocked) NoteBlock(name, d);
   return d.verdict;
 }
 
 bool TakeNameBlock(const char** name, const char** reason) noexcept {
-  const bool noted = State().noted;
+  if (!State().noted) return false;
   State().noted = false;
   *name = State().name;
   *reason = State().reason;
-  return noted;
+  return true;
+}
+
+void NoteUnjudgedBlock(const char* name, const char* reason) noexcept {
+  std::snprintf(State().name, sizeof State().name, "%s", name != nullptr ? name : "");
+  std::snprintf(State().reason, sizeof State().reason, "%s", reason);
+  State().noted = true;
 }
 
 void NameJudgementStartState() noexcept { State().noted = false; }
@@ -82,12 +95,8 @@ void NameJudgementStartState() noexcept { State().noted = false; }
 void JudgeServerName(const char* name, int length, ScanContext* context,
                      const PacketView& packet) noexcept {
   char host[kUrlCapacity];
-  const int n = std::clamp(length, 0, kUrlCharacters);
-  for (int i = 0; i < n; ++i) {
-    const auto c = static_cast<uint8_t>(name[i]);
-    host[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c | 0x20 : c);
-  }
-  host[n] = '\0';
+  const int n = NormalizeHostName(name, std::clamp(length, 0, kUrlCharacters), host, sizeof host);
+  if (n < 0) host[0] = '\0';  // a NUL inside (the readers refuse those): no name
   CountRequest(packet.tcp ? RequestKind::kHttps : RequestKind::kQuic);
   if (const int32_t verdict = JudgeName(host); verdict != kNameUnjudged) {
     context->domainVerdict = verdict;
@@ -95,7 +104,7 @@ void JudgeServerName(const char* name, int length, ScanContext* context,
   }
   int used = 0;
   AppendUrl(context->url, &used, "https://", 8);
-  AppendUrl(context->url, &used, host, n);
+  AppendUrl(context->url, &used, host, std::max(n, 0));
   AppendUrl(context->url, &used, "/", 1);
   if (TraceEnabled()) Trace("URL: %s\n", context->url);
   LogUrl(context->url, used, 0, packet.sourceAddress, packet.addressLength);

@@ -18,20 +18,26 @@ inline constexpr int32_t kNameAllowed = 1;   // on the allow list
 inline constexpr int32_t kNameBlocked = 2;   // on the block list, or unlisted while the default
                                              // action blocks
 
-// Judges `name` (NUL-terminated, as the lists hold names: lowercase) with DecideName at the
+// Judges `name` (NUL-terminated) in the lists' normal form (host_name.h) with DecideName at the
 // stored filter strength, and notes a block for TakeNameBlock. Allocates nothing. Caller holds
 // EngineLock.
 int32_t JudgeName(const char* name) noexcept;
 
 // The latest block JudgeName decided since the last call: the name and why ("block list",
-// "category NAME", "name score", "default action"). False when there was none; either way the
-// note is cleared. Caller holds EngineLock.
+// "category NAME", "name score", "default action", or a reason of NoteUnjudgedBlock). False
+// when there was none, and `name` and `reason` are left as they were; either way the note is
+// cleared. Caller holds EngineLock.
 bool TakeNameBlock(const char** name, const char** reason) noexcept;
+
+// Notes a block of a conversation that could not be judged (its name unread, its bytes not
+// what the receiver reads) for TakeNameBlock: `name` as far as it is known (may be empty) and
+// why.
+void NoteUnjudgedBlock(const char* name, const char* reason) noexcept;
 
 // Forgets a noted block (tests, and the start of each packet's analysis).
 void NameJudgementStartState() noexcept;
 
-// Judges a server name sent in a ClientHello (`length` bytes, cut to 255, lowercased here): a
+// Judges a server name sent in a ClientHello (`length` bytes, cut to 255, in normal form): a
 // verdict other than kNameUnjudged goes to context->domainVerdict; otherwise the flow's URL
 // becomes "https://" + name + "/" and is logged (type 0) with the source address of `packet`.
 // Caller holds EngineLock.

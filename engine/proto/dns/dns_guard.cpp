@@ -4,6 +4,7 @@
 #include "engine/proto/dns/dns_guard.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -119,13 +120,59 @@ constexpr int kQueryPasses = 0;
 constexpr int kNotAQuery = -1;
 constexpr int kBlockedNoRoom = -2;  // blocked, but its answer does not fit
 
+constexpr int kMostQuestions = 16;  // questions of one query read at most
+
+// A standard query with several questions, which servers refuse but a tolerant one may answer:
+// every question's name is judged. Returns the first blocked one, or nullptr when none is; a
+// question that cannot be read (cut, refused, or past the first kMostQuestions) counts as
+// blocked (`unread` then), since the server might read what the judgement could not.
+const char* BlockedOfQuestions(const uint8_t* message, int length, char (&name)[kDnsNameMax + 1],
+                               bool* unread) noexcept {
+  *unread = false;
+  if (length < kDnsHeaderLength) return nullptr;
+  const int flags = ReadBigEndian16(message + 2);
+  const int questions = ReadBigEndian16(message + 4);
+  if ((flags & 0xF800) != 0 || questions < 2) return nullptr;  // a response, or not QUERY
+  int offset = kDnsHeaderLength;
+  for (int q = 0; q < questions; ++q) {
+    int nameLength = 0;
+    int next = 0;
+    if (q == kMostQuestions ||
+        ReadDnsName(message, length, offset, name, &nameLength, &next) != kDnsNameRead ||
+        length - next < 4) {
+      *unread = true;
+      std::snprintf(name, sizeof name, "%s", "");
+      return name;
+    }
+    if (JudgeName(name) == kNameBlocked) return name;
+    offset = next + 4;  // type and class
+  }
+  return nullptr;
+}
+
 // Judges the query in the `length` bytes of `message` (a whole message, or its first bytes
 // holding the header and the question) sent in `packet`. When the guard answers it itself, the
 // answer is written into `out` (`capacity` bytes) and its length returned.
 int JudgeQuery(const PacketView& packet, const uint8_t* message, int length, bool judgeNames,
                uint8_t* out, int capacity) noexcept {
   DnsQuestion question;
-  if (ReadDnsQuestion(message, length, &question) != kDnsRead) return kNotAQuery;
+  const int read = ReadDnsQuestion(message, length, &question);
+  if (read == kDnsNotOneQuestion && judgeNames) {
+    char name[kDnsNameMax + 1];
+    bool unread = false;
+    if (const char* blocked = BlockedOfQuestions(message, length, name, &unread)) {
+      // No answer is forged for several questions: the query is dropped.
+      ++State().tally.queries;
+      ++State().tally.blocked;
+      const char* noted = nullptr;
+      const char* reason = nullptr;
+      TakeNameBlock(&noted, &reason);
+      LogBlock(blocked, unread ? "dns unreadable" : "dns", packet.sourceAddress,
+               packet.addressLength);
+      return kBlockedNoRoom;
+    }
+  }
+  if (read != kDnsRead) return kNotAQuery;
   if ((question.flags & 0x8000) != 0 || question.nameLength == 0) return kNotAQuery;
   ++State().tally.queries;
   CountRequest(RequestKind::kDns);  // the statistics' requests judged
@@ -155,7 +202,35 @@ int JudgeQuery(const PacketView& packet, const uint8_t* message, int length, boo
   return kQueryPasses;
 }
 
-// A UDP query to port 53.
+// Whether the `length` bytes read strictly as one standard query, as a resolver on any port takes
+// it: the flags of a query (QR, opcode, AA, TC, RA, Z and RCODE all 0), one question with a
+// name, no answer or authority record, at most one additional record that is EDNS's OPT, and
+// nothing after them.
+bool IsStrictQuery(const uint8_t* message, int length) noexcept {
+  constexpr int kNotInQuery = 0xFECF;  // every flag but RD, AD and CD
+  constexpr uint16_t kTypeOpt = 41;
+  if (length < kDnsHeaderLength + 5 || (ReadBigEndian16(message + 2) & kNotInQuery) != 0) {
+    return false;
+  }
+  const int additional = ReadBigEndian16(message + 10);
+  if (ReadBigEndian16(message + 6) != 0 || ReadBigEndian16(message + 8) != 0 || additional > 1) {
+    return false;
+  }
+  DnsQuestion question;
+  if (ReadDnsQuestion(message, length, &question) != kDnsRead || question.nameLength == 0) {
+    return false;
+  }
+  int at = question.questionEnd;
+  if (additional == 1) {  // root name, type, class, TTL, data length, data
+    if (length - at < 11 || message[at] != 0 || ReadBigEndian16(message + at + 1) != kTypeOpt) {
+      return false;
+    }
+    at += 11 + ReadBigEndian16(message + at + 9);
+  }
+  return at == length;
+}
+
+// A UDP query to port 53, or one read strictly as a query on another port.
 int GuardUdpQuery(const PacketView& packet, bool judgeNames) noexcept {
   const int length = JudgeQuery(packet, packet.payload, packet.payloadLength, judgeNames,
                                 State().message.data(), kDnsPacketCapacity - 48);
@@ -351,6 +426,14 @@ int GuardDnsPacket(const PacketView& packet, bool judgeNames) noexcept {
   }
   if (destination == kDnsPort && packet.tcp) return GuardTcpQuery(packet, judgeNames);
   if (destination == kDnsPort && packet.payloadLength > 0) return GuardUdpQuery(packet, judgeNames);
+  // A resolver may listen on any port: a datagram that reads strictly as one query is judged
+  // there as on 53. Anything else on other ports passes as it came.
+  // NetBIOS name service (137) shares the message format, not the names: it is left alone.
+  constexpr uint16_t kNetbiosNamePort = 137;
+  if (packet.udp && destination != kNetbiosNamePort &&
+      IsStrictQuery(packet.payload, packet.payloadLength)) {
+    return GuardUdpQuery(packet, judgeNames);
+  }
   // A server's TCP segments are all followed, its SYN-ACK and those without data included.
   if (Port(packet.sourcePort) == kDnsPort && (packet.payloadLength > 0 || packet.tcp)) {
     return GuardAnswer(packet);

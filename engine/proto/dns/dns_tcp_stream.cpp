@@ -90,19 +90,33 @@ Conversation* Find(const PacketView& packet) noexcept {
 
 // A record for the conversation of `packet`: a free one, else the one idle longest of those that
 // hold no part of a message, the client's or the server's, or have been idle
-// kDnsTcpPartialSeconds; nullptr when none may go.
+// kDnsTcpPartialSeconds; nullptr when none may go. A client that holds kDnsTcpPerClient records
+// already takes only one of its own, so its flood leaves the others' share.
 Conversation* Claim(const PacketView& packet, uint32_t sequence) noexcept {
   const int64_t now = NowSeconds();
+  const auto length = static_cast<size_t>(packet.addressLength);
+  Conversation* free = nullptr;
   Conversation* pick = nullptr;
+  Conversation* ownPick = nullptr;
+  int own = 0;
   for (Conversation& c : State().records) {
     if (!c.inUse) {
-      pick = &c;
-      break;
+      if (free == nullptr) free = &c;
+      continue;
     }
     const bool atBoundary =  // on both sides
         c.lengthBytes == 0 && DnsAnswerStreamBetweenMessages(c.answers);
     const bool mayGo = atBoundary || now - c.lastSeen >= kDnsTcpPartialSeconds;
+    const bool mine = c.addressLength == packet.addressLength &&
+                      std::memcmp(c.client.data(), packet.sourceAddress, length) == 0;
+    own += mine ? 1 : 0;
     if (mayGo && (pick == nullptr || c.lastSeen < pick->lastSeen)) pick = &c;
+    if (mayGo && mine && (ownPick == nullptr || c.lastSeen < ownPick->lastSeen)) ownPick = &c;
+  }
+  if (own >= kDnsTcpPerClient) {
+    pick = ownPick;
+  } else if (free != nullptr) {
+    pick = free;
   }
   if (pick == nullptr) return nullptr;
   if (!pick->inUse) ++State().inUse;

@@ -22,7 +22,9 @@
 // data is then taken to start at a message, as a client writes it), and given up at the
 // client's FIN or reset. A full pool gives up the record idle longest among those at a message
 // boundary or idle kDnsTcpPartialSeconds; a record holding part of a message younger than that
-// is never given up, so flooding the pool cannot make a message's end look like a new one.
+// is never given up, so flooding the pool cannot make a message's end look like a new one. One
+// client address holds at most kDnsTcpPerClient records: beyond, it takes one of its own that
+// may go, or none, so one client's half-sent queries never leave another without a record.
 // A message that cannot be read as a query is left to the server, as over UDP: the server cannot
 // resolve what it cannot read either.
 //
@@ -50,7 +52,8 @@
 namespace qm {
 
 inline constexpr int kDnsTcpConversations = 64;
-inline constexpr int kDnsTcpWindow = 2048;                                  // a power of two
+inline constexpr int kDnsTcpPerClient = 16;  // records one client address may hold at once
+inline constexpr int kDnsTcpWindow = 2048;   // a power of two
 inline constexpr int kDnsQueryPrefix = kDnsHeaderLength + kDnsNameMax + 4;  // header, question
 inline constexpr int64_t kDnsTcpPartialSeconds = 120;
 inline constexpr int kDnsSpoiledFields = 16;  // version fields remembered per conversation

@@ -10,8 +10,10 @@
 #include "engine/engine.h"
 #include "engine/flow/flow_table.h"
 #include "engine/judge/names/name_judgement.h"
+#include "engine/proto/tls/tls_client_hello.h"
 #include "engine/records/settings_store.h"
 #include "engine/records/statistics.h"
+#include "engine/stream/stream_copies.h"
 #include "engine/stream/stream_gather.h"
 #include "engine/support/host_name.h"
 
@@ -19,10 +21,11 @@ namespace qm {
 namespace {
 
 // Judgements of one name, in rising order of weight: the worst of a head decides.
-constexpr uint8_t kRankAllowed = 1;     // the name decision allows it
-constexpr uint8_t kRankUnjudged = 2;    // the name decision leaves it to the content score
-constexpr uint8_t kRankUnreadable = 3;  // no name could be read: the default action decides
-constexpr uint8_t kRankBlocked = 4;     // the name decision blocks it
+constexpr uint8_t kRankAllowed = 1;      // the name decision allows it
+constexpr uint8_t kRankUnjudged = 2;     // the name decision leaves it to the content score
+constexpr uint8_t kRankUnreadable = 3;   // no name could be read: the default action decides
+constexpr uint8_t kRankBlocked = 4;      // the name decision blocks it
+constexpr uint8_t kRankBeyondBound = 5;  // a head, or a line that names the site, past the bounds
 
 // Bits of RequestStream::headFlags.
 constexpr uint8_t kHeadChunked = 1;        // Transfer-Encoding ends in chunked
@@ -30,6 +33,7 @@ constexpr uint8_t kHeadBadFraming = 2;     // framing that cannot be followed
 constexpr uint8_t kHeadFoldRisky = 4;      // a folded line here would continue a line that matters
 constexpr uint8_t kHeadHttp09 = 8;         // a request line without a version: no fields follow
 constexpr uint8_t kHeadTunnel = 16;        // CONNECT or Upgrade: after the head, no more requests
+constexpr uint8_t kHeadConnect = 64;       // the method is CONNECT
 constexpr uint8_t kStreamHadRequest = 32;  // a request line was read on this stream
 constexpr uint8_t kStreamBits = kStreamHadRequest;  // kept from head to head
 
@@ -138,6 +142,11 @@ void JudgeTarget(RequestStream* s, const uint8_t* target, int n, bool connect) n
 // The first line of a head: METHOD SP target SP HTTP/x.y, or "GET target" alone (HTTP/0.9).
 // Returns false when the line is no request line.
 bool ReadRequestLine(RequestStream* s, const uint8_t* line, int n) noexcept {
+  // Spaces before the method, which a tolerant server steps over, are stepped over.
+  while (n > 0 && IsSpace(line[0])) {
+    ++line;
+    --n;
+  }
   int p = 0;
   while (p < n && IsToken(line[p])) ++p;
   const int methodLength = p;
@@ -156,7 +165,7 @@ bool ReadRequestLine(RequestStream* s, const uint8_t* line, int n) noexcept {
   }
   s->headFlags |= kHeadFoldRisky;  // a fold after the request line would change its target
   const bool connect = SameWord(line, methodLength, "connect");
-  if (connect) s->headFlags |= kHeadTunnel;
+  if (connect) s->headFlags |= kHeadTunnel | kHeadConnect;
   JudgeTarget(s, line + targetStart, targetLength, connect);
   return true;
 }
@@ -189,7 +198,7 @@ void ReadField(RequestStream* s, const uint8_t* line, int n, bool cut) noexcept 
       SameWord(line, nameLength, "transfer-encoding") || SameWord(line, nameLength, "upgrade");
   if (matters) s->headFlags |= kHeadFoldRisky;
   if (SameWord(line, nameLength, "host")) {
-    AddName(s, cut ? kRankUnreadable : RankName(value, valueLength));
+    AddName(s, cut ? kRankBeyondBound : RankName(value, valueLength));
   } else if (SameWord(line, nameLength, "content-length")) {
     int64_t length = -1;
     const auto [end, error] =
@@ -220,17 +229,21 @@ void EndHead(FlowRecord* flow) noexcept {
   RequestStream& s = RequestStreams()[flow];
   CountRequest(RequestKind::kHttp);
   uint8_t rank = s.headRank;
-  if (rank == 0 || s.headBytes > kRequestHeadBound) rank = std::max(rank, kRankUnreadable);
-  if (rank == kRankBlocked || (rank == kRankUnreadable && getDefaultAction() != 0)) {
+  if (rank == 0) rank = kRankUnreadable;
+  if (s.headBytes > kRequestHeadLimit) rank = kRankBeyondBound;
+  if (rank == kRankBeyondBound) NoteUnjudgedBlock(flow->scan.url, "beyond bounds");
+  if (rank >= kRankBlocked || (rank == kRankUnreadable && getDefaultAction() != 0)) {
     flow->scan.domainVerdict = kNameBlocked;
   } else if (flow->scan.domainVerdict != kNameBlocked) {
     flow->scan.domainVerdict = rank == kRankAllowed ? kNameAllowed : kNameUnjudged;
   }
   const bool chunked = (s.headFlags & kHeadChunked) != 0;
+  if ((s.headFlags & kHeadTunnel) != 0) {
+    // The name of the tunnel was judged; whether the server switches, its answer tells.
+    s.switchAsked = (s.headFlags & kHeadConnect) != 0 ? kSwitchConnect : kSwitchUpgrade;
+  }
   if ((s.headFlags & kHeadBadFraming) != 0) {
     s.mode = kStreamLost;
-  } else if ((s.headFlags & kHeadTunnel) != 0) {
-    s.mode = kStreamNotHttp;  // the name of the tunnel was judged; its bytes are another protocol
   } else if (chunked) {
     s.mode = kStreamChunkSize;
   } else if (s.contentLength > 0) {
@@ -259,8 +272,9 @@ void ReadLine(FlowRecord* flow, const uint8_t* line, int n, bool cut) noexcept {
         if (n == 0) return;  // empty lines before a request line are allowed
         s.headLines = 1;
         if (cut && StartsRequestLine(line, n)) {
-          // A request line longer than the bound: its target is not read; the head goes on.
-          AddName(&s, kRankUnreadable);
+          // A request line longer than the bound: its target is not read, and a server may
+          // read a name there. The head goes on, to be blocked at its end.
+          AddName(&s, kRankBeyondBound);
           s.headFlags |= kStreamHadRequest;
           return;
         }
@@ -354,13 +368,17 @@ void FreeSlot(FlowRecord* flow) noexcept {
   RequestStreams()[flow].lineSlot = 0;
 }
 
-// The client bytes of one segment, in stream order.
-void Consume(FlowRecord* flow, const PacketView& packet, const uint8_t* bytes, int n) noexcept {
+// The client bytes of one segment, in stream order, from `sequence` on. Each byte read is
+// watched (stream_copies.h): the lines as judged bytes, the bodies as bytes stepped over.
+void Consume(FlowRecord* flow, const PacketView& packet, uint32_t sequence, const uint8_t* bytes,
+             int n) noexcept {
   RequestStream& s = RequestStreams()[flow];
   int at = 0;
   while (at < n && s.mode != kStreamLost && s.mode != kStreamNotHttp) {
     if (s.mode == kStreamBody || s.mode == kStreamChunkData) {
       const int64_t step = std::min<int64_t>(s.bodyLeft, n - at);
+      WatchCopy(flow, packet, sequence + static_cast<uint32_t>(at), bytes + at,
+                static_cast<int>(step), false);
       at += static_cast<int>(step);
       s.bodyLeft -= step;
       if (s.bodyLeft == 0) s.mode = s.mode == kStreamBody ? kStreamHead : kStreamChunkEnd;
@@ -371,6 +389,8 @@ void Consume(FlowRecord* flow, const PacketView& packet, const uint8_t* bytes, i
         static_cast<const uint8_t*>(std::memchr(bytes + at, '\n', static_cast<size_t>(n - at)));
     const int end = lf != nullptr ? static_cast<int>(lf - bytes) : n;
     if (s.mode == kStreamHead) s.headBytes += end - at + (lf != nullptr ? 1 : 0);
+    WatchCopy(flow, packet, sequence + static_cast<uint32_t>(at), bytes + at,
+              end - at + (lf != nullptr ? 1 : 0), true);
     if (s.lineSlot != 0) {  // the line began in an earlier segment
       LineSlot* slot = OwnSlot(flow);
       if (slot == nullptr) {  // its beginning went to another flow's line
@@ -399,9 +419,38 @@ void Consume(FlowRecord* flow, const PacketView& packet, const uint8_t* bytes, i
   }
 }
 
+// The server's answer to a head that asked to switch (`n` bytes of its stream, the status line
+// first): 101 to an Upgrade switches protocols (what follows is no HTTP); 2xx to a CONNECT opens
+// a tunnel, whose first bytes are read as a new conversation; another 1xx leaves the question
+// open; any other answer refuses, and the client's next bytes are requests. Server bytes that
+// begin no status line that can be read count as a refusal too, so the client is never held up:
+// should the server have switched after all, the new protocol's bytes are no request and block
+// the conversation.
+void ReadSwitchAnswer(FlowRecord* flow, const uint8_t* bytes, int n) noexcept {
+  RequestStream& s = RequestStreams()[flow];
+  const bool statusLine = n >= 12 && std::memcmp(bytes, "HTTP/1.", 7) == 0 && bytes[8] == ' ' &&
+                          bytes[9] >= '1' && bytes[9] <= '5';
+  if (!statusLine) {
+    s.switchAsked = kSwitchNone;
+    return;
+  }
+  const uint8_t kind = bytes[9];
+  const bool switching = std::memcmp(bytes + 9, "101", 3) == 0;
+  if (kind == '1' && !switching) return;  // 100 Continue, 103 Early Hints: the answer follows
+  if (s.switchAsked == kSwitchUpgrade && switching) {
+    s.mode = kStreamNotHttp;
+    s.switchAsked = kSwitchNone;
+  } else if (s.switchAsked == kSwitchConnect && kind == '2') {
+    s.switchAsked = kSwitchTunnel;
+    TlsFlows()[flow].state = kTlsRetried;  // a ClientHello may open the tunnel
+  } else {
+    s.switchAsked = kSwitchNone;
+  }
+}
+
 bool StartsRequestLine(const uint8_t* bytes, int n) noexcept {
   int p = 0;
-  while (p < n && (bytes[p] == '\r' || bytes[p] == '\n')) ++p;
+  while (p < n && (bytes[p] == '\r' || bytes[p] == '\n' || IsSpace(bytes[p]))) ++p;
   const int method = p;
   while (p < n && IsToken(bytes[p])) ++p;
   if (p == method) return p == n;  // only line ends so far
@@ -458,7 +507,20 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept {
     s.clientIsB = static_cast<uint8_t>(fromA == (response || fromServicePort));
     s.mode = kStreamWaiting;
   }
-  if (fromA == (s.clientIsB != 0)) return kRequestPass;  // the server's bytes
+  if (fromA == (s.clientIsB != 0)) {  // the server's bytes
+    if (s.switchAsked == kSwitchUpgrade || s.switchAsked == kSwitchConnect) {
+      ReadSwitchAnswer(flow, bytes, n);
+    }
+    return kRequestPass;
+  }
+  if (s.switchAsked == kSwitchTunnel &&
+      static_cast<int32_t>(packet.sequence - s.nextSequence) == 0) {
+    // The tunnel's first bytes begin a conversation of their own: a request, or another
+    // protocol (a ClientHello, which the TLS reader reads as a first payload).
+    s.switchAsked = kSwitchNone;
+    s.headFlags = 0;
+    if (!StartsRequestLine(bytes, n)) s.mode = kStreamNotHttp;
+  }
   if (s.mode == kStreamWaiting) {
     // Where the SYN said the stream begins: a first piece beyond that start (the start was lost
     // on the way) is dropped, to come again after it, rather than taken for the start.
@@ -499,6 +561,11 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept {
     return kRequestPass;
   }
   const int32_t delta = static_cast<int32_t>(packet.sequence - s.nextSequence);
+  if (s.switchAsked != kSwitchNone && delta >= 0) {
+    // New bytes before the server said whether it switched: they could be a request or the
+    // new protocol, so they come again after the answer.
+    return kRequestDropSegment;
+  }
   if (delta > 0) {
     // Beyond a gap: a piece inside a body being stepped over may pass; else it comes again.
     const bool insideBody = (s.mode == kStreamBody || s.mode == kStreamChunkData) &&
@@ -511,14 +578,34 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept {
     bytes += seen;
     n -= static_cast<int>(seen);
   }
+  const uint32_t sequence = s.nextSequence;
   s.nextSequence += static_cast<uint32_t>(n);
   if (s.nextSequence - s.startSequence > kStartWatched) s.startWatched = 0;
-  Consume(flow, packet, bytes, n);
+  Consume(flow, packet, sequence, bytes, n);
+  // Inside a head or a body: what follows is judged only by this record.
+  const bool between = s.mode == kStreamHead && s.headBytes == 0 && s.lineSlot == 0;
+  const bool inside = !between && s.mode != kStreamNotHttp && s.mode != kStreamLost;
+  flow->undecided = static_cast<uint8_t>(inside ? flow->undecided | kUndecidedRequest
+                                                : flow->undecided & ~kUndecidedRequest);
   if (s.mode == kStreamLost) {
     FreeSlot(flow);
     flow->scan.domainVerdict = kNameBlocked;
   }
   return flow->scan.domainVerdict == kNameBlocked ? kRequestBlocked : kRequestPass;
+}
+
+bool FromClient(const FlowRecord* flow, const PacketView& packet) noexcept {
+  const RequestStream& s = RequestStreams()[flow];
+  if (s.mode == kStreamUnknown || packet.sourceAddress == nullptr) return true;
+  const size_t addressBytes = flow->addressLength == 16 ? 16 : 4;
+  const bool fromA = std::memcmp(packet.sourceAddress, flow->addressA, addressBytes) == 0 &&
+                     std::memcmp(packet.sourcePort, flow->portA, 2) == 0;
+  return fromA != (s.clientIsB != 0);
+}
+
+bool StillReading(const FlowRecord* flow) noexcept {
+  const uint8_t mode = RequestStreams()[flow].mode;
+  return mode != kStreamNotHttp && mode != kStreamLost;
 }
 
 void ReleaseRequestSlot(const FlowRecord* flow) noexcept {

@@ -10,7 +10,8 @@
 
 namespace qm {
 
-inline constexpr int kRequestHeadBound = 8192;     // head bytes read; beyond: an unknown name
+inline constexpr int kRequestHeadBound = 8192;     // bytes of one line kept; beyond: cut
+inline constexpr int kRequestHeadLimit = 32768;    // bytes of one head; beyond: blocked
 inline constexpr int kRequestLineSlots = 1024;     // flows holding a part of a line at once
 inline constexpr int kRequestSlotsPerClient = 64;  // of those, held by one client address
 
@@ -26,6 +27,14 @@ inline constexpr uint8_t kStreamNotHttp = 7;    // the stream is no HTTP request
 inline constexpr uint8_t kStreamLost = 8;       // bytes that could not be followed: blocked
 inline constexpr uint8_t kStreamWaiting = 9;    // the client is known, its first byte not seen
 
+// What a head asked the server for (RequestStream::switchAsked): until the server's answer says
+// whether it switched, the client's next bytes are requests still (a refused CONNECT is followed
+// by more requests).
+inline constexpr uint8_t kSwitchNone = 0;
+inline constexpr uint8_t kSwitchUpgrade = 1;  // Upgrade: a 101 answer switches protocols
+inline constexpr uint8_t kSwitchConnect = 2;  // CONNECT: a 2xx answer opens a tunnel
+inline constexpr uint8_t kSwitchTunnel = 3;   // the tunnel opened: its first bytes come next
+
 // What a flow keeps of its client's request stream; all zero for a new conversation.
 struct RequestStream {
   uint8_t mode;
@@ -34,6 +43,7 @@ struct RequestStream {
   uint8_t headRank;        // worst judgement of the names read in the current head (kName*)
   uint8_t headFlags;       // kHead* bits of the current head
   uint8_t startWatched;    // a piece from before startSequence is still looked for
+  uint8_t switchAsked;     // kSwitch* of the latest head: the server's answer decides
   uint16_t headLines;      // lines of the current head read so far
   uint32_t startSequence;  // TCP sequence number of the first client byte seen
   uint32_t nextSequence;   // TCP sequence number of the next client byte (the furthest seen
@@ -54,8 +64,10 @@ inline constexpr int kRequestBlocked = -1;     // the conversation was blocked (
 // Reads the client's part of `packet` (a TCP segment of `flow`) in stream order. Each request
 // head is judged when its blank line arrives: the authority of an absolute-form target (or of a
 // CONNECT target), and every Host field (name in any case, spaces or tabs around the value). The
-// worst name decides: a blocked name, or an unknown one (no name, a head beyond 8 KiB, names
-// that do not fit) with a default action that blocks, sets domainVerdict 2; all names
+// worst name decides: a blocked name, a head past the bounds (beyond kRequestHeadLimit, or a
+// request line or Host field cut at kRequestHeadBound: servers may read what the filter did
+// not), or an unknown one (no name, names that do not fit) with a default action that blocks,
+// sets domainVerdict 2; all names
 // allow-listed set 1, so the request and its response pass unscored; otherwise 0, so the content
 // scoring goes on. Framing that cannot be followed (differing Content-Lengths, an unknown
 // Transfer-Encoding, a line lost from its slot) blocks the conversation: what follows could be
@@ -76,6 +88,13 @@ int FollowRequestStream(FlowRecord* flow, const PacketView& packet) noexcept;
 // beyond that point is then dropped until the start has come, not taken for the start (a first
 // segment lost on the way and sent again after the second passes instead of blocking).
 void NoteClientSyn(const PacketView& packet) noexcept;
+
+// Whether `packet` comes from the client of `flow` as the request stream took it (true while
+// no payload has told the sides apart).
+bool FromClient(const FlowRecord* flow, const PacketView& packet) noexcept;
+
+// Whether the request stream of `flow` is still read: no payload yet, or HTTP being followed.
+bool StillReading(const FlowRecord* flow) noexcept;
 
 // Frees the line slot `flow` owns, if any (the record is given up or taken for a new
 // conversation).

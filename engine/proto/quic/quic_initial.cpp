@@ -81,7 +81,8 @@ constexpr Version kVersions[] = {
     {0x54303531, kSaltT051, false, 0x08, Carried::kTls},   // T051
 };
 
-struct QuicState {  // all this unit keeps between calls
+struct QuicState {         // all this unit keeps between calls
+  bool elsewhere = false;  // an Initial off port 443 opened: other datagrams find their flows
   bool fetched = false;
   bool usable = false;
   EVP_MAC* hmac = nullptr;
@@ -470,16 +471,45 @@ int ReadQuicInitialName(const uint8_t* datagram, int length, char* name, int* na
   return ReadQuicInitial(datagram, length, &State().scratch, name, nameLength);
 }
 
+namespace {
+
+// Whether a UDP payload begins with an Initial of a known version (a datagram's Initial packet
+// always comes first).
+bool BeginsWithInitial(const uint8_t* p, int n) noexcept {
+  if (p == nullptr || n < 7 || (p[0] & kLongHeaderBits) != kLongHeaderBits) return false;
+  const Version* version = FindVersion(ReadBigEndian32(p + 1));
+  return version != nullptr && ((p[0] >> 4) & 3) == (version->v2 ? 1 : 0);
+}
+
+bool OnQuicPort(const PacketView& packet) noexcept {
+  return ReadBigEndian16(packet.destinationPort) == kQuicPort ||
+         ReadBigEndian16(packet.sourcePort) == kQuicPort;
+}
+
+}  // namespace
+
 bool IsQuicDatagram(const PacketView& packet) noexcept {
-  return packet.udp && (ReadBigEndian16(packet.destinationPort) == kQuicPort ||
-                        ReadBigEndian16(packet.sourcePort) == kQuicPort);
+  return packet.udp &&
+         (OnQuicPort(packet) || BeginsWithInitial(packet.payload, packet.payloadLength));
 }
 
 int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
-  uint8_t& state = TlsFlows()[flow].state;
-  if (state == kTlsCarried || ReadBigEndian16(packet.destinationPort) != kQuicPort) {
-    return 1;
+  TlsFlow& tls = TlsFlows()[flow];
+  uint8_t& state = tls.state;
+  // The client sends to port 443; on another port, it is the sender of the flow's first Initial.
+  const bool elsewhere = !OnQuicPort(packet);
+  if (elsewhere && state == kTlsUnknown && tls.quicClient[0] == 0 && tls.quicClient[1] == 0) {
+    std::memcpy(tls.quicClient, packet.sourcePort, 2);
   }
+  const bool fromClient = elsewhere ? std::memcmp(tls.quicClient, packet.sourcePort, 2) == 0
+                                    : ReadBigEndian16(packet.destinationPort) == kQuicPort;
+  if (!fromClient) return 1;
+  // After the first connection's name, only a datagram that begins with an Initial may open
+  // another connection on the same ports; it is read below, and decides only if it opens with
+  // the keys of its own Destination Connection ID and brings CRYPTO data, as a new
+  // connection's first flight does.
+  const bool carried = state == kTlsCarried;
+  if (carried && !BeginsWithInitial(packet.payload, packet.payloadLength)) return 1;
   StreamGather* stream = &State().scratch;
   if (state == kTlsGathering) {
     stream = FlowGatherStream(flow);
@@ -495,6 +525,24 @@ int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
   int nameLength = 0;
   const int result =
       ReadQuicInitial(packet.payload, packet.payloadLength, stream, name, &nameLength);
+  if ((carried || elsewhere) &&
+      (result < kQuicNeedMore || (result == kQuicNeedMore && stream->filled == 0)) &&
+      result != kQuicNoName && result != kQuicTooLarge) {
+    // A later Initial of the known connection (keyed by its first id, it does not open with its
+    // own), one without CRYPTO data, or no Initial that can be read: it passes as before. Off
+    // port 443, only an Initial that opens with its version's keys is taken for QUIC.
+    return 1;
+  }
+  if (stream->conflict || result == kQuicTooLarge) {
+    // CRYPTO data resent with other bytes (which copy the server took is unknown), or a
+    // ClientHello beyond the bound: the name cannot be judged, so the conversation is blocked.
+    NoteUnjudgedBlock("", stream->conflict ? "altered copy" : "beyond bounds");
+    ReleaseGatherSlot(flow);
+    state = kTlsCarried;
+    flow->scan.domainVerdict = kNameBlocked;
+    return 0;
+  }
+  if (elsewhere) State().elsewhere = true;
   switch (result) {
     case kQuicNeedMore:
       if (state != kTlsGathering) {
@@ -503,10 +551,15 @@ int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
       }
       return 1;
     case kQuicName:
-      JudgeServerName(name, nameLength, &flow->scan, packet);
+      if (!carried) {
+        JudgeServerName(name, nameLength, &flow->scan, packet);
+      } else if (JudgeName(name) == kNameBlocked) {
+        // Another connection's name (or the first one's, sent again): only a block changes the
+        // conversation, and the first connection's log row stays the only one.
+        flow->scan.domainVerdict = kNameBlocked;
+      }
       [[fallthrough]];
     case kQuicNoName:
-    case kQuicTooLarge:
       ReleaseGatherSlot(flow);
       state = kTlsCarried;
       return 1;
@@ -519,6 +572,8 @@ int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept {
                  : 1;
   }
 }
+
+bool QuicFoundElsewhere() noexcept { return State().elsewhere; }
 
 void* NewQuicState() { return new QuicState(); }
 

@@ -37,20 +37,31 @@ int ReadQuicInitial(const uint8_t* datagram, int length, StreamGather* stream, c
 // One datagram on its own, with a stream of this unit that is emptied first.
 int ReadQuicInitialName(const uint8_t* datagram, int length, char* name, int* nameLength) noexcept;
 
-// True for a UDP datagram to or from port 443: the conversations whose Initials are read.
+// True for a UDP datagram to or from port 443, or one that begins with an Initial of a known
+// version on any port: the conversations whose Initials are read.
 bool IsQuicDatagram(const PacketView& packet) noexcept;
 
 // Follows the client's Initial packets of a UDP conversation with port 443 (the client is the
 // end that sends to it): each client datagram is read into the flow's stream (a gather slot
 // once the ClientHello spans datagrams) until the name is judged with JudgeServerName (its log
 // row with the packet's source address) or the ClientHello proves to have none; the flow then
-// carries QUIC (TLS state kTlsCarried).
-// Returns 1 pass, or 0 drop for a client datagram of an unsettled conversation that carries a
+// carries QUIC (TLS state kTlsCarried). On a port other than 443 the client is the sender of the
+// flow's first Initial, and only an Initial that opens with its version's keys is judged: every
+// other datagram passes there. After a blocked name, the datagrams that still reach the flow
+// there (those beginning with an Initial: the server's first answer, the client's Initials sent
+// again) are dropped, so the handshake cannot complete. Every connection on the same ports is
+// judged: a later datagram that begins with an Initial opening with its own Destination Connection
+// ID's keys and bringing CRYPTO data is the first flight of another connection, read as the first
+// was. Returns 1 pass, or 0 drop for a client datagram of an unsettled conversation that carries a
 // QUIC long header (both high bits of its first byte set) yet no Initial that can be read (no
 // Initial, unknown version, damaged), so that the client turns to TLS over TCP. Every other
 // datagram passes: other protocols on UDP 443 (WireGuard, OpenVPN, DTLS, STUN) and
 // short-header packets of a connection opened before the service started. Caller holds
 // EngineLock.
 int32_t FollowQuicInitial(FlowRecord* flow, const PacketView& packet) noexcept;
+
+// True once an Initial off port 443 opened with its version's keys: from then on every UDP
+// datagram looks for a flow of its own (FindUdpFlow), so all of a blocked one's are dropped.
+bool QuicFoundElsewhere() noexcept;
 
 }  // namespace qm

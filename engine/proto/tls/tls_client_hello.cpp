@@ -10,12 +10,21 @@
 #include "engine/judge/names/name_judgement.h"
 #include "engine/proto/http/http_request_head.h"
 #include "engine/records/settings_store.h"
+#include "engine/stream/stream_copies.h"
 #include "engine/support/byte_order.h"
 
 namespace qm {
 namespace {
 
+constexpr uint8_t kRecordChangeCipherSpec = 20;
+constexpr uint8_t kRecordAlert = 21;
 constexpr uint8_t kRecordHandshake = 22;
+constexpr uint8_t kHandshakeServerHello = 2;
+// The random of a ServerHello that is a HelloRetryRequest: SHA-256 of "HelloRetryRequest"
+// (RFC 8446, section 4.1.3).
+constexpr uint8_t kHelloRetryRandom[32] = {
+    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 constexpr uint8_t kHandshakeClientHello = 1;
 constexpr uint16_t kExtensionServerName = 0;
 constexpr uint8_t kNameTypeHostName = 0;
@@ -98,10 +107,27 @@ uint8_t Settle(FlowRecord* flow, int result, const char* name, int nameLength,
                const PacketView& packet) noexcept {
   if (result == kHelloName) {
     JudgeServerName(name, nameLength, &flow->scan, packet);
+  } else if (result == kHelloTooLarge) {
+    // Servers accept a ClientHello beyond the bound, whose name was never read.
+    NoteUnjudgedBlock(flow->scan.url, "beyond bounds");
+    flow->scan.domainVerdict = kNameBlocked;
   } else if (getDefaultAction() != 0) {
     flow->scan.domainVerdict = kNameBlocked;
   }
-  return kTlsCarried;
+  return kTlsHelloRead;
+}
+
+// What the server's first handshake bytes say after a ClientHello: a HelloRetryRequest asks the
+// client for another ClientHello (kTlsRetried); a ServerHello, or anything else, ends the
+// ClientHellos (kTlsCarried). kTlsHelloRead while the ServerHello's random has not come.
+uint8_t ReadServerAnswer(const uint8_t* bytes, int length) noexcept {
+  constexpr int kRandomAt = kRecordHeader + kHandshakeHeader + 2;  // after the version
+  if (bytes[0] != kRecordHandshake) return kTlsCarried;
+  if (length < kRandomAt + 32)
+    return length > kRecordHeader && bytes[5] != kHandshakeServerHello ? kTlsCarried
+                                                                       : kTlsHelloRead;
+  if (bytes[5] != kHandshakeServerHello) return kTlsCarried;
+  return std::memcmp(bytes + kRandomAt, kHelloRetryRandom, 32) == 0 ? kTlsRetried : kTlsCarried;
 }
 
 }  // namespace
@@ -140,6 +166,16 @@ int ReadHandshakeName(const uint8_t* message, int length, char* name, int* nameL
 
 int ReadClientHelloName(const uint8_t* bytes, int length, char* name, int* nameLength) noexcept {
   if (bytes == nullptr || length < 1) return kHelloNeedMore;
+  // ChangeCipherSpec and Alert records ahead of the ClientHello, which a tolerant server steps
+  // over, are stepped over.
+  while (bytes[0] == kRecordChangeCipherSpec || bytes[0] == kRecordAlert) {
+    if (length >= 2 && bytes[1] != 3) return kHelloNotClientHello;
+    if (length < kRecordHeader) return kHelloNeedMore;
+    const int record = kRecordHeader + ReadBigEndian16(bytes + 3);
+    if (record >= length) return kHelloNeedMore;
+    bytes += record;
+    length -= record;
+  }
   if (bytes[0] != kRecordHandshake || (length >= 2 && bytes[1] != 3)) return kHelloNotClientHello;
   if (length < kRecordHeader) return kHelloNeedMore;
   // The usual case: the whole handshake message inside the first record, read in place.
@@ -186,7 +222,9 @@ int ReadClientHelloName(const uint8_t* bytes, int length, char* name, int* nameL
   return kHelloNeedMore;
 }
 
-uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept {
+namespace {
+
+uint8_t FollowHandshake(FlowRecord* flow, const PacketView& packet) noexcept {
   TlsFlow& tls = TlsFlows()[flow];
   char name[kServerNameMax + 1];
   int nameLength = 0;
@@ -197,6 +235,15 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
     payloadLength = std::min(payloadLength, packet.totalLength - packet.headerTotal);
   }
   if (payloadLength < 1) return tls.state;
+  if (tls.state == kTlsHelloRead) {
+    // Until the server's ServerHello, a HelloRetryRequest may ask for another ClientHello.
+    if (FromClient(flow, packet)) return tls.state;
+    return tls.state = ReadServerAnswer(packet.payload, payloadLength);
+  }
+  if (tls.state == kTlsRetried) {  // the client's next payload is read as its first
+    if (!FromClient(flow, packet)) return tls.state;
+    tls.state = kTlsUnknown;
+  }
   if (tls.state == kTlsStrayStart) {
     // Stray bytes ahead of a ClientHello from the same start (a server that dropped them, for a
     // bad checksum or a short TTL, sees only the ClientHello): the longer piece is read as the
@@ -214,7 +261,10 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
       if (handshake) return tls.state = kTlsCarried;
       return tls.state = payloadLength < kRecordHeader ? kTlsStrayStart : kTlsNotTls;
     }
-    if (result != kHelloNeedMore) return tls.state = Settle(flow, result, name, nameLength, packet);
+    if (result != kHelloNeedMore) {
+      WatchCopy(flow, packet, packet.sequence, packet.payload, payloadLength, true);
+      return tls.state = Settle(flow, result, name, nameLength, packet);
+    }
     StreamGather* stream = TakeGatherSlot(flow);
     GatherSlot& slot = State().slots[tls.gatherSlot];
     slot.startSequence = packet.sequence;
@@ -232,12 +282,30 @@ uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept 
   if (std::memcmp(slot.clientPort, packet.sourcePort, 2) != 0) return kTlsGathering;
   // A retransmission from before the first payload gives a huge offset and is left out.
   const uint32_t offset = packet.sequence - slot.startSequence;
-  if (!PlaceInStream(stream, offset, packet.payload, payloadLength)) return kTlsGathering;
+  const bool joined = PlaceInStream(stream, offset, packet.payload, payloadLength);
+  if (stream->conflict) {  // a later copy with other bytes: which one the server took is unknown
+    slot.holder.owner = nullptr;
+    flow->scan.domainVerdict = kNameBlocked;
+    NoteUnjudgedBlock(flow->scan.url, "altered copy");
+    return tls.state = kTlsCarried;
+  }
+  if (!joined) return kTlsGathering;
   int result = ReadClientHelloName(stream->data.data(), stream->filled, name, &nameLength);
   if (result == kHelloNeedMore && stream->filled >= kClientHelloBound) result = kHelloTooLarge;
   if (result == kHelloNeedMore) return kTlsGathering;
+  WatchCopy(flow, packet, slot.startSequence, stream->data.data(), stream->filled, true);
   slot.holder.owner = nullptr;
   return tls.state = Settle(flow, result, name, nameLength, packet);
+}
+
+}  // namespace
+
+uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept {
+  const uint8_t state = FollowHandshake(flow, packet);
+  flow->undecided =
+      static_cast<uint8_t>(state == kTlsGathering ? flow->undecided | kUndecidedHello
+                                                  : flow->undecided & ~kUndecidedHello);
+  return state;
 }
 
 void ReleaseGatherSlot(const FlowRecord* flow) noexcept {

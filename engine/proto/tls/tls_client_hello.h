@@ -40,11 +40,17 @@ inline constexpr uint8_t kTlsNotTls = 3;     // the first payload was no TLS han
 // The first payload was a few stray bytes (fewer than a record head) that begin no handshake:
 // a later client piece from the same start is read as the first payload once more.
 inline constexpr uint8_t kTlsStrayStart = 4;
+// A ClientHello was judged; the server's ServerHello has not come. A HelloRetryRequest makes
+// the client send another ClientHello, which is judged too.
+inline constexpr uint8_t kTlsHelloRead = 5;
+// The server sent a HelloRetryRequest: the client's next payload is read as a first one.
+inline constexpr uint8_t kTlsRetried = 6;
 
 // What the handshake reader keeps per flow; QUIC's Initial reader keeps the same.
 struct TlsFlow {
-  uint8_t state;        // kTls* below: whether the flow carries TLS or QUIC
-  uint16_t gatherSlot;  // the gather slot of a flow whose ClientHello spans packets
+  uint8_t state;          // kTls* below: whether the flow carries TLS or QUIC
+  uint16_t gatherSlot;    // the gather slot of a flow whose ClientHello spans packets
+  uint8_t quicClient[2];  // QUIC off port 443: the client's port (the first Initial's sender)
 };
 
 // The reader's storage on the flows (registered with the flow table at start).
@@ -55,10 +61,17 @@ FlowStorage<TlsFlow>& TlsFlows() noexcept;
 // their place), into a gather slot of 16 KiB; once the whole ClientHello is there its name is
 // judged with JudgeServerName, whose log row takes the packet's source address. The segment
 // itself is never held. Empty handshake records before the ClientHello are stepped over. A
-// ClientHello without a readable name (none, damaged, too large) is judged as a name on no list:
-// the default action decides. A flow whose slot was taken by another before its ClientHello was
-// whole is blocked (domainVerdict 2; the client tries again on a new connection), never passed
-// unjudged. Returns the flow's TLS state after the segment. Caller holds EngineLock.
+// ClientHello without a readable name (none, damaged) is judged as a name on no list: the
+// default action decides. A flow whose ClientHello cannot be judged is blocked (domainVerdict 2;
+// the client tries again on a new connection), never passed unjudged: its slot taken by another
+// before the ClientHello was whole, a ClientHello beyond the bound, or a piece sent again with
+// other bytes (the first copy is kept, as the receiver keeps it, but which copy reached the
+// receiver is unknown). While a ClientHello is gathered the flow is marked undecided
+// (kUndecidedHello). The ClientHello read is watched (stream_copies.h) until the server
+// acknowledges it. Every ClientHello until the server's ServerHello is judged: after a
+// HelloRetryRequest the client's next ClientHello is read as the first was. ChangeCipherSpec and
+// Alert records ahead of a ClientHello are stepped over. Returns the flow's TLS state after the
+// segment. Caller holds EngineLock.
 uint8_t FollowTlsHandshake(FlowRecord* flow, const PacketView& packet) noexcept;
 
 // The stream of a gather slot taken for `flow` as PickGatherSlot chooses it for the flow's client

@@ -500,7 +500,7 @@ TEST_F(SocketTest, ReportsReadTheLogWithoutTheEngine) {
   size_t lines = 0;
   for (const char c : csv) lines += c == '\n';
   EXPECT_EQ(lines, static_cast<size_t>(kRows + 1));  // the header and every queued row
-  EXPECT_EQ(csv.rfind("Type,Date,IP Address, URL\r\n", 0), 0u);
+  EXPECT_EQ(csv.rfind("Type,Time,Address,URL\r\n", 0), 0u);
   EXPECT_NE(csv.find("\"http://www.example.org/queued/2999/" + std::string(40, 'x') +
                      "\"\"quoted\"\"\"\r\n"),
             std::string::npos);
