@@ -152,6 +152,9 @@ class EnginePort {
   int SetDnsGuard(const QString& name, int on) {
     return Number(OperationId::kSetDnsGuard, name, on);
   }
+  // How a block ends a conversation: 1 say so (a reset, a block page), 0 silent (only dropped).
+  int GetBlockNotice() { return Number(OperationId::kGetBlockNotice); }
+  int SetBlockNotice(int saySo) { return Number(OperationId::kSetBlockNotice, saySo); }
   int AddSubscription(const QString& category, const QString& source) {
     return Number(OperationId::kAddSubscription, category, source);
   }

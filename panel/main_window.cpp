@@ -152,6 +152,14 @@ MainWindow::MainWindow(EnginePort& engine, const PanelSetup& setup, QWidget* par
     settingsGrid->addWidget(box, 2 + i, 0, 1, 3);
     *dnsBoxes[i] = box;
   }
+  blockNotice_ =
+      new QCheckBox(tr("Show a block page or an error at once when a site is blocked"), settings);
+  blockNotice_->setObjectName("blockNoticeCheck");
+  blockNotice_->setToolTip(
+      tr("Off: blocked sites are silently dropped, and browsers wait until they give up"));
+  blockNotice_->setEnabled(false);  // until the engine has answered for it
+  connect(blockNotice_, &QCheckBox::clicked, this, &MainWindow::SwitchBlockNotice);
+  settingsGrid->addWidget(blockNotice_, 4, 0, 1, 3);
   settingsGrid->setColumnStretch(1, 1);
 
   // The tools: one button per window.
@@ -421,6 +429,24 @@ void MainWindow::ReadDnsGuard() {
     const bool known = !engine_.LastCallFailed() && (state == 0 || state == 1);
     boxes[i]->setEnabled(known);
     if (known) boxes[i]->setChecked(state == 1);
+  }
+  // With them, the switch of what a block says.
+  const int saySo = engine_.GetBlockNotice();
+  const bool known = !engine_.LastCallFailed() && (saySo == 0 || saySo == 1);
+  blockNotice_->setEnabled(known);
+  if (known) blockNotice_->setChecked(saySo == 1);
+}
+
+void MainWindow::SwitchBlockNotice(bool on) {
+  const int done = engine_.SetBlockNotice(on ? 1 : 0);
+  const bool made = !engine_.LastCallFailed();
+  if (!made || done != 1) blockNotice_->setChecked(!on);  // clicked: no call back
+  ReadDnsGuard();
+  const QString what = on ? tr("Showing blocks at once") : tr("Blocking silently");
+  if (!made) {
+    engine_.Done(what);
+  } else if (done != 1) {
+    engine_.Message(tr("%1 was refused by the service.").arg(what));
   }
 }
 

@@ -127,6 +127,8 @@ class MainWindow : public QWidget, public PortEvents {
   // The administrator clicked the box of DNS guard switch `index` (0 encrypted DNS, 1 safe
   // search) to `on`: the engine is told; a call not made or refused is reported, the box put back.
   void SwitchDnsGuard(int index, bool on);
+  // The administrator clicked the box that says whether a block says so.
+  void SwitchBlockNotice(bool on);
   void OpenLog();
   void OpenPassword();
   void OpenDomainFilter();
@@ -159,6 +161,7 @@ class MainWindow : public QWidget, public PortEvents {
   QCheckBox* check_;         // "p2pCheck"
   QCheckBox* encryptedDns_;  // "encryptedDnsCheck": the switch "encrypted-dns"
   QCheckBox* safeSearch_;    // "safeSearchCheck": the switch "safe-search"
+  QCheckBox* blockNotice_;   // "blockNoticeCheck": a block says so (1) or is silent (0)
   QLabel* connection_;       // "connectionLabel": whether the engine answers
   QSystemTrayIcon* tray_;
   bool trayAdded_ = false;

@@ -96,6 +96,16 @@ TEST_F(PanelTest, DnsGuardBoxesShowAndSetTheSwitches) {
     main_->showform();
     EXPECT_FALSE(box->isChecked());
   }
+  // What a block says: the same box, the same truth.
+  auto* notice = Find<QCheckBox>(main_.get(), "blockNoticeCheck");
+  ASSERT_TRUE(notice->isEnabled());
+  EXPECT_TRUE(notice->isChecked());  // a block says so at a first start
+  notice->click();
+  EXPECT_EQ(port_->GetBlockNotice(), 0);
+  ASSERT_EQ(port_->SetBlockNotice(1), 1);  // as `quillmesh ctl` would
+  main_->GoToTray();
+  main_->showform();
+  EXPECT_TRUE(notice->isChecked());
   EXPECT_TRUE(port_->boxes.empty());
 }
 
