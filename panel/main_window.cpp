@@ -506,25 +506,22 @@ void MainWindow::OpenLog() {
   log_->activateWindow();
 }
 
-void MainWindow::OpenDashboard() {
-  if (dashboard_ == nullptr) {
-    dashboard_ = new DashboardWindow(engine_, this);
-    connect(dashboard_, &QObject::destroyed, this, [this] { dashboard_ = nullptr; });
+// Shows the window `window` points at, made first when there is none; the pointer goes back to
+// nullptr when the window is destroyed.
+template <typename Window>
+void MainWindow::ShowOwnWindow(Window*& window) {
+  if (window == nullptr) {
+    window = new Window(engine_, this);
+    connect(window, &QObject::destroyed, this, [&window] { window = nullptr; });
   }
-  dashboard_->show();
-  dashboard_->raise();
-  dashboard_->activateWindow();
+  window->show();
+  window->raise();
+  window->activateWindow();
 }
 
-void MainWindow::OpenBlocks() {
-  if (blocks_ == nullptr) {
-    blocks_ = new BlocksWindow(engine_, this);
-    connect(blocks_, &QObject::destroyed, this, [this] { blocks_ = nullptr; });
-  }
-  blocks_->show();
-  blocks_->raise();
-  blocks_->activateWindow();
-}
+void MainWindow::OpenDashboard() { ShowOwnWindow(dashboard_); }
+
+void MainWindow::OpenBlocks() { ShowOwnWindow(blocks_); }
 
 void MainWindow::OpenPassword() {
   passwordWindow()->Clear();

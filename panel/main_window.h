@@ -129,6 +129,8 @@ class MainWindow : public QWidget, public PortEvents {
   void SwitchDnsGuard(int index, bool on);
   // The administrator clicked the box that says whether a block says so.
   void SwitchBlockNotice(bool on);
+  template <typename Window>
+  void ShowOwnWindow(Window*& window);
   void OpenLog();
   void OpenPassword();
   void OpenDomainFilter();

@@ -109,18 +109,22 @@ DispatchValue ReportDomains(const OperationCall& c) noexcept {
   return Number(getDomainList(report));
 }
 
-// LoadDomainsFromFile2 and LoadDomainsFromFile3 (their rows narrow the number of names added
-// or keep it whole). The import takes the lock around each of its steps, so the capture thread
-// analyses frames between the lines; UpdateDomainCount2 is fired every 16th line without the lock.
-DispatchValue ImportDomains(const OperationCall& c) noexcept {
-  QuillmeshEvents* sink = c.events;
-  const DomainCountReport progress = [sink](int action, int32_t count) {
+// An import's progress as UpdateDomainCount2 events to `sink` (none without one).
+DomainCountReport CountsTo(QuillmeshEvents* sink) {
+  return [sink](int action, int32_t count) {
     if (sink == nullptr) return;
     try {
       sink->UpdateDomainCount2(static_cast<int16_t>(action), count);
     } catch (...) {
     }
   };
+}
+
+// LoadDomainsFromFile2 and LoadDomainsFromFile3 (their rows narrow the number of names added
+// or keep it whole). The import takes the lock around each of its steps, so the capture thread
+// analyses frames between the lines; UpdateDomainCount2 is fired every 16th line without the lock.
+DispatchValue ImportDomains(const OperationCall& c) noexcept {
+  const DomainCountReport progress = CountsTo(c.events);
   if (c.descriptor >= 0) {
     return Number(LoadDomainsFromDescriptor(c.descriptor, Number(c, 1), progress));
   }
@@ -147,14 +151,7 @@ DispatchValue AddDomainEntry(const OperationCall& c) noexcept {
 
 // ImportDomainEntries: the import of LoadDomainsFromFile2, its tally in the answer.
 DispatchValue ImportDomainEntries(const OperationCall& c) noexcept {
-  QuillmeshEvents* sink = c.events;
-  const DomainCountReport progress = [sink](int action, int32_t count) {
-    if (sink == nullptr) return;
-    try {
-      sink->UpdateDomainCount2(static_cast<int16_t>(action), count);
-    } catch (...) {
-    }
-  };
+  const DomainCountReport progress = CountsTo(c.events);
   try {
     ImportTally tally;
     const int type = Number(c, 1);
