@@ -768,16 +768,34 @@ def case_package_service(c):
                "the service is not enabled")
         exec_start = re.search(r"^ExecStart=(.+)$", unit, re.M).group(1).split()
         state = re.search(r"^StateDirectory=(\S+)$", unit, re.M).group(1)
+        user = re.search(r"^User=(\S+)$", unit, re.M).group(1)
+        caps = re.search(r"^AmbientCapabilities=(.+)$", unit, re.M).group(1).split()
         os.makedirs("/var/lib/" + state, mode=0o700, exist_ok=True)
-        # systemd is not running here: the service starts as its ExecStart says.
-        with open(os.path.join(c.dir, "block.txt"), "w") as f:
+        # systemd is not running here: the service starts as the unit says, as its user with its
+        # capabilities, after what the unit does as root first (its runtime folder, the
+        # firewall's lock file open to the group).
+        runtime = "/run/" + re.search(r"^RuntimeDirectory=(\S+)$", unit, re.M).group(1)
+        os.makedirs(runtime, exist_ok=True)
+        shutil.chown(runtime, user, user)
+        os.chmod(runtime, 0o750)
+        pre = re.search(r"^ExecStartPre=\+(.+)$", unit, re.M).group(1)
+        run(["/bin/sh", "-c", pre.split("-c ", 1)[1].strip("'")])
+        as_user = ["setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups",
+                   "--inh-caps=" + ",".join("+" + cap[4:].lower() for cap in caps),
+                   "--ambient-caps=" + ",".join("+" + cap[4:].lower() for cap in caps)]
+        inputs = tempfile.mkdtemp(prefix="qm-e2e-inputs-")
+        os.chmod(inputs, 0o755)
+        with open(os.path.join(inputs, "block.txt"), "w") as f:
             f.write("blocked.example\n")
-        empty = os.path.join(c.dir, "empty.pcap")
+        empty = os.path.join(inputs, "empty.pcap")
         with open(empty, "wb") as f:
             f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
-        run([exec_start[0], "replay", "--workspace", "/var/lib/" + state, "--block",
-             os.path.join(c.dir, "block.txt"), empty])
-        service = c.spawn(c.net.client, exec_start, "service")
+        for name in ("block.txt", "empty.pcap"):
+            os.chmod(os.path.join(inputs, name), 0o644)
+        run(as_user + [exec_start[0], "replay", "--workspace", "/var/lib/" + state, "--block",
+                       os.path.join(inputs, "block.txt"), empty])
+        shutil.rmtree(inputs, ignore_errors=True)
+        service = c.spawn(c.net.client, as_user + exec_start, "service")
         c.wait_rules(c.net.client, ("c0",))
         expect_refused(c.fetch("blocked.example", timeout=STALL), "installed service, blocked")
         expect_page(c.fetch("open.example"), "installed service, unlisted")
