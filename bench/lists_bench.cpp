@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "engine/judge/names/name_decision.h"
+#include "engine/records/categories.h"
+#include "engine/records/category_sources.h"
 #include "engine/records/domain_import.h"
 #include "engine/records/domain_list.h"
 #include "engine/records/settings_store.h"
@@ -82,7 +84,14 @@ void BM_MillionNames(benchmark::State& state) {
   std::filesystem::create_directory(workspace.root + "/ws");
   {
     const qm::EngineGuard guard(qm::EngineLock());
+    // Whatever the benchmarks before this one left in the process (categories, a default
+    // action, the name score) is put back to a first start's.
+    qm::CloseUrlLog();
     qm::ResetDomainListState();
+    qm::ResetSettingsStore();
+    qm::CategorySourcesStartState();
+    qm::CategoriesStartState();
+    qm::NameDecisionStartState();
     qm::BuildWorkspace(workspace.root + "/ws");
     qm::OpenUrlLog();
     qm::LoadSettings();
