@@ -331,7 +331,7 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
   if (flow->contentBlocked != 0 && contentBefore == 0) {
     ++State().tally.contentFlows;
     RecordBlock(*flow, flow->scan.url, "content");
-    cause = decided ? cause : BlockCause::kContent;
+    if (!decided) cause = BlockCause::kContent;
     decided = true;
   }
   if (flow->p2pBlocked != 0 && p2pBefore == 0) {
@@ -341,7 +341,7 @@ void AnalysePacket(const uint8_t* ip, int capturedLength, int ipVersion,
     FormatAddress(clientIsB ? flow->addressA : flow->addressB, flow->addressLength, server,
                   sizeof server);
     RecordBlock(*flow, server, "p2p");
-    cause = decided ? cause : BlockCause::kPeerToPeer;
+    if (!decided) cause = BlockCause::kPeerToPeer;
     decided = true;
   }
   // A packet dropped for a block is answered in its place (a tunnel's cannot be).
